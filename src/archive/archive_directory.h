@@ -1,0 +1,82 @@
+// The archive's table of entries: footer, records and entry names.
+//
+// Layout (all integers little-endian two's complement, L = archive length):
+//   L-9  int32  TableOffset   offset of the first record
+//   L-5  2 bytes              not read
+//   L-3  int16  EntryCount    number of records, 1..32767
+//   L-1  1 byte               not read
+// A record is 15 + NameLength bytes: NameLength u8, Kind u8, Offset i32,
+// CompressedSize i32, Size i32, the stored name (each byte's 4-bit halves
+// swapped), one separator byte that is ignored.
+//
+// The reader trusts nothing: every read is checked against the archive's
+// length, and the count is checked against the bytes available for the table
+// before any memory is reserved for it.
+#ifndef QUARLEX_ARCHIVE_ARCHIVE_DIRECTORY_H_
+#define QUARLEX_ARCHIVE_ARCHIVE_DIRECTORY_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/file_services.h"
+
+namespace quarlex {
+
+// Values of ArchiveEntry::Kind. Any other value is neither.
+enum EntryKind : uint8_t {
+  kEntryFile = 1,
+  kEntryDirectory = 2,
+};
+
+inline constexpr int kFooterSize = 9;
+inline constexpr int kRecordFixedSize = 15;  // fixed fields + separator
+inline constexpr int kMaxEntryCount = 32767;
+
+struct ArchiveEntry {
+  uint8_t NameLength = 0;
+  uint8_t Kind = 0;
+  int32_t Offset = 0;
+  int32_t CompressedSize = 0;
+  int32_t Size = 0;
+  // The decoded name, cut at its first zero byte, with every '/' replaced by
+  // '\'. Archive code page; relative to the target directory.
+  std::string Name;
+
+  bool operator==(const ArchiveEntry&) const = default;
+};
+
+// Swaps the two 4-bit halves of every byte; its own inverse. One output byte
+// per input byte; no other change (zero bytes and separators included).
+std::string DecodeName(std::string_view stored);
+
+// Called once the count has passed its test and TableOffset has been read,
+// before the archive is positioned at the table. A failure ends the read.
+using BeforeTableFn = std::function<Status()>;
+// Called for each record, in table order, as soon as its Name is complete.
+// A failure ends the read.
+using OnEntryFn = std::function<Status(int index, const ArchiveEntry& entry)>;
+
+// Reads the footer and the whole table of `archive`. Fails (with a reason)
+// rather than return a partial table; callbacks made before a failure stay
+// made. Fails before `before_table` when the archive is shorter than the
+// footer or the count is 0 or above 32767 as a signed 16-bit value (0x8000
+// included); fails after it when TableOffset is below 1, when the count's
+// minimal table (15 bytes a record) does not fit between TableOffset and the
+// footer, or when any record runs past the end of the archive.
+Result<std::vector<ArchiveEntry>> ReadArchiveDirectory(
+    ReadableFile& archive, const BeforeTableFn& before_table,
+    const OnEntryFn& on_entry);
+
+// Checks that a file entry's data lies inside an archive of `archive_length`
+// bytes (Offset >= 0, Offset + CompressedSize <= length) and that Size is
+// reachable from CompressedSize (at most 8 output bytes per input byte).
+// Call before allocating buffers for the entry.
+Status CheckEntryBounds(const ArchiveEntry& entry, int64_t archive_length);
+
+}  // namespace quarlex
+
+#endif  // QUARLEX_ARCHIVE_ARCHIVE_DIRECTORY_H_
