@@ -1,1 +1,47 @@
+#include "platform/name_converter.h"
+
 #include <gtest/gtest.h>
+
+namespace quarlex {
+namespace {
+
+TEST(NameConverterTest, ConvertsCp949ToUtf8AndKeepsWhatDoesNotConvert) {
+  auto conv = NewNameConverter(kDefaultCodePage);
+  ASSERT_TRUE(conv.ok()) << conv.error().ToString();
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"data\\texture\\a.bmp", "data\\texture\\a.bmp"},
+      {"", ""},
+      // "유저인터페이스" in CP949.
+      {"\xC0\xAF\xC0\xFA\xC0\xCE\xC5\xCD\xC6\xE4\xC0\xCC\xBD\xBA",
+       "\xEC\x9C\xA0\xEC\xA0\x80\xEC\x9D\xB8\xED\x84\xB0\xED\x8E\x98\xEC\x9D\xB4"
+       "\xEC\x8A\xA4"},
+      // An extended Hangul syllable only CP949 has ("똠", 0x8C63).
+      {"\x8C\x63", "\xEB\x98\xA0"},
+      {"a\xFF" "b", "a%FFb"},            // not a valid byte
+      {"x\xC0", "x%C0"},                 // lead byte cut off at the end
+      {"\xC0 z", "%C0 z"},               // lead byte with an invalid trail
+      {"\x80\x80\\\xC0\xAF", "%80%80\\\xEC\x9C\xA0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ((*conv)->ToSystem(c.in), c.out) << c.in;
+  }
+}
+
+TEST(NameConverterTest, DistinctUnconvertibleNamesStayDistinct) {
+  auto conv = NewNameConverter(kDefaultCodePage);
+  ASSERT_TRUE(conv.ok());
+  EXPECT_NE((*conv)->ToSystem("\xFF"), (*conv)->ToSystem("\xFE"));
+  EXPECT_NE((*conv)->ToSystem("a\xC0"), (*conv)->ToSystem("a\xC1"));
+}
+
+TEST(NameConverterTest, UnknownCodePageFails) {
+  auto conv = NewNameConverter("NO-SUCH-CODEPAGE-42");
+  ASSERT_FALSE(conv.ok());
+  EXPECT_EQ(conv.error().path, "NO-SUCH-CODEPAGE-42");
+}
+
+}  // namespace
+}  // namespace quarlex
