@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "platform/file_services.h"
 #include "platform/name_converter.h"
+#include "unpack/entry_names.h"
 #include "unpack/window_ops.h"
 
 namespace quarlex {
@@ -23,6 +24,9 @@ struct UnpackOptions {
   // When set, FS.log, the directories and the files go here (a directory
   // text ending in a separator) instead of the archive's own directory.
   std::optional<std::string> output_directory;
+  // The rules that entry names must obey, and which characters of a typed
+  // path separate components ('/' and '\' on POSIX, '\' on Windows).
+  NameRules rules = kHostNameRules;
   // Called after each file is written, with its path.
   std::function<void(const std::string& path, const ArchiveEntry& entry)>
       on_file_written;
@@ -32,7 +36,8 @@ struct UnpackOptions {
 struct UnpackContext {
   WindowOps* window = nullptr;
   FileServices* files = nullptr;
-  NameConverter* names = nullptr;  // archive code page -> system text
+  // Archive code page -> system text; null keeps the names byte for byte.
+  NameConverter* names = nullptr;
   UnpackOptions options;
 };
 
@@ -41,6 +46,23 @@ struct UnpackContext {
 // success, or the reason the run was abandoned; either way the status line
 // shows the run's final text (A + " : Done Unpacking" or
 // A + " : Error, Unpacking Aborted").
+//
+// The directory text is read from Text1 afresh each time a path is built, so
+// an edit made while window events run applies to the paths built after it.
+// Entry names are converted by context.names before they are used as paths
+// or written to FS.log, and checked against options.rules before anything is
+// created for them. A file is written only once its data is decoded, by
+// FileServices::ReplaceFile, so a failure never leaves an existing file
+// changed or a partial file behind. When PumpEvents returns false the run
+// ends on its failure path at that point.
+//
+// A failure's Error names the archive and, when there is one, the entry in
+// its operation ("unpack 'data.grf', entry 'data\a.txt': replace file"), and
+// keeps the failing operation's path and reason.
+//
+// The progress value of file entry i is i / (N - 1) for a table of N
+// entries; for a one-entry table (N - 1 = 0) it is 1, since that entry is
+// the table's last.
 Status UnpackArchive(const std::string& archive_name, UnpackContext& context);
 
 }  // namespace quarlex

@@ -30,9 +30,21 @@ struct CommandResult {
   bool ok() const;
 };
 
-// Reads Text1, unpacks the client directory (text ending in '\' or '/') or
-// the single archive it names, and restores the button. `on_archive_done` is
-// called after each archive's run.
+// What the Unpack button does: disables the button, reads Text1, unpacks
+// the client directory it names (a text ending in a separator, see
+// UnpackOptions::rules) or the single archive it names, shows the closing
+// status text when nothing failed, and restores the button.
+//
+// Directory mode probes "data.grf", then edata/jdata/gdata 000 to 899, each
+// in the directory Text1 names at the moment of the probe, and stops at the
+// first archive that fails. Single-file mode splits the text after its last
+// separator, puts the directory part into Text1 and unpacks the rest.
+// An existence test that the system cannot answer ends the command as a
+// failed archive does, with the probed name's " : Error, Unpacking Aborted"
+// in the status line and the reason in CommandResult::error.
+//
+// `on_archive_done` is called after each archive's run, while the status
+// line still shows that run's final text.
 CommandResult RunUnpackCommand(
     UnpackContext& context,
     const std::function<void(const ArchiveOutcome&)>& on_archive_done = {});

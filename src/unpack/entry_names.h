@@ -1,0 +1,51 @@
+// Archive entry names as paths: which names are refused, and the parts of a
+// name that the status line and the Unpack command need.
+//
+// A name is relative to the target directory. Anything that could make it
+// reach outside that directory, or name something other than a plain file
+// there, is refused before a path is built from it. The checks work on
+// components (split on both '\' and '/'), never on string prefixes, so
+// "..x" or "a.b" are fine while "a\..\b" and "a/../b" are not.
+#ifndef QUARLEX_UNPACK_ENTRY_NAMES_H_
+#define QUARLEX_UNPACK_ENTRY_NAMES_H_
+
+#include <string_view>
+
+#include "base/result.h"
+
+namespace quarlex {
+
+// Which file system's rules a name must obey. Both sets are available on
+// every host so that each can be tested anywhere.
+enum class NameRules {
+  // Refuses a ".." component, a rooted name, a drive prefix ("C:") and the
+  // device prefixes ("\\?\", "\\.\", rooted anyway).
+  kPosix,
+  // kPosix, plus a ':' anywhere, a reserved device name as a component (CON,
+  // PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, in any case, with any extension)
+  // and a component ending in '.' or ' ', which Windows would silently strip.
+  kWindows,
+};
+
+#ifdef _WIN32
+inline constexpr NameRules kHostNameRules = NameRules::kWindows;
+#else
+inline constexpr NameRules kHostNameRules = NameRules::kPosix;
+#endif
+
+// Ok when `name` may be used as a path under the target directory; otherwise
+// an Error whose reason says which rule it breaks.
+Status CheckEntryName(std::string_view name,
+                      NameRules rules = kHostNameRules);
+
+// True for the characters that separate path components under `rules`:
+// '\' always, and '/' as well under kPosix.
+bool IsPathSeparator(char c, NameRules rules = kHostNameRules);
+
+// The part of `name` after its last '\' or '/', or the whole name when it
+// holds neither: "a.txt" for "data\a.txt".
+std::string_view BaseName(std::string_view name);
+
+}  // namespace quarlex
+
+#endif  // QUARLEX_UNPACK_ENTRY_NAMES_H_

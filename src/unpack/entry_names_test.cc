@@ -1,0 +1,109 @@
+#include "unpack/entry_names.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quarlex {
+namespace {
+
+struct NameCase {
+  std::string name;
+  bool posix_ok;
+  bool windows_ok;
+};
+
+class CheckEntryNameTest : public testing::TestWithParam<NameCase> {};
+
+TEST_P(CheckEntryNameTest, RefusesExactlyTheUnsafeNames) {
+  const NameCase& c = GetParam();
+  Status posix = CheckEntryName(c.name, NameRules::kPosix);
+  Status windows = CheckEntryName(c.name, NameRules::kWindows);
+  EXPECT_EQ(posix.ok(), c.posix_ok) << "POSIX rules, name " << c.name;
+  EXPECT_EQ(windows.ok(), c.windows_ok) << "Windows rules, name " << c.name;
+  for (const Status* s : {&posix, &windows}) {
+    if (s->ok()) continue;
+    EXPECT_EQ(s->error().path, c.name);
+    EXPECT_FALSE(s->error().reason.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, CheckEntryNameTest,
+    testing::Values(
+        // Ordinary names, including ones that merely look like the unsafe
+        // kinds as string prefixes.
+        NameCase{"data\\texture\\a.bmp", true, true},
+        NameCase{"data/texture/a.bmp", true, true},
+        NameCase{"", true, true},
+        NameCase{"..x\\a", true, true},
+        NameCase{"a\\..b\\c..", true, false},  // "c.." ends in '.'
+        NameCase{"a\\b..\\c", true, false},
+        NameCase{"CONSOLE\\COM10.txt", true, true},
+        NameCase{"LPT0", true, true},
+        NameCase{"dataC:", true, false},
+        NameCase{"1:\\x", true, false},
+        // A ".." component, wherever it is and whichever separator.
+        NameCase{"..", false, false},
+        NameCase{"..\\evil.txt", false, false},
+        NameCase{"data\\..\\..\\evil.txt", false, false},
+        NameCase{"data/../evil.txt", false, false},
+        NameCase{"data\\..", false, false},
+        // Rooted names and device prefixes.
+        NameCase{"\\evil.txt", false, false},
+        NameCase{"/etc/passwd", false, false},
+        NameCase{"\\\\?\\C:\\evil.txt", false, false},
+        NameCase{"\\\\.\\PhysicalDrive0", false, false},
+        NameCase{"//server/share/x", false, false},
+        // Drive prefixes, absolute or drive-relative.
+        NameCase{"C:\\evil.txt", false, false},
+        NameCase{"c:evil.txt", false, false},
+        NameCase{"Z:", false, false},
+        // Windows only: ':' anywhere (alternate data streams).
+        NameCase{"data\\a.txt:stream", true, false},
+        // Windows only: reserved device names in any case and extension.
+        NameCase{"CON", true, false},
+        NameCase{"data\\nul.txt", true, false},
+        NameCase{"Aux.tar.gz\\x", true, false},
+        NameCase{"prn", true, false},
+        NameCase{"COM1", true, false},
+        NameCase{"data\\com9.log", true, false},
+        NameCase{"lpt5\\a", true, false},
+        NameCase{"CON .txt", true, false},
+        // Windows only: a component ending in '.' or ' '.
+        NameCase{"data.\\a.txt", true, false},
+        NameCase{"data\\a.txt ", true, false},
+        NameCase{".\\a.txt", true, false}));
+
+struct SeparatorCase {
+  char c;
+  bool posix;
+  bool windows;
+};
+
+TEST(IsPathSeparatorTest, SlashSeparatesOnlyUnderPosixRules) {
+  for (SeparatorCase s : {SeparatorCase{'\\', true, true},
+                          SeparatorCase{'/', true, false},
+                          SeparatorCase{':', false, false},
+                          SeparatorCase{'a', false, false}}) {
+    EXPECT_EQ(IsPathSeparator(s.c, NameRules::kPosix), s.posix) << s.c;
+    EXPECT_EQ(IsPathSeparator(s.c, NameRules::kWindows), s.windows) << s.c;
+  }
+}
+
+TEST(BaseNameTest, TakesThePartAfterTheLastSeparator) {
+  struct Case {
+    std::string name, base;
+  };
+  for (const Case& c : {Case{"data\\a.txt", "a.txt"},
+                        Case{"data\\texture\\b.bmp", "b.bmp"},
+                        Case{"data/x/c.bmp", "c.bmp"},
+                        Case{"plain.txt", "plain.txt"},
+                        Case{"dir\\", ""},
+                        Case{"", ""}}) {
+    EXPECT_EQ(BaseName(c.name), c.base) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quarlex

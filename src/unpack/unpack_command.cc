@@ -1,0 +1,104 @@
+#include "unpack/unpack_command.h"
+
+#include <cstdio>
+#include <string>
+
+#include "unpack/entry_names.h"
+
+namespace quarlex {
+namespace {
+
+constexpr std::string_view kBusyCaption = "Unpacking...";
+constexpr std::string_view kIdleCaption = "Unpack";
+constexpr std::string_view kAllDone = "Decoded all Files, have fun";
+constexpr std::string_view kAborted = " : Error, Unpacking Aborted";
+constexpr int kLastArchiveNumber = 899;
+constexpr const char* kNumberedPrefixes[] = {"edata", "jdata", "gdata"};
+
+// Runs one archive and records its outcome. True when the command goes on.
+bool RunOne(const std::string& name, UnpackContext& context,
+            CommandResult& result,
+            const std::function<void(const ArchiveOutcome&)>& on_archive_done) {
+  result.archives.push_back({name, UnpackArchive(name, context)});
+  if (on_archive_done) on_archive_done(result.archives.back());
+  return result.archives.back().status.ok();
+}
+
+// Existence test of `name` in the directory Text1 names at this moment. A
+// test the system cannot answer ends the command like a failed archive,
+// with that archive's error text in the status line.
+std::optional<bool> Probe(const std::string& name, UnpackContext& context,
+                          CommandResult& result) {
+  auto exists = context.files->FileExists(context.window->Text1Text() + name);
+  if (exists.ok()) return *exists;
+  result.error = exists.error();
+  context.window->SetStatus(name + std::string(kAborted));
+  return std::nullopt;
+}
+
+void RunDirectoryMode(
+    UnpackContext& context, CommandResult& result,
+    const std::function<void(const ArchiveOutcome&)>& on_archive_done) {
+  auto probe_and_run = [&](const std::string& name) {
+    std::optional<bool> exists = Probe(name, context, result);
+    if (!exists) return false;
+    return !*exists || RunOne(name, context, result, on_archive_done);
+  };
+  if (!probe_and_run("data.grf")) return;
+  for (int n = 0; n <= kLastArchiveNumber; ++n) {
+    char number[4];
+    std::snprintf(number, sizeof number, "%03d", n);
+    for (const char* prefix : kNumberedPrefixes) {
+      if (!probe_and_run(prefix + std::string(number) + ".grf")) return;
+    }
+  }
+  result.closing_status = std::string(kAllDone);
+  context.window->SetStatus(*result.closing_status);
+}
+
+void RunSingleFileMode(
+    const std::string& text, UnpackContext& context, CommandResult& result,
+    const std::function<void(const ArchiveOutcome&)>& on_archive_done) {
+  size_t k = 0;  // characters up to and including the last separator
+  for (size_t i = text.size(); i > 0; --i) {
+    if (IsPathSeparator(text[i - 1], context.options.rules)) {
+      k = i;
+      break;
+    }
+  }
+  const std::string archive_name = text.substr(k);
+  context.window->SetText1Text(text.substr(0, k));
+  if (!RunOne(archive_name, context, result, on_archive_done)) return;
+  result.closing_status = "Decoded " + archive_name + ", have fun";
+  context.window->SetStatus(*result.closing_status);
+}
+
+}  // namespace
+
+bool CommandResult::ok() const {
+  if (error) return false;
+  for (const ArchiveOutcome& a : archives) {
+    if (!a.status.ok()) return false;
+  }
+  return true;
+}
+
+CommandResult RunUnpackCommand(
+    UnpackContext& context,
+    const std::function<void(const ArchiveOutcome&)>& on_archive_done) {
+  WindowOps& window = *context.window;
+  window.SetCommandCaption(kBusyCaption);
+  window.SetCommandEnabled(false);
+  CommandResult result;
+  const std::string text = window.Text1Text();
+  if (!text.empty() && IsPathSeparator(text.back(), context.options.rules)) {
+    RunDirectoryMode(context, result, on_archive_done);
+  } else {
+    RunSingleFileMode(text, context, result, on_archive_done);
+  }
+  window.SetCommandCaption(kIdleCaption);
+  window.SetCommandEnabled(true);
+  return result;
+}
+
+}  // namespace quarlex
