@@ -1,0 +1,171 @@
+#include "archive/archive_directory.h"
+
+#include <algorithm>
+#include <array>
+#include <span>
+
+#include "archive/decompress.h"
+
+namespace quarlex {
+namespace {
+
+constexpr char kOperation[] = "read archive directory";
+
+int32_t LoadInt32(const uint8_t* p) {
+  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) |
+                              static_cast<uint32_t>(p[1]) << 8 |
+                              static_cast<uint32_t>(p[2]) << 16 |
+                              static_cast<uint32_t>(p[3]) << 24);
+}
+
+int16_t LoadInt16(const uint8_t* p) {
+  return static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8));
+}
+
+// The reader's own reasons carry the archive's path; a failed read keeps the
+// file layer's reason and says which part of the table it was reading.
+Error Fail(const ReadableFile& archive, std::string reason) {
+  return Error{kOperation, archive.path(), std::move(reason)};
+}
+
+Error FailRead(const ReadableFile& archive, const std::string& what,
+               const Error& cause) {
+  return Fail(archive, what + ": " + cause.reason);
+}
+
+}  // namespace
+
+std::string DecodeName(std::string_view stored) {
+  std::string decoded(stored.size(), '\0');
+  std::transform(stored.begin(), stored.end(), decoded.begin(), [](char c) {
+    const auto b = static_cast<uint8_t>(c);
+    return static_cast<char>(static_cast<uint8_t>(b >> 4 | b << 4));
+  });
+  return decoded;
+}
+
+Result<std::vector<ArchiveEntry>> ReadArchiveDirectory(
+    ReadableFile& archive, const BeforeTableFn& before_table,
+    const OnEntryFn& on_entry) {
+  const int64_t length = archive.Length();
+  if (length < kFooterSize) {
+    return Fail(archive, "the archive is " + std::to_string(length) +
+                             " bytes long, shorter than its " +
+                             std::to_string(kFooterSize) + "-byte footer");
+  }
+
+  std::array<uint8_t, 4> field;
+  if (Status s = archive.ReadAt(length - 3, std::span(field).first(2)); !s) {
+    return FailRead(archive, "entry count", s.error());
+  }
+  const int16_t stored_count = LoadInt16(field.data());
+  // The upper index is computed in 16 bits: a count of 0, or one negative as
+  // a signed 16-bit value, gives a negative upper index. 0x8000 gives 32767,
+  // a table of 32768 entries that the format's 16-bit index cannot walk; it
+  // is refused the same way.
+  const auto upper_index = static_cast<int16_t>(stored_count - 1);
+  if (upper_index < 0 || stored_count < 0) {
+    return Fail(archive, "entry count " +
+                             std::to_string(static_cast<uint16_t>(stored_count)) +
+                             " is not between 1 and " +
+                             std::to_string(kMaxEntryCount));
+  }
+  const int count = upper_index + 1;
+
+  if (Status s = archive.ReadAt(length - kFooterSize, field); !s) {
+    return FailRead(archive, "table offset", s.error());
+  }
+  const int32_t table_offset = LoadInt32(field.data());
+
+  if (before_table) QUARLEX_RETURN_IF_ERROR(before_table());
+
+  if (table_offset < 1) {
+    return Fail(archive, "table offset " + std::to_string(table_offset) +
+                             " is below 1");
+  }
+  const int64_t footer_start = length - kFooterSize;
+  if (table_offset > footer_start) {
+    return Fail(archive, "table offset " + std::to_string(table_offset) +
+                             " lies past the footer at " +
+                             std::to_string(footer_start));
+  }
+  // Bound the count by the bytes available before trusting it with memory.
+  const int64_t table_bytes = footer_start - table_offset;
+  if (static_cast<int64_t>(count) * kRecordFixedSize > table_bytes) {
+    return Fail(archive, std::to_string(count) + " entries need at least " +
+                             std::to_string(int64_t{count} * kRecordFixedSize) +
+                             " bytes, but only " + std::to_string(table_bytes) +
+                             " lie between the table offset " +
+                             std::to_string(table_offset) + " and the footer");
+  }
+  std::vector<ArchiveEntry> entries(count);
+
+  // Reading the byte before the table leaves the file positioned at it.
+  if (Status s = archive.ReadAt(table_offset - 1, std::span(field).first(1)); !s) {
+    return FailRead(archive, "table start", s.error());
+  }
+
+  std::string stored_name;
+  for (int index = 0; index < count; ++index) {
+    ArchiveEntry& entry = entries[index];
+    const std::string record = "record " + std::to_string(index);
+    auto read = [&](std::span<uint8_t> out, const char* what) -> Status {
+      if (Status s = archive.ReadNext(out); !s) {
+        return FailRead(archive, record + " " + what, s.error());
+      }
+      return Status::Ok();
+    };
+    QUARLEX_RETURN_IF_ERROR(read(std::span(field).first(1), "name length"));
+    entry.NameLength = field[0];
+    QUARLEX_RETURN_IF_ERROR(read(std::span(field).first(1), "kind"));
+    entry.Kind = field[0];
+    QUARLEX_RETURN_IF_ERROR(read(field, "offset"));
+    entry.Offset = LoadInt32(field.data());
+    QUARLEX_RETURN_IF_ERROR(read(field, "compressed size"));
+    entry.CompressedSize = LoadInt32(field.data());
+    QUARLEX_RETURN_IF_ERROR(read(field, "size"));
+    entry.Size = LoadInt32(field.data());
+
+    stored_name.resize(entry.NameLength);
+    QUARLEX_RETURN_IF_ERROR(
+        read(std::span(reinterpret_cast<uint8_t*>(stored_name.data()),
+                       stored_name.size()),
+             "name"));
+    entry.Name = DecodeName(stored_name);
+    // A zero byte ends the name: nothing after it can be part of a path.
+    if (size_t zero = entry.Name.find('\0'); zero != std::string::npos) {
+      entry.Name.resize(zero);
+    }
+    std::replace(entry.Name.begin(), entry.Name.end(), '/', '\\');
+
+    if (on_entry) QUARLEX_RETURN_IF_ERROR(on_entry(index, entry));
+    QUARLEX_RETURN_IF_ERROR(read(std::span(field).first(1), "separator"));
+  }
+  return entries;
+}
+
+Status CheckEntryBounds(const ArchiveEntry& entry, int64_t archive_length) {
+  auto fail = [&](std::string reason) {
+    return Error{"check entry", entry.Name, std::move(reason)};
+  };
+  if (entry.Offset < 0) {
+    return fail("data offset " + std::to_string(entry.Offset) + " is negative");
+  }
+  const int64_t data_end = int64_t{entry.Offset} + entry.CompressedSize;
+  if (data_end > archive_length) {
+    return fail("data at offset " + std::to_string(entry.Offset) + " of " +
+                std::to_string(entry.CompressedSize) + " bytes ends at " +
+                std::to_string(data_end) + ", past the end of the " +
+                std::to_string(archive_length) + "-byte archive");
+  }
+  if (int64_t{entry.Size} > MaxDecompressedSize(entry.CompressedSize)) {
+    return fail("size " + std::to_string(entry.Size) +
+                " cannot be decoded from " +
+                std::to_string(entry.CompressedSize) +
+                " compressed bytes (at most " +
+                std::to_string(MaxDecompressedSize(entry.CompressedSize)) + ")");
+  }
+  return Status::Ok();
+}
+
+}  // namespace quarlex

@@ -1,1 +1,353 @@
+#include "archive/archive_directory.h"
+
 #include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "archive/archive_writer.h"
+#include "platform/memory_file.h"
+
+namespace quarlex {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Build(const std::vector<WriterEntry>& entries, const WriterOptions& options = {}) {
+  Result<Bytes> archive = BuildArchive(entries, options);
+  EXPECT_TRUE(archive.ok()) << archive.error().ToString();
+  return archive.ok() ? *archive : Bytes{};
+}
+
+WriterEntry Dir(std::string name, uint8_t kind = kEntryDirectory) {
+  return WriterEntry{.name = std::move(name), .kind = kind};
+}
+
+WriterEntry File(std::string name, std::string text) {
+  return WriterEntry{.name = std::move(name), .kind = kEntryFile,
+                     .data = Bytes(text.begin(), text.end())};
+}
+
+void PutInt16(Bytes& archive, size_t at, uint16_t value) {
+  archive[at] = value & 0xFF;
+  archive[at + 1] = value >> 8;
+}
+
+void PutInt32(Bytes& archive, size_t at, int32_t value) {
+  const auto v = static_cast<uint32_t>(value);
+  for (int i = 0; i < 4; ++i) archive[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void SetCount(Bytes& archive, uint16_t count) { PutInt16(archive, archive.size() - 3, count); }
+void SetTableOffset(Bytes& archive, int32_t offset) {
+  PutInt32(archive, archive.size() - 9, offset);
+}
+int32_t TableOffsetOf(const Bytes& archive) {
+  const size_t at = archive.size() - 9;
+  return static_cast<int32_t>(archive[at] | archive[at + 1] << 8 |
+                              archive[at + 2] << 16 |
+                              static_cast<uint32_t>(archive[at + 3]) << 24);
+}
+
+// What a read did: its result and the callbacks it made.
+struct ReadOutcome {
+  Result<std::vector<ArchiveEntry>> result = Error{};
+  bool before_table_called = false;
+  std::vector<std::pair<int, ArchiveEntry>> on_entry_calls;
+};
+
+ReadOutcome Read(Bytes archive) {
+  MemoryReadableFile file(std::move(archive), "test.grf");
+  ReadOutcome outcome;
+  bool entries_before_header = false;
+  outcome.result = ReadArchiveDirectory(
+      file,
+      [&] {
+        outcome.before_table_called = true;
+        return Status::Ok();
+      },
+      [&](int index, const ArchiveEntry& entry) {
+        if (!outcome.before_table_called) entries_before_header = true;
+        outcome.on_entry_calls.emplace_back(index, entry);
+        return Status::Ok();
+      });
+  EXPECT_FALSE(entries_before_header);
+  return outcome;
+}
+
+// Only the fields the cases below vary; offsets and sizes are checked by the
+// writer's round trips.
+struct Expected {
+  uint8_t kind;
+  std::string name;
+  uint8_t name_length;
+};
+
+struct EdgeCase {
+  const char* what;
+  std::function<Bytes()> archive;
+  bool ok;
+  bool before_table_called;
+  std::vector<Expected> entries;  // also the on_entry calls, in order
+};
+
+Bytes Count32767() {
+  std::vector<WriterEntry> entries(kMaxEntryCount, Dir(""));
+  entries.back().name = "last";
+  return Build(entries);
+}
+
+TEST(ReadArchiveDirectoryTest, EdgeCases) {
+  const EdgeCase cases[] = {
+      {"kinds 0, 3 and 255 and an empty name",
+       [] { return Build({Dir("a", 0), Dir("", 3), Dir("b", 255), File("c", "x")}); },
+       true, true,
+       {{0, "a", 1}, {3, "", 0}, {255, "b", 1}, {kEntryFile, "c", 1}}},
+      {"'/' becomes '\\', '\\' stays",
+       [] { return Build({File("data/texture/a.bmp", "bmp"), Dir("data\\sub")}); },
+       true, true,
+       {{kEntryFile, "data\\texture\\a.bmp", 18}, {kEntryDirectory, "data\\sub", 8}}},
+      {"name cut at its first zero byte",
+       [] { return Build({File(std::string("abc\0def", 7), "z"), Dir("next")}); },
+       true, true,
+       {{kEntryFile, "abc", 7}, {kEntryDirectory, "next", 4}}},
+      {"count 1", [] { return Build({Dir("only")}); }, true, true,
+       {{kEntryDirectory, "only", 4}}},
+      {"count 0",
+       [] {
+         Bytes a = Build({Dir("a")});
+         SetCount(a, 0);
+         return a;
+       },
+       false, false, {}},
+      {"count 0xFFFF",
+       [] {
+         Bytes a = Build({Dir("a")});
+         SetCount(a, 0xFFFF);
+         return a;
+       },
+       false, false, {}},
+      {"count 0x8000",
+       [] {
+         Bytes a = Build({Dir("a")});
+         SetCount(a, 0x8000);
+         return a;
+       },
+       false, false, {}},
+      {"eight-byte archive", [] { return Bytes{1, 0, 0, 0, 0, 0, 1, 0}; }, false,
+       false, {}},
+      {"table offset 0",
+       [] {
+         Bytes a = Build({Dir("a")});
+         SetTableOffset(a, 0);
+         return a;
+       },
+       false, true, {}},
+      {"table offset 1: the first byte is skipped",
+       [] {
+         Bytes a = Build({Dir("a"), Dir("b")});
+         EXPECT_EQ(TableOffsetOf(a), 1);
+         a[0] = 0xA5;
+         return a;
+       },
+       true, true, {{kEntryDirectory, "a", 1}, {kEntryDirectory, "b", 1}}},
+      {"footer filler and separators are never read",
+       [] {
+         WriterOptions options;
+         options.footer_filler[0] = 0xFF;
+         options.footer_filler[1] = 0x80;
+         options.footer_filler[2] = 0x7F;
+         options.separator = 0xEE;
+         return Build({Dir("a"), File("a\\b", "text")}, options);
+       },
+       true, true, {{kEntryDirectory, "a", 1}, {kEntryFile, "a\\b", 3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReadOutcome outcome = Read(c.archive());
+    EXPECT_EQ(outcome.result.ok(), c.ok)
+        << (outcome.result.ok() ? "" : outcome.result.error().ToString());
+    EXPECT_EQ(outcome.before_table_called, c.before_table_called);
+    ASSERT_EQ(outcome.on_entry_calls.size(), c.entries.size());
+    for (size_t i = 0; i < c.entries.size(); ++i) {
+      const auto& [index, entry] = outcome.on_entry_calls[i];
+      EXPECT_EQ(index, static_cast<int>(i));
+      EXPECT_EQ(entry.Kind, c.entries[i].kind);
+      EXPECT_EQ(entry.Name, c.entries[i].name);
+      EXPECT_EQ(entry.NameLength, c.entries[i].name_length);
+      if (outcome.result.ok()) {
+        EXPECT_EQ(entry, (*outcome.result)[i]);
+      }
+    }
+    if (outcome.result.ok()) {
+      EXPECT_EQ(outcome.result->size(), c.entries.size());
+    } else {
+      EXPECT_EQ(outcome.result.error().path, "test.grf");
+    }
+  }
+}
+
+TEST(ReadArchiveDirectoryTest, FullCountOf32767) {
+  ReadOutcome outcome = Read(Count32767());
+  ASSERT_TRUE(outcome.result.ok()) << outcome.result.error().ToString();
+  ASSERT_EQ(outcome.result->size(), static_cast<size_t>(kMaxEntryCount));
+  EXPECT_EQ(outcome.result->back().Name, "last");
+  EXPECT_EQ(outcome.on_entry_calls.back().first, kMaxEntryCount - 1);
+}
+
+TEST(ReadArchiveDirectoryTest, CallbackFailureEndsTheRead) {
+  MemoryReadableFile file(Build({Dir("a"), Dir("b"), Dir("c")}));
+  int calls = 0;
+  auto result = ReadArchiveDirectory(
+      file, [] { return Status::Ok(); },
+      [&](int index, const ArchiveEntry&) -> Status {
+        ++calls;
+        if (index == 1) return Error{"write line", "FS.log", "disk full"};
+        return Status::Ok();
+      });
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().reason, "disk full");
+  EXPECT_EQ(calls, 2);
+
+  MemoryReadableFile again(Build({Dir("a")}));
+  auto refused = ReadArchiveDirectory(
+      again, [] { return Status(Error{"write line", "FS.log", "disk full"}); },
+      [&](int, const ArchiveEntry&) {
+        ADD_FAILURE() << "no entry after a failed header";
+        return Status::Ok();
+      });
+  EXPECT_FALSE(refused.ok());
+}
+
+// Inputs that would make a trusting reader read outside the file or reserve
+// memory for a table that is not there.
+struct BoundsCase {
+  const char* what;
+  std::function<Bytes()> archive;
+  std::string reason_part;
+  size_t on_entry_calls;
+};
+
+TEST(ReadArchiveDirectoryTest, BoundsHold) {
+  const BoundsCase cases[] = {
+      {"table offset past the end",
+       [] {
+         Bytes a = Build({Dir("a")});
+         SetTableOffset(a, static_cast<int32_t>(a.size()) + 100);
+         return a;
+       },
+       "past the footer", 0},
+      {"table offset inside the footer",
+       [] {
+         Bytes a = Build({Dir("a")});
+         SetTableOffset(a, static_cast<int32_t>(a.size()) - 4);
+         return a;
+       },
+       "past the footer", 0},
+      {"table offset at INT32_MAX",
+       [] {
+         Bytes a = Build({Dir("a")});
+         SetTableOffset(a, INT32_MAX);
+         return a;
+       },
+       "past the footer", 0},
+      {"negative table offset",
+       [] {
+         Bytes a = Build({Dir("a")});
+         SetTableOffset(a, INT32_MIN);
+         return a;
+       },
+       "below 1", 0},
+      {"count that does not fit the table",
+       [] {
+         Bytes a = Build({Dir("a"), Dir("b")});
+         SetCount(a, 3);  // two records of 16 bytes hold 32 < 45
+         return a;
+       },
+       "3 entries need at least 45 bytes, but only 32", 0},
+      {"largest count in a tiny archive",
+       [] {
+         Bytes a = Build({Dir("a")});
+         SetCount(a, kMaxEntryCount);
+         return a;
+       },
+       "32767 entries need at least 491505 bytes", 0},
+      {"name running past the end",
+       [] {
+         Bytes a = Build({Dir("a"), Dir("b")});
+         a[TableOffsetOf(a) + 16] = 255;  // second record's NameLength
+         return a;
+       },
+       "record 1 name", 1},
+      {"separator past the end",
+       [] {
+         Bytes a = Build({Dir("a"), Dir("b")});
+         a[TableOffsetOf(a) + 16] = 1 + 1 + 9;  // the name reaches the end
+         return a;
+       },
+       "record 1 separator", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReadOutcome outcome = Read(c.archive());
+    ASSERT_FALSE(outcome.result.ok());
+    EXPECT_TRUE(outcome.before_table_called);
+    EXPECT_NE(outcome.result.error().reason.find(c.reason_part), std::string::npos)
+        << outcome.result.error().ToString();
+    EXPECT_EQ(outcome.on_entry_calls.size(), c.on_entry_calls);
+  }
+}
+
+TEST(DecodeNameTest, SwapsHalvesOfEveryByte) {
+  EXPECT_EQ(DecodeName("\x16\x26\x36"), "abc");
+  EXPECT_EQ(DecodeName("\xF2\xC5"), "/\\");
+  EXPECT_EQ(DecodeName(std::string("\x00\x16", 2)), std::string("\x00\x61", 2));
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  EXPECT_EQ(DecodeName(DecodeName(all)), all);
+  EXPECT_EQ(DecodeName(""), "");
+}
+
+struct EntryBoundsCase {
+  const char* what;
+  int32_t offset, compressed_size, size;
+  int64_t archive_length;
+  std::string reason_part;  // empty: accepted
+};
+
+TEST(CheckEntryBoundsTest, DataInsideArchiveAndSizeReachable) {
+  const EntryBoundsCase cases[] = {
+      {"data ends at the archive's end", 10, 90, 720, 100, ""},
+      {"size exactly eight times", 0, 1, 8, 100, ""},
+      {"negative offset", -1, 10, 10, 100, "offset -1 is negative"},
+      {"data past the end", 50, 51, 51, 100, "ends at 101, past the end"},
+      {"sum overflows 32 bits", INT32_MAX, INT32_MAX, 1, INT32_MAX,
+       "ends at 4294967294"},
+      {"sum one past the largest archive", 2, INT32_MAX - 1, 1, INT32_MAX,
+       "ends at 2147483648"},
+      {"size over eight times", 0, 10, 81, 100, "at most 80"},
+      {"2 GiB claimed by a tiny entry", 0, 16, INT32_MAX, 100, "at most 128"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ArchiveEntry entry{.Kind = kEntryFile, .Offset = c.offset,
+                       .CompressedSize = c.compressed_size, .Size = c.size,
+                       .Name = "a\\b.txt"};
+    Status status = CheckEntryBounds(entry, c.archive_length);
+    if (c.reason_part.empty()) {
+      EXPECT_TRUE(status.ok()) << status.error().ToString();
+    } else {
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.error().path, "a\\b.txt");
+      EXPECT_NE(status.error().reason.find(c.reason_part), std::string::npos)
+          << status.error().ToString();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarlex

@@ -17,7 +17,7 @@ namespace quarlex {
 struct WriterEntry {
   std::string name;  // archive code page, '\' between components
   uint8_t kind = 1;  // EntryKind; any byte may be written
-  std::vector<uint8_t> data;
+  std::vector<uint8_t> data = {};
   bool compressed = false;
   int32_t size = 0;  // decompressed size when `compressed`
 };
