@@ -1,0 +1,18 @@
+// quarlex: shows the window frmMain and runs it until it is closed.
+#include <cstdio>
+#include <memory>
+
+#include "platform/file_services.h"
+#include "platform/name_converter.h"
+#include "ui/frm_main.h"
+
+int main(int argc, char** argv) {
+  std::unique_ptr<quarlex::FileServices> files =
+      quarlex::NewDefaultFileServices();
+  auto names = quarlex::NewNameConverter(quarlex::kDefaultCodePage);
+  if (!names.ok()) {
+    std::fprintf(stderr, "quarlex: %s\n", names.error().ToString().c_str());
+    return 1;
+  }
+  return quarlex::RunMainWindow(*files, **names, argc, argv);
+}

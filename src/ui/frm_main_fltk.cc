@@ -1,0 +1,436 @@
+// frmMain on Linux and other X11 systems, with FLTK 1.3.
+//
+// The window is the WindowOps of the Unpack command: a click on Command1 runs
+// the whole command inside the button's callback, on the window's thread,
+// and the command lets window events through only at its PumpEvents points.
+//
+// Closing the window while a command runs hides the window at once and makes
+// the next PumpEvents return false, so the archive's run ends there on its
+// failure path (before that entry's file is touched); the command then stops,
+// the callback returns and the event loop ends with no window left.
+#include "ui/frm_main.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <FL/Enumerations.H>
+#include <FL/Fl.H>
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Input.H>
+#include <FL/Fl_Progress.H>
+#include <FL/Fl_Tooltip.H>
+#include <FL/fl_draw.H>
+#include <FL/x.H>
+// Xlib defines Status as a macro; the project's Status type needs the name.
+#undef Status
+
+#include "unpack/unpack_archive.h"
+#include "unpack/unpack_command.h"
+#include "unpack/window_ops.h"
+
+namespace quarlex {
+namespace {
+
+// Labels, captions and tool tips show their text as given: FLTK would
+// otherwise draw "@..." as a symbol and underline the letter after "&".
+constexpr Fl_Labeltype kLiteralLabel = FL_FREE_LABELTYPE;
+
+void DrawLiteralLabel(const Fl_Label* label, int x, int y, int w, int h,
+                      Fl_Align align) {
+  fl_font(label->font, label->size);
+  fl_color(static_cast<Fl_Color>(label->color));
+  const char saved_shortcut = fl_draw_shortcut;
+  fl_draw_shortcut = 0;
+  fl_draw(label->value, x, y, w, h, align, label->image, /*draw_symbols=*/0);
+  fl_draw_shortcut = saved_shortcut;
+}
+
+void MeasureLiteralLabel(const Fl_Label* label, int& w, int& h) {
+  fl_font(label->font, label->size);
+  fl_measure(label->value, w, h, /*draw_symbols=*/0);
+}
+
+// A one-line label: text at the left, clipped at the right edge, never
+// wrapped. A flat box of its own makes a new text repaint only this widget.
+class LiteralBox : public Fl_Box {
+ public:
+  LiteralBox(int x, int y, int w, int h) : Fl_Box(x, y, w, h) {
+    box(FL_FLAT_BOX);
+    labeltype(kLiteralLabel);
+    align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_CLIP);
+    clear_visible_focus();
+  }
+};
+
+// A push button whose caption is never scanned for an "&" shortcut.
+class LiteralButton : public Fl_Button {
+ public:
+  LiteralButton(int x, int y, int w, int h) : Fl_Button(x, y, w, h) {
+    labeltype(kLiteralLabel);
+    clear_flag(SHORTCUT_LABEL);
+  }
+};
+
+// Fl_Progress ignores FL_ENTER, so FLTK never tells the tool tip machinery
+// that the pointer rests on it; accepting enter and leave makes its tool tip
+// show.
+class TipProgress : public Fl_Progress {
+ public:
+  TipProgress(int x, int y, int w, int h) : Fl_Progress(x, y, w, h) {
+    clear_visible_focus();
+  }
+  int handle(int event) override {
+    if (event == FL_ENTER || event == FL_LEAVE) return 1;
+    return Fl_Progress::handle(event);
+  }
+};
+
+// The window's resolution. A desktop's chosen scale (the Xft.dpi resource)
+// wins over the DPI derived from the monitor's reported size.
+struct Dpi {
+  int x = 96;
+  int y = 96;
+};
+
+Dpi ScreenDpi() {
+  constexpr float kMin = 48, kMax = 480;  // anything else is a bogus report
+  fl_open_display();
+  if (const char* xft = XGetDefault(fl_display, "Xft", "dpi")) {
+    const float v = std::strtof(xft, nullptr);
+    if (v >= kMin && v <= kMax) {
+      const int d = static_cast<int>(std::lround(v));
+      return {d, d};
+    }
+  }
+  float h = 0, v = 0;
+  Fl::screen_dpi(h, v);
+  Dpi dpi;
+  if (h >= kMin && h <= kMax) dpi.x = static_cast<int>(std::lround(h));
+  if (v >= kMin && v <= kMax) dpi.y = static_cast<int>(std::lround(v));
+  return dpi;
+}
+
+// Room for the longest tool tip the run sets ("-2147483648/-2147483647")
+// and then some; longer texts are cut.
+constexpr size_t kToolTipCapacity = 64;
+
+class FrmMain final : public WindowOps {
+ public:
+  FrmMain(FileServices& files, NameConverter& names)
+      : files_(files), names_(names) {
+    const Dpi dpi = ScreenDpi();
+    auto px = [&](int twips) { return frm_main::TwipsToPixels(twips, dpi.x); };
+    auto py = [&](int twips) { return frm_main::TwipsToPixels(twips, dpi.y); };
+    const int width = px(frm_main::kClientWidthTwips);
+    // 8-point text, the size the twip layout was drawn for.
+    text_size_ = std::max(6, static_cast<int>(std::lround(8.0 * dpi.y / 72)));
+
+    window_ = std::make_unique<Fl_Double_Window>(
+        width, py(frm_main::kClientHeightTwips));
+    window_->copy_label(std::string(frm_main::kCaption).c_str());
+    window_->xclass("quarlex");
+    window_->callback(OnWindowEvent, this);
+
+    // Children top to bottom (Text1's top edge lies under Label1's last
+    // pixel row and is drawn over it). The labels and the bar take no focus,
+    // so Text1 comes first in the tab order and Tab moves between Text1 and
+    // Command1 only.
+    auto top = [&](const frm_main::ControlLayout& c) { return py(c.top_twips); };
+    auto height = [&](const frm_main::ControlLayout& c) {
+      return py(c.height_twips);
+    };
+    label1_ = new LiteralBox(0, top(frm_main::kLabel1), width,
+                             height(frm_main::kLabel1));
+    label1_->copy_label(std::string(frm_main::kLabel1Text).c_str());
+    label1_->labelsize(FittingTextSize(*label1_));
+
+    text1_ = new Fl_Input(0, top(frm_main::kText1), width,
+                          height(frm_main::kText1));
+    text1_->textsize(text_size_);
+    text1_->when(FL_WHEN_NEVER);
+
+    command1_ = new LiteralButton(0, top(frm_main::kCommand1), width,
+                                  height(frm_main::kCommand1));
+    command1_->copy_label(std::string(frm_main::kCommand1Caption).c_str());
+    command1_->labelsize(text_size_);
+    command1_->callback(OnCommand1Click, this);
+
+    label3_ = new LiteralBox(0, top(frm_main::kLabel3), width,
+                             height(frm_main::kLabel3));
+    label3_->labelsize(text_size_);
+    status_ = frm_main::kLabel3Text;
+    label3_->label(status_.c_str());
+
+    progress_ = new TipProgress(0, top(frm_main::kProgressBar1), width,
+                                height(frm_main::kProgressBar1));
+    progress_->minimum(0);
+    progress_->maximum(1);
+    progress_->value(0);
+    progress_->selection_color(fl_rgb_color(0, 120, 215));
+    tool_tip_.fill('\0');
+
+    window_->end();
+    // Fixed layout: the window cannot be resized and nothing moves.
+    window_->resizable(nullptr);
+    window_->size_range(window_->w(), window_->h(), window_->w(),
+                        window_->h());
+    int sx, sy, sw, sh;
+    Fl::screen_work_area(sx, sy, sw, sh);
+    window_->position(sx + std::max(0, (sw - window_->w()) / 2),
+                      sy + std::max(0, (sh - window_->h()) / 2));
+  }
+
+  FrmMain(const FrmMain&) = delete;
+  FrmMain& operator=(const FrmMain&) = delete;
+
+  void Show() {
+    window_->show();
+    text1_->take_focus();
+  }
+
+  // WindowOps.
+  std::string Text1Text() override { return text1_->value(); }
+
+  void SetText1Text(std::string_view text) override {
+    if (text == std::string_view(text1_->value(), text1_->size())) return;
+    text1_->value(text.data(), static_cast<int>(text.size()));
+  }
+
+  void SetStatus(std::string_view text) override {
+    if (text == status_) return;
+    status_.assign(text);
+    // label() keeps the pointer; a reallocated buffer may reuse the old
+    // address, which label() would take for "unchanged", so redraw here.
+    label3_->label(status_.c_str());
+    label3_->redraw();
+  }
+
+  void SetProgress(float fraction) override {
+    if (fraction == progress_->value()) return;
+    progress_->value(fraction);
+  }
+
+  void SetProgressToolTip(std::string_view text) override {
+    // The tool tip window keeps a pointer to the text it shows, so the text
+    // lives in one buffer that is rewritten in place, never reallocated.
+    const size_t n = std::min(text.size(), kToolTipCapacity - 1);
+    if (std::string_view(tool_tip_.data()) == text.substr(0, n)) return;
+    std::memcpy(tool_tip_.data(), text.data(), n);
+    tool_tip_[n] = '\0';
+    progress_->tooltip(n == 0 ? nullptr : tool_tip_.data());
+    for (Fl_Window* w = Fl::first_window(); w; w = Fl::next_window(w)) {
+      if (w->tooltip_window()) w->redraw();
+    }
+  }
+
+  void SetCommandCaption(std::string_view caption) override {
+    if (caption == command1_->label()) return;
+    command1_->copy_label(std::string(caption).c_str());
+  }
+
+  void SetCommandEnabled(bool enabled) override {
+    if (enabled) {
+      command1_->activate();
+    } else {
+      command1_->deactivate();
+    }
+  }
+
+  bool PumpEvents() override {
+    // Every queued event is handled at once; when none is waiting, painting
+    // is put off to the next frame, so that tens of thousands of entries do
+    // not cost as many repaints.
+    const auto now = std::chrono::steady_clock::now();
+    if (Fl::ready() || now - last_pump_ >= kFrameInterval) {
+      Fl::check();
+      last_pump_ = now;
+    }
+    return !close_requested_;
+  }
+
+#ifdef QUARLEX_GUI_TEST_HOOK
+  // Test builds only: when the environment names a state file, the window
+  // rewrites it whenever what it shows has changed, checked each time the
+  // event loop runs. Tests drive the window with real X input and read the
+  // outcome here.
+  void StartStateFile() {
+    const char* path = std::getenv("QUARLEX_TEST_STATE_FILE");
+    if (path == nullptr || *path == '\0') return;
+    state_path_ = path;
+    Fl::add_check(OnEventLoopCheck, this);
+  }
+
+  // The state once the event loop has ended.
+  void FinishStateFile() {
+    if (state_path_.empty()) return;
+    Fl::remove_check(OnEventLoopCheck, this);
+    WriteStateIfChanged();
+  }
+#endif
+
+ private:
+  static constexpr std::chrono::milliseconds kFrameInterval{16};
+
+  // The largest size up to the window's text size at which the label's
+  // text fits on its line (the label is clipped below that).
+  int FittingTextSize(const Fl_Widget& label) const {
+    const int room = label.w() - 6;  // FLTK's inset for left-aligned labels
+    int size = text_size_;
+    for (; size > 6; --size) {
+      fl_font(label.labelfont(), size);
+      if (fl_width(label.label()) <= room) break;
+    }
+    return size;
+  }
+
+  static void OnCommand1Click(Fl_Widget*, void* data) {
+    static_cast<FrmMain*>(data)->RunCommand();
+  }
+
+  void RunCommand() {
+    // A disabled button takes no clicks; this also guards against a click
+    // delivered from inside the command's own event points.
+    if (running_) return;
+    running_ = true;
+    UnpackContext context;
+    context.window = this;
+    context.files = &files_;
+    context.names = &names_;
+    // The window shows only the status texts; the reasons are the
+    // command-line tool's to print.
+    (void)RunUnpackCommand(context);
+    running_ = false;
+  }
+
+  static void OnWindowEvent(Fl_Widget*, void* data) {
+    // FLTK calls the window's callback for Escape as well as for a close
+    // request; Escape must do nothing here.
+    if (Fl::event() == FL_SHORTCUT && Fl::event_key() == FL_Escape) return;
+    auto* self = static_cast<FrmMain*>(data);
+    self->close_requested_ = true;
+    self->window_->hide();
+  }
+
+#ifdef QUARLEX_GUI_TEST_HOOK
+  static void OnEventLoopCheck(void* data) {
+    static_cast<FrmMain*>(data)->WriteStateIfChanged();
+  }
+
+  static void AppendField(std::string& out, std::string_view key,
+                          std::string_view value) {
+    out.append(key);
+    out.push_back('=');
+    for (char c : value) {
+      if (c == '\\') {
+        out.append("\\\\");
+      } else if (c == '\n') {
+        out.append("\\n");
+      } else {
+        out.push_back(c);
+      }
+    }
+    out.push_back('\n');
+  }
+
+  void WriteStateIfChanged() {
+    bool tip_shown = false;
+    for (Fl_Window* w = Fl::first_window(); w; w = Fl::next_window(w)) {
+      if (w->tooltip_window() && w->visible()) tip_shown = true;
+    }
+    const Fl_Widget* focus = Fl::focus();
+    char progress[32];
+    std::snprintf(progress, sizeof progress, "%.6g", progress_->value());
+    std::string s;
+    AppendField(s, "caption", window_->label() ? window_->label() : "");
+    AppendField(s, "shown", window_->shown() ? "1" : "0");
+    AppendField(s, "width", std::to_string(window_->w()));
+    AppendField(s, "height", std::to_string(window_->h()));
+    AppendField(s, "label1", label1_->label());
+    AppendField(s, "text1", std::string_view(text1_->value(), text1_->size()));
+    AppendField(s, "command1", command1_->label());
+    AppendField(s, "command1_enabled", command1_->active() ? "1" : "0");
+    AppendField(s, "label3", label3_->label());
+    AppendField(s, "progress", progress);
+    AppendField(s, "progress_min", std::to_string(progress_->minimum()));
+    AppendField(s, "progress_max", std::to_string(progress_->maximum()));
+    AppendField(s, "progress_tooltip",
+                progress_->tooltip() ? progress_->tooltip() : "");
+    AppendField(s, "tooltip_shown", tip_shown ? "1" : "0");
+    AppendField(s, "focus", focus == text1_       ? "Text1"
+                            : focus == command1_  ? "Command1"
+                            : focus == nullptr    ? ""
+                                                  : "other");
+    AppendField(s, "running", running_ ? "1" : "0");
+    if (s == last_state_) return;
+    last_state_ = s;
+    // Written beside the target and renamed over it, so a reader never sees
+    // a half-written state. Every state shown is also appended to the
+    // history, so a test can tell what was shown however briefly.
+    const std::string temp = state_path_ + ".tmp";
+    if (FILE* f = std::fopen(temp.c_str(), "wb")) {
+      std::fwrite(s.data(), 1, s.size(), f);
+      std::fclose(f);
+      std::rename(temp.c_str(), state_path_.c_str());
+    }
+    const std::string history = state_path_ + ".history";
+    if (FILE* f = std::fopen(history.c_str(), "ab")) {
+      std::fwrite(s.data(), 1, s.size(), f);
+      std::fputs("--\n", f);
+      std::fclose(f);
+    }
+  }
+
+  std::string state_path_;
+  std::string last_state_;
+#endif
+
+  FileServices& files_;
+  NameConverter& names_;
+  int text_size_ = 11;
+  std::unique_ptr<Fl_Double_Window> window_;
+  // Owned by window_.
+  Fl_Box* label1_ = nullptr;
+  Fl_Input* text1_ = nullptr;
+  Fl_Button* command1_ = nullptr;
+  Fl_Box* label3_ = nullptr;
+  TipProgress* progress_ = nullptr;
+  std::string status_;
+  std::array<char, kToolTipCapacity> tool_tip_;
+  bool running_ = false;
+  bool close_requested_ = false;
+  std::chrono::steady_clock::time_point last_pump_;
+};
+
+}  // namespace
+
+int RunMainWindow(FileServices& files, NameConverter& names, int argc,
+                  char** argv) {
+  // The toolkit's own command-line options are not taken: the window has no
+  // configuration.
+  (void)argc;
+  (void)argv;
+  Fl::set_labeltype(kLiteralLabel, DrawLiteralLabel, MeasureLiteralLabel);
+  Fl::scheme("gtk+");
+  FrmMain window(files, names);
+#ifdef QUARLEX_GUI_TEST_HOOK
+  window.StartStateFile();
+#endif
+  window.Show();
+  const int status = Fl::run();
+#ifdef QUARLEX_GUI_TEST_HOOK
+  window.FinishStateFile();
+#endif
+  return status;
+}
+
+}  // namespace quarlex
