@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace quarlex::testing {
+namespace quarlex::testkit {
 namespace {
 
 Error Injected(const char* operation, const std::string& path) {
@@ -107,4 +107,4 @@ Status FaultInjectingFileServices::MakeDirectoryPath(const std::string& path) {
   return inner_.MakeDirectoryPath(path);
 }
 
-}  // namespace quarlex::testing
+}  // namespace quarlex::testkit

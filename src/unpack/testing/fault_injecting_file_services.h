@@ -15,7 +15,7 @@
 
 #include "platform/file_services.h"
 
-namespace quarlex::testing {
+namespace quarlex::testkit {
 
 inline constexpr const char* kInjectedFault = "injected fault";
 
@@ -57,6 +57,6 @@ class FaultInjectingFileServices : public FileServices {
   int open_files_ = 0;
 };
 
-}  // namespace quarlex::testing
+}  // namespace quarlex::testkit
 
 #endif  // QUARLEX_UNPACK_TESTING_FAULT_INJECTING_FILE_SERVICES_H_

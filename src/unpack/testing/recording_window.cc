@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace quarlex::testing {
+namespace quarlex::testkit {
 
 std::string RecordingWindow::Text1Text() {
   ops_.push_back("Text1?");
@@ -48,4 +48,4 @@ std::vector<std::string> RecordingWindow::ShownOps() const {
   return shown;
 }
 
-}  // namespace quarlex::testing
+}  // namespace quarlex::testkit

@@ -10,7 +10,7 @@
 
 #include "unpack/window_ops.h"
 
-namespace quarlex::testing {
+namespace quarlex::testkit {
 
 // Each call becomes one line:
 //   Text1?                      Text1Text()
@@ -55,6 +55,6 @@ class RecordingWindow : public WindowOps {
   int pumps_ = 0;
 };
 
-}  // namespace quarlex::testing
+}  // namespace quarlex::testkit
 
 #endif  // QUARLEX_UNPACK_TESTING_RECORDING_WINDOW_H_

@@ -1,0 +1,103 @@
+#include "unpack/testing/test_tree.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "archive/archive_directory.h"
+
+namespace quarlex::testkit {
+
+TempDir::TempDir() {
+  static std::atomic<unsigned> counter{0};
+  const auto base = std::filesystem::temp_directory_path();
+  for (;;) {
+    path_ = base / ("quarlex-test-" + std::to_string(::getpid()) + "-" +
+                    std::to_string(counter.fetch_add(1)) + "-" +
+                    std::to_string(std::rand()));
+    if (std::filesystem::create_directory(path_)) break;
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+WriterEntry FileEntry(std::string name, std::string_view content) {
+  WriterEntry e;
+  e.name = std::move(name);
+  e.kind = kEntryFile;
+  e.data.assign(content.begin(), content.end());
+  return e;
+}
+
+WriterEntry DirEntry(std::string name) {
+  WriterEntry e;
+  e.name = std::move(name);
+  e.kind = kEntryDirectory;
+  return e;
+}
+
+std::vector<uint8_t> WriteArchive(const std::filesystem::path& path,
+                                  const std::vector<WriterEntry>& entries,
+                                  const WriterOptions& options) {
+  auto image = BuildArchive(entries, options);
+  if (!image.ok()) throw std::runtime_error(image.error().ToString());
+  WriteBytes(path, *image);
+  return *image;
+}
+
+void WriteBytes(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+void WriteBytes(const std::filesystem::path& path,
+                const std::vector<uint8_t>& bytes) {
+  WriteBytes(path, std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                    bytes.size()));
+}
+
+std::string ReadBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::map<std::string, std::string> ListTree(const std::filesystem::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string relative =
+        std::filesystem::relative(item.path(), root).generic_string();
+    tree[relative] = item.is_directory() ? "<dir>" : ReadBytes(item.path());
+  }
+  return tree;
+}
+
+int32_t LoadInt32At(const std::vector<uint8_t>& image, size_t position) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | image.at(position + i);
+  return static_cast<int32_t>(v);
+}
+
+void StoreInt32At(std::vector<uint8_t>& image, size_t position, int32_t value) {
+  const auto v = static_cast<uint32_t>(value);
+  for (int i = 0; i < 4; ++i) image.at(position + i) = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void StoreInt16At(std::vector<uint8_t>& image, size_t position, int16_t value) {
+  const auto v = static_cast<uint16_t>(value);
+  image.at(position) = static_cast<uint8_t>(v);
+  image.at(position + 1) = static_cast<uint8_t>(v >> 8);
+}
+
+int32_t TableOffsetOf(const std::vector<uint8_t>& image) {
+  return LoadInt32At(image, image.size() - kFooterSize);
+}
+
+}  // namespace quarlex::testkit

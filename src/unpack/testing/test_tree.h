@@ -1,0 +1,63 @@
+// Scratch directories and archive fixtures for tests that unpack onto a real
+// disk. Every fixture is built by the archive writer; nothing comes from a
+// real client.
+#ifndef QUARLEX_UNPACK_TESTING_TEST_TREE_H_
+#define QUARLEX_UNPACK_TESTING_TEST_TREE_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/archive_writer.h"
+
+namespace quarlex::testkit {
+
+// A fresh, empty directory under the system's temporary directory, removed
+// with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // The directory as a Text1 text: its path followed by '/'.
+  std::string text() const { return path_.string() + "/"; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+WriterEntry FileEntry(std::string name, std::string_view content);
+WriterEntry DirEntry(std::string name);
+
+// BuildArchive, which must succeed, and the image written to `path`.
+std::vector<uint8_t> WriteArchive(const std::filesystem::path& path,
+                                  const std::vector<WriterEntry>& entries,
+                                  const WriterOptions& options = {});
+
+void WriteBytes(const std::filesystem::path& path, std::string_view bytes);
+void WriteBytes(const std::filesystem::path& path,
+                const std::vector<uint8_t>& bytes);
+// The whole file; empty when it is missing.
+std::string ReadBytes(const std::filesystem::path& path);
+
+// Every entry under `root`, by its path relative to `root` with '/' between
+// components: regular files map to their content, directories to "<dir>".
+std::map<std::string, std::string> ListTree(const std::filesystem::path& root);
+
+// Little-endian field access into an archive image, for building damaged or
+// hostile archives out of good ones.
+int32_t LoadInt32At(const std::vector<uint8_t>& image, size_t position);
+void StoreInt32At(std::vector<uint8_t>& image, size_t position, int32_t value);
+void StoreInt16At(std::vector<uint8_t>& image, size_t position, int16_t value);
+// TableOffset from the footer of `image`.
+int32_t TableOffsetOf(const std::vector<uint8_t>& image);
+
+}  // namespace quarlex::testkit
+
+#endif  // QUARLEX_UNPACK_TESTING_TEST_TREE_H_
