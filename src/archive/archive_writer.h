@@ -20,6 +20,8 @@ struct WriterEntry {
   std::vector<uint8_t> data = {};
   bool compressed = false;
   int32_t size = 0;  // decompressed size when `compressed`
+
+  bool operator==(const WriterEntry&) const = default;
 };
 
 // Everything the format lets a writer choose; the defaults make a normal

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive/decompress.h"
+#include "tools/client_corpus.h"
 
 namespace quarlex {
 namespace {
@@ -101,6 +102,20 @@ TEST(CompressEntryTest, RoundTripsAndShrinksTheProjectSources) {
   ExpectRoundTrip(all, encoded);
   // Source text is repetitive: a working match finder saves well over a third.
   EXPECT_LT(encoded.size(), all.size() * 6 / 10);
+}
+
+TEST(CompressEntryTest, RoundTripsGeneratedClientData) {
+  std::vector<Bytes> inputs = {GenerateBmp(1, 1, 1), GenerateBmp(200, 150, 2),
+                               GenerateBmp(37, 300, 3), GenerateText(50000, 4),
+                               GenerateTable(40000, 5)};
+  for (const Bytes& data : inputs) {
+    SCOPED_TRACE("size " + std::to_string(data.size()));
+    const Bytes encoded = CompressEntry(data);
+    ExpectRoundTrip(data, encoded);
+    if (data.size() > 1000) {
+      EXPECT_LT(encoded.size(), data.size());
+    }
+  }
 }
 
 }  // namespace
