@@ -1,0 +1,86 @@
+// The window operations on a terminal, for quarlex-cli.
+//
+// Text1 is a plain string. The status line is kept (the command prints each
+// archive's final status itself); while a run goes, a live progress line on
+// stderr shows the status, file i of n, percent, speed and time left,
+// redrawn at most ten times a second and only when stderr is a terminal.
+#ifndef QUARLEX_CLI_TERMINAL_WINDOW_H_
+#define QUARLEX_CLI_TERMINAL_WINDOW_H_
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "unpack/window_ops.h"
+
+namespace quarlex {
+
+// What one progress line shows.
+struct ProgressSnapshot {
+  std::string status;     // "data.grf : Unpacking a.txt"
+  int64_t file_index = 0; // 0-based index in the table; -1 before the first
+  int64_t file_count = 0; // entries in the table
+  float fraction = 0;     // the progress bar's value
+  int64_t bytes = 0;      // bytes written in this archive so far
+  double seconds = 0;     // since the archive's run began
+};
+
+// "data.grf : Unpacking a.txt  file 8/121  6%  12.3 MB/s  0:05 left"; the
+// speed and time left are left out until they mean something.
+std::string FormatProgressLine(const ProgressSnapshot& snapshot);
+
+class TerminalWindow : public WindowOps {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `err` receives the progress line when `live` is true. `now` tells the
+  // time, for the redraw limit and the speed.
+  TerminalWindow(std::string text1, std::FILE* err, bool live,
+                 std::function<Clock::time_point()> now = Clock::now);
+  ~TerminalWindow() override;
+
+  std::string Text1Text() override { return text1_; }
+  void SetText1Text(std::string_view text) override { text1_ = text; }
+  void SetStatus(std::string_view text) override;
+  void SetProgress(float fraction) override { snapshot_.fraction = fraction; }
+  // Parses "i/last", as set by the run, into file i+1 of last+1.
+  void SetProgressToolTip(std::string_view text) override;
+  void SetCommandCaption(std::string_view) override {}
+  void SetCommandEnabled(bool) override {}
+  // Redraws the progress line when its time has come. Returns false once
+  // RequestStop has been called (Ctrl-C), which ends the run.
+  bool PumpEvents() override;
+
+  // The status line's text, as last set.
+  const std::string& status() const { return snapshot_.status; }
+  // Counts bytes written, for the speed.
+  void AddBytes(int64_t bytes) { snapshot_.bytes += bytes; }
+  // Starts the counters afresh for the next archive and clears the line.
+  void ArchiveDone();
+  // Removes the progress line, so that other output can be printed.
+  void ClearLine();
+  // Safe to call from a signal handler.
+  static void RequestStop();
+
+  int redraws() const { return redraws_; }
+
+ private:
+  std::string text1_;
+  std::FILE* err_;
+  bool live_;
+  std::function<Clock::time_point()> now_;
+  ProgressSnapshot snapshot_;
+  Clock::time_point archive_start_;
+  std::optional<Clock::time_point> last_draw_;
+  bool drawn_ = false;  // the line is on the screen
+  bool started_ = false;
+  int redraws_ = 0;
+};
+
+}  // namespace quarlex
+
+#endif  // QUARLEX_CLI_TERMINAL_WINDOW_H_
