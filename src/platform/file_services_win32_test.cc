@@ -1,0 +1,407 @@
+// The Win32 file services, checked against what the system itself reports.
+// Everything is verified with the wide functions on extended-length paths,
+// independently of the code under test.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "platform/file_services.h"
+
+namespace quarlex {
+namespace {
+
+std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// An absolute ANSI path with '\' separators as the system's own
+// extended-length wide path.
+std::wstring Sys(const std::string& path) {
+  const int n = MultiByteToWideChar(CP_ACP, 0, path.data(),
+                                    static_cast<int>(path.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()),
+                      wide.data(), n);
+  return L"\\\\?\\" + wide;
+}
+
+DWORD Attributes(const std::string& path) {
+  return GetFileAttributesW(Sys(path).c_str());
+}
+bool IsFile(const std::string& path) {
+  const DWORD a = Attributes(path);
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+bool IsDirectory(const std::string& path) {
+  const DWORD a = Attributes(path);
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+std::string ReadWhole(const std::string& path) {
+  HANDLE h = CreateFileW(Sys(path).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                         nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "<unreadable>";
+  std::string content;
+  char chunk[4096];
+  DWORD got = 0;
+  while (ReadFile(h, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+    content.append(chunk, got);
+  }
+  CloseHandle(h);
+  return content;
+}
+
+void WriteWhole(const std::string& path, std::string_view content) {
+  HANDLE h = CreateFileW(Sys(path).c_str(), GENERIC_WRITE, 0, nullptr,
+                         CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(h, content.data(), static_cast<DWORD>(content.size()),
+                        &written, nullptr));
+  CloseHandle(h);
+}
+
+void MakeDirectory(const std::string& path) {
+  ASSERT_TRUE(CreateDirectoryW(Sys(path).c_str(), nullptr)) << path;
+}
+
+// Names in `dir` as the "A" functions list them, to prove that no temporary
+// file is left and that names keep their bytes.
+std::vector<std::string> Listing(const std::string& dir) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAA found;
+  HANDLE h = FindFirstFileA((dir + "\\*").c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::string name = found.cFileName;
+    if (name != "." && name != "..") names.push_back(name);
+  } while (FindNextFileA(h, &found));
+  FindClose(h);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Removes `path` and everything below it, at any depth and length.
+void RemoveTree(const std::wstring& path) {
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileW((path + L"\\*").c_str(), &found);
+  if (h != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring child = path + L"\\" + name;
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        RemoveTree(child);
+      } else {
+        SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(child.c_str());
+      }
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
+  }
+  RemoveDirectoryW(path.c_str());
+}
+
+class Win32FileServicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char temp[MAX_PATH + 1];
+    const DWORD n = GetTempPathA(sizeof temp, temp);
+    ASSERT_GT(n, 0u);
+    static int counter = 0;
+    root_ = std::string(temp, n) + "quarlex-fs-" +
+            std::to_string(GetCurrentProcessId()) + "-" +
+            std::to_string(counter++);
+    ASSERT_TRUE(CreateDirectoryA(root_.c_str(), nullptr)) << root_;
+    files_ = NewDefaultFileServices();
+  }
+  void TearDown() override { RemoveTree(Sys(root_)); }
+  std::string P(const std::string& rel) const { return root_ + "\\" + rel; }
+
+  std::string root_;
+  std::unique_ptr<FileServices> files_;
+};
+
+TEST_F(Win32FileServicesTest, ExistenceTestSeesOnlyRegularFiles) {
+  WriteWhole(P("file"), "x");
+  MakeDirectory(P("dir"));
+  struct Case {
+    std::string path;
+    bool exists;
+  } cases[] = {
+      {"file", true},         {"FILE", true},           {"dir", false},
+      {"missing", false},     {"file\\below", false},   {"dir\\..\\file", true},
+      {"dir/../file", true},  {"*", false},             {"fil?", false},
+      {"missing\\x", false},
+  };
+  for (const auto& c : cases) {
+    auto r = files_->FileExists(P(c.path));
+    ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().ToString();
+    EXPECT_EQ(*r, c.exists) << c.path;
+  }
+}
+
+TEST_F(Win32FileServicesTest, OpenForReadingFailsWithTheSystemsReason) {
+  MakeDirectory(P("dir"));
+  for (std::string rel : {"missing", "dir"}) {
+    auto r = files_->OpenForReading(P(rel));
+    ASSERT_FALSE(r.ok()) << rel;
+    EXPECT_EQ(r.error().operation, "open for reading");
+    EXPECT_EQ(r.error().path, P(rel));
+    // FormatMessage's text, not a bare number.
+    EXPECT_FALSE(r.error().reason.empty());
+    EXPECT_EQ(r.error().reason.find("system error"), std::string::npos)
+        << r.error().reason;
+  }
+}
+
+TEST_F(Win32FileServicesTest, ReadsAreExactAcrossTheBuffer) {
+  // Larger than the read buffer, so both buffered and direct reads are used.
+  std::vector<uint8_t> content(200 * 1024);
+  std::iota(content.begin(), content.end(), 0);
+  WriteWhole(P("data"), std::string_view(
+                            reinterpret_cast<const char*>(content.data()),
+                            content.size()));
+  auto file = files_->OpenForReading(P("data"));
+  ASSERT_TRUE(file.ok()) << file.error().ToString();
+  ReadableFile& f = **file;
+  EXPECT_EQ(f.Length(), static_cast<int64_t>(content.size()));
+
+  struct Step {
+    bool at;  // ReadAt(position) or ReadNext
+    int64_t position;
+    size_t count;
+  } steps[] = {
+      {true, 10, 4},       {false, 14, 1},        {false, 15, 65530},
+      {false, 65545, 100}, {true, 0, 150 * 1024}, {false, 150 * 1024, 7},
+      {true, 65535, 2},    {true, 204795, 5},     {true, 3, 0},
+  };
+  for (const auto& s : steps) {
+    std::vector<uint8_t> got(s.count);
+    Status st = s.at ? f.ReadAt(s.position, got) : f.ReadNext(got);
+    ASSERT_TRUE(st.ok()) << st.error().ToString();
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), content.begin() + s.position))
+        << "read of " << s.count << " at " << s.position;
+  }
+}
+
+TEST_F(Win32FileServicesTest, ReadsOutsideTheFileFail) {
+  WriteWhole(P("small"), "0123456789");
+  auto file = files_->OpenForReading(P("small"));
+  ASSERT_TRUE(file.ok());
+  std::vector<uint8_t> buf(4);
+  EXPECT_FALSE((*file)->ReadAt(-1, buf).ok());
+  EXPECT_FALSE((*file)->ReadAt(7, buf).ok());
+  EXPECT_FALSE((*file)->ReadAt(int64_t{1} << 40, buf).ok());
+  EXPECT_FALSE((*file)->ReadAt(11, std::span<uint8_t>(buf.data(), 0)).ok());
+  ASSERT_TRUE((*file)->ReadAt(6, buf).ok());
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), "6789");
+  std::vector<uint8_t> one(1);
+  Status past = (*file)->ReadNext(one);
+  ASSERT_FALSE(past.ok());
+  EXPECT_NE(past.error().reason.find("past the end"), std::string::npos);
+}
+
+TEST_F(Win32FileServicesTest, ReplaceFileWritesNewAndReplacesExisting) {
+  ASSERT_TRUE(files_->ReplaceFile(P("new.txt"), Bytes("fresh")).ok());
+  EXPECT_EQ(ReadWhole(P("new.txt")), "fresh");
+
+  WriteWhole(P("old.txt"), "a much longer old content");
+  ASSERT_TRUE(files_->ReplaceFile(P("old.txt"), Bytes("short")).ok());
+  EXPECT_EQ(ReadWhole(P("old.txt")), "short");
+
+  ASSERT_TRUE(files_->ReplaceFile(P("empty"), {}).ok());
+  EXPECT_TRUE(IsFile(P("empty")));
+  EXPECT_EQ(ReadWhole(P("empty")), "");
+
+  MakeDirectory(P("a"));
+  MakeDirectory(P("a\\b"));
+  ASSERT_TRUE(files_->ReplaceFile(root_ + "/a/b\\c.bin", Bytes("c")).ok());
+  EXPECT_EQ(ReadWhole(P("a\\b\\c.bin")), "c");
+  EXPECT_EQ(Listing(root_),
+            (std::vector<std::string>{"a", "empty", "new.txt", "old.txt"}));
+}
+
+TEST_F(Win32FileServicesTest, FailedReplaceChangesNothing) {
+  MakeDirectory(P("dir"));
+  WriteWhole(P("dir\\inner"), "keep");
+  WriteWhole(P("plain"), "file");
+  WriteWhole(P("locked"), "read-only");
+  ASSERT_TRUE(SetFileAttributesW(Sys(P("locked")).c_str(),
+                                 FILE_ATTRIBUTE_READONLY));
+  WriteWhole(P("held"), "in use");
+  // Another program holds the file open and does not allow it to be deleted
+  // or renamed over.
+  HANDLE holder = CreateFileW(Sys(P("held")).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+
+  struct Case {
+    std::string target;
+    std::string operation;
+  } cases[] = {
+      {"missing-dir\\a.txt", "create file"},  // its directory does not exist
+      {"dir", "replace file"},                // a directory is in the way
+      {"plain\\a.txt", "create file"},  // a file where a directory should be
+      {"locked", "replace file"},       // read-only
+      {"held", "replace file"},         // open elsewhere
+  };
+  for (const auto& c : cases) {
+    Status s = files_->ReplaceFile(P(c.target), Bytes("data"));
+    ASSERT_FALSE(s.ok()) << c.target;
+    EXPECT_EQ(s.error().operation, c.operation) << c.target;
+    EXPECT_EQ(s.error().path, P(c.target));
+    EXPECT_FALSE(s.error().reason.empty());
+  }
+  CloseHandle(holder);
+
+  EXPECT_EQ(Listing(root_),
+            (std::vector<std::string>{"dir", "held", "locked", "plain"}));
+  EXPECT_EQ(Listing(P("dir")), (std::vector<std::string>{"inner"}));
+  EXPECT_EQ(ReadWhole(P("dir\\inner")), "keep");
+  EXPECT_EQ(ReadWhole(P("plain")), "file");
+  EXPECT_EQ(ReadWhole(P("locked")), "read-only");
+  EXPECT_TRUE(Attributes(P("locked")) & FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(ReadWhole(P("held")), "in use");
+}
+
+TEST_F(Win32FileServicesTest, MakeDirectoryPathCreatesEveryMissingLevel) {
+  struct Case {
+    std::string given;    // relative to the root
+    std::string created;  // the deepest directory that must exist afterwards
+  } cases[] = {
+      {"x\\y\\z\\", "x\\y\\z"},
+      {"s/t/u/", "s\\t\\u"},     // forward slashes
+      {"m\\n/o\\", "m\\n\\o"},   // mixed
+      {"p\\q", "p\\q"},          // no trailing separator: the last level too
+      {"x\\y\\", "x\\y"},        // already there
+      {"x\\y\\z\\w\\", "x\\y\\z\\w"},  // one below an existing one
+  };
+  for (const auto& c : cases) {
+    Status s = files_->MakeDirectoryPath(P(c.given));
+    EXPECT_TRUE(s.ok()) << c.given << ": " << s.error().ToString();
+    EXPECT_TRUE(IsDirectory(P(c.created))) << c.given;
+  }
+
+  WriteWhole(P("blocker"), "");
+  for (std::string rel : {"blocker\\sub\\", "blocker\\"}) {
+    Status s = files_->MakeDirectoryPath(P(rel));
+    ASSERT_FALSE(s.ok()) << rel;
+    EXPECT_EQ(s.error().operation, "create directory");
+    EXPECT_EQ(s.error().path, P(rel));
+  }
+  EXPECT_TRUE(IsFile(P("blocker")));
+}
+
+TEST_F(Win32FileServicesTest, RelativePathsStartAtTheWorkingDirectory) {
+  // An empty target directory text makes every path relative.
+  char previous[MAX_PATH];
+  ASSERT_GT(GetCurrentDirectoryA(sizeof previous, previous), 0u);
+  ASSERT_TRUE(SetCurrentDirectoryA(root_.c_str()));
+  Status made = files_->MakeDirectoryPath("rel\\deeper\\");
+  Status written = files_->ReplaceFile("rel\\deeper\\f.txt", Bytes("f"));
+  auto exists = files_->FileExists("rel\\deeper\\f.txt");
+  auto log = files_->OpenForAppending("FS.log");
+  ASSERT_TRUE(SetCurrentDirectoryA(previous));
+
+  EXPECT_TRUE(made.ok());
+  ASSERT_TRUE(written.ok()) << written.error().ToString();
+  ASSERT_TRUE(exists.ok());
+  EXPECT_TRUE(*exists);
+  EXPECT_EQ(ReadWhole(P("rel\\deeper\\f.txt")), "f");
+  ASSERT_TRUE(log.ok());
+  ASSERT_TRUE((*log)->Close().ok());
+  EXPECT_TRUE(IsFile(P("FS.log")));
+}
+
+TEST_F(Win32FileServicesTest, PathsLongerThanMaxPathWork) {
+  std::string dir = root_;
+  while (dir.size() < MAX_PATH + 40) dir += "\\a-directory-name-of-some-length";
+  const std::string file = dir + "\\inner\\entry.bin";
+  ASSERT_GT(file.size(), static_cast<size_t>(MAX_PATH));
+
+  Status made = files_->MakeDirectoryPath(dir + "\\inner\\");
+  ASSERT_TRUE(made.ok()) << made.error().ToString();
+  EXPECT_TRUE(IsDirectory(dir + "\\inner"));
+
+  ASSERT_TRUE(files_->ReplaceFile(file, Bytes("first")).ok());
+  Status replaced = files_->ReplaceFile(file, Bytes("second"));
+  ASSERT_TRUE(replaced.ok()) << replaced.error().ToString();
+  EXPECT_EQ(ReadWhole(file), "second");
+
+  auto exists = files_->FileExists(file);
+  ASSERT_TRUE(exists.ok());
+  EXPECT_TRUE(*exists);
+
+  auto read = files_->OpenForReading(file);
+  ASSERT_TRUE(read.ok()) << read.error().ToString();
+  std::vector<uint8_t> got(6);
+  ASSERT_TRUE((*read)->ReadAt(0, got).ok());
+  EXPECT_EQ(std::string(got.begin(), got.end()), "second");
+
+  auto log = files_->OpenForAppending(dir + "\\FS.log");
+  ASSERT_TRUE(log.ok()) << log.error().ToString();
+  ASSERT_TRUE((*log)->WriteLine("line").ok());
+  ASSERT_TRUE((*log)->Close().ok());
+  EXPECT_EQ(ReadWhole(dir + "\\FS.log"), "line\r\n");
+}
+
+TEST_F(Win32FileServicesTest, NamesKeepTheirBytesInTheAnsiCodePage) {
+  // Bytes above 0x7F that the ANSI code page maps to characters: the names
+  // the "A" functions list must be the very bytes that were given.
+  std::string name;
+  for (unsigned char c : {0xC0u, 0xE9u, 0xC4u}) {
+    const char byte = static_cast<char>(c);
+    wchar_t wide;
+    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, &byte, 1, &wide, 1) ==
+        1) {
+      name += byte;
+    }
+  }
+  if (name.empty()) GTEST_SKIP() << "the ANSI code page is a multi-byte one";
+  const std::string dir_name = "dir" + name;
+  const std::string file_name = name + ".txt";
+
+  ASSERT_TRUE(files_->MakeDirectoryPath(P(dir_name + "\\")).ok());
+  ASSERT_TRUE(files_->ReplaceFile(P(dir_name + "\\" + file_name), Bytes("x")).ok());
+  EXPECT_EQ(Listing(root_), (std::vector<std::string>{dir_name}));
+  EXPECT_EQ(Listing(P(dir_name)), (std::vector<std::string>{file_name}));
+  auto exists = files_->FileExists(P(dir_name + "\\" + file_name));
+  ASSERT_TRUE(exists.ok());
+  EXPECT_TRUE(*exists);
+
+  auto log = files_->OpenForAppending(P("FS.log"));
+  ASSERT_TRUE(log.ok());
+  ASSERT_TRUE((*log)->WriteLine("F " + file_name).ok());
+  ASSERT_TRUE((*log)->Close().ok());
+  EXPECT_EQ(ReadWhole(P("FS.log")), "F " + file_name + "\r\n");
+}
+
+TEST_F(Win32FileServicesTest, LogAppendsLinesWithCrLf) {
+  WriteWhole(P("FS.log"), "earlier\r\n");
+  {
+    auto log = files_->OpenForAppending(P("FS.log"));
+    ASSERT_TRUE(log.ok());
+    ASSERT_TRUE((*log)->WriteLine("D:\\client\\").ok());
+    ASSERT_TRUE((*log)->WriteLine("").ok());
+    // More than one flush's worth, so the buffer is written out in between.
+    const std::string long_line(70 * 1024, 'L');
+    ASSERT_TRUE((*log)->WriteLine(long_line).ok());
+    ASSERT_TRUE((*log)->Close().ok());
+    EXPECT_TRUE((*log)->Close().ok());  // closing twice does nothing
+    EXPECT_FALSE((*log)->WriteLine("after close").ok());
+  }
+  EXPECT_EQ(ReadWhole(P("FS.log")), "earlier\r\nD:\\client\\\r\n\r\n" +
+                                        std::string(70 * 1024, 'L') + "\r\n");
+
+  auto bad = files_->OpenForAppending(P("no-dir\\FS.log"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().operation, "open for appending");
+}
+
+}  // namespace
+}  // namespace quarlex
