@@ -1,0 +1,286 @@
+// quarlex-cli: the archives from a terminal. `unpack` does what typing PATH
+// into the window's text box and pressing Unpack does; `list`, `test` and
+// `pack` inspect and build archives.
+//
+// Exit status: 0 when everything went well, 1 when an archive failed, 2 for
+// bad usage.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/archive_directory.h"
+#include "archive/archive_writer.h"
+#include "cli/listing.h"
+#include "cli/pack_tree.h"
+#include "cli/terminal_window.h"
+#include "platform/file_services.h"
+#include "platform/name_converter.h"
+#include "unpack/unpack_command.h"
+#include "unpack/verify_archive.h"
+
+#ifndef QUARLEX_VERSION
+#define QUARLEX_VERSION "unknown"
+#endif
+
+namespace quarlex {
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+enum class Verbosity { kQuiet, kNormal, kVerbose };
+
+struct Options {
+  Verbosity verbosity = Verbosity::kNormal;
+  std::string code_page = std::string(kDefaultCodePage);
+  std::string path;                    // unpack
+  std::string directory;               // unpack -C
+  std::string archive;                 // list, pack
+  std::vector<std::string> archives;   // test
+  std::string tree;                    // pack
+  bool json = false;                   // list
+};
+
+void PrintError(const std::string& message) {
+  std::fprintf(stderr, "quarlex-cli: %s\n", message.c_str());
+}
+
+// Paths as the user reads them: the core joins names with '\', which the
+// file services map to '/'.
+std::string ForDisplay(std::string path) {
+#ifndef _WIN32
+  std::replace(path.begin(), path.end(), '\\', '/');
+#endif
+  return path;
+}
+
+void OnInterrupt(int) { TerminalWindow::RequestStop(); }
+
+int RunUnpack(const Options& options, FileServices& files, NameConverter& names) {
+  const bool quiet = options.verbosity == Verbosity::kQuiet;
+  const bool live = !quiet && ::isatty(STDERR_FILENO);
+  TerminalWindow window(options.path, stderr, live);
+  UnpackContext context{&window, &files, &names, {}};
+  if (!options.directory.empty()) {
+    std::string dir = options.directory;
+    if (!IsPathSeparator(dir.back(), context.options.rules)) dir += '/';
+    context.options.output_directory = dir;
+  }
+  if (options.verbosity == Verbosity::kVerbose) {
+    context.options.on_file_written = [&](const std::string& path,
+                                          const ArchiveEntry& entry) {
+      window.ClearLine();
+      std::printf("%s\n", ForDisplay(path).c_str());
+      window.AddBytes(entry.Size);
+    };
+  } else {
+    context.options.on_file_written = [&](const std::string&,
+                                          const ArchiveEntry& entry) {
+      window.AddBytes(entry.Size);
+    };
+  }
+  std::signal(SIGINT, OnInterrupt);
+  CommandResult result =
+      RunUnpackCommand(context, [&](const ArchiveOutcome& outcome) {
+        window.ArchiveDone();
+        if (!quiet) std::printf("%s\n", window.status().c_str());
+        std::fflush(stdout);
+        if (!outcome.status.ok()) PrintError(outcome.status.error().ToString());
+      });
+  std::signal(SIGINT, SIG_DFL);
+  window.ClearLine();
+  if (result.error) {
+    PrintError(result.error->ToString());
+  }
+  if (result.closing_status && !quiet) {
+    std::printf("%s\n", result.closing_status->c_str());
+  }
+  return result.ok() ? kExitOk : kExitFailed;
+}
+
+// Reads the table of `path`, with the names in system text.
+struct Table {
+  std::unique_ptr<ReadableFile> file;
+  std::vector<ArchiveEntry> entries;
+  std::vector<std::string> names;
+};
+
+Result<Table> ReadTable(const std::string& path, FileServices& files,
+                        NameConverter& names) {
+  auto file = files.OpenForReading(path);
+  if (!file.ok()) return file.error();
+  Table table;
+  table.file = std::move(*file);
+  auto entries = ReadArchiveDirectory(
+      *table.file, [] { return Status::Ok(); },
+      [](int, const ArchiveEntry&) { return Status::Ok(); });
+  if (!entries.ok()) return entries.error();
+  table.entries = std::move(*entries);
+  for (const ArchiveEntry& e : table.entries) {
+    table.names.push_back(names.ToSystem(e.Name));
+  }
+  return table;
+}
+
+int RunList(const Options& options, FileServices& files, NameConverter& names) {
+  auto table = ReadTable(options.archive, files, names);
+  if (!table.ok()) {
+    PrintError(table.error().ToString());
+    return kExitFailed;
+  }
+  const std::string text = options.json
+                               ? FormatListingJson(table->entries, table->names)
+                               : FormatListing(table->entries, table->names);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return kExitOk;
+}
+
+int RunTest(const Options& options, FileServices& files, NameConverter& names) {
+  int status = kExitOk;
+  for (const std::string& path : options.archives) {
+    auto file = files.OpenForReading(path);
+    if (!file.ok()) {
+      PrintError(file.error().ToString());
+      status = kExitFailed;
+      continue;
+    }
+    auto report = VerifyArchive(**file, &names);
+    if (!report.ok()) {
+      PrintError(path + ": " + report.error().ToString());
+      status = kExitFailed;
+      continue;
+    }
+    for (const EntryProblem& p : report->problems) {
+      std::fprintf(stderr, "%s: entry %d '%s': %s\n", path.c_str(), p.index,
+                   p.name.c_str(), p.error.ToString().c_str());
+    }
+    if (!report->ok()) status = kExitFailed;
+    if (options.verbosity != Verbosity::kQuiet) {
+      std::printf("%s: %s, %d entries, %d files decoded, %zu bad\n", path.c_str(),
+                  report->ok() ? "ok" : "BAD", report->entries,
+                  report->files_decoded, report->problems.size());
+    }
+  }
+  return status;
+}
+
+int RunPack(const Options& options, FileServices& files) {
+  std::error_code error;
+  if (!std::filesystem::is_directory(options.tree, error)) {
+    PrintError("pack: '" + options.tree + "' is not a directory");
+    return kExitUsage;
+  }
+  auto entries = CollectTree(options.tree, options.code_page, options.archive);
+  if (!entries.ok()) {
+    PrintError(entries.error().ToString());
+    return kExitFailed;
+  }
+  if (entries->empty()) {
+    PrintError("pack: '" + options.tree + "' holds nothing to pack");
+    return kExitFailed;
+  }
+  auto image = BuildArchive(*entries);
+  if (!image.ok()) {
+    PrintError(image.error().ToString());
+    return kExitFailed;
+  }
+  Status written = files.ReplaceFile(options.archive, *image);
+  if (!written.ok()) {
+    PrintError(written.error().ToString());
+    return kExitFailed;
+  }
+  if (options.verbosity != Verbosity::kQuiet) {
+    std::printf("%s: %zu entries, %zu bytes\n", options.archive.c_str(),
+                entries->size(), image->size());
+  }
+  return kExitOk;
+}
+
+int Main(int argc, char** argv) {
+  Options options;
+  CLI::App app{"Unpacks, lists, checks and builds .grf game data archives.",
+               "quarlex-cli"};
+  app.set_version_flag("--version", "quarlex-cli " QUARLEX_VERSION);
+  app.require_subcommand(1);
+
+  auto add_verbosity = [&](CLI::App* command) {
+    command->add_flag_callback(
+        "-v,--verbose", [&] { options.verbosity = Verbosity::kVerbose; },
+        "List each file as it is written");
+    command->add_flag_callback(
+        "-q,--quiet", [&] { options.verbosity = Verbosity::kQuiet; },
+        "Print nothing but errors");
+  };
+  auto add_code_page = [&](CLI::App* command) {
+    command->add_option("--codepage", options.code_page,
+                        "Code page of the archives' names (an iconv name)")
+        ->capture_default_str();
+  };
+
+  CLI::App* unpack = app.add_subcommand(
+      "unpack",
+      "Unpack a client directory (PATH ends in '/' or '\\'): data.grf, then "
+      "edata/jdata/gdata 000 to 899; or the one archive PATH names");
+  unpack->alias("x");
+  unpack->add_option("PATH", options.path, "Client directory or archive")
+      ->required();
+  unpack->add_option("-C,--directory", options.directory,
+                     "Write FS.log, directories and files under DIR instead")
+      ->option_text("DIR")
+      ->check(CLI::ExistingDirectory);
+  add_code_page(unpack);
+  add_verbosity(unpack);
+
+  CLI::App* list = app.add_subcommand("list", "List an archive's table");
+  list->alias("l");
+  list->add_option("ARCHIVE", options.archive, "Archive to list")->required();
+  list->add_flag("--json", options.json, "Print a JSON array of the entries");
+  add_code_page(list);
+
+  CLI::App* test = app.add_subcommand(
+      "test", "Decode every file of the archives in memory; write nothing");
+  test->alias("t");
+  test->add_option("ARCHIVE", options.archives, "Archives to check")->required();
+  add_code_page(test);
+  add_verbosity(test);
+
+  CLI::App* pack =
+      app.add_subcommand("pack", "Build an archive from a directory tree");
+  pack->add_option("DIR", options.tree, "Directory to pack")->required();
+  pack->add_option("ARCHIVE", options.archive, "Archive to write")->required();
+  add_code_page(pack);
+  pack->add_flag_callback(
+      "-q,--quiet", [&] { options.verbosity = Verbosity::kQuiet; },
+      "Print nothing but errors");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help and version exit 0; every real parse error is bad usage.
+    return app.exit(e) == 0 ? kExitOk : kExitUsage;
+  }
+
+  auto names = NewNameConverter(options.code_page);
+  if (!names.ok()) {
+    PrintError(names.error().ToString());
+    return kExitUsage;
+  }
+  std::unique_ptr<FileServices> files = NewDefaultFileServices();
+  if (pack->parsed()) return RunPack(options, *files);
+  if (unpack->parsed()) return RunUnpack(options, *files, **names);
+  if (list->parsed()) return RunList(options, *files, **names);
+  return RunTest(options, *files, **names);
+}
+
+}  // namespace
+}  // namespace quarlex
+
+int main(int argc, char** argv) { return quarlex::Main(argc, argv); }
