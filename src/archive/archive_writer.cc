@@ -1,6 +1,9 @@
 #include "archive/archive_writer.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <span>
 
 #include "archive/archive_directory.h"
@@ -41,18 +44,6 @@ Result<std::vector<uint8_t>> BuildArchive(
                  std::to_string(entries.size()) + " entries, more than the " +
                      std::to_string(kMaxEntryCount) + " an archive can hold"};
   }
-  for (const WriterEntry& entry : entries) {
-    if (entry.name.size() > kMaxNameLength) {
-      return Error{kOperation, entry.name,
-                   "name of " + std::to_string(entry.name.size()) +
-                       " bytes, longer than the " +
-                       std::to_string(kMaxNameLength) + " an entry can hold"};
-    }
-  }
-
-  // Encode first and size the whole archive before allocating it; refuse as
-  // soon as the running size reaches the limit.
-  std::vector<std::vector<uint8_t>> encoded(entries.size());
   int64_t total = int64_t{options.leading_bytes} + kFooterSize;
   auto too_large = [&](const std::string& at) {
     return Error{kOperation, at,
@@ -60,21 +51,53 @@ Result<std::vector<uint8_t>> BuildArchive(
                      " bytes or more, and must stay below 2 GiB (" +
                      std::to_string(kMaxArchiveSize) + " bytes)"};
   };
+  // Everything but the data first: cheap refusals before any compression.
+  std::vector<size_t> to_compress;
   for (size_t i = 0; i < entries.size(); ++i) {
     const WriterEntry& entry = entries[i];
-    total += kRecordFixedSize + static_cast<int64_t>(entry.name.size());
-    if (total >= kMaxArchiveSize) return too_large(entry.name);
-    if (!HasData(entry)) continue;
-    if (!entry.compressed) {
+    if (entry.name.size() > kMaxNameLength) {
+      return Error{kOperation, entry.name,
+                   "name of " + std::to_string(entry.name.size()) +
+                       " bytes, longer than the " +
+                       std::to_string(kMaxNameLength) + " an entry can hold"};
+    }
+    if (HasData(entry) && !entry.compressed) {
       if (entry.data.size() > static_cast<size_t>(INT32_MAX)) {
         return Error{kOperation, entry.name,
                      std::to_string(entry.data.size()) +
                          " bytes of data, more than an entry can hold"};
       }
-      encoded[i] = CompressEntry(entry.data);
+      if (!entry.data.empty()) to_compress.push_back(i);
     }
-    const auto& bytes = entry.compressed ? entry.data : encoded[i];
-    total += static_cast<int64_t>(bytes.size());
+    total += kRecordFixedSize + static_cast<int64_t>(entry.name.size());
+    if (total >= kMaxArchiveSize) return too_large(entry.name);
+  }
+
+  // Entries are compressed independently, so they are spread over threads;
+  // the result does not depend on how.
+  std::vector<std::vector<uint8_t>> encoded(entries.size());
+  {
+    const unsigned wanted = options.compress_threads > 0
+                                ? static_cast<unsigned>(options.compress_threads)
+                                : std::max(1u, std::thread::hardware_concurrency());
+    const size_t thread_count = std::min<size_t>(wanted, to_compress.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t k; (k = next.fetch_add(1)) < to_compress.size();) {
+        encoded[to_compress[k]] = CompressEntry(entries[to_compress[k]].data);
+      }
+    };
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < thread_count; ++t) threads.emplace_back(work);
+    work();
+    for (std::thread& thread : threads) thread.join();
+  }
+
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const WriterEntry& entry = entries[i];
+    if (!HasData(entry)) continue;
+    total += static_cast<int64_t>(
+        entry.compressed ? entry.data.size() : encoded[i].size());
     if (total >= kMaxArchiveSize) return too_large(entry.name);
   }
 

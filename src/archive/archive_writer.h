@@ -33,6 +33,9 @@ struct WriterOptions {
   uint8_t footer_filler[3] = {0, 0, 0};
   // Separator byte after each record's name (ignored by readers).
   uint8_t separator = 0;
+  // Threads that compress entries at once; 0 means one per hardware thread.
+  // The archive's bytes do not depend on it.
+  int compress_threads = 0;
 };
 
 // Serialises `entries` into one archive image. Refuses names over 255

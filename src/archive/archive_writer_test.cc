@@ -83,6 +83,24 @@ TEST(BuildArchiveTest, RoundTripsEntriesInOrder) {
   EXPECT_LE(back.entries[3].CompressedSize, 5000 + 5000 / 8 + 1);
 }
 
+TEST(BuildArchiveTest, ThreadCountDoesNotChangeTheBytes) {
+  std::vector<WriterEntry> entries;
+  for (int i = 0; i < 40; ++i) {
+    Bytes data = RandomBytes(100 + 97 * i, i);
+    for (size_t k = 0; k + 40 < data.size(); k += 3) data[k + 40] = data[k];
+    entries.push_back({.name = "f" + std::to_string(i), .data = data});
+  }
+  WriterOptions one, many;
+  one.compress_threads = 1;
+  many.compress_threads = 7;
+  Result<Bytes> a = BuildArchive(entries, one), b = BuildArchive(entries, many);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_TRUE(*a == *b);
+  Unpacked back = ReadBack(*b);
+  ASSERT_EQ(back.data.size(), entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(back.data[i], entries[i].data);
+}
+
 TEST(BuildArchiveTest, LeadingBytesMoveTheData) {
   WriterOptions options;
   options.leading_bytes = 1000;

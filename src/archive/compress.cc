@@ -1,6 +1,8 @@
 #include "archive/compress.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cstddef>
 
 namespace quarlex {
@@ -14,7 +16,11 @@ constexpr size_t kWindowSlots = 4096;  // ring of chain links, >= kMaxDistance +
 // How many earlier positions with the same hash are tried. Text and tables
 // find their best match within a few links; the cap bounds the cost on
 // data with long chains of near misses.
-constexpr int kMaxChain = 48;
+constexpr int kMaxChain = 32;
+// A match this long is taken without looking one byte further: the longest
+// match there could gain at most a few bytes, and the look costs a search.
+constexpr size_t kLazyBelow = 10;
+constexpr int kLazyChain = 8;
 
 // Writes items into groups of a flag byte and up to eight items.
 class GroupWriter {
@@ -81,20 +87,22 @@ class MatchFinder {
   // The longest match for `pos` among earlier positions within reach, or
   // length 0 when none reaches kMinMatch. Positions below `pos` must have
   // been inserted, `pos` itself not.
-  Match Find(size_t pos) const {
+  Match Find(size_t pos, int max_chain) const {
     Match best;
     if (pos + kMinMatch > data_.size()) return best;
     const size_t max_length = std::min(kMaxMatch, data_.size() - pos);
     const uint8_t* here = data_.data() + pos;
+    best.length = 0;
     int32_t candidate = head_[Hash(pos)];
-    for (int chain = kMaxChain; chain > 0 && candidate >= 0; --chain) {
+    for (int chain = max_chain; chain > 0 && candidate >= 0; --chain) {
       const size_t distance = pos - static_cast<size_t>(candidate);
       // Links further back than the window may have been overwritten.
       if (distance > kMaxDistance) break;
       const uint8_t* there = data_.data() + candidate;
-      if (there[best.length] == here[best.length] || best.length == 0) {
-        size_t length = 0;
-        while (length < max_length && there[length] == here[length]) ++length;
+      // Only a candidate that agrees at the byte the best match ends on can
+      // beat it.
+      if (there[best.length] == here[best.length]) {
+        const size_t length = MatchLength(there, here, max_length);
         if (length > best.length) {
           best = {length, distance};
           if (length == max_length) break;
@@ -107,6 +115,26 @@ class MatchFinder {
   }
 
  private:
+  // How many of the first `max_length` bytes at `a` and `b` agree; `a`
+  // lies before `b`, and both have `max_length` bytes.
+  static size_t MatchLength(const uint8_t* a, const uint8_t* b, size_t max_length) {
+    size_t length = 0;
+    // Whole words for the common case; the first differing byte is the
+    // lowest differing one on a little-endian machine.
+    if (std::endian::native == std::endian::little && max_length == kMaxMatch) {
+      for (; length < 16; length += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + length, 8);
+        std::memcpy(&y, b + length, 8);
+        if (const uint64_t diff = x ^ y; diff != 0) {
+          return length + static_cast<size_t>(std::countr_zero(diff)) / 8;
+        }
+      }
+    }
+    while (length < max_length && a[length] == b[length]) ++length;
+    return length;
+  }
+
   uint32_t Hash(size_t pos) const {
     const uint8_t* p = data_.data() + pos;
     const uint32_t v = p[0] | p[1] << 8 | p[2] << 16;
@@ -131,7 +159,7 @@ std::vector<uint8_t> CompressEntry(std::span<const uint8_t> data) {
   while (pos < n) {
     if (!have_match) {
       finder.InsertUpTo(pos);
-      match = finder.Find(pos);
+      match = finder.Find(pos, kMaxChain);
     }
     have_match = false;
     if (match.length == 0) {
@@ -140,9 +168,9 @@ std::vector<uint8_t> CompressEntry(std::span<const uint8_t> data) {
     }
     // Lazy matching: when the next position has a longer match, a literal
     // here followed by that match beats taking this one.
-    if (match.length < kMaxMatch && pos + 1 < n) {
+    if (match.length < kLazyBelow && pos + 1 < n) {
       finder.InsertUpTo(pos + 1);
-      const MatchFinder::Match next = finder.Find(pos + 1);
+      const MatchFinder::Match next = finder.Find(pos + 1, kLazyChain);
       if (next.length > match.length) {
         writer.Literal(data[pos++]);
         match = next;
