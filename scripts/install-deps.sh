@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcli11-dev libfmt-dev
+  libcli11-dev libfmt-dev nlohmann-json3-dev
   libfltk1.3-dev xvfb xdotool x11-utils imagemagick
   liblz4-dev libarchive-tools zip
   clang libclang-rt-14-dev
