@@ -96,29 +96,37 @@ class TipProgress : public Fl_Progress {
 };
 
 // The window's resolution. A desktop's chosen scale (the Xft.dpi resource)
-// wins over the DPI derived from the monitor's reported size.
-struct Dpi {
-  int x = 96;
-  int y = 96;
-};
-
-Dpi ScreenDpi() {
-  constexpr float kMin = 48, kMax = 480;  // anything else is a bogus report
+// wins; otherwise the DPI derived from the monitor's reported size, which
+// the size's rounding to whole millimetres makes inexact (192 DPI comes out
+// as 192.7), is taken to the nearest quarter step of 96 DPI, the steps
+// desktops offer. Anything outside 48..480 is a bogus report: 96.
+int ScreenDpi() {
+  constexpr float kMin = 48, kMax = 480, kStep = 24;
   fl_open_display();
   if (const char* xft = XGetDefault(fl_display, "Xft", "dpi")) {
     const float v = std::strtof(xft, nullptr);
-    if (v >= kMin && v <= kMax) {
-      const int d = static_cast<int>(std::lround(v));
-      return {d, d};
-    }
+    if (v >= kMin && v <= kMax) return static_cast<int>(std::lround(v));
   }
   float h = 0, v = 0;
   Fl::screen_dpi(h, v);
-  Dpi dpi;
-  if (h >= kMin && h <= kMax) dpi.x = static_cast<int>(std::lround(h));
-  if (v >= kMin && v <= kMax) dpi.y = static_cast<int>(std::lround(v));
-  return dpi;
+  if (v < kMin || v > kMax) return 96;
+  return static_cast<int>(std::lround(v / kStep) * kStep);
 }
+
+// Enter does nothing in this window: no control takes it, and FLTK's
+// default of moving the focus on would be a surprise. The close request
+// goes to the window's callback.
+class MainWindow : public Fl_Double_Window {
+ public:
+  MainWindow(int w, int h) : Fl_Double_Window(w, h) {}
+  int handle(int event) override {
+    if (event == FL_KEYBOARD && (Fl::event_key() == FL_Enter ||
+                                 Fl::event_key() == FL_KP_Enter)) {
+      return 1;
+    }
+    return Fl_Double_Window::handle(event);
+  }
+};
 
 // Room for the longest tool tip the run sets ("-2147483648/-2147483647")
 // and then some; longer texts are cut.
@@ -128,15 +136,14 @@ class FrmMain final : public WindowOps {
  public:
   FrmMain(FileServices& files, NameConverter& names)
       : files_(files), names_(names) {
-    const Dpi dpi = ScreenDpi();
-    auto px = [&](int twips) { return frm_main::TwipsToPixels(twips, dpi.x); };
-    auto py = [&](int twips) { return frm_main::TwipsToPixels(twips, dpi.y); };
+    const int dpi = ScreenDpi();
+    auto px = [&](int twips) { return frm_main::TwipsToPixels(twips, dpi); };
     const int width = px(frm_main::kClientWidthTwips);
     // 8-point text, the size the twip layout was drawn for.
-    text_size_ = std::max(6, static_cast<int>(std::lround(8.0 * dpi.y / 72)));
+    text_size_ = std::max(6, static_cast<int>(std::lround(8.0 * dpi / 72)));
 
-    window_ = std::make_unique<Fl_Double_Window>(
-        width, py(frm_main::kClientHeightTwips));
+    window_ = std::make_unique<MainWindow>(width,
+                                           px(frm_main::kClientHeightTwips));
     window_->copy_label(std::string(frm_main::kCaption).c_str());
     window_->xclass("quarlex");
     window_->callback(OnWindowEvent, this);
@@ -145,9 +152,9 @@ class FrmMain final : public WindowOps {
     // pixel row and is drawn over it). The labels and the bar take no focus,
     // so Text1 comes first in the tab order and Tab moves between Text1 and
     // Command1 only.
-    auto top = [&](const frm_main::ControlLayout& c) { return py(c.top_twips); };
+    auto top = [&](const frm_main::ControlLayout& c) { return px(c.top_twips); };
     auto height = [&](const frm_main::ControlLayout& c) {
-      return py(c.height_twips);
+      return px(c.height_twips);
     };
     label1_ = new LiteralBox(0, top(frm_main::kLabel1), width,
                              height(frm_main::kLabel1));
@@ -326,6 +333,15 @@ class FrmMain final : public WindowOps {
     static_cast<FrmMain*>(data)->WriteStateIfChanged();
   }
 
+  std::string_view ControlName(const Fl_Widget* w) const {
+    if (w == label1_) return "Label1";
+    if (w == text1_) return "Text1";
+    if (w == command1_) return "Command1";
+    if (w == label3_) return "Label3";
+    if (w == progress_) return "ProgressBar1";
+    return "other";
+  }
+
   static void AppendField(std::string& out, std::string_view key,
                           std::string_view value) {
     out.append(key);
@@ -355,6 +371,15 @@ class FrmMain final : public WindowOps {
     AppendField(s, "shown", window_->shown() ? "1" : "0");
     AppendField(s, "width", std::to_string(window_->w()));
     AppendField(s, "height", std::to_string(window_->h()));
+    for (const Fl_Widget* w : {static_cast<const Fl_Widget*>(label1_),
+                               static_cast<const Fl_Widget*>(text1_),
+                               static_cast<const Fl_Widget*>(command1_),
+                               static_cast<const Fl_Widget*>(label3_),
+                               static_cast<const Fl_Widget*>(progress_)}) {
+      AppendField(s, std::string(ControlName(w)) + "_rect",
+                  std::to_string(w->x()) + "," + std::to_string(w->y()) + "," +
+                      std::to_string(w->w()) + "," + std::to_string(w->h()));
+    }
     AppendField(s, "label1", label1_->label());
     AppendField(s, "text1", std::string_view(text1_->value(), text1_->size()));
     AppendField(s, "command1", command1_->label());
@@ -366,10 +391,7 @@ class FrmMain final : public WindowOps {
     AppendField(s, "progress_tooltip",
                 progress_->tooltip() ? progress_->tooltip() : "");
     AppendField(s, "tooltip_shown", tip_shown ? "1" : "0");
-    AppendField(s, "focus", focus == text1_       ? "Text1"
-                            : focus == command1_  ? "Command1"
-                            : focus == nullptr    ? ""
-                                                  : "other");
+    AppendField(s, "focus", focus == nullptr ? "" : ControlName(focus));
     AppendField(s, "running", running_ ? "1" : "0");
     if (s == last_state_) return;
     last_state_ = s;
@@ -397,7 +419,7 @@ class FrmMain final : public WindowOps {
   FileServices& files_;
   NameConverter& names_;
   int text_size_ = 11;
-  std::unique_ptr<Fl_Double_Window> window_;
+  std::unique_ptr<MainWindow> window_;
   // Owned by window_.
   Fl_Box* label1_ = nullptr;
   Fl_Input* text1_ = nullptr;
