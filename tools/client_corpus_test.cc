@@ -1,7 +1,10 @@
 #include "tools/client_corpus.h"
 
 #include <gtest/gtest.h>
+#if __has_include(<iconv.h>)
 #include <iconv.h>
+#define QUARLEX_HAVE_ICONV 1
+#endif
 
 #include <map>
 #include <set>
@@ -16,6 +19,7 @@
 namespace quarlex {
 namespace {
 
+#ifdef QUARLEX_HAVE_ICONV
 std::string Cp949ToUtf8(const std::string& in) {
   iconv_t cd = iconv_open("UTF-8", "CP949");
   EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
@@ -28,14 +32,17 @@ std::string Cp949ToUtf8(const std::string& in) {
   out.resize(out.size() - dst_left);
   return out;
 }
+#endif
 
 uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
 }
 
+#ifdef QUARLEX_HAVE_ICONV
 TEST(ClientCorpusTest, KoreanNameIsCp949) {
   EXPECT_EQ(Cp949ToUtf8(KoreanSampleName()), "data\\texture\\배경\\그림01.bmp");
 }
+#endif
 
 TEST(ClientCorpusTest, BmpHeadersDescribeThePixels) {
   for (auto [w, h] : {std::pair{1, 1}, {3, 5}, {64, 48}, {101, 7}}) {
