@@ -1,0 +1,109 @@
+// The entry decoder and its byte-at-a-time reference on generated client
+// content, in MB/s of decoded output; the compressor in MB/s of input.
+//
+//   build/release/bench/decompress_bench
+//
+// Argument 0 decodes every file of the corpus; 1, 2 and 3 only its images,
+// its text and its binary tables.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "archive/compress.h"
+#include "archive/decompress.h"
+#include "tools/client_corpus.h"
+
+namespace quarlex {
+namespace {
+
+struct Entry {
+  std::vector<uint8_t> plain;
+  std::vector<uint8_t> packed;
+  int kind;  // 1 image, 2 text, 3 table, 4 other
+};
+
+int KindOf(const std::string& name) {
+  if (name.ends_with(".bmp")) return 1;
+  if (name.ends_with(".txt") || name.ends_with(".lua") || name.ends_with(".xml")) return 2;
+  if (name.ends_with(".tbl") || name.ends_with(".bin")) return 3;
+  return 4;
+}
+
+const std::vector<Entry>& Corpus() {
+  static const std::vector<Entry> entries = [] {
+    CorpusOptions options;
+    options.seed = 7;
+    options.file_count = 2000;
+    options.total_bytes = int64_t{64} << 20;
+    options.large_files = 4;
+    std::vector<Entry> out;
+    for (WriterEntry& file : GenerateClientCorpus(options)) {
+      if (file.kind != 1 || file.data.empty()) continue;
+      Entry e{std::move(file.data), {}, KindOf(file.name)};
+      e.packed = CompressEntry(e.plain);
+      out.push_back(std::move(e));
+    }
+    // A benchmark of a wrong decoder measures nothing: check once.
+    for (const Entry& e : out) {
+      std::vector<uint8_t> check(e.plain.size());
+      if (!DecompressEntry(e.packed, check).ok() || check != e.plain) {
+        std::fprintf(stderr, "the decoder does not reproduce the corpus\n");
+        std::abort();
+      }
+    }
+    return out;
+  }();
+  return entries;
+}
+
+template <Status (*kDecode)(std::span<const uint8_t>, std::span<uint8_t>)>
+void BM_Decode(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  std::vector<const Entry*> selected;
+  size_t largest = 0, plain = 0, packed = 0;
+  for (const Entry& e : Corpus()) {
+    if (kind != 0 && e.kind != kind) continue;
+    selected.push_back(&e);
+    largest = std::max(largest, e.plain.size());
+    plain += e.plain.size();
+    packed += e.packed.size();
+  }
+  std::vector<uint8_t> out(largest);
+  for (auto _ : state) {
+    for (const Entry* e : selected) {
+      Status s = kDecode(e->packed, std::span(out).first(e->plain.size()));
+      benchmark::DoNotOptimize(s);
+      benchmark::DoNotOptimize(out.data());
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * plain));
+  state.counters["files"] = static_cast<double>(selected.size());
+  state.counters["ratio"] = static_cast<double>(plain) / static_cast<double>(packed);
+}
+
+void BM_CompressEntry(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  size_t plain = 0;
+  for (auto _ : state) {
+    for (const Entry& e : Corpus()) {
+      if (kind != 0 && e.kind != kind) continue;
+      benchmark::DoNotOptimize(CompressEntry(e.plain));
+      plain += e.plain.size();
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(plain));
+}
+
+BENCHMARK(BM_Decode<DecompressEntry>)->Name("DecompressEntry")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode<DecompressEntryReference>)->Name("DecompressEntryReference")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompressEntry)->Arg(0)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quarlex
+
+BENCHMARK_MAIN();
