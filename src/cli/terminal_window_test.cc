@@ -1,0 +1,104 @@
+#include "cli/terminal_window.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace quarlex {
+namespace {
+
+TEST(FormatProgressLineTest, ShowsWhatIsKnown) {
+  struct Case {
+    ProgressSnapshot snapshot;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"data.grf : Analyzing Structure", -1, 0, 0, 0, 0},
+       "data.grf : Analyzing Structure"},
+      {{"data.grf : Unpacking a.txt", 7, 121, 7.0f / 120, 0, 0},
+       "data.grf : Unpacking a.txt  file 8/121  5%"},
+      // 10 MiB in 2 s, a quarter done: 6 s to go.
+      {{"data.grf : Unpacking b.bmp", 30, 121, 0.25f, 10 << 20, 2.0},
+       "data.grf : Unpacking b.bmp  file 31/121  25%  5.0 MB/s  0:06 left"},
+      {{"x.grf : Unpacking c", 0, 1, 1.0f, 1 << 20, 0.5},
+       "x.grf : Unpacking c  file 1/1  100%  2.0 MB/s"},
+      {{"x.grf : Unpacking d", 1, 10, 0.01f, 1, 150.0},
+       "x.grf : Unpacking d  file 2/10  1%  0.0 MB/s  247:30 left"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatProgressLine(c.snapshot), c.line);
+  }
+}
+
+// A clock the test moves by hand.
+struct FakeClock {
+  TerminalWindow::Clock::time_point now{};
+  void Advance(int ms) { now += std::chrono::milliseconds(ms); }
+};
+
+class TerminalWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    err = std::tmpfile();
+    ASSERT_NE(err, nullptr);
+  }
+  void TearDown() override { std::fclose(err); }
+
+  std::string Written() {
+    std::fflush(err);
+    std::rewind(err);
+    std::string s;
+    for (int c; (c = std::fgetc(err)) != EOF;) s += static_cast<char>(c);
+    return s;
+  }
+
+  std::FILE* err = nullptr;
+  FakeClock clock;
+};
+
+TEST_F(TerminalWindowTest, RedrawsAtMostTenTimesASecond) {
+  TerminalWindow window("dir/", err, /*live=*/true, [this] { return clock.now; });
+  window.SetStatus("a.grf : Unpacking x");
+  // Pumps every 30 ms for one second: draws at 0, 120, 240, ... 960 ms.
+  for (int t = 0; t <= 1000; t += 30) {
+    EXPECT_TRUE(window.PumpEvents());
+    clock.Advance(30);
+  }
+  EXPECT_EQ(window.redraws(), 9);
+  const std::string written = Written();
+  EXPECT_NE(written.find("\r\033[Ka.grf : Unpacking x"), std::string::npos);
+}
+
+TEST_F(TerminalWindowTest, DrawsNothingWhenNotLive) {
+  TerminalWindow window("dir/", err, /*live=*/false, [this] { return clock.now; });
+  window.SetStatus("a.grf : Unpacking x");
+  window.SetProgressToolTip("0/0");
+  EXPECT_TRUE(window.PumpEvents());
+  window.ArchiveDone();
+  EXPECT_EQ(window.redraws(), 0);
+  EXPECT_EQ(Written(), "");
+}
+
+TEST_F(TerminalWindowTest, KeepsText1AndTheLastStatus) {
+  TerminalWindow window("dir/a.grf", err, false);
+  EXPECT_EQ(window.Text1Text(), "dir/a.grf");
+  window.SetText1Text("dir/");
+  EXPECT_EQ(window.Text1Text(), "dir/");
+  window.SetStatus("a.grf : Analyzing Structure");
+  window.SetStatus("a.grf : Done Unpacking");
+  window.ArchiveDone();
+  EXPECT_EQ(window.status(), "a.grf : Done Unpacking");
+}
+
+TEST_F(TerminalWindowTest, ToolTipGivesFileIOfN) {
+  TerminalWindow window("", err, /*live=*/true, [this] { return clock.now; });
+  window.SetStatus("a.grf : Unpacking x");
+  window.SetProgressToolTip("7/120");
+  window.SetProgress(7.0f / 120);
+  EXPECT_TRUE(window.PumpEvents());
+  EXPECT_NE(Written().find("file 8/121  5%"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarlex
