@@ -7,6 +7,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,42 @@ constexpr std::string_view kAnalyzing = " : Analyzing Structure";
 constexpr std::string_view kUnpacking = " : Unpacking ";
 constexpr std::string_view kDone = " : Done Unpacking";
 constexpr std::string_view kAborted = " : Error, Unpacking Aborted";
+
+// The components of a path, split on '\' and '/', without empty and "."
+// components; a leading separator stays as an empty first component.
+std::vector<std::string_view> PathComponents(std::string_view path) {
+  std::vector<std::string_view> parts;
+  if (!path.empty() && (path[0] == '\\' || path[0] == '/')) parts.push_back("");
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '\\' && path[i] != '/') continue;
+    std::string_view part = path.substr(start, i - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = i + 1;
+  }
+  return parts;
+}
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+// True when two path texts name the same file as spelled: same components,
+// without regard to ASCII case under the Windows rules. Guards the archive
+// being read against being replaced or appended to by its own run.
+bool SamePath(std::string_view a, std::string_view b, NameRules rules) {
+  const auto pa = PathComponents(a);
+  const auto pb = PathComponents(b);
+  if (pa.size() != pb.size()) return false;
+  for (size_t i = 0; i < pa.size(); ++i) {
+    if (pa[i].size() != pb[i].size()) return false;
+    for (size_t k = 0; k < pa[i].size(); ++k) {
+      const char x = pa[i][k], y = pb[i][k];
+      if (rules == NameRules::kWindows ? AsciiLower(x) != AsciiLower(y) : x != y) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
 
 // One archive's run. Holds what the run owns: the open archive, the open log
 // and the table with its names in system text.
@@ -84,7 +121,12 @@ class ArchiveRun {
     auto archive = files_.OpenForReading(SourceDirectory() + archive_name_);
     if (!archive.ok()) return archive.error();
     archive_ = std::move(*archive);
-    auto log = files_.OpenForAppending(TargetDirectory() + std::string(kLogName));
+    const std::string log_path = TargetDirectory() + std::string(kLogName);
+    if (SamePath(log_path, archive_->path(), options_.rules)) {
+      return Error{"open for appending", log_path,
+                   "the extraction log would be the archive being read"};
+    }
+    auto log = files_.OpenForAppending(log_path);
     if (!log.ok()) return log.error();
     log_ = std::move(*log);
     return Status::Ok();
@@ -162,13 +204,17 @@ class ArchiveRun {
 
   // Reads and decodes the entry whole, then puts it in place in one step.
   Status ExtractEntry(const ArchiveEntry& entry, const std::string& name) {
+    const std::string path = TargetDirectory() + name;
+    if (SamePath(path, archive_->path(), options_.rules)) {
+      return Error{"check entry name", name,
+                   "the entry would replace the archive being read"};
+    }
     QUARLEX_RETURN_IF_ERROR(CheckEntryBounds(entry, archive_->Length()));
     std::vector<uint8_t> input(static_cast<size_t>(entry.CompressedSize));
     QUARLEX_RETURN_IF_ERROR(archive_->ReadAt(entry.Offset, input));
     std::vector<uint8_t> output(static_cast<size_t>(entry.Size));
     QUARLEX_RETURN_IF_ERROR(DecompressEntry(input, output));
     input = {};
-    const std::string path = TargetDirectory() + name;
     QUARLEX_RETURN_IF_ERROR(files_.ReplaceFile(path, output));
     if (options_.on_file_written) options_.on_file_written(path, entry);
     return Status::Ok();
