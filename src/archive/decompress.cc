@@ -1,6 +1,8 @@
 #include "archive/decompress.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -9,16 +11,14 @@ namespace {
 
 constexpr char kOperation[] = "decompress entry";
 
-// One flag byte and eight back-references: the most a group can read.
-constexpr size_t kGroupMaxInput = 1 + 8 * 2;
-// Eight back-references of 17 bytes: the most a group can write.
+// Eight back-references of 17 bytes: the most a group can write. The fast
+// path writes every item as 17 bytes whatever its length, but an item
+// starts at most 7 * 17 bytes into its group, so a group still writes no
+// further than this.
 constexpr size_t kGroupMaxOutput = 8 * 17;
-// The fast path copies a back-reference in fixed chunks of up to 24 bytes
-// whatever its length. A group's last item starts at most 7 * 17 = 119 bytes
-// in, so a group writes at most 143 bytes: 7 past the worst case. Bytes past
-// an item's real end are rewritten by the following items before any
-// back-reference can read them.
-constexpr size_t kCopyOverrun = 7 * 17 + 24 - kGroupMaxOutput;
+// The fast path reads each item as two bytes and copies a literal as 17
+// bytes from the input; the eighth item starts at most 1 + 7 * 2 bytes in.
+constexpr size_t kGroupInputReach = 1 + 7 * 2 + 17;
 
 Error InputEnds(size_t in_pos, size_t out_pos, size_t out_size) {
   return Error{kOperation, "",
@@ -71,8 +71,159 @@ Status DecodeCarefully(std::span<const uint8_t> in, std::span<uint8_t> out,
   return Status::Ok();
 }
 
+inline void Copy4(uint8_t* dst, const uint8_t* src) { std::memcpy(dst, src, 4); }
 inline void Copy8(uint8_t* dst, const uint8_t* src) { std::memcpy(dst, src, 8); }
 inline void Copy16(uint8_t* dst, const uint8_t* src) { std::memcpy(dst, src, 16); }
+
+inline uint64_t Load8(const uint8_t* src) {
+  uint64_t v;
+  std::memcpy(&v, src, 8);
+  return v;
+}
+inline void Store8(uint8_t* dst, uint64_t v) { std::memcpy(dst, &v, 8); }
+
+// The low `bytes` bytes of a word set, for 0 to 7 bytes.
+constexpr uint64_t LowBytes(size_t bytes) { return (uint64_t{1} << (8 * bytes)) - 1; }
+
+// How a pattern of d bytes (d from 1 to 7) is repeated over 64-bit words.
+// Little-endian: byte i of a word is bits 8i to 8i + 7.
+struct NearPattern {
+  // A d-byte value times `repeat` is that value at bytes 0, d, 2d, ...:
+  // the copies do not overlap, so no carry crosses between them.
+  uint64_t repeat;
+  uint64_t mask;     // the low d bytes
+  uint8_t phase_8;   // 8 mod d, in bits: where byte 8 falls in the pattern
+  uint8_t phase_16;  // 16 mod d, in bits: where byte 16 falls
+};
+
+constexpr NearPattern MakeNearPattern(size_t d) {
+  if (d == 0) return {};
+  uint64_t repeat = 0;
+  for (size_t at = 0; at < 8; at += d) repeat |= uint64_t{1} << (8 * at);
+  return {repeat, LowBytes(d), static_cast<uint8_t>(8 * (8 % d)),
+          static_cast<uint8_t>(8 * (16 % d))};
+}
+
+constexpr NearPattern kNearPatterns[8] = {
+    MakeNearPattern(0), MakeNearPattern(1), MakeNearPattern(2),
+    MakeNearPattern(3), MakeNearPattern(4), MakeNearPattern(5),
+    MakeNearPattern(6), MakeNearPattern(7)};
+
+// Writes the 17 bytes at `op` that a back-reference of distance 1 to 15
+// produces when its length is 17. The repeated pattern is built in
+// registers from bytes before `op`, so nothing written here is read back
+// through memory (which would stall on the stores just made).
+inline void CopyNear(uint8_t* op, size_t distance) {
+  const uint8_t* src = op - distance;
+  const uint64_t head = Load8(src);
+  if (distance >= 8) {
+    // Bytes 8..15 are the d - 8 source bytes after the first eight, then
+    // the pattern again from its start.
+    const size_t rest = distance - 8;
+    const uint64_t second = (Load8(src + 8) & LowBytes(rest)) | (head << (8 * rest));
+    Store8(op, head);
+    Store8(op + 8, second);
+    op[16] = distance == 8 ? src[0] : src[16 - distance];
+    return;
+  }
+  const NearPattern& near = kNearPatterns[distance];
+  const uint64_t first = (head & near.mask) * near.repeat;
+  // The d bytes from phase 8 mod d all lie within the first word.
+  const uint64_t second = ((first >> near.phase_8) & near.mask) * near.repeat;
+  Store8(op, first);
+  Store8(op + 8, second);
+  op[16] = static_cast<uint8_t>(first >> near.phase_16);
+}
+
+// The distance beyond which no back-reference can reach.
+constexpr size_t kMaxDistance = 4095;
+
+// Decodes whole groups from `ip_ref` and `op_ref`, and moves both on, while
+// a worst-case group fits in both buffers; when `kNearStart`, only while a
+// back-reference could still reach before the start of the output (the
+// check that this needs is left out once kMaxDistance bytes are written).
+// Returns false, with the failure in `status`, at a reference that reaches
+// too far.
+//
+// Every item is decoded the same way, without a branch on its flag bit: a
+// literal is a copy from the input, a back-reference a copy from the
+// output, and both write 17 bytes of which only the item's own are kept.
+// Each byte past an item's end is rewritten by a later item of the same
+// or the next group before any back-reference can read it, and an item
+// starts at most 7 * 17 bytes into its group, so a group writes no further
+// than kGroupMaxOutput.
+template <bool kNearStart>
+bool DecodeGroups(const uint8_t* in_begin, const uint8_t*& ip_ref,
+                  const uint8_t* in_end, uint8_t* out_begin, uint8_t*& op_ref,
+                  uint8_t* out_end, Status& status) {
+  // Past this, no back-reference can reach before the start.
+  uint8_t* const near_end =
+      out_begin + std::min<size_t>(out_end - out_begin, kMaxDistance);
+  const uint8_t* ip = ip_ref;
+  uint8_t* op = op_ref;
+  bool failed = false;
+
+  // The item governed by bit `bit` of `flags`. Returns false at a
+  // back-reference that reaches before the start of the output.
+  auto item = [&](unsigned flags, int bit) __attribute__((always_inline)) {
+    const size_t is_reference = (flags >> bit) & 1;
+    // All ones for a back-reference, zero for a literal: selecting with it
+    // keeps the compiler from turning the flag bit back into a branch,
+    // which would be mispredicted on most items.
+    const size_t reference_mask = 0 - is_reference;
+    // The item's two bytes, low byte first; zero for a literal.
+    const size_t word = (ip[0] | ip[1] << 8) & reference_mask;
+    const size_t length = (word >> 12) + 1 + is_reference;
+    const size_t distance = word & 0x0FFF;
+    if (kNearStart && distance > static_cast<size_t>(op - out_begin)) {
+      status = ReachesBeforeStart(ip - in_begin, distance, op - out_begin);
+      failed = true;
+      return false;
+    }
+    // A literal counts as 16 bytes back, so that it takes the common path
+    // below without a test of its own.
+    if ((distance | (~reference_mask & 16)) < 16) {
+      if (distance == 0) {
+        // The byte being written is its own source; in a zero-filled
+        // output it is still 0, whatever `out` held before.
+        std::memset(op, 0, 17);
+      } else {
+        CopyNear(op, distance);
+      }
+    } else {
+      // From 16 bytes back on, the copy reads only final bytes.
+      const uintptr_t literal = reinterpret_cast<uintptr_t>(ip);
+      const uintptr_t earlier = reinterpret_cast<uintptr_t>(op - distance);
+      const uint8_t* src = reinterpret_cast<const uint8_t*>(
+          literal ^ (reference_mask & (literal ^ earlier)));
+      Copy16(op, src);
+      op[16] = src[16];
+    }
+    op += length;
+    ip += 1 + is_reference;
+    return true;
+  };
+
+  while (static_cast<size_t>(in_end - ip) >= kGroupInputReach &&
+         static_cast<size_t>(out_end - op) >= kGroupMaxOutput &&
+         (!kNearStart || op < near_end)) {
+    const unsigned flags = *ip++;
+    if (flags == 0) {  // eight literals
+      Copy8(op, ip);
+      ip += 8;
+      op += 8;
+      continue;
+    }
+    if (!(item(flags, 0) && item(flags, 1) && item(flags, 2) &&
+          item(flags, 3) && item(flags, 4) && item(flags, 5) &&
+          item(flags, 6) && item(flags, 7))) {
+      break;
+    }
+  }
+  ip_ref = ip;
+  op_ref = op;
+  return !failed;
+}
 
 }  // namespace
 
@@ -83,56 +234,18 @@ Status DecompressEntryReference(std::span<const uint8_t> in,
 
 Status DecompressEntry(std::span<const uint8_t> in, std::span<uint8_t> out) {
   const uint8_t* const in_begin = in.data();
-  const uint8_t* const in_end = in_begin + in.size();
-  uint8_t* const out_begin = out.data();
-  uint8_t* const out_end = out_begin + out.size();
   const uint8_t* ip = in_begin;
-  uint8_t* op = out_begin;
-
-  // Whole groups while a worst-case group (plus the copy overrun) fits in
-  // both buffers: no per-item bounds checks, and the output cannot fill up
-  // inside such a group.
-  while (static_cast<size_t>(in_end - ip) >= kGroupMaxInput &&
-         static_cast<size_t>(out_end - op) >= kGroupMaxOutput + kCopyOverrun) {
-    unsigned flags = *ip++;
-    if (flags == 0) {  // eight literals
-      Copy8(op, ip);
-      ip += 8;
-      op += 8;
-      continue;
-    }
-    for (int item = 0; item < 8; ++item, flags >>= 1) {
-      if (!(flags & 1)) {
-        *op++ = *ip++;
-        continue;
-      }
-      const unsigned low = ip[0];
-      const unsigned high = ip[1];
-      const size_t length = (high >> 4) + 2;
-      const size_t distance = ((high & 0x0F) << 8) | low;
-      if (distance > static_cast<size_t>(op - out_begin)) {
-        return ReachesBeforeStart(ip - in_begin, distance, op - out_begin);
-      }
-      ip += 2;
-      const uint8_t* src = op - distance;
-      if (distance >= 16) {
-        Copy16(op, src);
-        if (length > 16) Copy8(op + 16, src + 16);
-      } else if (distance >= 8) {
-        // Each 8-byte chunk reads only bytes before its own destination, so
-        // chunks in ascending order repeat the pattern as a byte loop would.
-        Copy8(op, src);
-        Copy8(op + 8, src + 8);
-        if (length > 16) Copy8(op + 16, src + 16);
-      } else if (distance == 0) {
-        std::memset(op, 0, 24);
-      } else {
-        for (size_t i = 0; i < length; ++i) op[i] = src[i];
-      }
-      op += length;
-    }
+  uint8_t* op = out.data();
+  Status status;
+  if (!DecodeGroups<true>(in_begin, ip, in_begin + in.size(), out.data(), op,
+                          out.data() + out.size(), status) ||
+      !DecodeGroups<false>(in_begin, ip, in_begin + in.size(), out.data(), op,
+                           out.data() + out.size(), status)) {
+    return status;
   }
-  return DecodeCarefully(in, out, ip - in_begin, op - out_begin);
+  // The last groups, which may end the output or the input, are decoded
+  // with every stopping rule checked.
+  return DecodeCarefully(in, out, ip - in_begin, op - out.data());
 }
 
 }  // namespace quarlex
