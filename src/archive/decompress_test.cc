@@ -227,6 +227,48 @@ TEST(DecompressEntryTest, FastDecoderMatchesReferenceOnNoise) {
   }
 }
 
+// Every short distance (where copies overlap their own output) with every
+// length, both before and after the first 4095 output bytes, and with the
+// reference at each place in its group, so that each way of building a
+// repeated pattern is compared with the byte loop.
+TEST(DecompressEntryTest, FastDecoderMatchesReferenceOnEveryShortDistance) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (size_t prefix : {size_t{24}, size_t{4104}}) {  // whole groups
+    for (size_t distance = 0; distance <= 24; ++distance) {
+      for (size_t length = 2; length <= 17; ++length) {
+        for (int slot = 0; slot < 8; slot += 3) {
+          Bytes in;
+          for (size_t i = 0; i < prefix; ++i) {
+            if (i % 8 == 0) in.push_back(0x00);
+            in.push_back(static_cast<uint8_t>(byte(rng)));
+          }
+          // Groups of literals around one reference at `slot`, repeated so
+          // that the stream runs well past the fast path's bounds.
+          for (int group = 0; group < 40; ++group) {
+            in.push_back(static_cast<uint8_t>(1 << slot));
+            for (int item = 0; item < 8; ++item) {
+              if (item == slot) {
+                in.push_back(static_cast<uint8_t>(distance));
+                in.push_back(static_cast<uint8_t>((length - 2) << 4));
+              } else {
+                in.push_back(static_cast<uint8_t>(byte(rng)));
+              }
+            }
+          }
+          const size_t out_size = prefix + 40 * (7 + length);
+          SCOPED_TRACE("prefix " + std::to_string(prefix) + " distance " +
+                       std::to_string(distance) + " length " +
+                       std::to_string(length) + " slot " + std::to_string(slot));
+          ExpectSameAsReference(in, out_size);
+          Bytes out(out_size);
+          ASSERT_TRUE(DecompressEntryReference(in, out).ok());
+        }
+      }
+    }
+  }
+}
+
 TEST(DecompressEntryTest, MaxDecompressedSizeIsTight) {
   // A flag byte and eight longest references: the densest group there is.
   const Bytes in = {0xFF, 0x00, 0xF0, 0x00, 0xF0, 0x00, 0xF0, 0x00, 0xF0,
