@@ -90,6 +90,27 @@ Status CheckEntryName(std::string_view name, NameRules rules) {
   return Status::Ok();
 }
 
+bool SamePath(std::string_view a, std::string_view b, NameRules rules) {
+  auto significant = [](std::string_view path) {
+    std::vector<std::string_view> parts;
+    for (std::string_view part : SplitComponents(path)) {
+      if (!part.empty() && part != ".") parts.push_back(part);
+    }
+    return parts;
+  };
+  if (a.empty() || b.empty()) return a.empty() && b.empty();
+  if (IsAnySeparator(a.front()) != IsAnySeparator(b.front())) return false;
+  const auto pa = significant(a), pb = significant(b);
+  if (pa.size() != pb.size()) return false;
+  for (size_t i = 0; i < pa.size(); ++i) {
+    const bool same = rules == NameRules::kWindows
+                          ? EqualsIgnoringCase(pa[i], pb[i])
+                          : pa[i] == pb[i];
+    if (!same) return false;
+  }
+  return true;
+}
+
 bool IsPathSeparator(char c, NameRules rules) {
   return c == '\\' || (c == '/' && rules == NameRules::kPosix);
 }

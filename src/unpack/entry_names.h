@@ -42,6 +42,13 @@ Status CheckEntryName(std::string_view name,
 // '\' always, and '/' as well under kPosix.
 bool IsPathSeparator(char c, NameRules rules = kHostNameRules);
 
+// True when the two paths name the same file as far as their text tells:
+// compared component by component (split on '\' and '/'), with empty and
+// "." components left out, and letter case ignored under kWindows. Used to
+// keep a run from writing over the archive it reads.
+bool SamePath(std::string_view a, std::string_view b,
+              NameRules rules = kHostNameRules);
+
 // The part of `name` after its last '\' or '/', or the whole name when it
 // holds neither: "a.txt" for "data\a.txt".
 std::string_view BaseName(std::string_view name);

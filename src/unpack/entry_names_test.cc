@@ -91,6 +91,26 @@ TEST(IsPathSeparatorTest, SlashSeparatesOnlyUnderPosixRules) {
   }
 }
 
+TEST(SamePathTest, ComparesComponents) {
+  struct Case {
+    std::string a, b;
+    bool posix, windows;
+  };
+  for (const Case& c : {
+           Case{"/c/client/data.grf", "/c/client/data.grf", true, true},
+           Case{"/c/client/.\\data.grf", "/c/client/data.grf", true, true},
+           Case{"/c/client//data.grf", "/c\\client\\data.grf", true, true},
+           Case{"/c/client/DATA.GRF", "/c/client/data.grf", false, true},
+           Case{"/c/client/data.grf", "/c/client/data.grf2", false, false},
+           Case{"/c/client/sub/data.grf", "/c/client/data.grf", false, false},
+           Case{"c/client/data.grf", "/c/client/data.grf", false, false},
+           Case{"FS.log", "./FS.log", true, true},
+       }) {
+    EXPECT_EQ(SamePath(c.a, c.b, NameRules::kPosix), c.posix) << c.a << " " << c.b;
+    EXPECT_EQ(SamePath(c.a, c.b, NameRules::kWindows), c.windows) << c.a << " " << c.b;
+  }
+}
+
 TEST(BaseNameTest, TakesThePartAfterTheLastSeparator) {
   struct Case {
     std::string name, base;

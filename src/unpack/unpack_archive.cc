@@ -23,42 +23,6 @@ constexpr std::string_view kUnpacking = " : Unpacking ";
 constexpr std::string_view kDone = " : Done Unpacking";
 constexpr std::string_view kAborted = " : Error, Unpacking Aborted";
 
-// The components of a path, split on '\' and '/', without empty and "."
-// components; a leading separator stays as an empty first component.
-std::vector<std::string_view> PathComponents(std::string_view path) {
-  std::vector<std::string_view> parts;
-  if (!path.empty() && (path[0] == '\\' || path[0] == '/')) parts.push_back("");
-  size_t start = 0;
-  for (size_t i = 0; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] != '\\' && path[i] != '/') continue;
-    std::string_view part = path.substr(start, i - start);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    start = i + 1;
-  }
-  return parts;
-}
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-// True when two path texts name the same file as spelled: same components,
-// without regard to ASCII case under the Windows rules. Guards the archive
-// being read against being replaced or appended to by its own run.
-bool SamePath(std::string_view a, std::string_view b, NameRules rules) {
-  const auto pa = PathComponents(a);
-  const auto pb = PathComponents(b);
-  if (pa.size() != pb.size()) return false;
-  for (size_t i = 0; i < pa.size(); ++i) {
-    if (pa[i].size() != pb[i].size()) return false;
-    for (size_t k = 0; k < pa[i].size(); ++k) {
-      const char x = pa[i][k], y = pb[i][k];
-      if (rules == NameRules::kWindows ? AsciiLower(x) != AsciiLower(y) : x != y) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
 // One archive's run. Holds what the run owns: the open archive, the open log
 // and the table with its names in system text.
 class ArchiveRun {
