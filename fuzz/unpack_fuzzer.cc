@@ -1,0 +1,251 @@
+// Fuzz target: a whole UnpackArchive of the input, with the real POSIX file
+// services and the CP949 name converter, into a fresh client directory.
+//
+// Each process keeps one sandbox (on a RAM disk when there is one):
+//   <root>/sentinel.txt, <root>/outside/sentinel.txt   must never change
+//   <root>/client/                                      emptied per input
+// The input is written to client/data.grf and unpacked there.
+//
+// Oracle, on every input:
+//  - the sandbox outside client/ is exactly as it was, and data.grf still
+//    holds the input;
+//  - every file in client/ besides data.grf and FS.log was reported written,
+//    at the client directory followed by the entry's converted name, and
+//    holds exactly what the reference decoder makes of that entry's bytes;
+//  - every directory in client/ is a listed directory entry or one of its
+//    parents;
+//  - a successful run wrote every file entry with both sizes positive;
+//  - a failed run says why.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/archive_directory.h"
+#include "archive/decompress.h"
+#include "fuzz/fuzz_check.h"
+#include "platform/file_services.h"
+#include "platform/memory_file.h"
+#include "platform/name_converter.h"
+#include "unpack/unpack_archive.h"
+#include "unpack/window_ops.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quarlex::ArchiveEntry;
+
+constexpr char kSentinel[] = "sentinel: nothing may change me";
+
+class QuietWindow : public quarlex::WindowOps {
+ public:
+  explicit QuietWindow(std::string text1) : text1_(std::move(text1)) {}
+  std::string Text1Text() override { return text1_; }
+  void SetText1Text(std::string_view text) override { text1_ = text; }
+  void SetStatus(std::string_view) override {}
+  void SetProgress(float fraction) override {
+    QUARLEX_FUZZ_CHECK(fraction >= 0.0f && fraction <= 1.0f,
+                       "progress outside 0..1");
+  }
+  void SetProgressToolTip(std::string_view) override {}
+  void SetCommandCaption(std::string_view) override {}
+  void SetCommandEnabled(bool) override {}
+  bool PumpEvents() override { return true; }
+
+ private:
+  std::string text1_;
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  QUARLEX_FUZZ_CHECK(static_cast<bool>(f), "cannot write the sandbox");
+}
+
+// Every entry under `root` by relative path: "file:" + bytes, "dir",
+// "link:" + target or "other". Links are never followed.
+std::map<std::string, std::string> Snapshot(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (auto it = fs::recursive_directory_iterator(root);
+       it != fs::recursive_directory_iterator(); ++it) {
+    const std::string relative = it->path().lexically_relative(root).generic_string();
+    const fs::file_status status = it->symlink_status();
+    if (fs::is_symlink(status)) {
+      tree[relative] = "link:" + fs::read_symlink(it->path()).string();
+    } else if (fs::is_directory(status)) {
+      tree[relative] = "dir";
+    } else if (fs::is_regular_file(status)) {
+      tree[relative] = "file:" + ReadFile(it->path());
+    } else {
+      tree[relative] = "other";
+    }
+  }
+  return tree;
+}
+
+// The components of a path as the file system sees it: split on '/' and
+// '\', empty and "." components dropped, joined with '/'.
+std::string Normalized(std::string_view path) {
+  std::string out;
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/' && path[i] != '\\') continue;
+    std::string_view part = path.substr(start, i - start);
+    start = i + 1;
+    if (part.empty() || part == ".") continue;
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+struct Sandbox {
+  fs::path root;
+  fs::path client;
+  std::string client_text;
+  std::map<std::string, std::string> outside;  // the snapshot outside client/
+  std::unique_ptr<quarlex::FileServices> files;
+  std::unique_ptr<quarlex::NameConverter> names;
+};
+
+Sandbox& TheSandbox() {
+  static Sandbox* box = [] {
+    auto* b = new Sandbox;
+    const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm")
+                                                 : fs::temp_directory_path();
+    b->root = base / ("quarlex-unpack-fuzz-" + std::to_string(::getpid()));
+    fs::remove_all(b->root);
+    fs::create_directories(b->root / "outside");
+    WriteFile(b->root / "sentinel.txt", kSentinel);
+    WriteFile(b->root / "outside" / "sentinel.txt", kSentinel);
+    b->client = b->root / "client";
+    b->client_text = b->client.string() + "/";
+    b->outside = Snapshot(b->root);
+    b->files = quarlex::NewDefaultFileServices();
+    auto names = quarlex::NewNameConverter(quarlex::kDefaultCodePage);
+    QUARLEX_FUZZ_CHECK(names.ok(), "no CP949 converter");
+    b->names = std::move(*names);
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(TheSandbox().root, ignored);
+    });
+    return b;
+  }();
+  return *box;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Sandbox& box = TheSandbox();
+  fs::remove_all(box.client);
+  fs::create_directory(box.client);
+  const std::string archive_bytes(reinterpret_cast<const char*>(data), size);
+  WriteFile(box.client / "data.grf", archive_bytes);
+
+  QuietWindow window(box.client_text);
+  quarlex::UnpackContext context{&window, box.files.get(), box.names.get(), {}};
+  std::map<std::string, ArchiveEntry> written;  // by normalized path; last wins
+  context.options.on_file_written = [&](const std::string& path,
+                                        const ArchiveEntry& entry) {
+    const std::string expected =
+        box.client_text + box.names->ToSystem(entry.Name);
+    QUARLEX_FUZZ_CHECK(path == expected,
+                       "a file written at another path than its name gives");
+    written[Normalized(path)] = entry;
+  };
+  const quarlex::Status status = quarlex::UnpackArchive("data.grf", context);
+  if (!status.ok()) {
+    QUARLEX_FUZZ_CHECK(!status.error().ToString().empty(),
+                       "a failed run without a reason");
+  }
+
+  // Nothing outside the client directory changed.
+  auto after = Snapshot(box.root);
+  QUARLEX_FUZZ_CHECK(after["client/data.grf"] == "file:" + archive_bytes,
+                     "the archive changed");
+  std::map<std::string, std::string> outside_after;
+  std::map<std::string, std::string> inside;
+  for (auto& [path, what] : after) {
+    if (path == "client" || path.rfind("client/", 0) == 0) {
+      inside[path.substr(std::min(path.size(), sizeof("client/") - 1))] = what;
+    } else {
+      outside_after[path] = what;
+    }
+  }
+  QUARLEX_FUZZ_CHECK(outside_after == box.outside,
+                     "something outside the client directory changed");
+
+  // The table as the reader gives it, for the decoded contents.
+  quarlex::MemoryReadableFile archive(std::vector<uint8_t>(data, data + size));
+  auto table = quarlex::ReadArchiveDirectory(archive, {}, {});
+
+  std::set<std::string> allowed_dirs;
+  if (table.ok()) {
+    for (const ArchiveEntry& entry : *table) {
+      if (entry.Kind != quarlex::kEntryDirectory) continue;
+      std::string dir = Normalized(box.names->ToSystem(entry.Name));
+      while (!dir.empty()) {
+        allowed_dirs.insert(dir);
+        const size_t slash = dir.rfind('/');
+        dir = slash == std::string::npos ? "" : dir.substr(0, slash);
+      }
+    }
+  }
+
+  const std::string client_prefix = Normalized(box.client_text) + "/";
+  for (const auto& [relative, what] : inside) {
+    if (relative.empty() || relative == "data.grf" || relative == "FS.log") continue;
+    if (what == "dir") {
+      QUARLEX_FUZZ_CHECK(allowed_dirs.count(relative) == 1,
+                         "a directory that no entry lists");
+      continue;
+    }
+    QUARLEX_FUZZ_CHECK(what.rfind("file:", 0) == 0, "not a regular file");
+    auto it = written.find(client_prefix + relative);
+    QUARLEX_FUZZ_CHECK(it != written.end(), "a file that no entry wrote");
+    const ArchiveEntry& entry = it->second;
+    QUARLEX_FUZZ_CHECK(quarlex::CheckEntryBounds(entry, archive.Length()).ok(),
+                       "a file written from data outside its bounds");
+    std::vector<uint8_t> in(static_cast<size_t>(entry.CompressedSize));
+    QUARLEX_FUZZ_CHECK(archive.ReadAt(entry.Offset, in).ok(),
+                       "a written entry's data cannot be read");
+    std::vector<uint8_t> out(static_cast<size_t>(entry.Size));
+    QUARLEX_FUZZ_CHECK(quarlex::DecompressEntryReference(in, out).ok(),
+                       "a file written from an entry that does not decode");
+    QUARLEX_FUZZ_CHECK(what.compare(5, std::string::npos,
+                                    reinterpret_cast<const char*>(out.data()),
+                                    out.size()) == 0,
+                       "a file's bytes differ from its entry's");
+  }
+
+  if (status.ok()) {
+    QUARLEX_FUZZ_CHECK(table.ok(), "a run succeeded on a table that fails");
+    for (const ArchiveEntry& entry : *table) {
+      if (entry.Kind != quarlex::kEntryFile || entry.CompressedSize <= 0 ||
+          entry.Size <= 0) {
+        continue;
+      }
+      const std::string path =
+          Normalized(box.client_text + box.names->ToSystem(entry.Name));
+      QUARLEX_FUZZ_CHECK(written.count(path) == 1,
+                         "a successful run left a file entry out");
+    }
+  }
+  return 0;
+}
