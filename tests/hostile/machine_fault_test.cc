@@ -1,0 +1,415 @@
+// Faults of the machine during a real unpacking run: a full disk, a
+// read-only target, a file that cannot be replaced, a target directory that
+// goes away, an archive that shrinks or changes while it is read. Each run
+// must end on the failure path with the system's reason, and nothing may be
+// lost: every file that was there before is whole and unchanged, no partial
+// or temporary file is left, and nothing outside the target changes.
+//
+// The faults are real where the machine allows it: a small tmpfs, read-only
+// mounts and the immutable flag, which stop root as well (the tests run as
+// root in CI). They live in a private mount namespace of the test process, so
+// a crashed test leaves no mount behind. Where the system refuses (not root,
+// no mount namespaces), those tests are skipped and say why; the decorator
+// test of a full disk runs everywhere.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/file_services.h"
+#include "platform/name_converter.h"
+#include "tests/hostile/sandbox.h"
+#include "unpack/testing/recording_window.h"
+#include "unpack/testing/test_tree.h"
+#include "unpack/unpack_archive.h"
+
+namespace quarlex::hostile {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::DirEntry;
+using testkit::FileEntry;
+
+// Skips the test, with the system's reason, when the machine refuses a
+// setup step (`step` returns why, or "" when it worked).
+#define SKIP_IF_REFUSED(step)                            \
+  if (const std::string why = (step); !why.empty())      \
+  GTEST_SKIP() << "the machine refuses: " << why
+
+constexpr char kOld[] = "the user's old file, which must survive whole";
+
+// Mounts made here are seen by this process only and vanish with it.
+std::string EnterPrivateMountNamespace() {
+  static const std::string failure = []() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string("making / private: ") + std::strerror(errno);
+    }
+    return "";
+  }();
+  return failure;
+}
+
+// Unmounts, in reverse order, everything mounted through it.
+class Mounts {
+ public:
+  ~Mounts() {
+    for (auto it = points_.rbegin(); it != points_.rend(); ++it) {
+      ::umount2(it->c_str(), MNT_DETACH);
+    }
+  }
+  // Empty on success, else why the mount could not be made.
+  std::string Tmpfs(const fs::path& at, size_t bytes) {
+    const std::string options = "size=" + std::to_string(bytes);
+    return Do(::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()), at);
+  }
+  std::string Bind(const fs::path& what) {
+    return Do(::mount(what.c_str(), what.c_str(), nullptr, MS_BIND, nullptr), what);
+  }
+  std::string MakeReadOnly(const fs::path& at, bool bind) {
+    const unsigned long flags = MS_REMOUNT | MS_RDONLY | (bind ? MS_BIND : 0);
+    if (::mount(nullptr, at.c_str(), nullptr, flags, nullptr) != 0) {
+      return "remounting " + at.string() + " read-only: " + std::strerror(errno);
+    }
+    return "";
+  }
+
+ private:
+  std::string Do(int rc, const fs::path& at) {
+    if (rc != 0) return "mounting at " + at.string() + ": " + std::strerror(errno);
+    points_.push_back(at);
+    return "";
+  }
+  std::vector<fs::path> points_;
+};
+
+// Sets the immutable flag on a file, which stops a rename over it even for
+// root, and clears it again when it goes.
+class Immutable {
+ public:
+  std::string Set(const fs::path& path) {
+    path_ = path;
+    return Change(true);
+  }
+  ~Immutable() {
+    if (!path_.empty()) Change(false);
+  }
+
+ private:
+  std::string Change(bool on) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string("open: ") + std::strerror(errno);
+    int flags = 0;
+    std::string failure;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+      failure = std::string("FS_IOC_GETFLAGS: ") + std::strerror(errno);
+    } else {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) {
+        failure = std::string("FS_IOC_SETFLAGS: ") + std::strerror(errno);
+      }
+    }
+    ::close(fd);
+    return failure;
+  }
+  fs::path path_;
+};
+
+// The file services with a disk of `budget` bytes: a replacement that would
+// take the files written so far past it fails as a full disk does, and
+// reaches nothing.
+class FullDiskFileServices : public FileServices {
+ public:
+  FullDiskFileServices(FileServices& inner, size_t budget)
+      : inner_(inner), left_(budget) {}
+  Result<bool> FileExists(const std::string& path) override {
+    return inner_.FileExists(path);
+  }
+  Result<std::unique_ptr<ReadableFile>> OpenForReading(
+      const std::string& path) override {
+    return inner_.OpenForReading(path);
+  }
+  Result<std::unique_ptr<LogWriter>> OpenForAppending(
+      const std::string& path) override {
+    return inner_.OpenForAppending(path);
+  }
+  Status ReplaceFile(const std::string& path,
+                     std::span<const uint8_t> data) override {
+    if (data.size() > left_) {
+      return Error{"replace file", path, "No space left on device"};
+    }
+    left_ -= data.size();
+    return inner_.ReplaceFile(path, data);
+  }
+  Status MakeDirectoryPath(const std::string& path) override {
+    return inner_.MakeDirectoryPath(path);
+  }
+
+ private:
+  FileServices& inner_;
+  size_t left_;
+};
+
+// A client directory (the target) and a source directory holding data.grf
+// beside it: the tool's -C, so the target can be a small or read-only
+// file system of its own while the archive stays readable.
+class MachineFaultTest : public ::testing::Test {
+ protected:
+  fs::path source() const { return box_.root() / "source"; }
+  fs::path client() const { return box_.client(); }
+  fs::path archive() const { return source() / "data.grf"; }
+
+  void SetUp() override { fs::create_directory(source()); }
+
+  std::vector<uint8_t> WriteArchive(const std::vector<WriterEntry>& entries) {
+    return testkit::WriteArchive(archive(), entries);
+  }
+
+  // Runs UnpackArchive from source/ into client/ and checks its ending.
+  Status Run(FileServices* files = nullptr) {
+    window_.set_text1(source().string() + "/");
+    auto names = NewNameConverter(kDefaultCodePage);
+    EXPECT_TRUE(names.ok());
+    UnpackContext context{&window_, files ? files : files_.get(), names->get(), {}};
+    context.options.output_directory = box_.client_text();
+    const Status status = UnpackArchive("data.grf", context);
+    std::string last;
+    for (const std::string& op : window_.ops()) {
+      if (op.rfind("Status=", 0) == 0) last = op.substr(7);
+    }
+    EXPECT_EQ(last, status.ok() ? "data.grf : Done Unpacking"
+                                : "data.grf : Error, Unpacking Aborted");
+    return status;
+  }
+
+  void ExpectFailure(const Status& status, const std::string& reason) {
+    ASSERT_FALSE(status.ok()) << "the run must fail with: " << reason;
+    EXPECT_NE(status.error().ToString().find(reason), std::string::npos)
+        << status.error().ToString();
+  }
+
+  // The sandbox must equal `before` with `changes` applied ("" removes a
+  // path); FS.log is left out unless `keep_log`.
+  void ExpectTree(std::map<std::string, std::string> before,
+                  const std::map<std::string, std::string>& changes,
+                  bool keep_log = false) {
+    for (const auto& [path, what] : changes) {
+      if (what.empty()) {
+        before.erase(path);
+      } else {
+        before[path] = what;
+      }
+    }
+    auto after = Snapshot(box_.root());
+    if (!keep_log) {
+      before.erase("client/FS.log");
+      after.erase("client/FS.log");
+    }
+    for (const std::string& line : Differences(before, after)) ADD_FAILURE() << line;
+  }
+
+  Sandbox box_;
+  std::unique_ptr<FileServices> files_ = NewDefaultFileServices();
+  testkit::RecordingWindow window_;
+  Mounts mounts_;  // declared last: unmounted before the sandbox goes
+};
+
+TEST_F(MachineFaultTest, FullDiskWhileReplacingKeepsTheOldFile) {
+  SKIP_IF_REFUSED(EnterPrivateMountNamespace());
+  SKIP_IF_REFUSED(mounts_.Tmpfs(client(), 256 * 1024));
+  testkit::WriteBytes(client() / "big.bin", kOld);
+  WriteArchive({FileEntry("small.txt", "small"),
+                FileEntry("big.bin", std::string(1 << 20, 'z')),
+                FileEntry("after.txt", "never reached")});
+  const auto before = Snapshot(box_.root());
+  ExpectFailure(Run(), "No space left on device");
+  ExpectTree(before, {{"client/small.txt", "file:small"}});
+}
+
+TEST_F(MachineFaultTest, FullDiskWhileCreatingLeavesNoPartialFile) {
+  SKIP_IF_REFUSED(EnterPrivateMountNamespace());
+  SKIP_IF_REFUSED(mounts_.Tmpfs(client(), 256 * 1024));
+  WriteArchive({FileEntry("new.bin", std::string(1 << 20, 'z'))});
+  const auto before = Snapshot(box_.root());
+  ExpectFailure(Run(), "No space left on device");
+  ExpectTree(before, {});
+}
+
+TEST_F(MachineFaultTest, FullDiskBeforeTheLogFailsAtTheTable) {
+  SKIP_IF_REFUSED(EnterPrivateMountNamespace());
+  SKIP_IF_REFUSED(mounts_.Tmpfs(client(), 64 * 1024));
+  // Fill the file system to its last byte.
+  {
+    const int fd = ::open((client() / "filler").c_str(),
+                          O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, "f", 1) > 0) {
+    }
+    ::close(fd);
+  }
+  WriteArchive({FileEntry("a.txt", "a")});
+  const auto before = Snapshot(box_.root());
+  ExpectFailure(Run(), "No space left on device");
+  ExpectTree(before, {});
+}
+
+TEST_F(MachineFaultTest, FullDiskReportedByTheFileServicesKeepsEveryFile) {
+  testkit::WriteBytes(client() / "b.bin", kOld);
+  WriteArchive({FileEntry("a.txt", std::string(600, 'a')),
+                FileEntry("b.bin", std::string(600, 'b')),
+                FileEntry("c.txt", "c")});
+  const auto before = Snapshot(box_.root());
+  FullDiskFileServices full(*files_, 1000);
+  ExpectFailure(Run(&full), "No space left on device");
+  ExpectTree(before, {{"client/a.txt", "file:" + std::string(600, 'a')}});
+}
+
+TEST_F(MachineFaultTest, ReadOnlyTargetFailsBeforeWritingAnything) {
+  SKIP_IF_REFUSED(EnterPrivateMountNamespace());
+  SKIP_IF_REFUSED(mounts_.Tmpfs(client(), 1 << 20));
+  testkit::WriteBytes(client() / "old.txt", kOld);
+  SKIP_IF_REFUSED(mounts_.MakeReadOnly(client(), false));
+  WriteArchive({FileEntry("old.txt", "new"), FileEntry("b.txt", "b")});
+  const auto before = Snapshot(box_.root());
+  ExpectFailure(Run(), "Read-only file system");
+  ExpectTree(before, {}, /*keep_log=*/true);
+}
+
+TEST_F(MachineFaultTest, ReadOnlySubdirectoryStopsTheRunAtItsFirstFile) {
+  SKIP_IF_REFUSED(EnterPrivateMountNamespace());
+  fs::create_directory(client() / "data");
+  testkit::WriteBytes(client() / "data" / "a.txt", kOld);
+  SKIP_IF_REFUSED(mounts_.Bind(client() / "data"));
+  SKIP_IF_REFUSED(mounts_.MakeReadOnly(client() / "data", true));
+  WriteArchive({DirEntry("data"), FileEntry("top.txt", "top"),
+                FileEntry("data\\a.txt", "new"), FileEntry("data\\b.txt", "b")});
+  const auto before = Snapshot(box_.root());
+  ExpectFailure(Run(), "Read-only file system");
+  ExpectTree(before, {{"client/top.txt", "file:top"}});
+}
+
+TEST_F(MachineFaultTest, FileThatCannotBeReplacedStaysWhole) {
+  testkit::WriteBytes(client() / "locked.txt", kOld);
+  Immutable lock;
+  SKIP_IF_REFUSED(lock.Set(client() / "locked.txt"));
+  WriteArchive({FileEntry("first.txt", "first"), FileEntry("locked.txt", "new"),
+                FileEntry("last.txt", "last")});
+  const auto before = Snapshot(box_.root());
+  ExpectFailure(Run(), "Operation not permitted");
+  ExpectTree(before, {{"client/first.txt", "file:first"}});
+}
+
+TEST_F(MachineFaultTest, FileThatIsAMountPointCannotBeReplaced) {
+  SKIP_IF_REFUSED(EnterPrivateMountNamespace());
+  testkit::WriteBytes(client() / "busy.txt", kOld);
+  SKIP_IF_REFUSED(mounts_.Bind(client() / "busy.txt"));
+  WriteArchive({FileEntry("busy.txt", "new")});
+  const auto before = Snapshot(box_.root());
+  ExpectFailure(Run(), "Device or resource busy");
+  ExpectTree(before, {});
+}
+
+TEST_F(MachineFaultTest, TargetDirectoryThatDisappearsStopsTheRun) {
+  WriteArchive({DirEntry("d"), FileEntry("d\\one.txt", "one"),
+                FileEntry("d\\two.txt", "two"), FileEntry("three.txt", "three")});
+  const fs::path moved = box_.root() / "moved-away";
+  // Pump 1 precedes the table, pump 2 the first file; at pump 3 the client
+  // directory is moved away by someone else.
+  window_.on_pump = [&](int pump) {
+    if (pump == 3) fs::rename(client(), moved);
+    return true;
+  };
+  const auto before = Snapshot(box_.root());
+  ExpectFailure(Run(), "No such file or directory");
+  auto after = Snapshot(box_.root());
+  // What the run wrote before the fault went with the directory; nothing
+  // came back in its place.
+  EXPECT_EQ(after.count("client"), 0u);
+  EXPECT_EQ(after["moved-away/d/one.txt"], "file:one");
+  EXPECT_EQ(after.count("moved-away/d/two.txt"), 0u);
+  EXPECT_EQ(after.count("moved-away/three.txt"), 0u);
+  EXPECT_EQ(after["source/data.grf"], before.at("source/data.grf"));
+  EXPECT_EQ(after["sentinel.txt"], before.at("sentinel.txt"));
+  EXPECT_EQ(after["outside/sentinel.txt"], before.at("outside/sentinel.txt"));
+}
+
+TEST_F(MachineFaultTest, ArchiveThatShrinksBeforeItsTableFails) {
+  WriteArchive({FileEntry("a.txt", "a")});
+  window_.on_pump = [&](int pump) {
+    if (pump == 1) fs::resize_file(archive(), 3);
+    return true;
+  };
+  const auto before = Snapshot(box_.root());
+  ExpectFailure(Run(), "shrank");
+  ExpectTree(before, {{"source/data.grf", "file:" + testkit::ReadBytes(archive())}});
+}
+
+TEST_F(MachineFaultTest, ArchiveThatShrinksBeforeAnEntryKeepsTheOldFile) {
+  testkit::WriteBytes(client() / "a.txt", kOld);
+  WriteArchive({FileEntry("a.txt", "new content"), FileEntry("b.txt", "b")});
+  window_.on_pump = [&](int pump) {
+    if (pump == 2) fs::resize_file(archive(), 1);
+    return true;
+  };
+  const auto before = Snapshot(box_.root());
+  ExpectFailure(Run(), "shrank");
+  ExpectTree(before, {{"source/data.grf", "file:" + testkit::ReadBytes(archive())}});
+}
+
+TEST_F(MachineFaultTest, ArchiveThatChangesBeforeAnEntryKeepsTheOldFile) {
+  testkit::WriteBytes(client() / "a.txt", kOld);
+  const std::vector<uint8_t> image =
+      WriteArchive({FileEntry("a.txt", "abcdefgh"), FileEntry("b.txt", "b")});
+  // The first entry's stream starts at offset 1; rewrite it in place as a
+  // back-reference into nothing.
+  window_.on_pump = [&](int pump) {
+    if (pump != 2) return true;
+    std::vector<uint8_t> changed = image;
+    changed[1] = 0x01;
+    changed[2] = 0x05;
+    changed[3] = 0x00;
+    testkit::WriteBytes(archive(), changed);
+    return true;
+  };
+  const auto before = Snapshot(box_.root());
+  ExpectFailure(Run(), "before the start");
+  ExpectTree(before, {{"source/data.grf", "file:" + testkit::ReadBytes(archive())}});
+}
+
+TEST_F(MachineFaultTest, ArchiveReplacedWhileOpenIsReadAsItWasOpened) {
+  WriteArchive({FileEntry("a.txt", "from the opened archive"),
+                FileEntry("b.txt", "b")});
+  window_.on_pump = [&](int pump) {
+    if (pump != 2) return true;
+    const fs::path other = source() / "other.grf";
+    testkit::WriteArchive(other, {FileEntry("a.txt", "from another archive")});
+    fs::rename(other, archive());
+    return true;
+  };
+  const auto before = Snapshot(box_.root());
+  const Status status = Run();
+  EXPECT_TRUE(status.ok()) << status.error().ToString();
+  ExpectTree(before, {{"source/data.grf", "file:" + testkit::ReadBytes(archive())},
+                      {"client/a.txt", "file:from the opened archive"},
+                      {"client/b.txt", "file:b"}});
+}
+
+}  // namespace
+}  // namespace quarlex::hostile
