@@ -4,26 +4,39 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace quarlex {
 namespace {
+
+ProgressSnapshot Snapshot(std::string status, int64_t index, int64_t count,
+                          float fraction, int64_t bytes, double seconds) {
+  ProgressSnapshot s;
+  s.status = std::move(status);
+  s.file_index = index;
+  s.file_count = count;
+  s.fraction = fraction;
+  s.bytes = bytes;
+  s.seconds = seconds;
+  return s;
+}
 
 TEST(FormatProgressLineTest, ShowsWhatIsKnown) {
   struct Case {
     ProgressSnapshot snapshot;
     std::string line;
   };
-  const Case cases[] = {
-      {{"data.grf : Analyzing Structure", -1, 0, 0, 0, 0},
+  const std::vector<Case> cases = {
+      {Snapshot("data.grf : Analyzing Structure", -1, 0, 0, 0, 0),
        "data.grf : Analyzing Structure"},
-      {{"data.grf : Unpacking a.txt", 7, 121, 7.0f / 120, 0, 0},
+      {Snapshot("data.grf : Unpacking a.txt", 7, 121, 7.0f / 120, 0, 0),
        "data.grf : Unpacking a.txt  file 8/121  5%"},
       // 10 MiB in 2 s, a quarter done: 6 s to go.
-      {{"data.grf : Unpacking b.bmp", 30, 121, 0.25f, 10 << 20, 2.0},
+      {Snapshot("data.grf : Unpacking b.bmp", 30, 121, 0.25f, 10 << 20, 2.0),
        "data.grf : Unpacking b.bmp  file 31/121  25%  5.0 MB/s  0:06 left"},
-      {{"x.grf : Unpacking c", 0, 1, 1.0f, 1 << 20, 0.5},
+      {Snapshot("x.grf : Unpacking c", 0, 1, 1.0f, 1 << 20, 0.5),
        "x.grf : Unpacking c  file 1/1  100%  2.0 MB/s"},
-      {{"x.grf : Unpacking d", 1, 10, 0.01f, 1, 150.0},
+      {Snapshot("x.grf : Unpacking d", 1, 10, 0.01f, 1, 150.0),
        "x.grf : Unpacking d  file 2/10  1%  0.0 MB/s  247:30 left"},
   };
   for (const Case& c : cases) {
