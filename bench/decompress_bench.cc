@@ -1,15 +1,19 @@
 // The entry decoder and its byte-at-a-time reference on generated client
-// content, in MB/s of decoded output; the compressor in MB/s of input.
+// content, in MB/s of decoded output, beside memcpy of the same bytes and
+// LZ4's decoder on the same content compressed with LZ4; the compressor in
+// MB/s of input.
 //
 //   build/release/bench/decompress_bench
 //
 // Argument 0 decodes every file of the corpus; 1, 2 and 3 only its images,
 // its text and its binary tables.
 #include <benchmark/benchmark.h>
+#include <lz4.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,7 +27,8 @@ namespace {
 struct Entry {
   std::vector<uint8_t> plain;
   std::vector<uint8_t> packed;
-  int kind;  // 1 image, 2 text, 3 table, 4 other
+  int kind;
+  std::vector<char> lz4 = {};  // the same bytes compressed by LZ4  // 1 image, 2 text, 3 table, 4 other
 };
 
 int KindOf(const std::string& name) {
@@ -45,6 +50,11 @@ const std::vector<Entry>& Corpus() {
       if (file.kind != 1 || file.data.empty()) continue;
       Entry e{std::move(file.data), {}, KindOf(file.name)};
       e.packed = CompressEntry(e.plain);
+      const int plain_size = static_cast<int>(e.plain.size());
+      e.lz4.resize(LZ4_compressBound(plain_size));
+      e.lz4.resize(LZ4_compress_default(
+          reinterpret_cast<const char*>(e.plain.data()), e.lz4.data(),
+          plain_size, static_cast<int>(e.lz4.size())));
       out.push_back(std::move(e));
     }
     // A benchmark of a wrong decoder measures nothing: check once.
@@ -60,7 +70,27 @@ const std::vector<Entry>& Corpus() {
   return entries;
 }
 
+// The rows beside the decoder: one entry's plain bytes into `out`.
+Status Memcpy(const Entry& e, std::span<uint8_t> out) {
+  std::memcpy(out.data(), e.plain.data(), out.size());
+  return Status::Ok();
+}
+
+Status Lz4Decode(const Entry& e, std::span<uint8_t> out) {
+  const int size = static_cast<int>(out.size());
+  if (LZ4_decompress_safe(e.lz4.data(), reinterpret_cast<char*>(out.data()),
+                          static_cast<int>(e.lz4.size()), size) != size) {
+    return Error{"LZ4_decompress_safe", "", "wrong size"};
+  }
+  return Status::Ok();
+}
+
 template <Status (*kDecode)(std::span<const uint8_t>, std::span<uint8_t>)>
+Status Decode(const Entry& e, std::span<uint8_t> out) {
+  return kDecode(e.packed, out);
+}
+
+template <Status (*kDecode)(const Entry&, std::span<uint8_t>)>
 void BM_Decode(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
   std::vector<const Entry*> selected;
@@ -75,7 +105,7 @@ void BM_Decode(benchmark::State& state) {
   std::vector<uint8_t> out(largest);
   for (auto _ : state) {
     for (const Entry* e : selected) {
-      Status s = kDecode(e->packed, std::span(out).first(e->plain.size()));
+      Status s = kDecode(*e, std::span(out).first(e->plain.size()));
       benchmark::DoNotOptimize(s);
       benchmark::DoNotOptimize(out.data());
     }
@@ -84,6 +114,9 @@ void BM_Decode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * plain));
   state.counters["files"] = static_cast<double>(selected.size());
   state.counters["ratio"] = static_cast<double>(plain) / static_cast<double>(packed);
+  size_t lz4 = 0;
+  for (const Entry* e : selected) lz4 += e->lz4.size();
+  state.counters["lz4_ratio"] = static_cast<double>(plain) / static_cast<double>(lz4);
 }
 
 void BM_CompressEntry(benchmark::State& state) {
@@ -99,8 +132,10 @@ void BM_CompressEntry(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(plain));
 }
 
-BENCHMARK(BM_Decode<DecompressEntry>)->Name("DecompressEntry")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Decode<DecompressEntryReference>)->Name("DecompressEntryReference")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode<Decode<DecompressEntry>>)->Name("DecompressEntry")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode<Decode<DecompressEntryReference>>)->Name("DecompressEntryReference")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode<Memcpy>)->Name("Memcpy")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode<Lz4Decode>)->Name("Lz4Decompress")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompressEntry)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace

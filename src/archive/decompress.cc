@@ -175,15 +175,15 @@ bool DecodeGroups(const uint8_t* in_begin, const uint8_t*& ip_ref,
     const size_t word = (ip[0] | ip[1] << 8) & reference_mask;
     const size_t length = (word >> 12) + 1 + is_reference;
     const size_t distance = word & 0x0FFF;
-    if (kNearStart && distance > static_cast<size_t>(op - out_begin)) {
+    if (kNearStart && distance > static_cast<size_t>(op - out_begin)) [[unlikely]] {
       status = ReachesBeforeStart(ip - in_begin, distance, op - out_begin);
       failed = true;
       return false;
     }
     // A literal counts as 16 bytes back, so that it takes the common path
     // below without a test of its own.
-    if ((distance | (~reference_mask & 16)) < 16) {
-      if (distance == 0) {
+    if ((distance | (~reference_mask & 16)) < 16) [[unlikely]] {
+      if (distance == 0) [[unlikely]] {
         // The byte being written is its own source; in a zero-filled
         // output it is still 0, whatever `out` held before.
         std::memset(op, 0, 17);
