@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,8 @@ struct HostileCase {
   std::string reason;
 };
 
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.label; }
+
 class CliHostileArchiveTest : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(CliHostileArchiveTest, IsRefusedBeforeAnythingIsWritten) {
@@ -282,6 +285,8 @@ struct ExitCase {
   std::vector<std::string> args;  // "<C>" is the client directory text
   int exit_code;
 };
+
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.label; }
 
 class CliExitCodeTest : public ::testing::TestWithParam<ExitCase> {};
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace quarlex {
@@ -12,6 +13,8 @@ struct NameCase {
   bool posix_ok;
   bool windows_ok;
 };
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 
 class CheckEntryNameTest : public testing::TestWithParam<NameCase> {};
 

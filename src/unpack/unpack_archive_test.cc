@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,9 @@ TEST_F(UnpackArchiveTest, KindsOtherThanFileAndDirectoryAreLoggedAsDAndSkipped) 
 }
 
 TEST_F(UnpackArchiveTest, NamesAreConvertedFromTheCodePageForPathsLogAndStatus) {
+#ifdef _WIN32
+  GTEST_SKIP() << "names stay in the ANSI code page on Windows";
+#endif
   // CP949 bytes of a Hangul directory and file name, and a byte (0xFF) that
   // is no character in CP949.
   const std::string hangul = "\xC7\xD1\xB1\xDB";  // U+D55C U+AE00
@@ -256,6 +260,8 @@ struct FailureCase {
   // The last shown operations before the failure path's two.
   std::vector<std::string> shown_before_failure;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
 
 class UnpackArchiveFailureTest
     : public UnpackArchiveTest,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,8 @@ struct DirectoryCase {
   std::vector<std::string> expected_order;
   bool ok;
 };
+
+void PrintTo(const DirectoryCase& c, std::ostream* os) { *os << c.label; }
 
 class DirectoryModeTest : public UnpackCommandTest,
                           public ::testing::WithParamInterface<DirectoryCase> {};
@@ -166,6 +169,8 @@ struct SingleFileCase {
   std::string expected_status;
   bool ok;
 };
+
+void PrintTo(const SingleFileCase& c, std::ostream* os) { *os << c.label; }
 
 class SingleFileModeTest : public UnpackCommandTest,
                            public ::testing::WithParamInterface<SingleFileCase> {};

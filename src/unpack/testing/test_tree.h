@@ -25,8 +25,15 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  // The directory as a Text1 text: its path followed by '/'.
-  std::string text() const { return path_.string() + "/"; }
+  // The directory as a Text1 text: its path followed by the host's
+  // separator, so that the Unpack command sees a directory.
+  std::string text() const {
+#ifdef _WIN32
+    return path_.string() + "\\";
+#else
+    return path_.string() + "/";
+#endif
+  }
 
  private:
   std::filesystem::path path_;
