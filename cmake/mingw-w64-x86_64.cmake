@@ -9,6 +9,10 @@ set(CMAKE_C_COMPILER ${QUARLEX_MINGW_TRIPLET}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${QUARLEX_MINGW_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER ${QUARLEX_MINGW_TRIPLET}-windres)
 
+# GCC 12 at -O2 reports -Wrestrict for libstdc++'s own string concatenation
+# (GCC bug 105329), a false positive that would bury real warnings.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict")
+
 set(CMAKE_FIND_ROOT_PATH /usr/${QUARLEX_MINGW_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
@@ -26,3 +30,4 @@ set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 # mingw build of them is packaged.
 set(fmt_DIR ${CMAKE_CURRENT_LIST_DIR}/cross-packages/fmt)
 set(CLI11_DIR ${CMAKE_CURRENT_LIST_DIR}/cross-packages/CLI11)
+set(nlohmann_json_DIR ${CMAKE_CURRENT_LIST_DIR}/cross-packages/nlohmann_json)

@@ -1,0 +1,369 @@
+// frmMain as a plain Win32 window with the common controls.
+//
+// The window and its controls are ANSI windows: Text1 holds the bytes of the
+// ANSI code page, which is what the file services expect of a path. The
+// unpacking run happens inside the click on Command1, on this thread; it lets
+// the window run through PumpEvents, which drains the message queue and
+// returns.
+#include <windows.h>
+// windows.h first: commctrl.h relies on its types.
+#include <commctrl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "ui/frm_main.h"
+#include "unpack/unpack_command.h"
+#include "unpack/window_ops.h"
+
+namespace quarlex {
+namespace {
+
+// Control identifiers; also how a test looks the controls up from outside.
+// None of them is IDOK or IDCANCEL, so the keys the dialog manager maps to
+// those press nothing.
+enum ControlId : int {
+  kLabel1Id = 101,
+  kText1Id = 102,
+  kCommand1Id = 103,
+  kLabel3Id = 104,
+  kProgressBar1Id = 105,
+};
+
+constexpr char kWindowClass[] = "QuarlexFrmMain";
+
+// ProgressBar1's 0..1 fraction on the control's integer range.
+constexpr int kProgressSteps = 10000;
+
+// A fixed-size window: a caption with close and minimise, no sizing border,
+// no maximise box.
+constexpr DWORD kWindowStyle =
+    WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
+constexpr DWORD kWindowExStyle = WS_EX_CONTROLPARENT;
+
+int ScreenDpi() {
+  HDC screen = GetDC(nullptr);
+  const int dpi = screen != nullptr ? GetDeviceCaps(screen, LOGPIXELSY) : 96;
+  if (screen != nullptr) ReleaseDC(nullptr, screen);
+  return dpi > 0 ? dpi : 96;
+}
+
+class FrmMain : public WindowOps {
+ public:
+  FrmMain(FileServices& files, NameConverter& names)
+      : files_(files), names_(names) {}
+  FrmMain(const FrmMain&) = delete;
+  FrmMain& operator=(const FrmMain&) = delete;
+  ~FrmMain() override {
+    if (font_ != nullptr) DeleteObject(font_);
+  }
+
+  // Creates and shows the window; false when the system refused.
+  bool Create(HINSTANCE instance) {
+    WNDCLASSEXA wc = {};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &FrmMain::WndProc;
+    wc.hInstance = instance;
+    wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
+    wc.hIcon = LoadIcon(nullptr, IDI_APPLICATION);
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+    wc.lpszClassName = kWindowClass;
+    if (RegisterClassExA(&wc) == 0 &&
+        GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+      return false;
+    }
+
+    dpi_ = ScreenDpi();
+    const int width = Px(frm_main::kClientWidthTwips);
+    const int height = Px(frm_main::kClientHeightTwips);
+    RECT frame = {0, 0, width, height};
+    AdjustWindowRectEx(&frame, kWindowStyle, FALSE, kWindowExStyle);
+    const std::string caption(frm_main::kCaption);
+    hwnd_ = CreateWindowExA(kWindowExStyle, kWindowClass, caption.c_str(),
+                            kWindowStyle, CW_USEDEFAULT, CW_USEDEFAULT,
+                            frame.right - frame.left, frame.bottom - frame.top,
+                            nullptr, nullptr, instance, this);
+    if (hwnd_ == nullptr) return false;
+
+    NONCLIENTMETRICSA metrics = {};
+    metrics.cbSize = sizeof metrics;
+    if (SystemParametersInfoA(SPI_GETNONCLIENTMETRICS, sizeof metrics,
+                              &metrics, 0)) {
+      font_ = CreateFontIndirectA(&metrics.lfMessageFont);
+    }
+
+    // Creation order is the tab order: Text1 first, then the rest as the
+    // layout lists them. Only Text1 and Command1 take the focus.
+    text1_ = AddControl(WS_EX_CLIENTEDGE, "EDIT", "",
+                        WS_TABSTOP | ES_AUTOHSCROLL | ES_LEFT, kText1Id,
+                        frm_main::kText1);
+    label1_ = AddControl(0, "STATIC", std::string(frm_main::kLabel1Text),
+                         SS_LEFT | SS_NOPREFIX, kLabel1Id, frm_main::kLabel1);
+    command1_ = AddControl(0, "BUTTON",
+                           std::string(frm_main::kCommand1Caption),
+                           WS_TABSTOP | BS_PUSHBUTTON, kCommand1Id,
+                           frm_main::kCommand1);
+    label3_ = AddControl(0, "STATIC", std::string(frm_main::kLabel3Text),
+                         SS_LEFT | SS_NOPREFIX | SS_LEFTNOWORDWRAP, kLabel3Id,
+                         frm_main::kLabel3);
+    progress_ = AddControl(0, PROGRESS_CLASSA, "", PBS_SMOOTH,
+                           kProgressBar1Id, frm_main::kProgressBar1);
+    if (text1_ == nullptr || label1_ == nullptr || command1_ == nullptr ||
+        label3_ == nullptr || progress_ == nullptr) {
+      return false;
+    }
+    SendMessageA(progress_, PBM_SETRANGE32, 0, kProgressSteps);
+    SendMessageA(progress_, PBM_SETPOS, 0, 0);
+    CreateToolTip(instance);
+
+    ShowWindow(hwnd_, SW_SHOWNORMAL);
+    UpdateWindow(hwnd_);
+    focus_ = text1_;
+    SetFocus(text1_);
+    return true;
+  }
+
+  // The program's event loop; returns when the window is gone.
+  int Run() {
+    MSG msg;
+    BOOL got;
+    while ((got = GetMessageA(&msg, nullptr, 0, 0)) != 0) {
+      if (got == -1) return 1;
+      Dispatch(msg);
+    }
+    return static_cast<int>(msg.wParam);
+  }
+
+  // WindowOps.
+  std::string Text1Text() override {
+    const int length = GetWindowTextLengthA(text1_);
+    std::string text(static_cast<size_t>(std::max(length, 0)) + 1, '\0');
+    const int got =
+        GetWindowTextA(text1_, text.data(), static_cast<int>(text.size()));
+    text.resize(static_cast<size_t>(std::max(got, 0)));
+    return text;
+  }
+
+  void SetText1Text(std::string_view text) override {
+    SetWindowTextA(text1_, std::string(text).c_str());
+  }
+
+  void SetStatus(std::string_view text) override {
+    SetWindowTextA(label3_, std::string(text).c_str());
+  }
+
+  void SetProgress(float fraction) override {
+    const float clamped = std::clamp(fraction, 0.0f, 1.0f);
+    const int position = std::isnan(fraction)
+                             ? 0
+                             : static_cast<int>(std::lround(clamped * kProgressSteps));
+    SendMessageA(progress_, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+  }
+
+  void SetProgressToolTip(std::string_view text) override {
+    if (tooltip_ == nullptr) return;
+    tooltip_text_.assign(text);
+    TOOLINFOA tool = ToolInfo();
+    tool.lpszText = tooltip_text_.data();
+    SendMessageA(tooltip_, TTM_UPDATETIPTEXTA, 0,
+                 reinterpret_cast<LPARAM>(&tool));
+  }
+
+  void SetCommandCaption(std::string_view caption) override {
+    SetWindowTextA(command1_, std::string(caption).c_str());
+  }
+
+  void SetCommandEnabled(bool enabled) override {
+    // Disabling the control that has the focus would leave the keyboard
+    // nowhere; hand it to Text1 first.
+    if (!enabled && GetFocus() == command1_) SetFocus(text1_);
+    EnableWindow(command1_, enabled ? TRUE : FALSE);
+  }
+
+  bool PumpEvents() override {
+    MSG msg;
+    while (!close_requested_ && PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) {
+        // Not ours to consume: the event loop must still see it.
+        PostQuitMessage(static_cast<int>(msg.wParam));
+        close_requested_ = true;
+        break;
+      }
+      Dispatch(msg);
+    }
+    return !close_requested_;
+  }
+
+ private:
+  int Px(int twips) const { return frm_main::TwipsToPixels(twips, dpi_); }
+
+  HWND AddControl(DWORD ex_style, const char* window_class,
+                  const std::string& text, DWORD style, int id,
+                  const frm_main::ControlLayout& layout) {
+    HWND control = CreateWindowExA(
+        ex_style, window_class, text.c_str(), WS_CHILD | WS_VISIBLE | style, 0,
+        Px(layout.top_twips), Px(frm_main::kClientWidthTwips),
+        Px(layout.height_twips), hwnd_,
+        reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+        reinterpret_cast<HINSTANCE>(GetWindowLongPtrA(hwnd_, GWLP_HINSTANCE)),
+        nullptr);
+    if (control != nullptr && font_ != nullptr) {
+      SendMessageA(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
+    }
+    return control;
+  }
+
+  TOOLINFOA ToolInfo() const {
+    TOOLINFOA tool = {};
+    // The size every comctl32 version accepts.
+    tool.cbSize = TTTOOLINFOA_V2_SIZE;
+    tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+    tool.hwnd = hwnd_;
+    tool.uId = reinterpret_cast<UINT_PTR>(progress_);
+    return tool;
+  }
+
+  void CreateToolTip(HINSTANCE instance) {
+    tooltip_ = CreateWindowExA(WS_EX_TOPMOST, TOOLTIPS_CLASSA, nullptr,
+                               WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
+                               CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                               CW_USEDEFAULT, hwnd_, nullptr, instance, nullptr);
+    if (tooltip_ == nullptr) return;
+    TOOLINFOA tool = ToolInfo();
+    tool.lpszText = tooltip_text_.data();
+    SendMessageA(tooltip_, TTM_ADDTOOLA, 0, reinterpret_cast<LPARAM>(&tool));
+  }
+
+  // One queued message: Enter and Escape are swallowed so that they press
+  // nothing, Tab moves the focus, everything else goes to its window.
+  void Dispatch(MSG& msg) {
+    if (IsDialogKey(msg)) return;
+    if (hwnd_ != nullptr && IsDialogMessageA(hwnd_, &msg)) return;
+    TranslateMessage(&msg);
+    DispatchMessageA(&msg);
+  }
+
+  bool IsDialogKey(const MSG& msg) const {
+    if (msg.message != WM_KEYDOWN && msg.message != WM_KEYUP &&
+        msg.message != WM_CHAR) {
+      return false;
+    }
+    if (msg.wParam != VK_RETURN && msg.wParam != VK_ESCAPE) return false;
+    return msg.hwnd == hwnd_ || (hwnd_ != nullptr && IsChild(hwnd_, msg.hwnd));
+  }
+
+  void OnCommand1Click() {
+    // A disabled button takes no clicks; this also guards against a click
+    // delivered from inside the command's own event points.
+    if (running_) return;
+    running_ = true;
+    UnpackContext context;
+    context.window = this;
+    context.files = &files_;
+    context.names = &names_;
+    // The window shows only the status texts; the reasons are the
+    // command-line tool's to print.
+    (void)RunUnpackCommand(context);
+    running_ = false;
+    if (close_requested_) DestroyWindow(hwnd_);
+  }
+
+  void OnClose() {
+    if (!running_) {
+      DestroyWindow(hwnd_);
+      return;
+    }
+    // The run is inside a click handler further up this thread's stack:
+    // hide now, stop it at its next event point, destroy once it returned.
+    close_requested_ = true;
+    ShowWindow(hwnd_, SW_HIDE);
+  }
+
+  LRESULT HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
+    switch (message) {
+      case WM_COMMAND:
+        if (LOWORD(wparam) == kCommand1Id && HIWORD(wparam) == BN_CLICKED) {
+          OnCommand1Click();
+        }
+        return 0;
+      case WM_ACTIVATE:
+        // Give the focus back to the control that had it.
+        if (LOWORD(wparam) == WA_INACTIVE) {
+          HWND focus = GetFocus();
+          if (focus != nullptr && IsChild(hwnd_, focus)) focus_ = focus;
+        }
+        break;
+      case WM_SETFOCUS:
+        if (focus_ != nullptr && IsWindowEnabled(focus_)) {
+          SetFocus(focus_);
+        } else if (text1_ != nullptr) {
+          SetFocus(text1_);
+        }
+        return 0;
+      case WM_CLOSE:
+        OnClose();
+        return 0;
+      case WM_DESTROY:
+        PostQuitMessage(0);
+        return 0;
+      case WM_NCDESTROY:
+        hwnd_ = nullptr;
+        break;
+    }
+    return DefWindowProcA(hwnd_, message, wparam, lparam);
+  }
+
+  static LRESULT CALLBACK WndProc(HWND hwnd, UINT message, WPARAM wparam,
+                                  LPARAM lparam) {
+    if (message == WM_NCCREATE) {
+      auto* create = reinterpret_cast<CREATESTRUCTA*>(lparam);
+      auto* self = static_cast<FrmMain*>(create->lpCreateParams);
+      self->hwnd_ = hwnd;
+      SetWindowLongPtrA(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+    }
+    auto* self =
+        reinterpret_cast<FrmMain*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+    if (self == nullptr) return DefWindowProcA(hwnd, message, wparam, lparam);
+    return self->HandleMessage(message, wparam, lparam);
+  }
+
+  FileServices& files_;
+  NameConverter& names_;
+  int dpi_ = 96;
+  HFONT font_ = nullptr;
+  HWND hwnd_ = nullptr;
+  HWND label1_ = nullptr;
+  HWND text1_ = nullptr;
+  HWND command1_ = nullptr;
+  HWND label3_ = nullptr;
+  HWND progress_ = nullptr;
+  HWND tooltip_ = nullptr;
+  HWND focus_ = nullptr;  // the control to refocus when the window is active
+  std::string tooltip_text_;
+  bool running_ = false;
+  bool close_requested_ = false;
+};
+
+}  // namespace
+
+int RunMainWindow(FileServices& files, NameConverter& names, int /*argc*/,
+                  char** /*argv*/) {
+  // Sizes are computed from the real screen DPI, so the system must not
+  // scale the window a second time.
+  SetProcessDPIAware();
+  INITCOMMONCONTROLSEX controls = {};
+  controls.dwSize = sizeof controls;
+  controls.dwICC = ICC_PROGRESS_CLASS | ICC_BAR_CLASSES;
+  InitCommonControlsEx(&controls);
+
+  FrmMain window(files, names);
+  if (!window.Create(GetModuleHandleA(nullptr))) {
+    MessageBoxA(nullptr, "The window could not be created.",
+                std::string(frm_main::kCaption).c_str(), MB_ICONERROR | MB_OK);
+    return 1;
+  }
+  return window.Run();
+}
+
+}  // namespace quarlex
