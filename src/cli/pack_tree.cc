@@ -41,6 +41,12 @@ Result<std::string> Convert(iconv_t cd, const std::string& text) {
   return out;
 }
 
+// The file system's name as UTF-8, whatever the system's own encoding.
+std::string Utf8(const fs::path& path) {
+  const std::u8string u8 = path.u8string();
+  return std::string(reinterpret_cast<const char*>(u8.data()), u8.size());
+}
+
 Result<std::vector<uint8_t>> ReadWhole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Error{"open for reading", path.string(), std::strerror(errno)};
@@ -70,7 +76,8 @@ struct Walker {
       const bool is_file = !is_dir && child.is_regular_file(error);
       if (!is_dir && !is_file) continue;
       if (!skip.empty() && fs::equivalent(child.path(), skip, error)) continue;
-      auto name = Convert(cd, prefix + child.path().filename().string());
+      const std::string leaf = Utf8(child.path().filename());
+      auto name = Convert(cd, prefix + leaf);
       if (!name.ok()) return name.error();
       WriterEntry entry;
       entry.name = *name;
@@ -78,7 +85,7 @@ struct Walker {
         entry.kind = kEntryDirectory;
         entries.push_back(std::move(entry));
         QUARLEX_RETURN_IF_ERROR(
-            Walk(child.path(), prefix + child.path().filename().string() + "\\"));
+            Walk(child.path(), prefix + leaf + "\\"));
       } else {
         auto data = ReadWhole(child.path());
         if (!data.ok()) return data.error();

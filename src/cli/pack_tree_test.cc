@@ -23,8 +23,9 @@ TEST(CollectTreeTest, DirectoriesComeBeforeWhatTheyHoldInNameOrder) {
   WriteBytes(dir.path() / "b" / "file.bin", "bin");
   WriteBytes(dir.path() / "top.txt", "top");
   WriteBytes(dir.path() / "out.grf", "the archive being written");
-  fs::create_symlink(dir.path() / "top.txt", dir.path() / "link.txt");
-  fs::create_directories(dir.path() / "\xED\x95\x9C");  // U+D55C
+  std::error_code no_links;  // left out where the system has none
+  fs::create_symlink(dir.path() / "top.txt", dir.path() / "link.txt", no_links);
+  fs::create_directories(dir.path() / fs::path(u8"\uD55C"));
 
   auto entries = CollectTree(dir.path(), "CP949", dir.path() / "out.grf");
   ASSERT_TRUE(entries.ok()) << entries.error().ToString();
@@ -50,7 +51,7 @@ TEST(CollectTreeTest, DirectoriesComeBeforeWhatTheyHoldInNameOrder) {
 
 TEST(CollectTreeTest, FailsOnANameTheCodePageCannotHold) {
   TempDir dir;
-  WriteBytes(dir.path() / "\xF0\x9F\x98\x80.txt", "smile");  // U+1F600
+  WriteBytes(dir.path() / fs::path(u8"\U0001F600.txt"), "smile");
   EXPECT_FALSE(CollectTree(dir.path(), "CP949").ok());
   EXPECT_FALSE(CollectTree(dir.path(), "NO-SUCH-CODE-PAGE").ok());
 }
