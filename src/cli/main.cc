@@ -5,6 +5,9 @@
 // Exit status: 0 when everything went well, 1 when an archive failed, 2 for
 // bad usage.
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/ioctl.h>
+#endif
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -64,10 +67,19 @@ std::string ForDisplay(std::string path) {
 
 void OnInterrupt(int) { TerminalWindow::RequestStop(); }
 
+// Width of the terminal on stderr; 0 when unknown.
+int TerminalColumns() {
+#ifdef TIOCGWINSZ
+  struct winsize size {};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0) return size.ws_col;
+#endif
+  return 0;
+}
+
 int RunUnpack(const Options& options, FileServices& files, NameConverter& names) {
   const bool quiet = options.verbosity == Verbosity::kQuiet;
   const bool live = !quiet && ::isatty(STDERR_FILENO);
-  TerminalWindow window(options.path, stderr, live);
+  TerminalWindow window(options.path, stderr, live, TerminalColumns());
   UnpackContext context{&window, &files, &names, {}};
   if (!options.directory.empty()) {
     std::string dir = options.directory;

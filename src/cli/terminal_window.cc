@@ -31,9 +31,43 @@ std::string FormatProgressLine(const ProgressSnapshot& s) {
   return line;
 }
 
+std::string FitToWidth(std::string_view line, int columns) {
+  if (columns <= 0) return std::string(line);
+  int used = 0;
+  size_t i = 0;
+  while (i < line.size()) {
+    const auto lead = static_cast<unsigned char>(line[i]);
+    size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (i + length > line.size()) length = line.size() - i;
+    uint32_t code = lead;
+    if (length > 1) {
+      code = lead & (0xFF >> (length + 1));
+      for (size_t k = 1; k < length; ++k) {
+        code = (code << 6) | (static_cast<unsigned char>(line[i + k]) & 0x3F);
+      }
+    }
+    const bool wide = (code >= 0x1100 && code <= 0x115F) ||
+                      (code >= 0x2E80 && code <= 0xA4CF) ||
+                      (code >= 0xAC00 && code <= 0xD7A3) ||
+                      (code >= 0xF900 && code <= 0xFAFF) ||
+                      (code >= 0xFF00 && code <= 0xFF60);
+    const int cells = wide ? 2 : 1;
+    // Keep the last column free: writing into it makes some terminals wrap.
+    if (used + cells > columns - 1) break;
+    used += cells;
+    i += length;
+  }
+  return std::string(line.substr(0, i));
+}
+
 TerminalWindow::TerminalWindow(std::string text1, std::FILE* err, bool live,
+                               int columns,
                                std::function<Clock::time_point()> now)
-    : text1_(std::move(text1)), err_(err), live_(live), now_(std::move(now)) {
+    : text1_(std::move(text1)),
+      err_(err),
+      live_(live),
+      columns_(columns),
+      now_(std::move(now)) {
   snapshot_.file_index = -1;
 }
 
@@ -67,7 +101,9 @@ bool TerminalWindow::PumpEvents() {
     if (!last_draw_ || now - *last_draw_ >= kRedrawInterval) {
       snapshot_.seconds =
           std::chrono::duration<double>(now - archive_start_).count();
-      std::fputs(("\r\033[K" + FormatProgressLine(snapshot_)).c_str(), err_);
+      std::fputs(
+          ("\r\033[K" + FitToWidth(FormatProgressLine(snapshot_), columns_)).c_str(),
+          err_);
       std::fflush(err_);
       last_draw_ = now;
       drawn_ = true;

@@ -33,13 +33,20 @@ struct ProgressSnapshot {
 // speed and time left are left out until they mean something.
 std::string FormatProgressLine(const ProgressSnapshot& snapshot);
 
+// The longest beginning of `line` that fits in `columns` terminal cells,
+// cut between characters (UTF-8), Hangul and other wide characters taking
+// two cells. A line that reached the last column would wrap, and a wrapped
+// line cannot be redrawn in place.
+std::string FitToWidth(std::string_view line, int columns);
+
 class TerminalWindow : public WindowOps {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `err` receives the progress line when `live` is true. `now` tells the
-  // time, for the redraw limit and the speed.
-  TerminalWindow(std::string text1, std::FILE* err, bool live,
+  // `err` receives the progress line when `live` is true, kept below
+  // `columns` cells (0: no limit). `now` tells the time, for the redraw
+  // limit and the speed.
+  TerminalWindow(std::string text1, std::FILE* err, bool live, int columns = 0,
                  std::function<Clock::time_point()> now = Clock::now);
   ~TerminalWindow() override;
 
@@ -72,6 +79,7 @@ class TerminalWindow : public WindowOps {
   std::string text1_;
   std::FILE* err_;
   bool live_;
+  int columns_;
   std::function<Clock::time_point()> now_;
   ProgressSnapshot snapshot_;
   Clock::time_point archive_start_;

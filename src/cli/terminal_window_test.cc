@@ -44,6 +44,27 @@ TEST(FormatProgressLineTest, ShowsWhatIsKnown) {
   }
 }
 
+TEST(FitToWidthTest, CutsBetweenCharactersBeforeTheLastColumn) {
+  const std::string hangul = "\xED\x95\x9C";  // one character, two cells
+  struct Case {
+    std::string line;
+    int columns;
+    std::string fitted;
+  };
+  const std::vector<Case> cases = {
+      {"abcdef", 0, "abcdef"},
+      {"abcdef", 7, "abcdef"},
+      {"abcdef", 6, "abcde"},
+      {"abcdef", 1, ""},
+      {"a" + hangul + "b", 4, "a" + hangul},
+      {"a" + hangul + "b", 3, "a"},
+      {"a\xC3\xA9z", 3, "a\xC3\xA9"},  // e acute: one cell, two bytes
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FitToWidth(c.line, c.columns), c.fitted) << c.line << " " << c.columns;
+  }
+}
+
 // A clock the test moves by hand.
 struct FakeClock {
   TerminalWindow::Clock::time_point now{};
@@ -71,7 +92,7 @@ class TerminalWindowTest : public ::testing::Test {
 };
 
 TEST_F(TerminalWindowTest, RedrawsAtMostTenTimesASecond) {
-  TerminalWindow window("dir/", err, /*live=*/true, [this] { return clock.now; });
+  TerminalWindow window("dir/", err, /*live=*/true, 0, [this] { return clock.now; });
   window.SetStatus("a.grf : Unpacking x");
   // Pumps every 30 ms for one second: draws at 0, 120, 240, ... 960 ms.
   for (int t = 0; t <= 1000; t += 30) {
@@ -84,7 +105,7 @@ TEST_F(TerminalWindowTest, RedrawsAtMostTenTimesASecond) {
 }
 
 TEST_F(TerminalWindowTest, DrawsNothingWhenNotLive) {
-  TerminalWindow window("dir/", err, /*live=*/false, [this] { return clock.now; });
+  TerminalWindow window("dir/", err, /*live=*/false, 0, [this] { return clock.now; });
   window.SetStatus("a.grf : Unpacking x");
   window.SetProgressToolTip("0/0");
   EXPECT_TRUE(window.PumpEvents());
@@ -105,7 +126,7 @@ TEST_F(TerminalWindowTest, KeepsText1AndTheLastStatus) {
 }
 
 TEST_F(TerminalWindowTest, ToolTipGivesFileIOfN) {
-  TerminalWindow window("", err, /*live=*/true, [this] { return clock.now; });
+  TerminalWindow window("", err, /*live=*/true, 0, [this] { return clock.now; });
   window.SetStatus("a.grf : Unpacking x");
   window.SetProgressToolTip("7/120");
   window.SetProgress(7.0f / 120);
