@@ -16,11 +16,12 @@ volatile std::sig_atomic_t stop_requested = 0;
 }  // namespace
 
 std::string FormatProgressLine(const ProgressSnapshot& s) {
-  std::string line = s.status;
-  if (s.file_index < 0 || s.file_count <= 0) return line;
+  if (s.file_index < 0 || s.file_count <= 0) return s.status;
   const float fraction = s.fraction < 0 ? 0 : s.fraction > 1 ? 1 : s.fraction;
-  line += fmt::format("  file {}/{}  {}%", s.file_index + 1, s.file_count,
-                      static_cast<int>(fraction * 100.0f));
+  // The numbers first: a narrow terminal cuts the line's end.
+  std::string line = fmt::format("{:3}%  file {}/{}",
+                                 static_cast<int>(fraction * 100.0f),
+                                 s.file_index + 1, s.file_count);
   if (s.seconds > 0 && s.bytes > 0) {
     line += fmt::format("  {:.1f} MB/s", s.bytes / kMegabyte / s.seconds);
   }
@@ -28,7 +29,7 @@ std::string FormatProgressLine(const ProgressSnapshot& s) {
     const auto left = static_cast<int64_t>(s.seconds * (1 - fraction) / fraction + 0.5);
     line += fmt::format("  {}:{:02} left", left / 60, left % 60);
   }
-  return line;
+  return line + "  " + s.status;
 }
 
 std::string FitToWidth(std::string_view line, int columns) {

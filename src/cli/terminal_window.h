@@ -29,8 +29,9 @@ struct ProgressSnapshot {
   double seconds = 0;     // since the archive's run began
 };
 
-// "data.grf : Unpacking a.txt  file 8/121  6%  12.3 MB/s  0:05 left"; the
-// speed and time left are left out until they mean something.
+// "  6%  file 8/121  12.3 MB/s  0:05 left  data.grf : Unpacking a.txt";
+// the speed and time left are left out until they mean something, and all
+// the numbers until a file is under way.
 std::string FormatProgressLine(const ProgressSnapshot& snapshot);
 
 // The longest beginning of `line` that fits in `columns` terminal cells,

@@ -30,14 +30,14 @@ TEST(FormatProgressLineTest, ShowsWhatIsKnown) {
       {Snapshot("data.grf : Analyzing Structure", -1, 0, 0, 0, 0),
        "data.grf : Analyzing Structure"},
       {Snapshot("data.grf : Unpacking a.txt", 7, 121, 7.0f / 120, 0, 0),
-       "data.grf : Unpacking a.txt  file 8/121  5%"},
+       "  5%  file 8/121  data.grf : Unpacking a.txt"},
       // 10 MiB in 2 s, a quarter done: 6 s to go.
       {Snapshot("data.grf : Unpacking b.bmp", 30, 121, 0.25f, 10 << 20, 2.0),
-       "data.grf : Unpacking b.bmp  file 31/121  25%  5.0 MB/s  0:06 left"},
+       " 25%  file 31/121  5.0 MB/s  0:06 left  data.grf : Unpacking b.bmp"},
       {Snapshot("x.grf : Unpacking c", 0, 1, 1.0f, 1 << 20, 0.5),
-       "x.grf : Unpacking c  file 1/1  100%  2.0 MB/s"},
+       "100%  file 1/1  2.0 MB/s  x.grf : Unpacking c"},
       {Snapshot("x.grf : Unpacking d", 1, 10, 0.01f, 1, 150.0),
-       "x.grf : Unpacking d  file 2/10  1%  0.0 MB/s  247:30 left"},
+       "  1%  file 2/10  0.0 MB/s  247:30 left  x.grf : Unpacking d"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FormatProgressLine(c.snapshot), c.line);
@@ -131,7 +131,8 @@ TEST_F(TerminalWindowTest, ToolTipGivesFileIOfN) {
   window.SetProgressToolTip("7/120");
   window.SetProgress(7.0f / 120);
   EXPECT_TRUE(window.PumpEvents());
-  EXPECT_NE(Written().find("file 8/121  5%"), std::string::npos);
+  EXPECT_NE(Written().find("  5%  file 8/121  a.grf : Unpacking x"),
+            std::string::npos);
 }
 
 }  // namespace
