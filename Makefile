@@ -1,8 +1,9 @@
 # Convenience wrapper over the CMake presets.
 #   make test   install what is missing, build the debug preset (ASan, UBSan), run every test
 #   make demo   install what is missing, build the release preset, unpack the generated sample client
+#   make bench  build the release preset and run the benchmarks (bench/README.md)
 #   make fuzz   build the fuzz preset (clang, libFuzzer) and run every fuzz target for FUZZ_SECONDS
-.PHONY: all deps test demo release debug clean fuzz
+.PHONY: all deps test demo release debug clean fuzz bench
 
 # Seconds each fuzz target runs for (all at once), and worker processes per target.
 FUZZ_SECONDS ?= 600
@@ -27,6 +28,9 @@ test: debug
 
 demo: release
 	bash scripts/demo.sh build/release
+
+bench: release
+	bash bench/run.sh build/release
 
 fuzz: deps
 	cmake --preset fuzz

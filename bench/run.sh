@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Runs every benchmark on a release build: `make bench`, or
+#   bench/run.sh [BUILD_DIR]
+# What each one measures and how to read it: bench/README.md.
+set -euo pipefail
+build=${1:-build/release}
+here=$(dirname "$0")
+
+echo "== 1. Entry decoder: MB/s of output, beside the byte loop, memcpy and LZ4"
+"$build/bench/decompress_bench" --benchmark_repetitions=5 \
+  --benchmark_report_aggregates_only=true --benchmark_filter='/0$|/0_|Compress'
+
+echo
+echo "== 2. Whole unpack beside tar -xf and bsdtar -xf"
+bash "$here/unpack_vs_tar.sh" "$build"
+
+if [ -x "$build/quarlex" ] && [ -f "$here/window_overhead.sh" ]; then
+  echo
+  echo "== 3. The window's overhead over quarlex-cli"
+  bash "$here/window_overhead.sh" "$build"
+fi
