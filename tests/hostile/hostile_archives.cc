@@ -177,6 +177,14 @@ std::string Repeat(std::string_view piece, int times) {
   return s;
 }
 
+// "d<number>", built by appending (GCC 12 at -O3 warns falsely about
+// literal + std::string).
+std::string Numbered(char prefix, int number) {
+  std::string s(1, prefix);
+  s += std::to_string(number);
+  return s;
+}
+
 std::vector<HostileCase> MakeCases() {
   std::vector<HostileCase> cases;
   auto add = [&](HostileCase c) { cases.push_back(std::move(c)); };
@@ -648,19 +656,17 @@ std::vector<HostileCase> MakeCases() {
     c.build = [] {
       std::vector<WriterEntry> entries;
       entries.reserve(32767);
-      for (int d = 0; d < 127; ++d) entries.push_back(Dir("d" + std::to_string(d)));
+      for (int d = 0; d < 127; ++d) entries.push_back(Dir(Numbered('d', d)));
       for (int i = 0; entries.size() < 32767; ++i) {
-        entries.push_back(File("d" + std::to_string(i % 127) + "\\" +
-                                   std::to_string(i),
+        entries.push_back(File(Numbered('d', i % 127) + '\\' + std::to_string(i),
                                std::to_string(i)));
       }
       return Build(entries);
     };
     c.unpacks = true;
-    for (int d = 0; d < 127; ++d) c.directories.push_back("d" + std::to_string(d));
+    for (int d = 0; d < 127; ++d) c.directories.push_back(Numbered('d', d));
     for (int i = 0; i < 32767 - 127; ++i) {
-      c.files["d" + std::to_string(i % 127) + "/" + std::to_string(i)] =
-          std::to_string(i);
+      c.files[Numbered('d', i % 127) + '/' + std::to_string(i)] = std::to_string(i);
     }
     c.worst = true;
     add(c);
