@@ -110,7 +110,17 @@ int RunUnpack(const Options& options, FileServices& files, NameConverter& names)
   std::signal(SIGINT, SIG_DFL);
   window.ClearLine();
   if (result.error) {
+    // A probe that failed ends the command with that name's error text.
+    if (!quiet) std::printf("%s\n", window.status().c_str());
     PrintError(result.error->ToString());
+  }
+  if (!result.ok() && !options.path.empty() &&
+      !IsPathSeparator(options.path.back(), context.options.rules)) {
+    std::error_code error;
+    if (std::filesystem::is_directory(options.path, error)) {
+      PrintError("'" + options.path +
+                 "' is a directory: end it with '/' to unpack the client in it");
+    }
   }
   if (result.closing_status && !quiet) {
     std::printf("%s\n", result.closing_status->c_str());

@@ -67,7 +67,7 @@ class ArchiveRun {
 
   Status PumpEvents() {
     if (window_.PumpEvents()) return Status::Ok();
-    return Error{"let window events run", "", "the window was closed"};
+    return Error{"let window events run", "", "stopped at the user's request"};
   }
 
   Status RunPhases() {

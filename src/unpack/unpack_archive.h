@@ -22,7 +22,9 @@ namespace quarlex {
 // window's behaviour.
 struct UnpackOptions {
   // When set, FS.log, the directories and the files go here (a directory
-  // text ending in a separator) instead of the archive's own directory.
+  // text ending in a separator) instead of the archive's own directory, and
+  // FS.log's first line names this directory. The archive is still found in
+  // the directory of Text1.
   std::optional<std::string> output_directory;
   // The rules that entry names must obey, and which characters of a typed
   // path separate components ('/' and '\' on POSIX, '\' on Windows).

@@ -226,7 +226,7 @@ TEST_F(UnpackArchiveTest, ClosingTheWindowEndsTheRunOnItsFailurePath) {
   window.on_pump = [](int pump) { return pump != 3; };
   Status s = Unpack();
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().reason, "the window was closed");
+  EXPECT_EQ(s.error().reason, "stopped at the user's request");
   const std::vector<std::string> expected = {
       "Status=data.grf : Analyzing Structure",
       "Pump",
