@@ -53,7 +53,10 @@ struct UnpackContext {
 // an edit made while window events run applies to the paths built after it.
 // Entry names are converted by context.names before they are used as paths
 // or written to FS.log, and checked against options.rules before anything is
-// created for them. A file is written only once its data is decoded, by
+// created for them (directory entries in the directory pass, file entries
+// when they are about to be extracted; a file entry without data is never
+// used as a path). Neither a file entry nor FS.log may be the archive being
+// read. A file is written only once its data is decoded, by
 // FileServices::ReplaceFile, so a failure never leaves an existing file
 // changed or a partial file behind. When PumpEvents returns false the run
 // ends on its failure path at that point.
