@@ -176,7 +176,7 @@ class FrmMain final : public WindowOps {
                              height(frm_main::kLabel3));
     label3_->labelsize(text_size_);
     status_ = frm_main::kLabel3Text;
-    label3_->label(status_.c_str());
+    label3_->copy_label(status_.c_str());
 
     progress_ = new TipProgress(0, top(frm_main::kProgressBar1), width,
                                 height(frm_main::kProgressBar1));
@@ -201,9 +201,12 @@ class FrmMain final : public WindowOps {
   FrmMain& operator=(const FrmMain&) = delete;
 
   void Show() {
+    Fl::add_check(OnEventLoopCheck, this);
     window_->show();
     text1_->take_focus();
   }
+
+  ~FrmMain() override { Fl::remove_check(OnEventLoopCheck, this); }
 
   // WindowOps.
   std::string Text1Text() override { return text1_->value(); }
@@ -213,19 +216,13 @@ class FrmMain final : public WindowOps {
     text1_->value(text.data(), static_cast<int>(text.size()));
   }
 
-  void SetStatus(std::string_view text) override {
-    if (text == status_) return;
-    status_.assign(text);
-    // label() keeps the pointer; a reallocated buffer may reuse the old
-    // address, which label() would take for "unchanged", so redraw here.
-    label3_->label(status_.c_str());
-    label3_->redraw();
-  }
+  // The status line, the bar and its tool tip change once per file entry;
+  // the new values are kept here and handed to the widgets each time the
+  // event loop is about to paint (ShowPending), at most once a frame
+  // during a run, so that a run costs the toolkit nothing per entry.
+  void SetStatus(std::string_view text) override { status_.assign(text); }
 
-  void SetProgress(float fraction) override {
-    if (fraction == progress_->value()) return;
-    progress_->value(fraction);
-  }
+  void SetProgress(float fraction) override { progress_value_ = fraction; }
 
   void SetProgressToolTip(std::string_view text) override {
     // The tool tip window keeps a pointer to the text it shows, so the text
@@ -234,10 +231,7 @@ class FrmMain final : public WindowOps {
     if (std::string_view(tool_tip_.data()) == text.substr(0, n)) return;
     std::memcpy(tool_tip_.data(), text.data(), n);
     tool_tip_[n] = '\0';
-    progress_->tooltip(n == 0 ? nullptr : tool_tip_.data());
-    for (Fl_Window* w = Fl::first_window(); w; w = Fl::next_window(w)) {
-      if (w->tooltip_window()) w->redraw();
-    }
+    tool_tip_changed_ = true;
   }
 
   void SetCommandCaption(std::string_view caption) override {
@@ -254,13 +248,19 @@ class FrmMain final : public WindowOps {
   }
 
   bool PumpEvents() override {
-    // Every queued event is handled at once; when none is waiting, painting
-    // is put off to the next frame, so that tens of thousands of entries do
-    // not cost as many repaints.
+    // A run calls this once per file entry, tens of thousands of times in a
+    // few seconds. Painting is put off to the next frame (FLTK merges the
+    // damage meanwhile), and the X connection is looked at no more than
+    // once a millisecond: asking it costs a system call, a sizeable share of
+    // a run of small files. Whatever input is waiting then is handled in
+    // full before the run goes on.
     const auto now = std::chrono::steady_clock::now();
-    if (Fl::ready() || now - last_pump_ >= kFrameInterval) {
+    if (now - last_frame_ >= kFrameInterval) {
       Fl::check();
-      last_pump_ = now;
+      last_frame_ = last_poll_ = now;
+    } else if (now - last_poll_ >= kPollInterval) {
+      last_poll_ = now;
+      if (Fl::ready()) Fl::check();
     }
     return !close_requested_;
   }
@@ -274,19 +274,18 @@ class FrmMain final : public WindowOps {
     const char* path = std::getenv("QUARLEX_TEST_STATE_FILE");
     if (path == nullptr || *path == '\0') return;
     state_path_ = path;
-    Fl::add_check(OnEventLoopCheck, this);
   }
 
   // The state once the event loop has ended.
   void FinishStateFile() {
-    if (state_path_.empty()) return;
-    Fl::remove_check(OnEventLoopCheck, this);
+    ShowPending();
     WriteStateIfChanged();
   }
 #endif
 
  private:
   static constexpr std::chrono::milliseconds kFrameInterval{16};
+  static constexpr std::chrono::milliseconds kPollInterval{1};
 
   // The largest size up to the window's text size at which the label's
   // text fits on its line (the label is clipped below that).
@@ -298,6 +297,31 @@ class FrmMain final : public WindowOps {
       if (fl_width(label.label()) <= room) break;
     }
     return size;
+  }
+
+  static void OnEventLoopCheck(void* data) {
+    auto* self = static_cast<FrmMain*>(data);
+    self->ShowPending();
+#ifdef QUARLEX_GUI_TEST_HOOK
+    self->WriteStateIfChanged();
+#endif
+  }
+
+  // Hands the latest status, value and tool tip to the widgets; the paint
+  // that follows shows them.
+  void ShowPending() {
+    if (status_ != label3_->label()) {
+      label3_->copy_label(status_.c_str());
+      label3_->redraw();
+    }
+    if (progress_value_ != progress_->value()) progress_->value(progress_value_);
+    if (tool_tip_changed_) {
+      tool_tip_changed_ = false;
+      progress_->tooltip(tool_tip_[0] == '\0' ? nullptr : tool_tip_.data());
+      for (Fl_Window* w = Fl::first_window(); w; w = Fl::next_window(w)) {
+        if (w->tooltip_window()) w->redraw();
+      }
+    }
   }
 
   static void OnCommand1Click(Fl_Widget*, void* data) {
@@ -329,9 +353,6 @@ class FrmMain final : public WindowOps {
   }
 
 #ifdef QUARLEX_GUI_TEST_HOOK
-  static void OnEventLoopCheck(void* data) {
-    static_cast<FrmMain*>(data)->WriteStateIfChanged();
-  }
 
   std::string_view ControlName(const Fl_Widget* w) const {
     if (w == label1_) return "Label1";
@@ -359,6 +380,7 @@ class FrmMain final : public WindowOps {
   }
 
   void WriteStateIfChanged() {
+    if (state_path_.empty()) return;
     bool tip_shown = false;
     for (Fl_Window* w = Fl::first_window(); w; w = Fl::next_window(w)) {
       if (w->tooltip_window() && w->visible()) tip_shown = true;
@@ -426,11 +448,15 @@ class FrmMain final : public WindowOps {
   Fl_Button* command1_ = nullptr;
   Fl_Box* label3_ = nullptr;
   TipProgress* progress_ = nullptr;
+  // Set by the command, shown by ShowPending.
   std::string status_;
+  float progress_value_ = 0;
   std::array<char, kToolTipCapacity> tool_tip_;
+  bool tool_tip_changed_ = false;
   bool running_ = false;
   bool close_requested_ = false;
-  std::chrono::steady_clock::time_point last_pump_;
+  std::chrono::steady_clock::time_point last_frame_;
+  std::chrono::steady_clock::time_point last_poll_;
 };
 
 }  // namespace
