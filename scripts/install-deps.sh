@@ -10,6 +10,7 @@ packages=(
   libfltk1.3-dev xvfb xdotool x11-utils imagemagick
   liblz4-dev libarchive-tools zip
   clang libclang-rt-14-dev
+  time
 )
 packages+=("$@")
 
