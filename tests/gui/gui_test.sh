@@ -65,14 +65,21 @@ case_keys() {
   type_text "$dir/"
   wait_until 10 state_is text1 "$dir/" || fail "typing did not reach Text1"
   # Each key's effect is seen through a later key's: X delivers them in
-  # order.
-  press_keys Return KP_Enter Escape
-  type_text x
-  wait_until 10 state_is text1 "$dir/x" || fail "Enter or Escape moved the focus"
-  press_keys BackSpace Tab
-  wait_until 10 state_is focus Command1 || fail "Tab did not move to Command1"
-  press_keys Return KP_Enter Escape Tab
-  wait_until 10 state_is focus Text1 || fail "Enter or Escape moved the focus"
+  # order. A key that moved the focus would send the next letter elsewhere,
+  # or make the next Tab land on the other control.
+  local key text="$dir/"
+  for key in Return KP_Enter Escape; do
+    press_keys "$key"
+    type_text x
+    text+=x
+    wait_until 10 state_is text1 "$text" || fail "$key in Text1 moved the focus"
+  done
+  for key in Return KP_Enter Escape; do
+    press_keys Tab
+    wait_until 10 state_is focus Command1 || fail "Tab did not move to Command1"
+    press_keys "$key" Tab
+    wait_until 10 state_is focus Text1 || fail "$key on Command1 moved the focus"
+  done
   xdotool keydown shift keydown Tab keyup Tab keyup shift
   wait_until 10 state_is focus Command1 || fail "Shift+Tab did not go to Command1"
   # Let any effect of the keys show before looking.
