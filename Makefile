@@ -2,8 +2,10 @@
 #   make test   install what is missing, build the debug preset (ASan, UBSan), run every test
 #   make demo   install what is missing, build the release preset, unpack the generated sample client
 #   make bench  build the release preset and run the benchmarks (bench/README.md)
+#   make test-windows  cross-build the mingw preset (Windows x86-64) and run its tests under Wine
+#   make dist   the Windows zip and the Linux .deb in build/dist/
 #   make fuzz   build the fuzz preset (clang, libFuzzer) and run every fuzz target for FUZZ_SECONDS
-.PHONY: all deps test demo release debug clean fuzz bench
+.PHONY: all deps test demo release debug clean fuzz mingw test-windows dist bench
 
 # Seconds each fuzz target runs for (all at once), and worker processes per target.
 FUZZ_SECONDS ?= 600
@@ -24,7 +26,27 @@ debug: deps
 
 test: debug
 	ctest --preset debug
+	$(MAKE) test-windows
 	$(MAKE) fuzz FUZZ_SECONDS=60 FUZZ_WORKERS=1
+
+mingw: deps
+	cmake --preset mingw
+	cmake --build --preset mingw
+
+test-windows: mingw
+	bash tests/wine/run_windows_tests.sh
+
+# The Windows zip from the mingw build; the Linux .deb from the release build
+# once it has package rules.
+dist: mingw release
+	cpack --config build/mingw/CPackConfig.cmake -B build/dist
+	@if [ -f build/release/CPackConfig.cmake ]; then \
+	  cpack --config build/release/CPackConfig.cmake -G DEB -B build/dist; \
+	else \
+	  echo "dist: the release build has no package rules, no .deb made" >&2; \
+	fi
+	rm -rf build/dist/_CPack_Packages
+	@ls -l build/dist
 
 demo: release
 	bash scripts/demo.sh build/release

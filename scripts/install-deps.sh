@@ -10,6 +10,7 @@ packages=(
   libfltk1.3-dev xvfb xdotool x11-utils imagemagick
   liblz4-dev libarchive-tools zip
   clang libclang-rt-14-dev
+  g++-mingw-w64-x86-64-posix googletest wine wine64
   time
 )
 packages+=("$@")

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Runs the Windows build's tests under Wine: prepares the Wine prefix of the
+# mingw build (creating a prefix takes about ten seconds, more than a test's
+# discovery should wait), keeps one Wine server up for all of them, runs
+# ctest with the mingw test preset and stops the server again.
+#
+#   run_windows_tests.sh [ctest arguments...]      (from the source directory)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+export WINEPREFIX="$PWD/build/mingw/wineprefix"
+export WINEDEBUG=-all
+# No Mono or Gecko installer prompts: nothing here needs .NET or HTML.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+# Console programs need no display; the window test starts its own.
+unset DISPLAY
+
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  mkdir -p "$WINEPREFIX"
+  echo "Creating the Wine prefix $WINEPREFIX"
+  wineboot -i 2>/dev/null
+fi
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true' EXIT
+# Start Wine's own services now, detached from any output: started by the
+# first test instead, they would inherit its output pipe and keep ctest
+# waiting for them.
+wineboot </dev/null >/dev/null 2>&1
+
+# Tests written for POSIX file systems only, with the reason for each, are
+# listed in posix_only_tests.txt; they are not run here.
+exclude=$(sed -e 's/[[:space:]]*#.*//' -e '/^$/d' tests/wine/posix_only_tests.txt |
+          paste -sd '|')
+ctest --preset mingw ${exclude:+-E "$exclude"} "$@"
