@@ -1,5 +1,6 @@
 // quarlex-cli as a user runs it: the binary on generated client directories.
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +65,40 @@ Outcome RunCli(const std::vector<std::string>& args) {
   o.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   o.out = ReadBytes(out);
   o.err = ReadBytes(err);
+  return o;
+}
+
+// Runs quarlex-cli with stderr on a pseudo-terminal and stdout captured;
+// returns stdout and everything the terminal received.
+Outcome RunCliOnTerminal(const std::vector<std::string>& args) {
+  TempDir capture;
+  const fs::path out = capture.path() / "out";
+  std::vector<char*> argv;
+  std::string program = QUARLEX_CLI_PATH;
+  argv.push_back(program.data());
+  std::vector<std::string> copies = args;
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out_fd, 1);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  Outcome o;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the child has closed its side
+    o.err.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  o.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  o.out = ReadBytes(out);
   return o;
 }
 
@@ -162,6 +197,21 @@ TEST(CliUnpackTest, DirectoryModeUnpacksInNumberOrderAcrossGaps) {
     at = log.find(header, at);
     ASSERT_NE(at, std::string::npos) << name;
   }
+}
+
+TEST(CliUnpackTest, ATerminalGetsAProgressLineThatIsClearedAtTheEnd) {
+  GeneratedClient client({"data.grf"});
+  Outcome o = RunCliOnTerminal({"unpack", client.text()});
+  EXPECT_EQ(o.exit_code, 0);
+  // The first event point always draws; the line is redrawn in place and
+  // wiped before the command ends.
+  EXPECT_EQ(o.err.rfind("\r\033[Kdata.grf : Analyzing Structure", 0), 0u) << o.err;
+  EXPECT_TRUE(o.err.ends_with("\r\033[K")) << o.err;
+  EXPECT_EQ(o.err.find('\n'), std::string::npos) << o.err;
+  EXPECT_EQ(o.out, Lines({"data.grf : Done Unpacking", "Decoded all Files, have fun"}));
+  Outcome quiet = RunCliOnTerminal({"unpack", "-q", client.text()});
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(quiet.out, "");
 }
 
 TEST(CliUnpackTest, AFailingArchiveStopsTheScan) {
