@@ -1,6 +1,7 @@
 #include "archive/decompress.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,14 +12,14 @@ namespace {
 
 constexpr char kOperation[] = "decompress entry";
 
-// Eight back-references of 17 bytes: the most a group can write. The fast
-// path writes every item as 17 bytes whatever its length, but an item
-// starts at most 7 * 17 bytes into its group, so a group still writes no
-// further than this.
-constexpr size_t kGroupMaxOutput = 8 * 17;
-// The fast path reads each item as two bytes and copies a literal as 17
-// bytes from the input; the eighth item starts at most 1 + 7 * 2 bytes in.
-constexpr size_t kGroupInputReach = 1 + 7 * 2 + 17;
+// The fast path's reach past the start of a group. It writes literals as
+// 8-byte copies and back-references as 17 bytes, whatever their length. A
+// group's real output is at most 8 * 17 bytes; an item's 17 bytes start at
+// most 7 * 17 bytes in, and a final copy of literals at most 8 * 17.
+constexpr size_t kGroupOutputReach = 8 * 17 + 8;
+// A group reads at most a flag byte and eight 2-byte references; a copy of
+// literals reads 8 bytes from wherever it starts.
+constexpr size_t kGroupInputReach = 1 + 8 * 2 + 8;
 
 Error InputEnds(size_t in_pos, size_t out_pos, size_t out_size) {
   return Error{kOperation, "",
@@ -71,7 +72,6 @@ Status DecodeCarefully(std::span<const uint8_t> in, std::span<uint8_t> out,
   return Status::Ok();
 }
 
-inline void Copy4(uint8_t* dst, const uint8_t* src) { std::memcpy(dst, src, 4); }
 inline void Copy8(uint8_t* dst, const uint8_t* src) { std::memcpy(dst, src, 8); }
 inline void Copy16(uint8_t* dst, const uint8_t* src) { std::memcpy(dst, src, 16); }
 
@@ -145,13 +145,11 @@ constexpr size_t kMaxDistance = 4095;
 // Returns false, with the failure in `status`, at a reference that reaches
 // too far.
 //
-// Every item is decoded the same way, without a branch on its flag bit: a
-// literal is a copy from the input, a back-reference a copy from the
-// output, and both write 17 bytes of which only the item's own are kept.
-// Each byte past an item's end is rewritten by a later item of the same
-// or the next group before any back-reference can read it, and an item
-// starts at most 7 * 17 bytes into its group, so a group writes no further
-// than kGroupMaxOutput.
+// A group is decoded as runs of literals, each moved by one 8-byte copy,
+// between its back-references, each written as 17 bytes; the flag bits
+// are not tested one by one. Bytes written past an item's end are
+// rewritten by later items of the same or the next group before any
+// back-reference can read them.
 template <bool kNearStart>
 bool DecodeGroups(const uint8_t* in_begin, const uint8_t*& ip_ref,
                   const uint8_t* in_end, uint8_t* out_begin, uint8_t*& op_ref,
@@ -161,28 +159,18 @@ bool DecodeGroups(const uint8_t* in_begin, const uint8_t*& ip_ref,
       out_begin + std::min<size_t>(out_end - out_begin, kMaxDistance);
   const uint8_t* ip = ip_ref;
   uint8_t* op = op_ref;
-  bool failed = false;
 
-  // The item governed by bit `bit` of `flags`. Returns false at a
-  // back-reference that reaches before the start of the output.
-  auto item = [&](unsigned flags, int bit) __attribute__((always_inline)) {
-    const size_t is_reference = (flags >> bit) & 1;
-    // All ones for a back-reference, zero for a literal: selecting with it
-    // keeps the compiler from turning the flag bit back into a branch,
-    // which would be mispredicted on most items.
-    const size_t reference_mask = 0 - is_reference;
-    // The item's two bytes, low byte first; zero for a literal.
-    const size_t word = (ip[0] | ip[1] << 8) & reference_mask;
-    const size_t length = (word >> 12) + 1 + is_reference;
+  // The back-reference at `ip`. Returns false if it reaches before the
+  // start of the output.
+  auto reference = [&]() __attribute__((always_inline)) {
+    const size_t word = ip[0] | ip[1] << 8;  // low byte first
+    const size_t length = (word >> 12) + 2;
     const size_t distance = word & 0x0FFF;
     if (kNearStart && distance > static_cast<size_t>(op - out_begin)) [[unlikely]] {
       status = ReachesBeforeStart(ip - in_begin, distance, op - out_begin);
-      failed = true;
       return false;
     }
-    // A literal counts as 16 bytes back, so that it takes the common path
-    // below without a test of its own.
-    if ((distance | (~reference_mask & 16)) < 16) [[unlikely]] {
+    if (distance < 16) [[unlikely]] {
       if (distance == 0) [[unlikely]] {
         // The byte being written is its own source; in a zero-filled
         // output it is still 0, whatever `out` held before.
@@ -192,37 +180,40 @@ bool DecodeGroups(const uint8_t* in_begin, const uint8_t*& ip_ref,
       }
     } else {
       // From 16 bytes back on, the copy reads only final bytes.
-      const uintptr_t literal = reinterpret_cast<uintptr_t>(ip);
-      const uintptr_t earlier = reinterpret_cast<uintptr_t>(op - distance);
-      const uint8_t* src = reinterpret_cast<const uint8_t*>(
-          literal ^ (reference_mask & (literal ^ earlier)));
+      const uint8_t* src = op - distance;
       Copy16(op, src);
       op[16] = src[16];
     }
     op += length;
-    ip += 1 + is_reference;
+    ip += 2;
     return true;
   };
 
-  while (static_cast<size_t>(in_end - ip) >= kGroupInputReach &&
-         static_cast<size_t>(out_end - op) >= kGroupMaxOutput &&
+  bool ok = true;
+  while (ok && static_cast<size_t>(in_end - ip) >= kGroupInputReach &&
+         static_cast<size_t>(out_end - op) >= kGroupOutputReach &&
          (!kNearStart || op < near_end)) {
-    const unsigned flags = *ip++;
-    if (flags == 0) {  // eight literals
+    unsigned flags = *ip++;
+    int items_left = 8;
+    while (flags != 0) {
+      const int literals = std::countr_zero(flags);
       Copy8(op, ip);
-      ip += 8;
-      op += 8;
-      continue;
+      op += literals;
+      ip += literals;
+      ok = reference();
+      if (!ok) break;
+      flags >>= literals + 1;
+      items_left -= literals + 1;
     }
-    if (!(item(flags, 0) && item(flags, 1) && item(flags, 2) &&
-          item(flags, 3) && item(flags, 4) && item(flags, 5) &&
-          item(flags, 6) && item(flags, 7))) {
-      break;
-    }
+    if (!ok) break;
+    // The literals after the last reference; all eight for a flag byte 0.
+    Copy8(op, ip);
+    op += items_left;
+    ip += items_left;
   }
   ip_ref = ip;
   op_ref = op;
-  return !failed;
+  return ok;
 }
 
 }  // namespace
