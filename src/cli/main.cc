@@ -119,7 +119,7 @@ int RunUnpack(const Options& options, FileServices& files, NameConverter& names)
     std::error_code error;
     if (std::filesystem::is_directory(options.path, error)) {
       PrintError("'" + options.path +
-                 "' is a directory: end it with '/' to unpack the client in it");
+                 "' is a directory: end it with a separator to unpack the client in it");
     }
   }
   if (result.closing_status && !quiet) {
