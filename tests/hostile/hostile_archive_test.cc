@@ -5,9 +5,11 @@
 // directory, no existing file it does not name, no temporary file left.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "platform/file_services.h"
 #include "platform/name_converter.h"
@@ -65,10 +67,13 @@ TEST_P(HostileArchiveTest, EndsAsTheTableSaysAndChangesNothingElse) {
   // directories added or replaced. FS.log is the run's own record, unless
   // it is the archive.
   auto expected = before;
-  for (const auto& [path, content] : c.files) {
+  std::map<std::string, std::string> changed_files = c.files;
+  std::vector<std::string> directories = c.directories;
+  if (c.expand) c.expand(changed_files, directories);
+  for (const auto& [path, content] : changed_files) {
     expected[Sandbox::ClientPrefix() + path] = "file:" + content;
   }
-  for (const std::string& path : c.directories) {
+  for (const std::string& path : directories) {
     expected[Sandbox::ClientPrefix() + path] = "dir";
   }
   auto after = Snapshot(box.root());

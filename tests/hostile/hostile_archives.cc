@@ -664,10 +664,13 @@ std::vector<HostileCase> MakeCases() {
       return Build(entries);
     };
     c.unpacks = true;
-    for (int d = 0; d < 127; ++d) c.directories.push_back(Numbered('d', d));
-    for (int i = 0; i < 32767 - 127; ++i) {
-      c.files[Numbered('d', i % 127) + '/' + std::to_string(i)] = std::to_string(i);
-    }
+    c.expand = [](std::map<std::string, std::string>& files,
+                  std::vector<std::string>& directories) {
+      for (int d = 0; d < 127; ++d) directories.push_back(Numbered('d', d));
+      for (int i = 0; i < 32767 - 127; ++i) {
+        files[Numbered('d', i % 127) + '/' + std::to_string(i)] = std::to_string(i);
+      }
+    };
     c.worst = true;
     add(c);
     c = {};
@@ -707,7 +710,10 @@ std::vector<HostileCase> MakeCases() {
       return Build({Stream("ratio.bin", stream, kSize)});
     };
     c.unpacks = true;
-    c.files = {{"ratio.bin", std::string(16 << 20, 'z')}};
+    c.expand = [](std::map<std::string, std::string>& files,
+                  std::vector<std::string>&) {
+      files["ratio.bin"] = std::string(16 << 20, 'z');
+    };
     c.worst = true;
     add(c);
   }

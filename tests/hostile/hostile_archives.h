@@ -48,6 +48,11 @@ struct HostileCase {
   // (besides FS.log and new directories in `directories`) is a fault.
   std::map<std::string, std::string> files;
   std::vector<std::string> directories;
+  // For the large rows: adds to `files` and `directories` when the row runs,
+  // so that listing the table stays cheap.
+  std::function<void(std::map<std::string, std::string>& files,
+                     std::vector<std::string>& directories)>
+      expand;
   // Among the worst inputs for memory or time, measured by measure_bounds.sh.
   bool worst = false;
 };
