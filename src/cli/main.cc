@@ -118,8 +118,8 @@ int RunUnpack(const Options& options, FileServices& files, NameConverter& names)
       !IsPathSeparator(options.path.back(), context.options.rules)) {
     std::error_code error;
     if (std::filesystem::is_directory(options.path, error)) {
-      PrintError("'" + options.path +
-                 "' is a directory: end it with a separator to unpack the client in it");
+      PrintError("'" + options.path + "' is a directory: end it with a " +
+                 "separator to unpack the client in it");
     }
   }
   if (result.closing_status && !quiet) {
