@@ -4,8 +4,9 @@
 #   make bench  build the release preset and run the benchmarks (bench/README.md)
 #   make test-windows  cross-build the mingw preset (Windows x86-64) and run its tests under Wine
 #   make dist   the Windows zip and the Linux .deb in build/dist/
+#   make install  build without the tests and install under PREFIX (default /usr/local)
 #   make fuzz   build the fuzz preset (clang, libFuzzer) and run every fuzz target for FUZZ_SECONDS
-.PHONY: all deps test demo release debug clean fuzz mingw test-windows dist bench
+.PHONY: all deps test demo release debug clean fuzz mingw test-windows dist bench install
 
 # Seconds each fuzz target runs for (all at once), and worker processes per target.
 FUZZ_SECONDS ?= 600
@@ -36,15 +37,12 @@ mingw: deps
 test-windows: mingw
 	bash tests/wine/run_windows_tests.sh
 
-# The Windows zip from the mingw build; the Linux .deb from the release build
-# once it has package rules.
-dist: mingw release
+# The Windows zip from the mingw build; the Linux .deb from a release build
+# without the tests (packaging/build_deb.sh, in build/deb/).
+dist: mingw deps
 	cpack --config build/mingw/CPackConfig.cmake -B build/dist
-	@if [ -f build/release/CPackConfig.cmake ]; then \
-	  cpack --config build/release/CPackConfig.cmake -G DEB -B build/dist; \
-	else \
-	  echo "dist: the release build has no package rules, no .deb made" >&2; \
-	fi
+	bash packaging/build_deb.sh
+	cp build/deb/*.deb build/dist/
 	rm -rf build/dist/_CPack_Packages
 	@ls -l build/dist
 
@@ -58,6 +56,13 @@ fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz
 	bash fuzz/run_fuzzers.sh build/fuzz $(FUZZ_SECONDS) $(FUZZ_WORKERS)
+
+PREFIX ?= /usr/local
+install: deps
+	cmake -S . -B build/install -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DQUARLEX_BUILD_TESTS=OFF -DQUARLEX_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build build/install
+	cmake --install build/install
 
 clean:
 	rm -rf build
