@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# The Win32 window under Wine on a private X server, driven as a person
+# drives it: the path typed and Unpack clicked with real X input (XTest,
+# through xdotool), the window closed with Alt+F4. What the window shows is
+# read from outside through Win32 (window_probe.exe); the files and FS.log
+# from the disk.
+#
+#   window_smoke_test.sh CASE QUARLEX_EXE WINDOW_PROBE_EXE FIXTURE_EXE
+#     CASE: unpack_directory, close_during_run
+# Exit status 77 when no X server can be started here (ctest: skipped).
+set -euo pipefail
+case_name=$1 quarlex=$2 probe=$3 fixture=$4
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+probe() { wine "$probe" "$@" 2>/dev/null | tr -d '\r'; }
+state() { probe state | sed -n "s/^$1=//p"; }
+expect_state() {
+  local got
+  got=$(state "$1")
+  [ "$got" = "$2" ] || fail "$1 is '$got', expected '$2'"
+}
+# The Windows name of a Linux path (Wine's Z: drive is /).
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+
+work=$(mktemp -d /tmp/quarlex-wine-window-XXXXXX)
+xvfb_pid= app_pid=
+cleanup() {
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+command -v Xvfb >/dev/null && command -v xdotool >/dev/null ||
+  { echo "SKIP: Xvfb or xdotool is not installed"; exit 77; }
+Xvfb -displayfd 3 -screen 0 1024x768x24 -dpi 96 -nolisten tcp \
+  3>"$work/display" 2>"$work/xvfb.log" &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] ||
+  { echo "SKIP: Xvfb did not start: $(cat "$work/xvfb.log")"; exit 77; }
+export DISPLAY=":$(cat "$work/display")"
+
+files=300
+[ "$case_name" = close_during_run ] && files=4000
+wine "$fixture" "$(winpath "$work")" "$files" || fail "fixture not made"
+client="$work/client"
+typed="$(winpath "$client")\\"
+
+wine "$quarlex" >"$work/app.log" 2>&1 &
+app_pid=$!
+probe wait-window 60000 || fail "the window did not appear"
+wid=$(xdotool search --sync --name '^Quarlex by Velmor$' | head -1)
+[ -n "$wid" ] || fail "no X window titled 'Quarlex by Velmor'"
+xdotool windowactivate --sync "$wid" 2>/dev/null || xdotool windowfocus --sync "$wid"
+
+# Right after start, at 96 DPI: 15 twips a pixel.
+expect_state caption "Quarlex by Velmor"
+expect_state client 313x114
+expect_state sizable 0
+expect_state maximizable 0
+expect_state menu 0
+expect_state Label1 'Enter Ragnarok Dir (C:\Program Files\Gravity\RagnarokOnline\)'
+expect_state Label1_rect 0,0,313,17
+expect_state Text1_rect 0,16,313,19
+expect_state Command1_rect 0,40,313,25
+expect_state Label3_rect 0,72,313,17
+expect_state ProgressBar1_rect 0,96,313,17
+expect_state Text1 ""
+expect_state Command1 "Unpack"
+expect_state Command1_enabled 1
+expect_state Label3 "Status"
+expect_state progress 0/10000
+expect_state focus Text1
+
+# The focus is Text1's in fact: typed keys land there. Enter and Escape press
+# nothing: the status line stays as it was.
+xdotool type --delay 15 "$typed"
+for _ in $(seq 50); do [ "$(state Text1)" = "$typed" ] && break; sleep 0.2; done
+expect_state Text1 "$typed"
+xdotool key Return Escape
+sleep 1
+expect_state Label3 "Status"
+[ ! -e "$client/FS.log" ] || fail "Enter or Escape started a run"
+
+read -r x y < <(state Command1_center)
+xdotool mousemove --sync "$x" "$y" click 1
+
+case $case_name in
+unpack_directory)
+  probe wait-status "Decoded all Files, have fun" 120000 ||
+    fail "the command did not finish"
+  expect_state Label3 "Decoded all Files, have fun"
+  expect_state Command1 "Unpack"
+  expect_state Command1_enabled 1
+  expect_state progress 0/10000
+  expect_state Text1 "$typed"
+  cmp "$client/FS.log" "$work/expected_FS.log" || fail "FS.log differs"
+  diff -r --exclude=FS.log --exclude='*.grf' "$work/expected" "$client" ||
+    fail "the unpacked tree differs from the archives' content"
+  # Closing the window ends the program.
+  xdotool key --window "$wid" alt+F4
+  probe wait-gone 20000 || fail "the window did not close"
+  ;;
+close_during_run)
+  probe wait-status "data.grf : Unpacking " 60000 ||
+    fail "the run did not start"
+  xdotool key alt+F4
+  probe wait-gone 20000 || fail "the window did not close during the run"
+  # The run stopped at its next event point: the table of data.grf was
+  # logged whole, edata000.grf was never opened.
+  grep -c $'^\r$' "$client/FS.log" | grep -qx 1 ||
+    fail "FS.log should hold exactly one block"
+  [ "$(find "$work/expected" -type f | wc -l)" -gt \
+    "$(find "$client" -type f ! -name '*.grf' ! -name FS.log | wc -l)" ] ||
+    fail "every file was unpacked; the close did not stop the run"
+  ;;
+esac
+
+for _ in $(seq 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.2; done
+if kill -0 "$app_pid" 2>/dev/null; then fail "the program did not exit"; fi
+wait "$app_pid" || fail "the program exited with status $?"
+app_pid=
+echo "PASS: $case_name"
