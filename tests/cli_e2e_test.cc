@@ -1,10 +1,9 @@
 // quarlex-cli as a user runs it: the binary on generated client directories.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -173,16 +172,15 @@ class GeneratedClient {
 };
 
 TEST(CliUnpackTest, DirectoryModeUnpacksInNumberOrderAcrossGaps) {
-  GeneratedClient client(
-      {"gdata003.grf", "data.grf", "edata010.grf", "edata000.grf", "jdata003.grf"});
+  GeneratedClient client({"gdata003.grf", "data.grf", "edata010.grf",
+                          "edata000.grf", "jdata003.grf"});
   Outcome o = RunCli({"unpack", client.text()});
   EXPECT_EQ(o.exit_code, 0) << o.err;
-  EXPECT_EQ(o.out, Lines({"data.grf : Done Unpacking",
-                          "edata000.grf : Done Unpacking",
-                          "jdata003.grf : Done Unpacking",
-                          "gdata003.grf : Done Unpacking",
-                          "edata010.grf : Done Unpacking",
-                          "Decoded all Files, have fun"}));
+  EXPECT_EQ(
+      o.out,
+      Lines({"data.grf : Done Unpacking", "edata000.grf : Done Unpacking",
+             "jdata003.grf : Done Unpacking", "gdata003.grf : Done Unpacking",
+             "edata010.grf : Done Unpacking", "Decoded all Files, have fun"}));
   EXPECT_EQ(o.err, "");  // no terminal, no progress line
   EXPECT_EQ(Unpacked(client.path()),
             Merged({client.tree("data.grf"), client.tree("edata000.grf"),
@@ -205,10 +203,12 @@ TEST(CliUnpackTest, ATerminalGetsAProgressLineThatIsClearedAtTheEnd) {
   EXPECT_EQ(o.exit_code, 0);
   // The first event point always draws; the line is redrawn in place and
   // wiped before the command ends.
-  EXPECT_EQ(o.err.rfind("\r\033[Kdata.grf : Analyzing Structure", 0), 0u) << o.err;
+  EXPECT_EQ(o.err.rfind("\r\033[Kdata.grf : Analyzing Structure", 0), 0u)
+      << o.err;
   EXPECT_TRUE(o.err.ends_with("\r\033[K")) << o.err;
   EXPECT_EQ(o.err.find('\n'), std::string::npos) << o.err;
-  EXPECT_EQ(o.out, Lines({"data.grf : Done Unpacking", "Decoded all Files, have fun"}));
+  EXPECT_EQ(o.out, Lines({"data.grf : Done Unpacking",
+                          "Decoded all Files, have fun"}));
   Outcome quiet = RunCliOnTerminal({"unpack", "-q", client.text()});
   EXPECT_EQ(quiet.err, "");
   EXPECT_EQ(quiet.out, "");
@@ -224,7 +224,8 @@ TEST(CliUnpackTest, AFailingArchiveStopsTheScan) {
                           "edata000.grf : Error, Unpacking Aborted"}));
   EXPECT_NE(o.err.find("edata000.grf"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("no\\such\\dir.txt"), std::string::npos) << o.err;
-  EXPECT_NE(o.err.find("No such file or directory"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("No such file or directory"), std::string::npos)
+      << o.err;
   EXPECT_EQ(Unpacked(client.path()), client.tree("data.grf"));
 }
 
@@ -248,7 +249,8 @@ TEST(CliUnpackTest, DirectoryOptionWritesEverythingThere) {
     EXPECT_EQ(o.exit_code, 0) << o.err;
     EXPECT_EQ(Unpacked(out.path()),
               Merged({client.tree("data.grf"), client.tree("edata000.grf")}));
-    EXPECT_EQ(ReadBytes(out.path() / "FS.log").rfind(out.text() + "\r\ndata.grf\r\n", 0),
+    EXPECT_EQ(ReadBytes(out.path() / "FS.log")
+                  .rfind(out.text() + "\r\ndata.grf\r\n", 0),
               0u);
     EXPECT_TRUE(Unpacked(client.path()).empty());
     EXPECT_FALSE(fs::exists(client.path() / "FS.log"));
@@ -266,7 +268,8 @@ TEST(CliUnpackTest, VerboseListsEachFileAndQuietPrintsNothing) {
     EXPECT_NE(verbose.out.find(client.text() + path + "\n"), std::string::npos)
         << path;
   }
-  EXPECT_EQ(static_cast<size_t>(std::count(verbose.out.begin(), verbose.out.end(), '\n')),
+  EXPECT_EQ(static_cast<size_t>(
+                std::count(verbose.out.begin(), verbose.out.end(), '\n')),
             files + 2);
   Outcome quiet = RunCli({"unpack", "-q", client.text()});
   EXPECT_EQ(quiet.exit_code, 0);
@@ -290,7 +293,8 @@ TEST_P(CliHostileArchiveTest, IsRefusedBeforeAnythingIsWritten) {
   TempDir scratch;
   const fs::path client = scratch.path() / "deep" / "client";
   fs::create_directories(client);
-  WriteArchive(client / "data.grf", {DirEntry("data"), FileEntry("data\\ok.txt", "ok"), c.entry});
+  WriteArchive(client / "data.grf",
+               {DirEntry("data"), FileEntry("data\\ok.txt", "ok"), c.entry});
   WriteArchive(client / "edata000.grf", {FileEntry("later.txt", "later")});
 
   Outcome o = RunCli({"unpack", client.string() + "/"});
@@ -314,17 +318,21 @@ TEST_P(CliHostileArchiveTest, IsRefusedBeforeAnythingIsWritten) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, CliHostileArchiveTest,
     ::testing::Values(
-        HostileCase{"ParentFile", FileEntry("..\\..\\escape.txt", "x"), "'..' component"},
+        HostileCase{"ParentFile", FileEntry("..\\..\\escape.txt", "x"),
+                    "'..' component"},
         HostileCase{"ParentInside", FileEntry("data\\..\\..\\escape.txt", "x"),
                     "'..' component"},
         HostileCase{"ParentSlash", FileEntry("data/../../escape.txt", "x"),
                     "'..' component"},
-        HostileCase{"ParentDirectory", DirEntry("..\\..\\made"), "'..' component"},
+        HostileCase{"ParentDirectory", DirEntry("..\\..\\made"),
+                    "'..' component"},
         HostileCase{"Rooted", FileEntry("\\rooted.txt", "x"), "rooted"},
         HostileCase{"RootedSlash", FileEntry("/tmp/rooted.txt", "x"), "rooted"},
         HostileCase{"Drive", FileEntry("C:\\drive.txt", "x"), "drive prefix"},
-        HostileCase{"DriveRelative", FileEntry("c:drive.txt", "x"), "drive prefix"},
-        HostileCase{"DevicePath", FileEntry("\\\\?\\C:\\device.txt", "x"), "rooted"},
+        HostileCase{"DriveRelative", FileEntry("c:drive.txt", "x"),
+                    "drive prefix"},
+        HostileCase{"DevicePath", FileEntry("\\\\?\\C:\\device.txt", "x"),
+                    "rooted"},
         HostileCase{"DeviceDot", DirEntry("\\\\.\\pipe"), "rooted"}),
     [](const ::testing::TestParamInfo<HostileCase>& info) {
       return info.param.label;
@@ -365,8 +373,11 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"UnknownOption", {"unpack", "--frobnicate", "<C>"}, 2},
         ExitCase{"MissingPath", {"unpack"}, 2},
         ExitCase{"ExtraArgument", {"unpack", "<C>", "<C>"}, 2},
-        ExitCase{"MissingOutputDirectory", {"unpack", "-C", "<C>no/such", "<C>"}, 2},
-        ExitCase{"UnknownCodePage", {"unpack", "--codepage", "NO-SUCH-CP", "<C>"}, 2},
+        ExitCase{
+            "MissingOutputDirectory", {"unpack", "-C", "<C>no/such", "<C>"}, 2},
+        ExitCase{"UnknownCodePage",
+                 {"unpack", "--codepage", "NO-SUCH-CP", "<C>"},
+                 2},
         ExitCase{"Help", {"--help"}, 0},
         ExitCase{"CommandHelp", {"unpack", "--help"}, 0},
         ExitCase{"Version", {"--version"}, 0},
@@ -375,7 +386,9 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"TestOk", {"t", "<C>data.grf"}, 0},
         ExitCase{"TestDamaged", {"test", "<C>data.grf", "<C>damaged.bin"}, 1},
         ExitCase{"PackNotADirectory", {"pack", "<C>data.grf", "<C>x.grf"}, 2}),
-    [](const ::testing::TestParamInfo<ExitCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<ExitCase>& info) {
+      return info.param.label;
+    });
 
 TEST(CliTest, TestCommandNamesEachBadEntry) {
   TempDir dir;
@@ -395,7 +408,8 @@ TEST(CliTest, TestCommandNamesEachBadEntry) {
 
 TEST(CliTest, PackListAndUnpackRoundTrip) {
   TempDir source;
-  const std::string hangul_utf8 = "\xED\x95\x9C\xEA\xB8\x80";  // CP949 C7 D1 B1 DB
+  const std::string hangul_utf8 =
+      "\xED\x95\x9C\xEA\xB8\x80";  // CP949 C7 D1 B1 DB
   fs::create_directories(source.path() / "data" / "sub");
   fs::create_directories(source.path() / hangul_utf8);
   WriteBytes(source.path() / "data" / "a.txt", "alpha");
@@ -414,14 +428,20 @@ TEST(CliTest, PackListAndUnpackRoundTrip) {
   std::vector<std::string> names;
   for (const auto& e : json) {
     names.push_back(e["Name"]);
-    for (const char* field : {"NameLength", "Kind", "Offset", "CompressedSize", "Size"}) {
+    for (const char* field :
+         {"NameLength", "Kind", "Offset", "CompressedSize", "Size"}) {
       EXPECT_TRUE(e.contains(field)) << field;
     }
   }
   // Name order, each directory before what it holds; stored in CP949.
   const std::vector<std::string> expected_names = {
-      "data", "data\\a.txt", "data\\sub", "data\\sub\\b.bin", "top.txt",
-      hangul_utf8, hangul_utf8 + "\\" + hangul_utf8 + ".txt"};
+      "data",
+      "data\\a.txt",
+      "data\\sub",
+      "data\\sub\\b.bin",
+      "top.txt",
+      hangul_utf8,
+      hangul_utf8 + "\\" + hangul_utf8 + ".txt"};
   EXPECT_EQ(names, expected_names);
   EXPECT_EQ(json[6]["NameLength"], 13);  // 4 + 1 + 4 + 4 bytes in CP949
   EXPECT_EQ(json[3]["Size"], 5000);

@@ -27,8 +27,9 @@ std::string FormatListing(const std::vector<ArchiveEntry>& entries,
   std::string out;
   for (size_t i = 0; i < entries.size(); ++i) {
     const ArchiveEntry& e = entries[i];
-    out += fmt::format("{:<8} {:>{}} {:>{}} {}\n", KindText(e.Kind), e.Size,
-                       size_width, e.CompressedSize, compressed_width, names[i]);
+    out +=
+        fmt::format("{:<8} {:>{}} {:>{}} {}\n", KindText(e.Kind), e.Size,
+                    size_width, e.CompressedSize, compressed_width, names[i]);
   }
   return out;
 }

@@ -44,12 +44,12 @@ enum class Verbosity { kQuiet, kNormal, kVerbose };
 struct Options {
   Verbosity verbosity = Verbosity::kNormal;
   std::string code_page = std::string(kDefaultCodePage);
-  std::string path;                    // unpack
-  std::string directory;               // unpack -C
-  std::string archive;                 // list, pack
-  std::vector<std::string> archives;   // test
-  std::string tree;                    // pack
-  bool json = false;                   // list
+  std::string path;                   // unpack
+  std::string directory;              // unpack -C
+  std::string archive;                // list, pack
+  std::vector<std::string> archives;  // test
+  std::string tree;                   // pack
+  bool json = false;                  // list
 };
 
 void PrintError(const std::string& message) {
@@ -76,7 +76,8 @@ int TerminalColumns() {
   return 0;
 }
 
-int RunUnpack(const Options& options, FileServices& files, NameConverter& names) {
+int RunUnpack(const Options& options, FileServices& files,
+              NameConverter& names) {
   const bool quiet = options.verbosity == Verbosity::kQuiet;
   const bool live = !quiet && ::isatty(STDERR_FILENO);
   TerminalWindow window(options.path, stderr, live, TerminalColumns());
@@ -186,8 +187,8 @@ int RunTest(const Options& options, FileServices& files, NameConverter& names) {
     }
     if (!report->ok()) status = kExitFailed;
     if (options.verbosity != Verbosity::kQuiet) {
-      std::printf("%s: %s, %d entries, %d files decoded, %zu bad\n", path.c_str(),
-                  report->ok() ? "ok" : "BAD", report->entries,
+      std::printf("%s: %s, %d entries, %d files decoded, %zu bad\n",
+                  path.c_str(), report->ok() ? "ok" : "BAD", report->entries,
                   report->files_decoded, report->problems.size());
     }
   }
@@ -242,8 +243,9 @@ int Main(int argc, char** argv) {
         "Print nothing but errors");
   };
   auto add_code_page = [&](CLI::App* command) {
-    command->add_option("--codepage", options.code_page,
-                        "Code page of the archives' names (an iconv name)")
+    command
+        ->add_option("--codepage", options.code_page,
+                     "Code page of the archives' names (an iconv name)")
         ->capture_default_str();
   };
 
@@ -254,8 +256,9 @@ int Main(int argc, char** argv) {
   unpack->alias("x");
   unpack->add_option("PATH", options.path, "Client directory or archive")
       ->required();
-  unpack->add_option("-C,--directory", options.directory,
-                     "Write FS.log, directories and files under DIR instead")
+  unpack
+      ->add_option("-C,--directory", options.directory,
+                   "Write FS.log, directories and files under DIR instead")
       ->option_text("DIR")
       ->check(CLI::ExistingDirectory);
   add_code_page(unpack);
@@ -270,7 +273,8 @@ int Main(int argc, char** argv) {
   CLI::App* test = app.add_subcommand(
       "test", "Decode every file of the archives in memory; write nothing");
   test->alias("t");
-  test->add_option("ARCHIVE", options.archives, "Archives to check")->required();
+  test->add_option("ARCHIVE", options.archives, "Archives to check")
+      ->required();
   add_code_page(test);
   add_verbosity(test);
 

@@ -49,7 +49,8 @@ std::string Utf8(const fs::path& path) {
 
 Result<std::vector<uint8_t>> ReadWhole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Error{"open for reading", path.string(), std::strerror(errno)};
+  if (!in)
+    return Error{"open for reading", path.string(), std::strerror(errno)};
   std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), {});
   if (in.bad()) return Error{"read", path.string(), std::strerror(errno)};
   return data;
@@ -84,8 +85,7 @@ struct Walker {
       if (is_dir) {
         entry.kind = kEntryDirectory;
         entries.push_back(std::move(entry));
-        QUARLEX_RETURN_IF_ERROR(
-            Walk(child.path(), prefix + leaf + "\\"));
+        QUARLEX_RETURN_IF_ERROR(Walk(child.path(), prefix + leaf + "\\"));
       } else {
         auto data = ReadWhole(child.path());
         if (!data.ok()) return data.error();

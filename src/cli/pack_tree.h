@@ -19,9 +19,9 @@ namespace quarlex {
 // Symbolic links and other special files are left out, and so is `skip`
 // (the archive being written, should it lie inside the tree). Fails on a
 // name that has no form in the code page or a file that cannot be read.
-Result<std::vector<WriterEntry>> CollectTree(const std::filesystem::path& root,
-                                             std::string_view code_page,
-                                             const std::filesystem::path& skip = {});
+Result<std::vector<WriterEntry>> CollectTree(
+    const std::filesystem::path& root, std::string_view code_page,
+    const std::filesystem::path& skip = {});
 
 }  // namespace quarlex
 

@@ -34,11 +34,13 @@ TEST(CollectTreeTest, DirectoriesComeBeforeWhatTheyHoldInNameOrder) {
     uint8_t kind;
     std::string data;
   };
-  const std::vector<Expected> expected = {
-      {"a", 2, ""},          {"b", 2, ""},
-      {"b\\file.bin", 1, "bin"}, {"b\\inner", 2, ""},
-      {"b\\inner\\z.txt", 1, "z"}, {"top.txt", 1, "top"},
-      {"\xC7\xD1", 2, ""}};
+  const std::vector<Expected> expected = {{"a", 2, ""},
+                                          {"b", 2, ""},
+                                          {"b\\file.bin", 1, "bin"},
+                                          {"b\\inner", 2, ""},
+                                          {"b\\inner\\z.txt", 1, "z"},
+                                          {"top.txt", 1, "top"},
+                                          {"\xC7\xD1", 2, ""}};
   ASSERT_EQ(entries->size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ((*entries)[i].name, expected[i].name) << i;

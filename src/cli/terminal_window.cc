@@ -19,14 +19,15 @@ std::string FormatProgressLine(const ProgressSnapshot& s) {
   if (s.file_index < 0 || s.file_count <= 0) return s.status;
   const float fraction = s.fraction < 0 ? 0 : s.fraction > 1 ? 1 : s.fraction;
   // The numbers first: a narrow terminal cuts the line's end.
-  std::string line = fmt::format("{:3}%  file {}/{}",
-                                 static_cast<int>(fraction * 100.0f),
-                                 s.file_index + 1, s.file_count);
+  std::string line =
+      fmt::format("{:3}%  file {}/{}", static_cast<int>(fraction * 100.0f),
+                  s.file_index + 1, s.file_count);
   if (s.seconds > 0 && s.bytes > 0) {
     line += fmt::format("  {:.1f} MB/s", s.bytes / kMegabyte / s.seconds);
   }
   if (s.seconds > 0 && fraction > 0 && fraction < 1) {
-    const auto left = static_cast<int64_t>(s.seconds * (1 - fraction) / fraction + 0.5);
+    const auto left =
+        static_cast<int64_t>(s.seconds * (1 - fraction) / fraction + 0.5);
     line += fmt::format("  {}:{:02} left", left / 60, left % 60);
   }
   return line + "  " + s.status;
@@ -38,7 +39,11 @@ std::string FitToWidth(std::string_view line, int columns) {
   size_t i = 0;
   while (i < line.size()) {
     const auto lead = static_cast<unsigned char>(line[i]);
-    size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    size_t length = lead < 0x80    ? 1
+                    : lead >= 0xF0 ? 4
+                    : lead >= 0xE0 ? 3
+                    : lead >= 0xC0 ? 2
+                                   : 1;
     if (i + length > line.size()) length = line.size() - i;
     uint32_t code = lead;
     if (length > 1) {
@@ -103,7 +108,8 @@ bool TerminalWindow::PumpEvents() {
       snapshot_.seconds =
           std::chrono::duration<double>(now - archive_start_).count();
       std::fputs(
-          ("\r\033[K" + FitToWidth(FormatProgressLine(snapshot_), columns_)).c_str(),
+          ("\r\033[K" + FitToWidth(FormatProgressLine(snapshot_), columns_))
+              .c_str(),
           err_);
       std::fflush(err_);
       last_draw_ = now;

@@ -21,12 +21,12 @@ namespace quarlex {
 
 // What one progress line shows.
 struct ProgressSnapshot {
-  std::string status;     // "data.grf : Unpacking a.txt"
-  int64_t file_index = 0; // 0-based index in the table; -1 before the first
-  int64_t file_count = 0; // entries in the table
-  float fraction = 0;     // the progress bar's value
-  int64_t bytes = 0;      // bytes written in this archive so far
-  double seconds = 0;     // since the archive's run began
+  std::string status;      // "data.grf : Unpacking a.txt"
+  int64_t file_index = 0;  // 0-based index in the table; -1 before the first
+  int64_t file_count = 0;  // entries in the table
+  float fraction = 0;      // the progress bar's value
+  int64_t bytes = 0;       // bytes written in this archive so far
+  double seconds = 0;      // since the archive's run began
 };
 
 // "  6%  file 8/121  12.3 MB/s  0:05 left  data.grf : Unpacking a.txt";

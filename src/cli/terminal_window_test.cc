@@ -61,7 +61,8 @@ TEST(FitToWidthTest, CutsBetweenCharactersBeforeTheLastColumn) {
       {"a\xC3\xA9z", 3, "a\xC3\xA9"},  // e acute: one cell, two bytes
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(FitToWidth(c.line, c.columns), c.fitted) << c.line << " " << c.columns;
+    EXPECT_EQ(FitToWidth(c.line, c.columns), c.fitted)
+        << c.line << " " << c.columns;
   }
 }
 
@@ -92,7 +93,8 @@ class TerminalWindowTest : public ::testing::Test {
 };
 
 TEST_F(TerminalWindowTest, RedrawsAtMostTenTimesASecond) {
-  TerminalWindow window("dir/", err, /*live=*/true, 0, [this] { return clock.now; });
+  TerminalWindow window("dir/", err, /*live=*/true, 0,
+                        [this] { return clock.now; });
   window.SetStatus("a.grf : Unpacking x");
   // Pumps every 30 ms for one second: draws at 0, 120, 240, ... 960 ms.
   for (int t = 0; t <= 1000; t += 30) {
@@ -105,7 +107,8 @@ TEST_F(TerminalWindowTest, RedrawsAtMostTenTimesASecond) {
 }
 
 TEST_F(TerminalWindowTest, DrawsNothingWhenNotLive) {
-  TerminalWindow window("dir/", err, /*live=*/false, 0, [this] { return clock.now; });
+  TerminalWindow window("dir/", err, /*live=*/false, 0,
+                        [this] { return clock.now; });
   window.SetStatus("a.grf : Unpacking x");
   window.SetProgressToolTip("0/0");
   EXPECT_TRUE(window.PumpEvents());
@@ -126,7 +129,8 @@ TEST_F(TerminalWindowTest, KeepsText1AndTheLastStatus) {
 }
 
 TEST_F(TerminalWindowTest, ToolTipGivesFileIOfN) {
-  TerminalWindow window("", err, /*live=*/true, 0, [this] { return clock.now; });
+  TerminalWindow window("", err, /*live=*/true, 0,
+                        [this] { return clock.now; });
   window.SetStatus("a.grf : Unpacking x");
   window.SetProgressToolTip("7/120");
   window.SetProgress(7.0f / 120);

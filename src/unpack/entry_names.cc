@@ -21,7 +21,9 @@ std::vector<std::string_view> SplitComponents(std::string_view name) {
   return parts;
 }
 
-char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+char AsciiUpper(char c) {
+  return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+}
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -43,7 +45,8 @@ bool IsReservedDeviceName(std::string_view component) {
   }
   if (stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9') {
     std::string_view prefix = stem.substr(0, 3);
-    return EqualsIgnoringCase(prefix, "COM") || EqualsIgnoringCase(prefix, "LPT");
+    return EqualsIgnoringCase(prefix, "COM") ||
+           EqualsIgnoringCase(prefix, "LPT");
   }
   return false;
 }

@@ -35,8 +35,7 @@ inline constexpr NameRules kHostNameRules = NameRules::kPosix;
 
 // Ok when `name` may be used as a path under the target directory; otherwise
 // an Error whose reason says which rule it breaks.
-Status CheckEntryName(std::string_view name,
-                      NameRules rules = kHostNameRules);
+Status CheckEntryName(std::string_view name, NameRules rules = kHostNameRules);
 
 // True for the characters that separate path components under `rules`:
 // '\' always, and '/' as well under kPosix.

@@ -37,18 +37,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Ordinary names, including ones that merely look like the unsafe
         // kinds as string prefixes.
         NameCase{"data\\texture\\a.bmp", true, true},
-        NameCase{"data/texture/a.bmp", true, true},
-        NameCase{"", true, true},
+        NameCase{"data/texture/a.bmp", true, true}, NameCase{"", true, true},
         NameCase{"..x\\a", true, true},
         NameCase{"a\\..b\\c..", true, false},  // "c.." ends in '.'
         NameCase{"a\\b..\\c", true, false},
         NameCase{"CONSOLE\\COM10.txt", true, true},
-        NameCase{"LPT0", true, true},
-        NameCase{"dataC:", true, false},
+        NameCase{"LPT0", true, true}, NameCase{"dataC:", true, false},
         NameCase{"1:\\x", true, false},
         // A ".." component, wherever it is and whichever separator.
-        NameCase{"..", false, false},
-        NameCase{"..\\evil.txt", false, false},
+        NameCase{"..", false, false}, NameCase{"..\\evil.txt", false, false},
         NameCase{"data\\..\\..\\evil.txt", false, false},
         NameCase{"data/../evil.txt", false, false},
         NameCase{"data\\..", false, false},
@@ -60,19 +57,14 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"//server/share/x", false, false},
         // Drive prefixes, absolute or drive-relative.
         NameCase{"C:\\evil.txt", false, false},
-        NameCase{"c:evil.txt", false, false},
-        NameCase{"Z:", false, false},
+        NameCase{"c:evil.txt", false, false}, NameCase{"Z:", false, false},
         // Windows only: ':' anywhere (alternate data streams).
         NameCase{"data\\a.txt:stream", true, false},
         // Windows only: reserved device names in any case and extension.
-        NameCase{"CON", true, false},
-        NameCase{"data\\nul.txt", true, false},
-        NameCase{"Aux.tar.gz\\x", true, false},
-        NameCase{"prn", true, false},
-        NameCase{"COM1", true, false},
-        NameCase{"data\\com9.log", true, false},
-        NameCase{"lpt5\\a", true, false},
-        NameCase{"CON .txt", true, false},
+        NameCase{"CON", true, false}, NameCase{"data\\nul.txt", true, false},
+        NameCase{"Aux.tar.gz\\x", true, false}, NameCase{"prn", true, false},
+        NameCase{"COM1", true, false}, NameCase{"data\\com9.log", true, false},
+        NameCase{"lpt5\\a", true, false}, NameCase{"CON .txt", true, false},
         // Windows only: a component ending in '.' or ' '.
         NameCase{"data.\\a.txt", true, false},
         NameCase{"data\\a.txt ", true, false},
@@ -85,10 +77,9 @@ struct SeparatorCase {
 };
 
 TEST(IsPathSeparatorTest, SlashSeparatesOnlyUnderPosixRules) {
-  for (SeparatorCase s : {SeparatorCase{'\\', true, true},
-                          SeparatorCase{'/', true, false},
-                          SeparatorCase{':', false, false},
-                          SeparatorCase{'a', false, false}}) {
+  for (SeparatorCase s :
+       {SeparatorCase{'\\', true, true}, SeparatorCase{'/', true, false},
+        SeparatorCase{':', false, false}, SeparatorCase{'a', false, false}}) {
     EXPECT_EQ(IsPathSeparator(s.c, NameRules::kPosix), s.posix) << s.c;
     EXPECT_EQ(IsPathSeparator(s.c, NameRules::kWindows), s.windows) << s.c;
   }
@@ -109,8 +100,10 @@ TEST(SamePathTest, ComparesComponents) {
            Case{"c/client/data.grf", "/c/client/data.grf", false, false},
            Case{"FS.log", "./FS.log", true, true},
        }) {
-    EXPECT_EQ(SamePath(c.a, c.b, NameRules::kPosix), c.posix) << c.a << " " << c.b;
-    EXPECT_EQ(SamePath(c.a, c.b, NameRules::kWindows), c.windows) << c.a << " " << c.b;
+    EXPECT_EQ(SamePath(c.a, c.b, NameRules::kPosix), c.posix)
+        << c.a << " " << c.b;
+    EXPECT_EQ(SamePath(c.a, c.b, NameRules::kWindows), c.windows)
+        << c.a << " " << c.b;
   }
 }
 
@@ -118,12 +111,10 @@ TEST(BaseNameTest, TakesThePartAfterTheLastSeparator) {
   struct Case {
     std::string name, base;
   };
-  for (const Case& c : {Case{"data\\a.txt", "a.txt"},
-                        Case{"data\\texture\\b.bmp", "b.bmp"},
-                        Case{"data/x/c.bmp", "c.bmp"},
-                        Case{"plain.txt", "plain.txt"},
-                        Case{"dir\\", ""},
-                        Case{"", ""}}) {
+  for (const Case& c :
+       {Case{"data\\a.txt", "a.txt"}, Case{"data\\texture\\b.bmp", "b.bmp"},
+        Case{"data/x/c.bmp", "c.bmp"}, Case{"plain.txt", "plain.txt"},
+        Case{"dir\\", ""}, Case{"", ""}}) {
     EXPECT_EQ(BaseName(c.name), c.base) << c.name;
   }
 }

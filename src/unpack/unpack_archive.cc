@@ -106,8 +106,9 @@ class ArchiveRun {
     auto on_entry = [this](int, const ArchiveEntry& entry) -> Status {
       names_in_system_text_.push_back(ToSystem(entry.Name));
       current_entry_ = names_in_system_text_.size() - 1;
-      QUARLEX_RETURN_IF_ERROR(log_->WriteLine(
-          (entry.Kind == kEntryFile ? "F " : "D ") + names_in_system_text_.back()));
+      QUARLEX_RETURN_IF_ERROR(
+          log_->WriteLine((entry.Kind == kEntryFile ? "F " : "D ") +
+                          names_in_system_text_.back()));
       current_entry_.reset();
       return Status::Ok();
     };
@@ -153,9 +154,8 @@ class ArchiveRun {
       window_.SetStatus(archive_name_ + std::string(kUnpacking) +
                         std::string(BaseName(name)));
       window_.SetProgressToolTip(std::to_string(i) + last_text);
-      window_.SetProgress(last == 0 ? 1.0f
-                                    : static_cast<float>(i) /
-                                          static_cast<float>(last));
+      window_.SetProgress(
+          last == 0 ? 1.0f : static_cast<float>(i) / static_cast<float>(last));
       QUARLEX_RETURN_IF_ERROR(PumpEvents());
       if (entry.CompressedSize > 0 && entry.Size > 0) {
         QUARLEX_RETURN_IF_ERROR(CheckEntryName(name, options_.rules));

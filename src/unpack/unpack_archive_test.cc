@@ -129,8 +129,9 @@ TEST_F(UnpackArchiveTest, UnpacksATableInOrderWithEveryWindowOperation) {
 }
 
 TEST_F(UnpackArchiveTest, RunningTwiceAppendsTwoIdenticalBlocks) {
-  WriteArchive(client() / "data.grf",
-               {DirEntry("d"), FileEntry("d\\x.txt", "x"), FileEntry("y", "yy")});
+  WriteArchive(
+      client() / "data.grf",
+      {DirEntry("d"), FileEntry("d\\x.txt", "x"), FileEntry("y", "yy")});
   ASSERT_TRUE(Unpack().ok());
   const std::string block = Log();
   const auto tree = Unpacked();
@@ -154,7 +155,8 @@ TEST_F(UnpackArchiveTest, OneFileTableShowsFullProgress) {
   EXPECT_EQ(window.ShownOps(), expected);
 }
 
-TEST_F(UnpackArchiveTest, KindsOtherThanFileAndDirectoryAreLoggedAsDAndSkipped) {
+TEST_F(UnpackArchiveTest,
+       KindsOtherThanFileAndDirectoryAreLoggedAsDAndSkipped) {
   auto odd = FileEntry("odd", "");
   odd.kind = 3;
   auto odd_too = DirEntry("other");
@@ -166,7 +168,8 @@ TEST_F(UnpackArchiveTest, KindsOtherThanFileAndDirectoryAreLoggedAsDAndSkipped) 
   EXPECT_EQ(Unpacked(), expected_tree);
 }
 
-TEST_F(UnpackArchiveTest, NamesAreConvertedFromTheCodePageForPathsLogAndStatus) {
+TEST_F(UnpackArchiveTest,
+       NamesAreConvertedFromTheCodePageForPathsLogAndStatus) {
 #ifdef _WIN32
   GTEST_SKIP() << "names stay in the ANSI code page on Windows";
 #endif
@@ -174,12 +177,16 @@ TEST_F(UnpackArchiveTest, NamesAreConvertedFromTheCodePageForPathsLogAndStatus) 
   // is no character in CP949.
   const std::string hangul = "\xC7\xD1\xB1\xDB";  // U+D55C U+AE00
   const std::string hangul_utf8 = "\xED\x95\x9C\xEA\xB8\x80";
-  WriteArchive(client() / "data.grf",
-               {DirEntry(hangul), FileEntry(hangul + "\\" + hangul + ".txt", "k"),
-                FileEntry("\xFF" "A.txt", "ff")});
+  WriteArchive(
+      client() / "data.grf",
+      {DirEntry(hangul), FileEntry(hangul + "\\" + hangul + ".txt", "k"),
+       FileEntry("\xFF"
+                 "A.txt",
+                 "ff")});
   ASSERT_TRUE(Unpack().ok());
   EXPECT_EQ(Log(), D() + "\r\ndata.grf\r\nD " + hangul_utf8 + "\r\nF " +
-                       hangul_utf8 + "\\" + hangul_utf8 + ".txt\r\nF %FFA.txt\r\n\r\n");
+                       hangul_utf8 + "\\" + hangul_utf8 +
+                       ".txt\r\nF %FFA.txt\r\n\r\n");
   const std::map<std::string, std::string> expected_tree = {
       {hangul_utf8, "<dir>"},
       {hangul_utf8 + "/" + hangul_utf8 + ".txt", "k"},
@@ -339,22 +346,42 @@ const std::string kPast = "Status=data.grf : Analyzing Structure";
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnpackArchiveFailureTest,
     ::testing::Values(
-        FailureCase{"MissingArchive", {}, {}, {}, false, {}, "open for reading",
-                    {}},
+        FailureCase{
+            "MissingArchive", {}, {}, {}, false, {}, "open for reading", {}},
         FailureCase{"ShorterThanTheFooter",
                     {FileEntry("a", "a")},
                     [](std::vector<uint8_t>& image) { image.resize(8); },
-                    {}, true, {}, "", {kPast, "Pump"}},
-        FailureCase{"CountZero", {FileEntry("a", "a")}, SetCount(0), {}, true,
-                    {}, "", {kPast, "Pump"}},
-        FailureCase{"CountNegative", {FileEntry("a", "a")}, SetCount(-1), {},
-                    true, {}, "", {kPast, "Pump"}},
+                    {},
+                    true,
+                    {},
+                    "",
+                    {kPast, "Pump"}},
+        FailureCase{"CountZero",
+                    {FileEntry("a", "a")},
+                    SetCount(0),
+                    {},
+                    true,
+                    {},
+                    "",
+                    {kPast, "Pump"}},
+        FailureCase{"CountNegative",
+                    {FileEntry("a", "a")},
+                    SetCount(-1),
+                    {},
+                    true,
+                    {},
+                    "",
+                    {kPast, "Pump"}},
         FailureCase{"TableOffsetZero",
                     {FileEntry("a", "a")},
                     [](std::vector<uint8_t>& image) {
                       testkit::StoreInt32At(image, image.size() - 9, 0);
                     },
-                    {"D", "data.grf"}, true, {}, "", {kPast, "Pump"}},
+                    {"D", "data.grf"},
+                    true,
+                    {},
+                    "",
+                    {kPast, "Pump"}},
         FailureCase{"DirectoryNeitherListedNorPresent",
                     {FileEntry("a.txt", "a"), FileEntry("nodir\\b.txt", "b")},
                     {},
@@ -368,51 +395,68 @@ INSTANTIATE_TEST_SUITE_P(
                     {FileEntry("a.txt", "a")},
                     SetFirstOffset(-1),
                     {"D", "data.grf", "F a.txt", ""},
-                    true, {}, "entry 'a.txt'",
+                    true,
+                    {},
+                    "entry 'a.txt'",
                     {"Status=data.grf : Unpacking a.txt", "ToolTip=0/0",
                      "Progress=1", "Pump"}},
         FailureCase{"OffsetPastTheEnd",
                     {FileEntry("a.txt", "a")},
                     PointFirstOffsetPastTheEnd,
                     {"D", "data.grf", "F a.txt", ""},
-                    true, {}, "entry 'a.txt'",
-                    {"ToolTip=0/0", "Progress=1", "Pump"}},
-        FailureCase{"CompressedDataEndsEarly",
-                    {FileEntry("a.txt", "a"), Truncated("b.txt", "0123456789abcdef")},
-                    {},
-                    {"D", "data.grf", "F a.txt", "F b.txt", ""},
                     true,
-                    {{"client/a.txt", "a"}},
-                    "entry 'b.txt'",
-                    {"ToolTip=1/1", "Progress=1", "Pump"}},
+                    {},
+                    "entry 'a.txt'",
+                    {"ToolTip=0/0", "Progress=1", "Pump"}},
+        FailureCase{
+            "CompressedDataEndsEarly",
+            {FileEntry("a.txt", "a"), Truncated("b.txt", "0123456789abcdef")},
+            {},
+            {"D", "data.grf", "F a.txt", "F b.txt", ""},
+            true,
+            {{"client/a.txt", "a"}},
+            "entry 'b.txt'",
+            {"ToolTip=1/1", "Progress=1", "Pump"}},
         FailureCase{"FileNameWithParentComponent",
                     {FileEntry("..\\evil.txt", "evil")},
                     {},
                     {"D", "data.grf", "F ..\\evil.txt", ""},
-                    true, {}, "'..' component",
+                    true,
+                    {},
+                    "'..' component",
                     {"Status=data.grf : Unpacking evil.txt", "ToolTip=0/0",
                      "Progress=1", "Pump"}},
         FailureCase{"DirectoryNameWithParentComponent",
                     {DirEntry("sub\\..\\..\\outside"), FileEntry("f", "f")},
                     {},
                     {"D", "data.grf", "D sub\\..\\..\\outside", "F f", ""},
-                    true, {}, "'..' component", {kPast, "Pump"}},
+                    true,
+                    {},
+                    "'..' component",
+                    {kPast, "Pump"}},
         FailureCase{"RootedFileName",
                     {FileEntry("\\rooted.txt", "r")},
                     {},
                     {"D", "data.grf", "F \\rooted.txt", ""},
-                    true, {}, "rooted",
+                    true,
+                    {},
+                    "rooted",
                     {"ToolTip=0/0", "Progress=1", "Pump"}},
         FailureCase{"DevicePrefixedDirectory",
                     {DirEntry("\\\\?\\C:\\x")},
                     {},
                     {"D", "data.grf", "D \\\\?\\C:\\x", ""},
-                    true, {}, "rooted", {kPast, "Pump"}},
+                    true,
+                    {},
+                    "rooted",
+                    {kPast, "Pump"}},
         FailureCase{"DriveLetterFileName",
                     {FileEntry("C:evil.txt", "c")},
                     {},
                     {"D", "data.grf", "F C:evil.txt", ""},
-                    true, {}, "drive prefix",
+                    true,
+                    {},
+                    "drive prefix",
                     {"ToolTip=0/0", "Progress=1", "Pump"}}),
     [](const ::testing::TestParamInfo<FailureCase>& info) {
       return info.param.label;
@@ -424,8 +468,8 @@ TEST_F(UnpackArchiveTest, AFailedReplacementKeepsTheExistingFile) {
   WriteBytes(client() / "a.txt", "old a");
   WriteBytes(client() / "b.txt", "old b");
   ASSERT_FALSE(Unpack().ok());
-  const std::map<std::string, std::string> expected_tree = {
-      {"a.txt", "new a"}, {"b.txt", "old b"}};
+  const std::map<std::string, std::string> expected_tree = {{"a.txt", "new a"},
+                                                            {"b.txt", "old b"}};
   EXPECT_EQ(Unpacked(), expected_tree);
 }
 

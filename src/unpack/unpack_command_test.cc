@@ -31,12 +31,14 @@ using testkit::WriteBytes;
 
 // An archive with one file named after the archive, so that the tree shows
 // which archives were unpacked.
-void WriteMarkedArchive(const std::filesystem::path& dir, const std::string& name) {
+void WriteMarkedArchive(const std::filesystem::path& dir,
+                        const std::string& name) {
   WriteArchive(dir / name, {FileEntry("from-" + name, name)});
 }
 
 // An archive whose only file cannot be written (its directory is missing).
-void WriteFailingArchive(const std::filesystem::path& dir, const std::string& name) {
+void WriteFailingArchive(const std::filesystem::path& dir,
+                         const std::string& name) {
   WriteArchive(dir / name, {FileEntry("missing\\x", "x")});
 }
 
@@ -68,8 +70,8 @@ class UnpackCommandTest : public ::testing::Test {
 
 struct DirectoryCase {
   std::string label;
-  std::vector<std::string> good;    // archives that unpack
-  std::vector<std::string> failing; // archives that fail
+  std::vector<std::string> good;     // archives that unpack
+  std::vector<std::string> failing;  // archives that fail
   std::vector<std::string> expected_order;
   bool ok;
 };
@@ -77,7 +79,8 @@ struct DirectoryCase {
 void PrintTo(const DirectoryCase& c, std::ostream* os) { *os << c.label; }
 
 class DirectoryModeTest : public UnpackCommandTest,
-                          public ::testing::WithParamInterface<DirectoryCase> {};
+                          public ::testing::WithParamInterface<DirectoryCase> {
+};
 
 TEST_P(DirectoryModeTest, ProbesInOrderAndStopsAtTheFirstFailure) {
   const DirectoryCase& c = GetParam();
@@ -91,15 +94,16 @@ TEST_P(DirectoryModeTest, ProbesInOrderAndStopsAtTheFirstFailure) {
   ASSERT_EQ(result.archives.size(), c.expected_order.size());
   for (size_t i = 0; i < result.archives.size(); ++i) {
     EXPECT_EQ(result.archives[i].archive_name, c.expected_order[i]);
-    EXPECT_EQ(result.archives[i].status.ok(), c.ok || i + 1 < result.archives.size());
+    EXPECT_EQ(result.archives[i].status.ok(),
+              c.ok || i + 1 < result.archives.size());
   }
   const std::vector<std::string>& shown = window.ShownOps();
   ASSERT_GE(shown.size(), 5u);
   EXPECT_EQ(shown[0], "Caption=Unpacking...");
   EXPECT_EQ(shown[1], "Enabled=false");
-  const std::string last_status =
-      c.ok ? "Status=Decoded all Files, have fun"
-           : "Status=" + c.expected_order.back() + " : Error, Unpacking Aborted";
+  const std::string last_status = c.ok ? "Status=Decoded all Files, have fun"
+                                       : "Status=" + c.expected_order.back() +
+                                             " : Error, Unpacking Aborted";
   EXPECT_EQ(shown[shown.size() - 3], last_status);
   EXPECT_EQ(shown[shown.size() - 2], "Caption=Unpack");
   EXPECT_EQ(shown[shown.size() - 1], "Enabled=true");
@@ -107,7 +111,8 @@ TEST_P(DirectoryModeTest, ProbesInOrderAndStopsAtTheFirstFailure) {
   // Archives after the failing one were never opened.
   std::vector<std::string> unpacked_good;
   for (const auto& name : c.expected_order) {
-    if (std::find(c.failing.begin(), c.failing.end(), name) == c.failing.end()) {
+    if (std::find(c.failing.begin(), c.failing.end(), name) ==
+        c.failing.end()) {
       unpacked_good.push_back(name);
     }
   }
@@ -122,8 +127,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DirectoryCase{"NoArchives", {}, {}, {}, true},
         DirectoryCase{"DataThenNumbered",
-                      {"edata000.grf", "data.grf"}, {},
-                      {"data.grf", "edata000.grf"}, true},
+                      {"edata000.grf", "data.grf"},
+                      {},
+                      {"data.grf", "edata000.grf"},
+                      true},
         DirectoryCase{"NumberThenPrefixOrderWithGaps",
                       {"gdata005.grf", "jdata000.grf", "edata005.grf",
                        "gdata000.grf", "edata899.grf", "edata000.grf"},
@@ -138,7 +145,10 @@ INSTANTIATE_TEST_SUITE_P(
                       {"data.grf"},
                       true},
         DirectoryCase{"FailingDataStopsTheScan",
-                      {"edata000.grf"}, {"data.grf"}, {"data.grf"}, false},
+                      {"edata000.grf"},
+                      {"data.grf"},
+                      {"data.grf"},
+                      false},
         DirectoryCase{"FailingJdataSkipsTheRest",
                       {"edata002.grf", "gdata002.grf", "edata003.grf"},
                       {"jdata002.grf"},
@@ -172,8 +182,9 @@ struct SingleFileCase {
 
 void PrintTo(const SingleFileCase& c, std::ostream* os) { *os << c.label; }
 
-class SingleFileModeTest : public UnpackCommandTest,
-                           public ::testing::WithParamInterface<SingleFileCase> {};
+class SingleFileModeTest
+    : public UnpackCommandTest,
+      public ::testing::WithParamInterface<SingleFileCase> {};
 
 std::string Expand(std::string text, const std::string& dir) {
   const size_t at = text.find("<D>");
@@ -198,8 +209,8 @@ TEST_P(SingleFileModeTest, SplitsAtTheLastSeparatorAndUnpacksThatArchive) {
   EXPECT_EQ(shown[shown.size() - 3], "Status=" + c.expected_status);
   EXPECT_EQ(shown[shown.size() - 2], "Caption=Unpack");
   EXPECT_EQ(shown[shown.size() - 1], "Enabled=true");
-  EXPECT_EQ(Markers(client.path()),
-            c.ok ? std::vector<std::string>{"data.grf"} : std::vector<std::string>{});
+  EXPECT_EQ(Markers(client.path()), c.ok ? std::vector<std::string>{"data.grf"}
+                                         : std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -33,8 +33,8 @@ Result<VerifyReport> VerifyArchive(ReadableFile& archive, NameConverter* names,
   report.entries = static_cast<int>(entries->size());
   for (size_t i = 0; i < entries->size(); ++i) {
     const ArchiveEntry& entry = (*entries)[i];
-    const bool has_data = entry.Kind == kEntryFile && entry.CompressedSize > 0 &&
-                          entry.Size > 0;
+    const bool has_data =
+        entry.Kind == kEntryFile && entry.CompressedSize > 0 && entry.Size > 0;
     if (!has_data && entry.Kind != kEntryDirectory) continue;
     const std::string name = names ? names->ToSystem(entry.Name) : entry.Name;
     Status s = CheckEntryName(name, rules);
@@ -42,7 +42,8 @@ Result<VerifyReport> VerifyArchive(ReadableFile& archive, NameConverter* names,
       s = DecodeEntry(archive, entry);
       if (s.ok()) ++report.files_decoded;
     }
-    if (!s.ok()) report.problems.push_back({static_cast<int>(i), name, s.error()});
+    if (!s.ok())
+      report.problems.push_back({static_cast<int>(i), name, s.error()});
   }
   return report;
 }

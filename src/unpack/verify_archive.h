@@ -21,8 +21,8 @@ struct EntryProblem {
 };
 
 struct VerifyReport {
-  int entries = 0;         // in the table
-  int files_decoded = 0;   // file entries with data, decoded whole
+  int entries = 0;        // in the table
+  int files_decoded = 0;  // file entries with data, decoded whole
   std::vector<EntryProblem> problems;
 
   bool ok() const { return problems.empty(); }
@@ -30,8 +30,9 @@ struct VerifyReport {
 
 // Every directory entry and every file entry with data is checked as
 // UnpackArchive would before using it: a name it would refuse under
-// `rules`, data outside the archive, data that does not decode to its size. A table that cannot be
-// read is the Result's error. `names` may be null (names kept as stored).
+// `rules`, data outside the archive, data that does not decode to its size. A
+// table that cannot be read is the Result's error. `names` may be null (names
+// kept as stored).
 Result<VerifyReport> VerifyArchive(ReadableFile& archive, NameConverter* names,
                                    NameRules rules = kHostNameRules);
 

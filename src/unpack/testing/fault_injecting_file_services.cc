@@ -76,8 +76,8 @@ Result<bool> FaultInjectingFileServices::FileExists(const std::string& path) {
   return inner_.FileExists(path);
 }
 
-Result<std::unique_ptr<ReadableFile>> FaultInjectingFileServices::OpenForReading(
-    const std::string& path) {
+Result<std::unique_ptr<ReadableFile>>
+FaultInjectingFileServices::OpenForReading(const std::string& path) {
   if (ShouldFail("OpenForReading")) return Injected("open for reading", path);
   auto file = inner_.OpenForReading(path);
   if (!file.ok()) return file.error();
@@ -88,7 +88,8 @@ Result<std::unique_ptr<ReadableFile>> FaultInjectingFileServices::OpenForReading
 
 Result<std::unique_ptr<LogWriter>> FaultInjectingFileServices::OpenForAppending(
     const std::string& path) {
-  if (ShouldFail("OpenForAppending")) return Injected("open for appending", path);
+  if (ShouldFail("OpenForAppending"))
+    return Injected("open for appending", path);
   auto log = inner_.OpenForAppending(path);
   if (!log.ok()) return log.error();
   ++open_files_;
@@ -103,7 +104,8 @@ Status FaultInjectingFileServices::ReplaceFile(const std::string& path,
 }
 
 Status FaultInjectingFileServices::MakeDirectoryPath(const std::string& path) {
-  if (ShouldFail("MakeDirectoryPath")) return Injected("create directory", path);
+  if (ShouldFail("MakeDirectoryPath"))
+    return Injected("create directory", path);
   return inner_.MakeDirectoryPath(path);
 }
 

@@ -87,7 +87,8 @@ int32_t LoadInt32At(const std::vector<uint8_t>& image, size_t position) {
 
 void StoreInt32At(std::vector<uint8_t>& image, size_t position, int32_t value) {
   const auto v = static_cast<uint32_t>(value);
-  for (int i = 0; i < 4; ++i) image.at(position + i) = static_cast<uint8_t>(v >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    image.at(position + i) = static_cast<uint8_t>(v >> (8 * i));
 }
 
 void StoreInt16At(std::vector<uint8_t>& image, size_t position, int16_t value) {
