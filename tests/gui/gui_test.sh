@@ -115,12 +115,23 @@ case_directory() {
   click_command1
   click_during_run
   expect_state running 1
+  # The bar is painted in proportion to the value, from 0 to 1: caught
+  # between 0.2 and 0.6, it is filled at a tenth of its width and empty near
+  # its end.
+  wait_until 120 awk -F= '/^progress=/ { exit !($2 >= 0.2 && $2 <= 0.6) }' "$STATE" ||
+    fail "no progress between 0.2 and 0.6 was shown"
+  import -window "$WINDOW" "$WORK/during.png"
+  expect_bar_fill "$WORK/during.png" 0.1 1
+  expect_bar_fill "$WORK/during.png" 0.97 0
   wait_until 600 state_is running 0 || fail "the run did not end"
   expect_state label3 "Decoded all Files, have fun"
   expect_state command1 "Unpack"
   expect_state command1_enabled 1
   expect_state text1 "$dir/"
   expect_state progress 0
+  sleep 0.5  # the last paint
+  import -window "$WINDOW" "$WORK/after.png"
+  expect_bar_fill "$WORK/after.png" 0.1 0
   # The tool tip keeps the last file entry's text, "i/N-1".
   [[ "$(state progress_tooltip)" =~ ^([0-9]+)/([0-9]+)$ ]] ||
     fail "tool tip '$(state progress_tooltip)'"

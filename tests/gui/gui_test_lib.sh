@@ -110,6 +110,29 @@ click_at_twips() {
 click_command1() { click_at_twips 600 375; }
 click_text1() { click_at_twips 240 285; }
 
+# "R,G,B" of the window's pixel at X,Y in IMAGE (a screenshot of it).
+pixel() {
+  local p="p{$2,$3}"
+  convert "$1" -format \
+    "%[fx:int(255*$p.r+.5)],%[fx:int(255*$p.g+.5)],%[fx:int(255*$p.b+.5)]" info:-
+}
+
+# Checks in a screenshot of the window whether ProgressBar1 is filled
+# (FILLED=1) or not (0) at FRACTION of its width: the fill is the bar's
+# selection colour 0,120,215.
+expect_bar_fill() {
+  local image=$1 fraction=$2 filled=$3
+  local x y color
+  x=$(awk -v w="$(px 4695)" -v f="$fraction" 'BEGIN { printf "%d", w * f }')
+  y=$(( $(px 1440) + $(px 255) / 2 ))
+  color=$(pixel "$image" "$x" "$y")
+  if [ "$filled" = 1 ]; then
+    [ "$color" = "0,120,215" ] || fail "bar not filled at $fraction: $color"
+  else
+    [ "$color" != "0,120,215" ] || fail "bar filled at $fraction"
+  fi
+}
+
 type_text() { xdotool type --delay 10 -- "$1"; }
 
 # Presses and releases each key named, one after the other, as a hand does.
