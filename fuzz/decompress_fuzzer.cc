@@ -1,7 +1,8 @@
 // Fuzz target: the fast entry decoder against the byte-at-a-time reference.
 //
-// Input layout: three bytes that choose the output length, then the
-// compressed stream. The length is kept within 8 bytes per input byte plus a
+// Input layout: three bytes that choose the output length (and, by the top
+// bit of the third, whether the compressor's round trip is checked too: it
+// costs more than the decoding), then the compressed stream. The length is kept within 8 bytes per input byte plus a
 // little slack, so that both complete decodes and streams that end early are
 // reached, and so that memory stays bounded by the input.
 //
@@ -10,7 +11,8 @@
 //    reason (same positions);
 //  - on success both outputs are byte for byte equal, whatever the output
 //    buffers held before (one is filled with 0xAA, the other with 0x55);
-//  - the compressor's output for the stream's bytes decodes back to them.
+//  - when asked, the compressor's output for the stream's bytes decodes
+//    back to them.
 // ASan and UBSan catch any read or write outside the buffers.
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < kHeaderBytes) return 0;
   const size_t chosen = static_cast<size_t>(data[0]) |
                         static_cast<size_t>(data[1]) << 8 |
-                        static_cast<size_t>(data[2]) << 16;
+                        static_cast<size_t>(data[2] & 0x7F) << 16;
+  const bool round_trip = (data[2] & 0x80) != 0;
   // Copy the stream into a buffer of its exact size so that ASan sees any
   // read past its end.
   std::vector<uint8_t> in(data + kHeaderBytes, data + size);
@@ -59,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The compressor must produce a stream that decodes back to its input.
-  if (!in.empty()) {
+  if (round_trip && !in.empty()) {
     const std::vector<uint8_t> packed = quarlex::CompressEntry(in);
     QUARLEX_FUZZ_CHECK(
         static_cast<int64_t>(in.size()) <=

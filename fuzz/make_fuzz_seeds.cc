@@ -139,13 +139,16 @@ int main(int argc, char** argv) {
 
   int n = 0;
   for (const auto& payload : Payloads()) {
-    // Three bytes of (output length - 1), then the stream.
+    // Three bytes of (output length - 1), the top bit asking for the
+    // compressor's round trip, then the stream.
+    bool round_trip = false;
     for (const auto& stream :
          {quarlex::CompressEntry(payload), quarlex::StoreEntry(payload)}) {
       const uint32_t length = static_cast<uint32_t>(payload.size()) - 1;
-      std::vector<uint8_t> seed = {static_cast<uint8_t>(length),
-                                   static_cast<uint8_t>(length >> 8),
-                                   static_cast<uint8_t>(length >> 16)};
+      std::vector<uint8_t> seed = {
+          static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
+          static_cast<uint8_t>((length >> 16) | (round_trip ? 0x80 : 0))};
+      round_trip = !round_trip;
       seed.insert(seed.end(), stream.begin(), stream.end());
       if (!Write(decompress / ("seed" + std::to_string(n++)), seed)) return 1;
     }
