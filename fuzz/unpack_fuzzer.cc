@@ -4,7 +4,9 @@
 // Each process keeps one sandbox (on a RAM disk when there is one):
 //   <root>/sentinel.txt, <root>/outside/sentinel.txt   must never change
 //   <root>/client/                                      emptied per input
-// The input is written to client/data.grf and unpacked there.
+// The input is written to client/data.grf and unpacked there, under the
+// Windows name rules when the lowest bit of its last byte (a footer byte
+// that no reader looks at) is set, else under the POSIX rules.
 //
 // Oracle, on every input:
 //  - the sandbox outside client/ is exactly as it was, and data.grf still
@@ -12,6 +14,7 @@
 //  - every file in client/ besides data.grf and FS.log was reported written,
 //    at the client directory followed by the entry's converted name, and
 //    holds exactly what the reference decoder makes of that entry's bytes;
+//  - every name written passes the rules it ran under;
 //  - every directory in client/ is a listed directory entry or one of its
 //    parents;
 //  - a successful run wrote every file entry with both sizes positive;
@@ -37,6 +40,7 @@
 #include "platform/file_services.h"
 #include "platform/memory_file.h"
 #include "platform/name_converter.h"
+#include "unpack/entry_names.h"
 #include "unpack/unpack_archive.h"
 #include "unpack/window_ops.h"
 
@@ -160,6 +164,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   QuietWindow window(box.client_text);
   quarlex::UnpackContext context{&window, box.files.get(), box.names.get(), {}};
+  context.options.rules = size > 0 && (data[size - 1] & 1) != 0
+                              ? quarlex::NameRules::kWindows
+                              : quarlex::NameRules::kPosix;
   std::map<std::string, ArchiveEntry> written;  // by normalized path; last wins
   context.options.on_file_written = [&](const std::string& path,
                                         const ArchiveEntry& entry) {
@@ -167,6 +174,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         box.client_text + box.names->ToSystem(entry.Name);
     QUARLEX_FUZZ_CHECK(path == expected,
                        "a file written at another path than its name gives");
+    QUARLEX_FUZZ_CHECK(quarlex::CheckEntryName(box.names->ToSystem(entry.Name),
+                                               context.options.rules)
+                           .ok(),
+                       "a file written under a refused name");
     written[Normalized(path)] = entry;
   };
   const quarlex::Status status = quarlex::UnpackArchive("data.grf", context);
