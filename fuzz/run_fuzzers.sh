@@ -31,7 +31,10 @@ for target in decompress_fuzzer archive_directory_fuzzer unpack_fuzzer; do
   mkdir -p "$corpus" "$artifacts" "$build/fuzz-logs"
   mode=()
   [ "$workers" -gt 1 ] && mode=(-fork="$workers" -ignore_crashes=0)
-  "$binary" "${mode[@]}" \
+  # CPU seconds of the target and every worker it ran, when time(1) is there.
+  timer=()
+  [ -x /usr/bin/time ] && timer=(/usr/bin/time -f '%U %S' -o "$build/fuzz-logs/$target.cpu")
+  "${timer[@]}" "$binary" "${mode[@]}" \
     -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2560 \
     -max_len="${max_len[$target]}" -print_final_stats=1 \
     -artifact_prefix="$artifacts/" \
@@ -61,7 +64,10 @@ for i in "${!pids[@]}"; do
   [ "$runs" -eq 0 ] &&
     runs=$(grep -Eo '#[0-9]+' "$log" | tail -1 | tr -d '#')
   cov=$(grep -Eo 'cov: [0-9]+' "$log" | tail -1)
-  echo "$target: $result, ${runs:-0} executions in ${seconds}s x $workers, ${cov:-cov: ?}"
+  cpu=$(tail -n 1 "$build/fuzz-logs/$target.cpu" 2>/dev/null |
+        awk '{printf "%.2f", ($1 + $2) / 3600}')
+  echo "$target: $result, ${runs:-0} executions in ${seconds}s x $workers" \
+       "(${cpu:-?} CPU hours), ${cov:-cov: ?}"
   if [ "$result" = FAILED ]; then
     grep -E 'ERROR|invariant broken|SUMMARY|Test unit written' "$log" | head -20
     echo "  log: $log"
