@@ -387,6 +387,19 @@ std::vector<HostileCase> MakeCases() {
     c.files = {{"good.txt", "good"}};
     add(c);
     c = {};
+    c.name = "OffsetZero";
+    c.about = "data at offset 0 takes in the byte before the first stream";
+    c.build = [] {
+      // The leading byte (0) becomes a flag byte of eight literals, and the
+      // real flag byte the first literal.
+      Image image(Build({Stream("z.bin", StoreEntry(ToBytes("bad data")), 8)}));
+      image.SetOffset(0, 0);
+      return image.Take();
+    };
+    c.unpacks = true;
+    c.files = {{"z.bin", std::string("\0bad dat", 8)}};
+    add(c);
+    c = {};
     c.name = "SizeShorterThanTheStream";
     c.about = "an entry shorter than its stream keeps its first Size bytes";
     c.build = [] {
