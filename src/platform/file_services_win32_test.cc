@@ -111,11 +111,15 @@ class Win32FileServicesTest : public ::testing::Test {
     char temp[MAX_PATH + 1];
     const DWORD n = GetTempPathA(sizeof temp, temp);
     ASSERT_GT(n, 0u);
-    static int counter = 0;
-    root_ = std::string(temp, n) + "quarlex-fs-" +
-            std::to_string(GetCurrentProcessId()) + "-" +
-            std::to_string(counter++);
-    ASSERT_TRUE(CreateDirectoryA(root_.c_str(), nullptr)) << root_;
+    // Process ids are reused quickly under Wine; a leftover directory of an
+    // earlier run must not be taken over.
+    for (int attempt = 0;; ++attempt) {
+      root_ = std::string(temp, n) + "quarlex-fs-" +
+              std::to_string(GetCurrentProcessId()) + "-" +
+              std::to_string(GetTickCount64()) + "-" + std::to_string(attempt);
+      if (CreateDirectoryA(root_.c_str(), nullptr)) break;
+      ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    }
     files_ = NewDefaultFileServices();
   }
   void TearDown() override { RemoveTree(Sys(root_)); }
