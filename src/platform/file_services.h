@@ -15,8 +15,11 @@
 #ifndef QUARLEX_PLATFORM_FILE_SERVICES_H_
 #define QUARLEX_PLATFORM_FILE_SERVICES_H_
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +49,17 @@ class ReadableFile {
 
   // The path the file was opened with, for error messages.
   virtual const std::string& path() const = 0;
+
+  // Reads out.size() bytes at `position` like ReadAt, but may be called
+  // from several threads at once and leaves the position of ReadNext alone.
+  // The default lets one caller at a time through to ReadAt; an
+  // implementation that can read at a position without shared state (a
+  // positional read of the system) overrides it.
+  virtual Status ReadAtConcurrently(int64_t position, std::span<uint8_t> out) {
+    static std::mutex one_at_a_time;
+    std::lock_guard<std::mutex> lock(one_at_a_time);
+    return ReadAt(position, out);
+  }
 };
 
 // A text file open for appending lines. Each line is written as given (the
@@ -88,6 +102,70 @@ class FileServices {
   // Callers may ignore the result: a directory that failed to appear shows up
   // when a file is created in it.
   virtual Status MakeDirectoryPath(const std::string& path) = 0;
+
+  // True when a regular file at `path` holds exactly `data` (compared by
+  // size first, then byte by byte); false when it differs or nothing is
+  // there. The default reads the file through OpenForReading.
+  virtual Result<bool> HasContent(const std::string& path,
+                                  std::span<const uint8_t> data) {
+    auto exists = FileExists(path);
+    if (!exists.ok()) return exists.error();
+    if (!*exists) return false;
+    auto file = OpenForReading(path);
+    if (!file.ok()) return file.error();
+    if ((*file)->Length() != static_cast<int64_t>(data.size())) return false;
+    uint8_t chunk[16 * 1024];
+    for (size_t at = 0; at < data.size(); at += sizeof chunk) {
+      const size_t n = std::min(sizeof chunk, data.size() - at);
+      QUARLEX_RETURN_IF_ERROR(
+          (*file)->ReadAt(static_cast<int64_t>(at), std::span(chunk, n)));
+      if (std::memcmp(chunk, data.data() + at, n) != 0) return false;
+    }
+    return true;
+  }
+
+  // --- Writing from several threads -------------------------------------
+  // A run that writes files from several threads at once, and must still
+  // end exactly as a run on one thread would, writes each file in two
+  // steps: StageFile, then, in the run's order, CommitStagedFile, or
+  // RemoveStagedFile for a file the one-thread run would never have
+  // written. Only implementations that return true from
+  // SupportsConcurrentWrites provide these; the others are used from one
+  // thread, through ReplaceFile.
+
+  // True when StageFile, CommitStagedFile, RemoveStagedFile, HasContent,
+  // OpenForReading and ReadAtConcurrently of the files it opens may be
+  // called from several threads at once.
+  virtual bool SupportsConcurrentWrites() const { return false; }
+
+  // What StageFile wrote.
+  struct StagedFile {
+    // Nothing was at the path: the file is there now, complete.
+    bool created = false;
+    // Otherwise the new content lies in this file beside it, and what was
+    // at the path is untouched.
+    std::string temporary_path;
+  };
+
+  // Writes `data` for `path` without disturbing a file already there: when
+  // nothing is at `path`, creates it holding `data`; otherwise writes a new
+  // temporary file in the same directory. On failure nothing is left.
+  virtual Result<StagedFile> StageFile(const std::string& path,
+                                       std::span<const uint8_t>) {
+    return Error{"stage file", path, "not supported by these file services"};
+  }
+
+  // Puts a staged file in place: for a temporary file, renames it over
+  // `path` (as ReplaceFile would have); for a created file, nothing.
+  virtual Status CommitStagedFile(const StagedFile&, const std::string& path) {
+    return Error{"commit staged file", path, "not supported by these file services"};
+  }
+
+  // Undoes StageFile: removes the created file or the temporary one, so
+  // that `path` is as it was before.
+  virtual Status RemoveStagedFile(const StagedFile&, const std::string& path) {
+    return Error{"remove staged file", path, "not supported by these file services"};
+  }
 };
 
 // The operating system's file services. Defined once per platform.
