@@ -41,8 +41,9 @@
 namespace quarlex {
 namespace {
 
-// Labels, captions and tool tips show their text as given: FLTK would
-// otherwise draw "@..." as a symbol and underline the letter after "&".
+// Labels and the button's caption show their text as given: FLTK would
+// otherwise draw "@..." as a symbol and underline the letter after "&". (The
+// tool tip, drawn by FLTK itself, only ever shows digits and a "/".)
 constexpr Fl_Labeltype kLiteralLabel = FL_FREE_LABELTYPE;
 
 void DrawLiteralLabel(const Fl_Label* label, int x, int y, int w, int h,
@@ -113,15 +114,15 @@ int ScreenDpi() {
   return static_cast<int>(std::lround(v / kStep) * kStep);
 }
 
-// Enter does nothing in this window: no control takes it, and FLTK's
-// default of moving the focus on would be a surprise. The close request
-// goes to the window's callback.
+// Enter does nothing in this window: Command1 is not the default button,
+// and FLTK's default of moving the focus to the next control would be a
+// surprise.
 class MainWindow : public Fl_Double_Window {
  public:
   MainWindow(int w, int h) : Fl_Double_Window(w, h) {}
   int handle(int event) override {
-    if (event == FL_KEYBOARD && (Fl::event_key() == FL_Enter ||
-                                 Fl::event_key() == FL_KP_Enter)) {
+    if (event == FL_KEYBOARD &&
+        (Fl::event_key() == FL_Enter || Fl::event_key() == FL_KP_Enter)) {
       return 1;
     }
     return Fl_Double_Window::handle(event);
@@ -142,8 +143,8 @@ class FrmMain final : public WindowOps {
     // 8-point text, the size the twip layout was drawn for.
     text_size_ = std::max(6, static_cast<int>(std::lround(8.0 * dpi / 72)));
 
-    window_ = std::make_unique<MainWindow>(width,
-                                           px(frm_main::kClientHeightTwips));
+    window_ =
+        std::make_unique<MainWindow>(width, px(frm_main::kClientHeightTwips));
     window_->copy_label(std::string(frm_main::kCaption).c_str());
     window_->xclass("quarlex");
     window_->callback(OnWindowEvent, this);
@@ -152,7 +153,9 @@ class FrmMain final : public WindowOps {
     // pixel row and is drawn over it). The labels and the bar take no focus,
     // so Text1 comes first in the tab order and Tab moves between Text1 and
     // Command1 only.
-    auto top = [&](const frm_main::ControlLayout& c) { return px(c.top_twips); };
+    auto top = [&](const frm_main::ControlLayout& c) {
+      return px(c.top_twips);
+    };
     auto height = [&](const frm_main::ControlLayout& c) {
       return px(c.height_twips);
     };
@@ -161,8 +164,8 @@ class FrmMain final : public WindowOps {
     label1_->copy_label(std::string(frm_main::kLabel1Text).c_str());
     label1_->labelsize(FittingTextSize(*label1_));
 
-    text1_ = new Fl_Input(0, top(frm_main::kText1), width,
-                          height(frm_main::kText1));
+    text1_ =
+        new Fl_Input(0, top(frm_main::kText1), width, height(frm_main::kText1));
     text1_->textsize(text_size_);
     text1_->when(FL_WHEN_NEVER);
 
@@ -189,8 +192,7 @@ class FrmMain final : public WindowOps {
     window_->end();
     // Fixed layout: the window cannot be resized and nothing moves.
     window_->resizable(nullptr);
-    window_->size_range(window_->w(), window_->h(), window_->w(),
-                        window_->h());
+    window_->size_range(window_->w(), window_->h(), window_->w(), window_->h());
     int sx, sy, sw, sh;
     Fl::screen_work_area(sx, sy, sw, sh);
     window_->position(sx + std::max(0, (sw - window_->w()) / 2),
@@ -199,14 +201,13 @@ class FrmMain final : public WindowOps {
 
   FrmMain(const FrmMain&) = delete;
   FrmMain& operator=(const FrmMain&) = delete;
+  ~FrmMain() override { Fl::remove_check(OnEventLoopCheck, this); }
 
   void Show() {
     Fl::add_check(OnEventLoopCheck, this);
     window_->show();
     text1_->take_focus();
   }
-
-  ~FrmMain() override { Fl::remove_check(OnEventLoopCheck, this); }
 
   // WindowOps.
   std::string Text1Text() override { return text1_->value(); }
@@ -314,7 +315,8 @@ class FrmMain final : public WindowOps {
       label3_->copy_label(status_.c_str());
       label3_->redraw();
     }
-    if (progress_value_ != progress_->value()) progress_->value(progress_value_);
+    if (progress_value_ != progress_->value())
+      progress_->value(progress_value_);
     if (tool_tip_changed_) {
       tool_tip_changed_ = false;
       progress_->tooltip(tool_tip_[0] == '\0' ? nullptr : tool_tip_.data());
@@ -353,7 +355,6 @@ class FrmMain final : public WindowOps {
   }
 
 #ifdef QUARLEX_GUI_TEST_HOOK
-
   std::string_view ControlName(const Fl_Widget* w) const {
     if (w == label1_) return "Label1";
     if (w == text1_) return "Text1";

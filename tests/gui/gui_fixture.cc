@@ -109,7 +109,8 @@ class Expectation {
   std::map<std::string, std::string> written_;  // archive -> paths, one a line
 };
 
-void WriteArchive(const fs::path& path, const std::vector<WriterEntry>& entries) {
+void WriteArchive(const fs::path& path,
+                  const std::vector<WriterEntry>& entries) {
   Result<std::vector<uint8_t>> image = BuildArchive(entries);
   if (!image.ok()) Fail(image.error().ToString());
   WriteBytes(path, *image);
@@ -118,10 +119,10 @@ void WriteArchive(const fs::path& path, const std::vector<WriterEntry>& entries)
 std::vector<WriterEntry> SmallArchive() {
   std::vector<WriterEntry> entries;
   entries.push_back({.name = "data", .kind = 2});
-  entries.push_back({.name = "data\\readme.txt", .kind = 1,
-                     .data = GenerateText(2000, 7)});
-  entries.push_back({.name = "data\\table.bin", .kind = 1,
-                     .data = GenerateTable(5000, 8)});
+  entries.push_back(
+      {.name = "data\\readme.txt", .kind = 1, .data = GenerateText(2000, 7)});
+  entries.push_back(
+      {.name = "data\\table.bin", .kind = 1, .data = GenerateTable(5000, 8)});
   return entries;
 }
 
@@ -158,9 +159,9 @@ int Main(int argc, char** argv) {
     expectation.AddArchive(argv[5], entries);
   } else if (kind == "failing") {
     std::vector<WriterEntry> entries = SmallArchive();
-    entries.insert(entries.begin() + 2,
-                   {.name = "unlisted\\orphan.txt", .kind = 1,
-                    .data = GenerateText(300, 9)});
+    entries.insert(entries.begin() + 2, {.name = "unlisted\\orphan.txt",
+                                         .kind = 1,
+                                         .data = GenerateText(300, 9)});
     WriteArchive(dir / argv[5], entries);
     expectation.AddArchive(argv[5], entries, /*stop_before=*/2);
   } else {
