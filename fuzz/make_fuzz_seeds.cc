@@ -1,9 +1,9 @@
 // Writes the fuzz targets' seed corpora, made by the project's own
 // compressor and archive writer:
 //   make_fuzz_seeds DIR
-// creates DIR/decompress_fuzzer, DIR/archive_directory_fuzzer and
-// DIR/unpack_fuzzer, each holding small valid inputs whose structure the
-// fuzzer then mutates.
+// creates DIR/decompress_fuzzer, DIR/archive_directory_fuzzer,
+// DIR/unpack_fuzzer and DIR/readable_file_fuzzer, each holding small valid
+// inputs whose structure the fuzzer then mutates.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -132,7 +132,8 @@ int main(int argc, char** argv) {
   const fs::path decompress = root / "decompress_fuzzer";
   const fs::path directory = root / "archive_directory_fuzzer";
   const fs::path unpack = root / "unpack_fuzzer";
-  for (const auto& d : {decompress, directory, unpack}) {
+  const fs::path reads = root / "readable_file_fuzzer";
+  for (const auto& d : {decompress, directory, unpack, reads}) {
     fs::remove_all(d);
     fs::create_directories(d);
   }
@@ -175,6 +176,32 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
+  }
+  // File lengths around the 64 KiB read buffer, and reads that cross it:
+  // small sequential reads, large ones (kind bit 1: in 4 KiB pages), reads
+  // past the end.
+  struct Read {
+    uint8_t kind;
+    uint32_t position;
+    uint16_t size;
+  };
+  const std::vector<Read> reads_list = {
+      {0, 0, 15},      {1, 0, 1},      {1, 0, 4},       {1, 0, 4000},
+      {0, 65530, 12},  {3, 0, 17},     {2, 0, 16},      {1, 0, 3},
+      {2, 1, 17},      {3, 0, 1},      {0, 199990, 20}, {0, 70000, 0},
+  };
+  n = 0;
+  for (uint16_t steps : {0, 13, 8192, 8193, 25000, 40960}) {  // x 8 bytes
+    std::vector<uint8_t> seed = {static_cast<uint8_t>(steps),
+                                 static_cast<uint8_t>(steps >> 8)};
+    for (const Read& r : reads_list) {
+      seed.insert(seed.end(),
+                  {r.kind, static_cast<uint8_t>(r.position),
+                   static_cast<uint8_t>(r.position >> 8),
+                   static_cast<uint8_t>(r.position >> 16),
+                   static_cast<uint8_t>(r.size), static_cast<uint8_t>(r.size >> 8)});
+    }
+    if (!Write(reads / ("seed" + std::to_string(n++)), seed)) return 1;
   }
   return 0;
 }

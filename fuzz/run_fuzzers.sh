@@ -19,11 +19,13 @@ declare -A max_len=(
   [decompress_fuzzer]=4096
   [archive_directory_fuzzer]=16384
   [unpack_fuzzer]=8192
+  [readable_file_fuzzer]=1024
 )
 
 pids=()
 targets=()
-for target in decompress_fuzzer archive_directory_fuzzer unpack_fuzzer; do
+for target in decompress_fuzzer archive_directory_fuzzer unpack_fuzzer \
+              readable_file_fuzzer; do
   binary="$build/fuzz/$target"
   [ -x "$binary" ] || continue
   corpus="$build/corpus/$target"

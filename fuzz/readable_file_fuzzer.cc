@@ -1,0 +1,104 @@
+// Fuzz target: the POSIX ReadableFile, with its read buffer, against the
+// plain MemoryReadableFile, on files of up to 320 KiB (five times the
+// buffer) and any sequence of reads.
+//
+// Input layout: two bytes that choose the file's length in 8-byte steps
+// (its bytes are a fixed pattern), then reads of 6 bytes each:
+//   byte 0      bit 0: ReadNext (1) or ReadAt (0); bit 1: the size is
+//               counted in 4 KiB pages rather than bytes
+//   bytes 1..3  the position for ReadAt, which may lie past the end
+//   bytes 4..5  the size
+// Oracle: every read succeeds or fails alike in both, and a successful read
+// delivers the same bytes. ASan catches any access outside the buffers.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_check.h"
+#include "platform/file_services.h"
+#include "platform/memory_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> Pattern(size_t length) {
+  std::vector<uint8_t> bytes(length);
+  for (size_t i = 0; i < length; ++i) {
+    bytes[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+  }
+  return bytes;
+}
+
+const fs::path& ScratchFile() {
+  static const fs::path path = [] {
+    const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm")
+                                                 : fs::temp_directory_path();
+    fs::path p = base / ("quarlex-read-fuzz-" + std::to_string(::getpid()));
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove(ScratchFile(), ignored);
+    });
+    return p;
+  }();
+  return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const size_t length = (static_cast<size_t>(data[0] | data[1] << 8) % 40961) * 8;
+  const std::vector<uint8_t> content = Pattern(length);
+  {
+    std::ofstream f(ScratchFile(), std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(content.data()),
+            static_cast<std::streamsize>(content.size()));
+    QUARLEX_FUZZ_CHECK(static_cast<bool>(f), "cannot write the scratch file");
+  }
+  static std::unique_ptr<quarlex::FileServices> files =
+      quarlex::NewDefaultFileServices();
+  auto opened = files->OpenForReading(ScratchFile().string());
+  QUARLEX_FUZZ_CHECK(opened.ok(), "cannot open the scratch file");
+  quarlex::ReadableFile& real = **opened;
+  quarlex::MemoryReadableFile plain(content);
+  QUARLEX_FUZZ_CHECK(real.Length() == plain.Length(), "lengths differ");
+
+  for (size_t at = 2; at + 6 <= size; at += 6) {
+    const uint8_t kind = data[at];
+    const int64_t position = static_cast<int64_t>(data[at + 1]) |
+                             static_cast<int64_t>(data[at + 2]) << 8 |
+                             static_cast<int64_t>(data[at + 3]) << 16;
+    size_t count = static_cast<size_t>(data[at + 4] | data[at + 5] << 8);
+    if (kind & 2) count = (count % 96) * 4096;
+    std::vector<uint8_t> a(count, 0xAA), b(count, 0x55);
+    quarlex::Status sa, sb;
+    if (kind & 1) {
+      sa = real.ReadNext(a);
+      sb = plain.ReadNext(b);
+    } else {
+      sa = real.ReadAt(position, a);
+      sb = plain.ReadAt(position, b);
+    }
+    QUARLEX_FUZZ_CHECK(sa.ok() == sb.ok(), "the files disagree on a read");
+    if (sa.ok()) {
+      QUARLEX_FUZZ_CHECK(a == b, "the files deliver different bytes");
+    } else {
+      // After a failed read the position is unspecified: start over from a
+      // known one in both.
+      QUARLEX_FUZZ_CHECK(!sa.error().reason.empty(), "a failure without a reason");
+      std::vector<uint8_t> none;
+      QUARLEX_FUZZ_CHECK(real.ReadAt(0, none).ok() && plain.ReadAt(0, none).ok(),
+                         "cannot seek back to the start");
+    }
+  }
+  return 0;
+}
