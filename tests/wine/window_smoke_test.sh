@@ -6,7 +6,7 @@
 # from the disk.
 #
 #   window_smoke_test.sh CASE QUARLEX_EXE WINDOW_PROBE_EXE FIXTURE_EXE
-#     CASE: unpack_directory, close_during_run
+#     CASE: unpack_directory, close_during_run, startup_192dpi
 # Exit status 77 when no X server can be started here (ctest: skipped).
 set -euo pipefail
 case_name=$1 quarlex=$2 probe=$3 fixture=$4
@@ -23,8 +23,10 @@ expect_state() {
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 
 work=$(mktemp -d /tmp/quarlex-wine-window-XXXXXX)
-xvfb_pid= app_pid=
+xvfb_pid= app_pid= restore_dpi=
 cleanup() {
+  [ -n "$restore_dpi" ] &&
+    wine reg delete 'HKCU\Control Panel\Desktop' /v LogPixels /f >/dev/null 2>&1 || true
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$work"
@@ -41,8 +43,18 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
   { echo "SKIP: Xvfb did not start: $(cat "$work/xvfb.log")"; exit 77; }
 export DISPLAY=":$(cat "$work/display")"
 
-files=300
-[ "$case_name" = close_during_run ] && files=4000
+files=300 dpi=96
+case $case_name in
+close_during_run) files=4000 ;;
+startup_192dpi)
+  # Wine takes the screen's DPI from the registry of the prefix; these tests
+  # run one at a time, so it is changed for this one alone.
+  dpi=192
+  wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD \
+    /d 192 /f >/dev/null 2>&1 || fail "cannot set the DPI"
+  restore_dpi=1
+  ;;
+esac
 wine "$fixture" "$(winpath "$work")" "$files" || fail "fixture not made"
 client="$work/client"
 typed="$(winpath "$client")\\"
@@ -54,18 +66,20 @@ wid=$(xdotool search --sync --name '^Quarlex by Velmor$' | head -1)
 [ -n "$wid" ] || fail "no X window titled 'Quarlex by Velmor'"
 xdotool windowactivate --sync "$wid" 2>/dev/null || xdotool windowfocus --sync "$wid"
 
-# Right after start, at 96 DPI: 15 twips a pixel.
+# Right after start: the layout in twips at the screen's DPI, each control
+# at the left edge and the full width.
+px() { echo $((($1 * dpi + 720) / 1440)); }
 expect_state caption "Quarlex by Velmor"
-expect_state client 313x114
+expect_state client "$(px 4695)x$(px 1710)"
 expect_state sizable 0
 expect_state maximizable 0
 expect_state menu 0
 expect_state Label1 'Enter Ragnarok Dir (C:\Program Files\Gravity\RagnarokOnline\)'
-expect_state Label1_rect 0,0,313,17
-expect_state Text1_rect 0,16,313,19
-expect_state Command1_rect 0,40,313,25
-expect_state Label3_rect 0,72,313,17
-expect_state ProgressBar1_rect 0,96,313,17
+for row in "Label1 0 255" "Text1 240 285" "Command1 600 375" \
+           "Label3 1080 255" "ProgressBar1 1440 255"; do
+  read -r name top height <<<"$row"
+  expect_state "${name}_rect" "0,$(px "$top"),$(px 4695),$(px "$height")"
+done
 expect_state Text1 ""
 expect_state Command1 "Unpack"
 expect_state Command1_enabled 1
@@ -83,10 +97,16 @@ sleep 1
 expect_state Label3 "Status"
 [ ! -e "$client/FS.log" ] || fail "Enter or Escape started a run"
 
-read -r x y < <(state Command1_center)
-xdotool mousemove --sync "$x" "$y" click 1
+if [ "$case_name" != startup_192dpi ]; then
+  read -r x y < <(state Command1_center)
+  xdotool mousemove --sync "$x" "$y" click 1
+fi
 
 case $case_name in
+startup_192dpi)
+  xdotool key --window "$wid" alt+F4
+  probe wait-gone 20000 || fail "the window did not close"
+  ;;
 unpack_directory)
   probe wait-status "Decoded all Files, have fun" 120000 ||
     fail "the command did not finish"
