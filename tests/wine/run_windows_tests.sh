@@ -20,7 +20,8 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "Creating the Wine prefix $WINEPREFIX"
   wineboot -i 2>/dev/null
 fi
-wineserver -p
+# Refused (status 2) when this prefix's server is already up: use that one.
+wineserver -p 2>/dev/null || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
 # Start Wine's own services now, detached from any output: started by the
 # first test instead, they would inherit its output pipe and keep ctest
