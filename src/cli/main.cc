@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/archive_directory.h"
@@ -41,6 +42,13 @@ constexpr int kExitUsage = 2;
 
 enum class Verbosity { kQuiet, kNormal, kVerbose };
 
+// Threads for unpacking: one per core, but no more than a disk's queue and a
+// file system's locks reward.
+int DefaultJobs() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores, 1u, 8u));
+}
+
 struct Options {
   Verbosity verbosity = Verbosity::kNormal;
   std::string code_page = std::string(kDefaultCodePage);
@@ -50,6 +58,8 @@ struct Options {
   std::vector<std::string> archives;  // test
   std::string tree;                   // pack
   bool json = false;                  // list
+  int jobs = DefaultJobs();           // unpack
+  bool skip_identical = false;        // unpack
 };
 
 void PrintError(const std::string& message) {
@@ -82,6 +92,8 @@ int RunUnpack(const Options& options, FileServices& files,
   const bool live = !quiet && ::isatty(STDERR_FILENO);
   TerminalWindow window(options.path, stderr, live, TerminalColumns());
   UnpackContext context{&window, &files, &names, {}};
+  context.options.jobs = options.jobs;
+  context.options.skip_identical = options.skip_identical;
   if (!options.directory.empty()) {
     std::string dir = options.directory;
     if (!IsPathSeparator(dir.back(), context.options.rules)) dir += '/';
@@ -261,6 +273,15 @@ int Main(int argc, char** argv) {
                    "Write FS.log, directories and files under DIR instead")
       ->option_text("DIR")
       ->check(CLI::ExistingDirectory);
+  unpack
+      ->add_option("-j,--jobs", options.jobs,
+                   "Threads that decode and write at once; the result is the "
+                   "same with any number")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 256));
+  unpack->add_flag("--skip-identical", options.skip_identical,
+                   "Leave files whose content already equals the archive's as "
+                   "they are (compared by size, then bytes)");
   add_code_page(unpack);
   add_verbosity(unpack);
 

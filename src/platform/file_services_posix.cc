@@ -42,6 +42,12 @@ Status WriteAll(int fd, std::span<const uint8_t> data, const std::string& path) 
   return Status::Ok();
 }
 
+// Closes a descriptor when it goes out of scope.
+struct FileCloser {
+  int fd;
+  ~FileCloser() { ::close(fd); }
+};
+
 class PosixReadableFile : public ReadableFile {
  public:
   PosixReadableFile(int fd, int64_t length, std::string path)
@@ -58,6 +64,16 @@ class PosixReadableFile : public ReadableFile {
     }
     position_ = position;
     return ReadNext(out);
+  }
+
+  Status ReadAtConcurrently(int64_t position, std::span<uint8_t> out) override {
+    const int64_t n = static_cast<int64_t>(out.size());
+    if (position < 0 || position > length_ || n > length_ - position) {
+      return Error{"read", path_,
+                   std::to_string(n) + " bytes at offset " + std::to_string(position) +
+                       " lie outside the " + std::to_string(length_) + "-byte file"};
+    }
+    return PRead(position, out.data(), n);
   }
 
   Status ReadNext(std::span<uint8_t> out) override {
@@ -215,20 +231,77 @@ class PosixFileServices : public FileServices {
 
     // Something is there: build the new content beside it, then rename it
     // over, so the old file stays whole until the new one is complete.
-    std::string temp;
-    for (int attempt = 0;; ++attempt) {
-      temp = TempNameFor(target);
-      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) break;
-      if (errno != EEXIST || attempt == 100) {
-        return PosixError("create temporary file", temp, errno);
-      }
-    }
-    QUARLEX_RETURN_IF_ERROR(WriteAndClose(fd, temp, data, temp));
+    auto written = WriteTemporaryBeside(target, data);
+    if (!written.ok()) return written.error();
+    const std::string& temp = *written;
     if (::rename(temp.c_str(), target.c_str()) != 0) {
       int err = errno;
       ::unlink(temp.c_str());
       return PosixError("replace file", path, err);
+    }
+    return Status::Ok();
+  }
+
+  Result<bool> HasContent(const std::string& path,
+                          std::span<const uint8_t> data) override {
+    const std::string p = ToPosixPath(path);
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return false;
+      return PosixError("open for comparing", path, errno);
+    }
+    const FileCloser closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return PosixError("open for comparing", path, errno);
+    if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(data.size())) {
+      return false;
+    }
+    // Compared a chunk at a time, so that a long file costs no memory.
+    uint8_t chunk[64 * 1024];
+    for (size_t at = 0; at < data.size(); at += sizeof chunk) {
+      const size_t n = std::min(sizeof chunk, data.size() - at);
+      ssize_t got;
+      do {
+        got = ::pread(fd, chunk, n, static_cast<off_t>(at));
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) return PosixError("read", path, errno);
+      // A short read means the file changed size while it was compared.
+      if (static_cast<size_t>(got) != n) return false;
+      if (std::memcmp(chunk, data.data() + at, n) != 0) return false;
+    }
+    return true;
+  }
+
+  bool SupportsConcurrentWrites() const override { return true; }
+
+  Result<StagedFile> StageFile(const std::string& path,
+                               std::span<const uint8_t> data) override {
+    const std::string target = ToPosixPath(path);
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      QUARLEX_RETURN_IF_ERROR(WriteAndClose(fd, target, data, path));
+      return StagedFile{true, ""};
+    }
+    if (errno != EEXIST) return PosixError("create file", path, errno);
+    auto temp = WriteTemporaryBeside(target, data);
+    if (!temp.ok()) return temp.error();
+    return StagedFile{false, std::move(*temp)};
+  }
+
+  Status CommitStagedFile(const StagedFile& staged, const std::string& path) override {
+    if (staged.created) return Status::Ok();
+    if (::rename(staged.temporary_path.c_str(), ToPosixPath(path).c_str()) != 0) {
+      int err = errno;
+      ::unlink(staged.temporary_path.c_str());
+      return PosixError("replace file", path, err);
+    }
+    return Status::Ok();
+  }
+
+  Status RemoveStagedFile(const StagedFile& staged, const std::string& path) override {
+    const std::string p = staged.created ? ToPosixPath(path) : staged.temporary_path;
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+      return PosixError("remove file", staged.created ? path : p, errno);
     }
     return Status::Ok();
   }
@@ -250,6 +323,24 @@ class PosixFileServices : public FileServices {
     if (::close(fd) != 0 && s.ok()) s = PosixError("close", reported_path, errno);
     if (!s.ok()) ::unlink(written_path.c_str());
     return s;
+  }
+
+  // Writes `data` into a new temporary file in the directory of `target`
+  // and returns its name; on failure nothing is left.
+  static Result<std::string> WriteTemporaryBeside(const std::string& target,
+                                                  std::span<const uint8_t> data) {
+    std::string temp;
+    int fd;
+    for (int attempt = 0;; ++attempt) {
+      temp = TempNameFor(target);
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) break;
+      if (errno != EEXIST || attempt == 100) {
+        return PosixError("create temporary file", temp, errno);
+      }
+    }
+    QUARLEX_RETURN_IF_ERROR(WriteAndClose(fd, temp, data, temp));
+    return temp;
   }
 
   static std::string TempNameFor(const std::string& target) {

@@ -32,6 +32,18 @@ struct UnpackOptions {
   // Called after each file is written, with its path.
   std::function<void(const std::string& path, const ArchiveEntry& entry)>
       on_file_written;
+  // Leaves a file whose content already equals the entry's as it is
+  // (compared by size, then byte by byte), so that unpacking a client again
+  // costs reads rather than writes. Such a file does not count as written.
+  bool skip_identical = false;
+  // Threads that read, decode and write file entries at once. With more
+  // than one, the run ends exactly as on one thread: the same files, the
+  // same FS.log, the same window operations in the same order, the same
+  // failure. Files in one directory are written by one thread at a time,
+  // and the target directory is read from Text1 once, when the file pass
+  // starts. File services that do not support concurrent writes run on one
+  // thread whatever this says.
+  int jobs = 1;
 };
 
 // The services one run uses. None is owned.
