@@ -11,7 +11,11 @@
 set -euo pipefail
 case_name=$1 quarlex=$2 probe=$3 fixture=$4
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
+fail() {
+  echo "FAIL: $*" >&2
+  [ -s "${work:-}/app.log" ] && { echo "--- program output:"; tail -20 "$work/app.log"; } >&2
+  exit 1
+}
 probe() { wine "$probe" "$@" 2>/dev/null | tr -d '\r'; }
 state() { probe state | sed -n "s/^$1=//p"; }
 expect_state() {
@@ -61,7 +65,8 @@ typed="$(winpath "$client")\\"
 
 wine "$quarlex" >"$work/app.log" 2>&1 &
 app_pid=$!
-probe wait-window 60000 || fail "the window did not appear"
+# The first window of a new Wine prefix takes long: its fonts are set up.
+probe wait-window 180000 || fail "the window did not appear"
 wid=$(xdotool search --sync --name '^Quarlex by Velmor$' | head -1)
 [ -n "$wid" ] || fail "no X window titled 'Quarlex by Velmor'"
 xdotool windowactivate --sync "$wid" 2>/dev/null || xdotool windowfocus --sync "$wid"
