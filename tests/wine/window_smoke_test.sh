@@ -65,7 +65,8 @@ typed="$(winpath "$client")\\"
 
 wine "$quarlex" >"$work/app.log" 2>&1 &
 app_pid=$!
-# The first window of a new Wine prefix takes long: its fonts are set up.
+# The first window in a new Wine prefix is slow to appear (15 s and more
+# seen when the machine is busy).
 probe wait-window 180000 || fail "the window did not appear"
 wid=$(xdotool search --sync --name '^Quarlex by Velmor$' | head -1)
 [ -n "$wid" ] || fail "no X window titled 'Quarlex by Velmor'"
