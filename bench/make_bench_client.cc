@@ -3,7 +3,7 @@
 // ...), each within the format's 32767 entries, found by directory mode in
 // that order.
 //
-//   make_bench_client DIR FILES MEGABYTES [LARGE_FILES] [SEED]
+//   make_bench_client DIR FILES MEGABYTES [LARGE_FILES] [SEED] [MIN_ARCHIVES]
 //
 // The entries are compressed on every core, so a 1 GiB client takes
 // seconds rather than minutes; the bytes do not depend on the core count.
@@ -51,8 +51,10 @@ void CompressAll(std::vector<quarlex::WriterEntry>& entries) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4 || argc > 6) {
-    std::fprintf(stderr, "usage: %s DIR FILES MEGABYTES [LARGE_FILES] [SEED]\n", argv[0]);
+  if (argc < 4 || argc > 7) {
+    std::fprintf(stderr,
+                 "usage: %s DIR FILES MEGABYTES [LARGE_FILES] [SEED] [MIN_ARCHIVES]\n",
+                 argv[0]);
     return 2;
   }
   const std::filesystem::path directory = argv[1];
@@ -61,6 +63,7 @@ int main(int argc, char** argv) {
   options.total_bytes = std::atoll(argv[3]) << 20;
   options.large_files = argc > 4 ? std::atoi(argv[4]) : options.file_count / 2000;
   options.seed = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 2026;
+  const int min_archives = argc > 6 ? std::max(1, std::atoi(argv[6])) : 2;
   if (options.file_count <= 0 || options.total_bytes <= 0) {
     std::fprintf(stderr, "FILES and MEGABYTES must be positive\n");
     return 2;
@@ -74,9 +77,11 @@ int main(int argc, char** argv) {
 
   std::vector<quarlex::WriterEntry> corpus = quarlex::GenerateClientCorpus(options);
   CompressAll(corpus);
-  // Parts of at most 30000 entries and 512 MB of compressed data, at least
-  // two so that directory mode goes through more than one archive.
-  auto parts = quarlex::SplitCorpus(std::move(corpus), 2, 30000, int64_t{512} << 20);
+  // Parts of at most 30000 entries and 512 MB of compressed data; by
+  // default at least two, so that directory mode goes through more than one
+  // archive.
+  auto parts = quarlex::SplitCorpus(std::move(corpus), min_archives, 30000,
+                                    int64_t{512} << 20);
   for (size_t i = 0; i < parts.size(); ++i) {
     char name[32];
     if (i == 0) {
