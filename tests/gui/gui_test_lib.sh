@@ -9,7 +9,15 @@ set -euo pipefail
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/quarlex-gui.XXXXXX")
 XVFB_PID=
 APP_PID=
-STATE="$WORK/state"
+# The window rewrites its state report (a write and a rename) up to once a
+# frame; on a disk file system each rename may wait for the data to reach
+# the disk, which would slow the runs under test, so it goes to memory when
+# the machine has /dev/shm.
+STATE_DIR="$WORK"
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  STATE_DIR=$(mktemp -d /dev/shm/quarlex-gui.XXXXXX)
+fi
+STATE="$STATE_DIR/state"
 WINDOW=
 DPI=96
 
@@ -22,6 +30,10 @@ cleanup() {
   if [ -n "$XVFB_PID" ]; then
     kill "$XVFB_PID" 2>/dev/null || true
     wait "$XVFB_PID" 2>/dev/null || true
+  fi
+  if [ "$STATE_DIR" != "$WORK" ]; then
+    cp "$STATE_DIR"/state* "$WORK"/ 2>/dev/null || true
+    rm -rf "$STATE_DIR"
   fi
   if [ "$rc" -eq 0 ] && [ -z "${KEEP_WORK:-}" ]; then
     rm -rf "$WORK"
