@@ -53,6 +53,10 @@ case_startup() {
   # The focus is Text1's in fact: typing without a click lands there.
   type_text 'typed@once&'
   wait_until 10 state_is text1 'typed@once&' || fail "typing did not reach Text1"
+  # Closing the window ends the program.
+  "$SEND_CLOSE_REQUEST" "$WINDOW"
+  expect_exit 60
+  expect_state shown 0
 }
 
 # Enter and Escape neither press Command1 nor close the window; Tab moves
