@@ -10,6 +10,8 @@
 #   JOBS [cores, at most 16]  threads for the parallel unpack
 #   WORK [BUILD_DIR/bench-work]  where the client, the tar, the zip and the
 #                    output directories go: all on one file system
+#   REPLACING        also time unpacking over a complete earlier unpack
+#                    without --skip-identical (every file replaced)
 #
 # Each round runs every command once, in turn, each into a fresh, empty
 # directory, after `sync`, with the inputs already in the page cache (warm
@@ -69,7 +71,9 @@ commands+=(
 )
 if has_option --skip-identical; then
   commands+=("quarlex-cli --skip-identical, again|$cli unpack -q --skip-identical $client/ -C OUT|$cli unpack -q $client/ -C OUT")
-  commands+=("quarlex-cli, again (replacing)|$cli unpack -q $client/ -C OUT|$cli unpack -q $client/ -C OUT")
+  if [ -n "${REPLACING:-}" ]; then
+    commands+=("quarlex-cli, again (replacing)|$cli unpack -q $client/ -C OUT|$cli unpack -q $client/ -C OUT")
+  fi
 fi
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
