@@ -181,6 +181,18 @@ class Win32ReadableFile : public ReadableFile {
     return ReadNext(out);
   }
 
+  // The offset travels with each read, so threads need share nothing.
+  Status ReadAtConcurrently(int64_t position, std::span<uint8_t> out) override {
+    const int64_t n = static_cast<int64_t>(out.size());
+    if (position < 0 || position > length_ || n > length_ - position) {
+      return Error{"read", path_,
+                   std::to_string(n) + " bytes at offset " +
+                       std::to_string(position) + " lie outside the " +
+                       std::to_string(length_) + "-byte file"};
+    }
+    return ReadRaw(position, out.data(), n);
+  }
+
   Status ReadNext(std::span<uint8_t> out) override {
     const int64_t n = static_cast<int64_t>(out.size());
     if (position_ > length_ || n > length_ - position_) {
@@ -353,6 +365,17 @@ class Win32FileServices : public FileServices {
 
   Status ReplaceFile(const std::string& path,
                      std::span<const uint8_t> data) override {
+    auto staged = StageFile(path, data);
+    if (!staged.ok()) return staged.error();
+    return CommitStagedFile(*staged, path);
+  }
+
+  // Every call works on its own handles and names; the temporary names are
+  // unique across threads.
+  bool SupportsConcurrentWrites() const override { return true; }
+
+  Result<StagedFile> StageFile(const std::string& path,
+                               std::span<const uint8_t> data) override {
     auto target = SystemPath(path);
     if (!target.ok()) return target.error();
 
@@ -362,7 +385,8 @@ class Win32FileServices : public FileServices {
     HANDLE h = CreateFileW(target->c_str(), GENERIC_WRITE, 0, nullptr,
                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
-      return WriteAndClose(h, *target, data, path);
+      QUARLEX_RETURN_IF_ERROR(WriteAndClose(h, *target, data, path));
+      return StagedFile{true, ""};
     }
     const DWORD code = GetLastError();
     if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS &&
@@ -383,12 +407,16 @@ class Win32FileServices : public FileServices {
       return Win32Error("replace file", path, ERROR_ACCESS_DENIED);
     }
 
-    // Build the new content beside it, then move it over, so the old file
-    // stays whole until the new one is complete.
-    std::wstring temp;
+    // The new content goes beside it; the old file stays whole until the
+    // new one is complete and moved over it.
+    std::string temp;
+    std::wstring sys_temp;
     for (int attempt = 0;; ++attempt) {
-      temp = TempNameFor(*target);
-      h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+      temp = TempNameFor(path);
+      auto sys = SystemPath(temp);
+      if (!sys.ok()) return sys.error();
+      sys_temp = std::move(*sys);
+      h = CreateFileW(sys_temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                       FILE_ATTRIBUTE_NORMAL, nullptr);
       if (h != INVALID_HANDLE_VALUE) break;
       const DWORD temp_code = GetLastError();
@@ -396,12 +424,39 @@ class Win32FileServices : public FileServices {
         return Win32Error("create temporary file", path, temp_code);
       }
     }
-    QUARLEX_RETURN_IF_ERROR(WriteAndClose(h, temp, data, path));
-    if (!MoveFileExW(temp.c_str(), target->c_str(),
+    QUARLEX_RETURN_IF_ERROR(WriteAndClose(h, sys_temp, data, path));
+    return StagedFile{false, std::move(temp)};
+  }
+
+  Status CommitStagedFile(const StagedFile& staged,
+                          const std::string& path) override {
+    if (staged.created) return Status::Ok();
+    auto temp = SystemPath(staged.temporary_path);
+    if (!temp.ok()) return temp.error();
+    auto target = SystemPath(path);
+    if (!target.ok()) {
+      DeleteFileW(temp->c_str());
+      return target.error();
+    }
+    if (!MoveFileExW(temp->c_str(), target->c_str(),
                      MOVEFILE_REPLACE_EXISTING)) {
-      const DWORD move_code = GetLastError();
-      DeleteFileW(temp.c_str());
-      return Win32Error("replace file", path, move_code);
+      const DWORD code = GetLastError();
+      DeleteFileW(temp->c_str());
+      return Win32Error("replace file", path, code);
+    }
+    return Status::Ok();
+  }
+
+  Status RemoveStagedFile(const StagedFile& staged,
+                          const std::string& path) override {
+    const std::string& shown = staged.created ? path : staged.temporary_path;
+    auto sys = SystemPath(shown);
+    if (!sys.ok()) return sys.error();
+    if (!DeleteFileW(sys->c_str())) {
+      const DWORD code = GetLastError();
+      if (code != ERROR_FILE_NOT_FOUND) {
+        return Win32Error("remove file", shown, code);
+      }
     }
     return Status::Ok();
   }
@@ -447,14 +502,19 @@ class Win32FileServices : public FileServices {
     return s;
   }
 
-  static std::wstring TempNameFor(const std::wstring& target) {
+  // A name beside `path` that no other call, thread or process picks.
+  static std::string TempNameFor(const std::string& path) {
     static std::atomic<unsigned> counter{0};
-    const size_t slash = target.rfind(L'\\');
-    const std::wstring dir = target.substr(0, slash + 1);
-    const std::wstring base = target.substr(slash + 1);
-    return dir + L"." + base + L".quarlex-" +
-           std::to_wstring(GetCurrentProcessId()) + L"-" +
-           std::to_wstring(counter.fetch_add(1)) + L".tmp";
+    std::string target = path;
+    std::replace(target.begin(), target.end(), '/', '\\');
+    const size_t slash = target.rfind('\\');
+    const std::string dir =
+        slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    const std::string base =
+        slash == std::string::npos ? target : target.substr(slash + 1);
+    return dir + "." + base + ".quarlex-" +
+           std::to_string(GetCurrentProcessId()) + "-" +
+           std::to_string(counter.fetch_add(1)) + ".tmp";
   }
 
   // The same walk as the image-help call, one CreateDirectoryW per level, for

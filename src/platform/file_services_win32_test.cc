@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/file_services.h"
@@ -405,6 +406,73 @@ TEST_F(Win32FileServicesTest, LogAppendsLinesWithCrLf) {
   auto bad = files_->OpenForAppending(P("no-dir\\FS.log"));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().operation, "open for appending");
+}
+
+TEST_F(Win32FileServicesTest, StagedFilesChangeNothingUntilCommitted) {
+  ASSERT_TRUE(files_->SupportsConcurrentWrites());
+  WriteWhole(P("old.txt"), "old");
+  struct Case {
+    std::string name;
+    bool existed;
+    bool commit;
+    std::string after;  // content afterwards; "" when no file is left
+  } cases[] = {
+      {"new.txt", false, true, "new"},
+      {"gone.txt", false, false, ""},
+      {"old.txt", true, false, "old"},
+      {"old.txt", true, true, "new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + (c.commit ? " committed" : " removed"));
+    auto staged = files_->StageFile(P(c.name), Bytes("new"));
+    ASSERT_TRUE(staged.ok()) << staged.error().ToString();
+    EXPECT_EQ(staged->created, !c.existed);
+    if (c.existed) {
+      EXPECT_EQ(ReadWhole(P(c.name)), "old");  // untouched until the commit
+      EXPECT_EQ(ReadWhole(staged->temporary_path), "new");
+    }
+    Status done = c.commit ? files_->CommitStagedFile(*staged, P(c.name))
+                           : files_->RemoveStagedFile(*staged, P(c.name));
+    ASSERT_TRUE(done.ok()) << done.error().ToString();
+    if (c.after.empty()) {
+      EXPECT_FALSE(IsFile(P(c.name)));
+    } else {
+      EXPECT_EQ(ReadWhole(P(c.name)), c.after);
+    }
+    if (c.name == "old.txt" && !c.commit) WriteWhole(P("old.txt"), "old");
+  }
+  EXPECT_EQ(Listing(root_), (std::vector<std::string>{"new.txt", "old.txt"}));
+}
+
+TEST_F(Win32FileServicesTest, ConcurrentReadsAtPositionsAreExact) {
+  std::string content(256 * 1024, '\0');
+  for (size_t i = 0; i < content.size(); ++i) {
+    content[i] = static_cast<char>(i * 7 + (i >> 9));
+  }
+  WriteWhole(P("data"), content);
+  auto file = files_->OpenForReading(P("data"));
+  ASSERT_TRUE(file.ok());
+  ReadableFile& f = **file;
+  std::vector<int> bad(8, 0);
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&, t] {
+      std::vector<uint8_t> got(3000);
+      for (int round = 0; round < 40; ++round) {
+        const int64_t at = (t * 40 + round) * 797 % (256 * 1024 - 3000);
+        if (!f.ReadAtConcurrently(at, got).ok() ||
+            !std::equal(got.begin(), got.end(),
+                        reinterpret_cast<const uint8_t*>(content.data()) + at)) {
+          ++bad[t];
+        }
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad, std::vector<int>(8, 0));
+  std::vector<uint8_t> one(1);
+  EXPECT_FALSE(f.ReadAtConcurrently(256 * 1024, one).ok());
+  EXPECT_FALSE(f.ReadAtConcurrently(-1, one).ok());
 }
 
 }  // namespace
