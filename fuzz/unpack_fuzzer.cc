@@ -1,12 +1,15 @@
 // Fuzz target: a whole UnpackArchive of the input, with the real POSIX file
-// services and the CP949 name converter, into a fresh client directory.
+// services and the CP949 name converter, into a fresh client directory;
+// then the same run again on several threads, into the client directory
+// emptied again.
 //
 // Each process keeps one sandbox (on a RAM disk when there is one):
 //   <root>/sentinel.txt, <root>/outside/sentinel.txt   must never change
 //   <root>/client/                                      emptied per input
-// The input is written to client/data.grf and unpacked there, under the
-// Windows name rules when the lowest bit of its last byte (a footer byte
-// that no reader looks at) is set, else under the POSIX rules.
+// The input is written to client/data.grf and unpacked there. The footer
+// bytes that no reader looks at choose the options: the lowest bit of the
+// last byte the Windows name rules, the next bit skip_identical, the next
+// two the second run's thread count (2 to 5).
 //
 // Oracle, on every input:
 //  - the sandbox outside client/ is exactly as it was, and data.grf still
@@ -18,11 +21,15 @@
 //  - every directory in client/ is a listed directory entry or one of its
 //    parents;
 //  - a successful run wrote every file entry with both sizes positive;
-//  - a failed run says why.
+//  - a failed run says why;
+//  - the run on several threads ends exactly as the one on one thread: the
+//    same status and reason, the same window operations in the same order,
+//    the same tree with the same FS.log, nothing changed outside.
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -51,23 +58,41 @@ using quarlex::ArchiveEntry;
 
 constexpr char kSentinel[] = "sentinel: nothing may change me";
 
-class QuietWindow : public quarlex::WindowOps {
+// Records what the window is told, for comparing two runs.
+class RecordingWindow : public quarlex::WindowOps {
  public:
-  explicit QuietWindow(std::string text1) : text1_(std::move(text1)) {}
+  explicit RecordingWindow(std::string text1) : text1_(std::move(text1)) {}
   std::string Text1Text() override { return text1_; }
-  void SetText1Text(std::string_view text) override { text1_ = text; }
-  void SetStatus(std::string_view) override {}
+  void SetText1Text(std::string_view text) override {
+    text1_ = text;
+    ops_.push_back("Text1=" + text1_);
+  }
+  void SetStatus(std::string_view text) override {
+    ops_.push_back("Status=" + std::string(text));
+  }
   void SetProgress(float fraction) override {
     QUARLEX_FUZZ_CHECK(fraction >= 0.0f && fraction <= 1.0f,
                        "progress outside 0..1");
+    ops_.push_back("Progress=" + std::to_string(fraction));
   }
-  void SetProgressToolTip(std::string_view) override {}
-  void SetCommandCaption(std::string_view) override {}
-  void SetCommandEnabled(bool) override {}
-  bool PumpEvents() override { return true; }
+  void SetProgressToolTip(std::string_view text) override {
+    ops_.push_back("ToolTip=" + std::string(text));
+  }
+  void SetCommandCaption(std::string_view text) override {
+    ops_.push_back("Caption=" + std::string(text));
+  }
+  void SetCommandEnabled(bool enabled) override {
+    ops_.push_back(enabled ? "Enabled" : "Disabled");
+  }
+  bool PumpEvents() override {
+    ops_.push_back("Pump");
+    return true;
+  }
+  const std::vector<std::string>& ops() const { return ops_; }
 
  private:
   std::string text1_;
+  std::vector<std::string> ops_;
 };
 
 std::string ReadFile(const fs::path& path) {
@@ -127,9 +152,9 @@ struct Sandbox {
   std::unique_ptr<quarlex::NameConverter> names;
 };
 
-Sandbox& TheSandbox() {
-  static Sandbox* box = [] {
-    auto* b = new Sandbox;
+Sandbox* NewSandbox() {
+  auto* b = new Sandbox;
+  {
     const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm")
                                                  : fs::temp_directory_path();
     b->root = base / ("quarlex-unpack-fuzz-" + std::to_string(::getpid()));
@@ -144,6 +169,13 @@ Sandbox& TheSandbox() {
     auto names = quarlex::NewNameConverter(quarlex::kDefaultCodePage);
     QUARLEX_FUZZ_CHECK(names.ok(), "no CP949 converter");
     b->names = std::move(*names);
+  }
+  return b;
+}
+
+Sandbox& TheSandbox() {
+  static Sandbox* box = [] {
+    Sandbox* b = NewSandbox();
     std::atexit([] {
       std::error_code ignored;
       fs::remove_all(TheSandbox().root, ignored);
@@ -153,34 +185,58 @@ Sandbox& TheSandbox() {
   return *box;
 }
 
+struct Options {
+  quarlex::NameRules rules = quarlex::NameRules::kPosix;
+  bool skip_identical = false;
+  int jobs = 1;
+};
+
+struct Outcome {
+  quarlex::Status status;
+  std::vector<std::string> ops;
+  std::map<std::string, ArchiveEntry> written;  // by normalized path; last wins
+};
+
+// One run of the input in a freshly emptied client directory of `box`.
+Outcome RunOnce(Sandbox& box, const std::string& archive_bytes,
+                const Options& options) {
+  fs::remove_all(box.client);
+  fs::create_directory(box.client);
+  WriteFile(box.client / "data.grf", archive_bytes);
+
+  RecordingWindow window(box.client_text);
+  quarlex::UnpackContext context{&window, box.files.get(), box.names.get(), {}};
+  context.options.rules = options.rules;
+  context.options.skip_identical = options.skip_identical;
+  context.options.jobs = options.jobs;
+  Outcome outcome;
+  context.options.on_file_written = [&](const std::string& path,
+                                        const ArchiveEntry& entry) {
+    const std::string name = box.names->ToSystem(entry.Name);
+    QUARLEX_FUZZ_CHECK(path == box.client_text + name,
+                       "a file written at another path than its name gives");
+    QUARLEX_FUZZ_CHECK(quarlex::CheckEntryName(name, options.rules).ok(),
+                       "a file written under a refused name");
+    outcome.written[Normalized(path)] = entry;
+  };
+  outcome.status = quarlex::UnpackArchive("data.grf", context);
+  outcome.ops = window.ops();
+  return outcome;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Sandbox& box = TheSandbox();
-  fs::remove_all(box.client);
-  fs::create_directory(box.client);
   const std::string archive_bytes(reinterpret_cast<const char*>(data), size);
-  WriteFile(box.client / "data.grf", archive_bytes);
-
-  QuietWindow window(box.client_text);
-  quarlex::UnpackContext context{&window, box.files.get(), box.names.get(), {}};
-  context.options.rules = size > 0 && (data[size - 1] & 1) != 0
-                              ? quarlex::NameRules::kWindows
-                              : quarlex::NameRules::kPosix;
-  std::map<std::string, ArchiveEntry> written;  // by normalized path; last wins
-  context.options.on_file_written = [&](const std::string& path,
-                                        const ArchiveEntry& entry) {
-    const std::string expected =
-        box.client_text + box.names->ToSystem(entry.Name);
-    QUARLEX_FUZZ_CHECK(path == expected,
-                       "a file written at another path than its name gives");
-    QUARLEX_FUZZ_CHECK(quarlex::CheckEntryName(box.names->ToSystem(entry.Name),
-                                               context.options.rules)
-                           .ok(),
-                       "a file written under a refused name");
-    written[Normalized(path)] = entry;
-  };
-  const quarlex::Status status = quarlex::UnpackArchive("data.grf", context);
+  const uint8_t knobs = size > 0 ? data[size - 1] : 0;
+  Options options;
+  options.rules = (knobs & 1) != 0 ? quarlex::NameRules::kWindows
+                                   : quarlex::NameRules::kPosix;
+  options.skip_identical = (knobs & 2) != 0;
+  const Outcome outcome = RunOnce(box, archive_bytes, options);
+  const quarlex::Status& status = outcome.status;
+  const std::map<std::string, ArchiveEntry>& written = outcome.written;
   if (!status.ok()) {
     QUARLEX_FUZZ_CHECK(!status.error().ToString().empty(),
                        "a failed run without a reason");
@@ -258,5 +314,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                          "a successful run left a file entry out");
     }
   }
+
+  // The same run on several threads, in the same sandbox emptied again,
+  // ends the same.
+  const auto tree = Snapshot(box.client);
+  Options parallel = options;
+  parallel.jobs = 2 + ((knobs >> 2) & 3);
+  const Outcome threaded = RunOnce(box, archive_bytes, parallel);
+  QUARLEX_FUZZ_CHECK(threaded.status.ok() == status.ok(),
+                     "threads change whether the run succeeds");
+  if (!status.ok()) {
+    QUARLEX_FUZZ_CHECK(threaded.status.error() == status.error(),
+                       "threads change the failure's reason");
+  }
+  QUARLEX_FUZZ_CHECK(threaded.ops == outcome.ops,
+                     "threads change the window operations");
+  std::map<std::string, std::string> threaded_outside;
+  for (auto& [path, what] : Snapshot(box.root)) {
+    if (path != "client" && path.rfind("client/", 0) != 0) threaded_outside[path] = what;
+  }
+  QUARLEX_FUZZ_CHECK(threaded_outside == box.outside,
+                     "the run on threads changed something outside its client directory");
+  const auto threaded_tree = Snapshot(box.client);
+  QUARLEX_FUZZ_CHECK(threaded_tree == tree, "threads change the unpacked tree");
   return 0;
 }
