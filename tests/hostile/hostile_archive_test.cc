@@ -1,6 +1,6 @@
 // The test bed: every hostile archive of the table through the real
 // UnpackArchive, the real POSIX file services and the CP949 name converter,
-// into a fresh sandbox. Each row must end as the table says, and for every
+// into a fresh sandbox, on one thread and on four (which must end the same). Each row must end as the table says, and for every
 // row nothing may change but what the row lists: no file outside the client
 // directory, no existing file it does not name, no temporary file left.
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/file_services.h"
@@ -34,10 +35,12 @@ std::string LastStatus(const testkit::RecordingWindow& window) {
   return last;
 }
 
-class HostileArchiveTest : public ::testing::TestWithParam<HostileCase> {};
+class HostileArchiveTest
+    : public ::testing::TestWithParam<std::tuple<HostileCase, int>> {};
 
 TEST_P(HostileArchiveTest, EndsAsTheTableSaysAndChangesNothingElse) {
-  const HostileCase& c = GetParam();
+  const HostileCase& c = std::get<0>(GetParam());
+  const int jobs = std::get<1>(GetParam());
   SCOPED_TRACE(c.about);
   Sandbox box;
   box.Lay(c.before);
@@ -51,6 +54,7 @@ TEST_P(HostileArchiveTest, EndsAsTheTableSaysAndChangesNothingElse) {
   ASSERT_TRUE(names.ok()) << names.error().ToString();
   UnpackContext context{&window, files.get(), names->get(), {}};
   context.options.rules = c.rules;
+  context.options.jobs = jobs;
   const Status status = UnpackArchive(archive, context);
 
   if (c.unpacks) {
@@ -88,9 +92,11 @@ TEST_P(HostileArchiveTest, EndsAsTheTableSaysAndChangesNothingElse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, HostileArchiveTest, ::testing::ValuesIn(HostileCases()),
-    [](const ::testing::TestParamInfo<HostileCase>& info) {
-      return info.param.name;
+    Table, HostileArchiveTest,
+    ::testing::Combine(::testing::ValuesIn(HostileCases()), ::testing::Values(1, 4)),
+    [](const ::testing::TestParamInfo<std::tuple<HostileCase, int>>& info) {
+      return std::get<0>(info.param).name + "_Jobs" +
+             std::to_string(std::get<1>(info.param));
     });
 
 }  // namespace
