@@ -289,7 +289,16 @@ class PosixFileServices : public FileServices {
   }
 
   Status CommitStagedFile(const StagedFile& staged, const std::string& path) override {
-    if (staged.created) return Status::Ok();
+    if (staged.created) {
+      // Created in place when it was staged; it must still be there now,
+      // where a one-thread run would have created it (its directory may
+      // have been moved or removed in between).
+      struct stat st;
+      if (::lstat(ToPosixPath(path).c_str(), &st) != 0) {
+        return PosixError("create file", path, errno);
+      }
+      return Status::Ok();
+    }
     if (::rename(staged.temporary_path.c_str(), ToPosixPath(path).c_str()) != 0) {
       int err = errno;
       ::unlink(staged.temporary_path.c_str());
