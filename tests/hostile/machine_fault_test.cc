@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/file_services.h"
@@ -166,8 +167,9 @@ class FullDiskFileServices : public FileServices {
 
 // A client directory (the target) and a source directory holding data.grf
 // beside it: the tool's -C, so the target can be a small or read-only
-// file system of its own while the archive stays readable.
-class MachineFaultTest : public ::testing::Test {
+// file system of its own while the archive stays readable. The parameter is
+// the number of threads the run uses.
+class MachineFaultTest : public ::testing::TestWithParam<int> {
  protected:
   fs::path source() const { return box_.root() / "source"; }
   fs::path client() const { return box_.client(); }
@@ -186,6 +188,7 @@ class MachineFaultTest : public ::testing::Test {
     EXPECT_TRUE(names.ok());
     UnpackContext context{&window_, files ? files : files_.get(), names->get(), {}};
     context.options.output_directory = box_.client_text();
+    context.options.jobs = GetParam();
     const Status status = UnpackArchive("data.grf", context);
     std::string last;
     for (const std::string& op : window_.ops()) {
@@ -228,7 +231,7 @@ class MachineFaultTest : public ::testing::Test {
   Mounts mounts_;  // declared last: unmounted before the sandbox goes
 };
 
-TEST_F(MachineFaultTest, FullDiskWhileReplacingKeepsTheOldFile) {
+TEST_P(MachineFaultTest, FullDiskWhileReplacingKeepsTheOldFile) {
   SKIP_IF_REFUSED(EnterPrivateMountNamespace());
   SKIP_IF_REFUSED(mounts_.Tmpfs(client(), 256 * 1024));
   testkit::WriteBytes(client() / "big.bin", kOld);
@@ -240,7 +243,7 @@ TEST_F(MachineFaultTest, FullDiskWhileReplacingKeepsTheOldFile) {
   ExpectTree(before, {{"client/small.txt", "file:small"}});
 }
 
-TEST_F(MachineFaultTest, FullDiskWhileCreatingLeavesNoPartialFile) {
+TEST_P(MachineFaultTest, FullDiskWhileCreatingLeavesNoPartialFile) {
   SKIP_IF_REFUSED(EnterPrivateMountNamespace());
   SKIP_IF_REFUSED(mounts_.Tmpfs(client(), 256 * 1024));
   WriteArchive({FileEntry("new.bin", std::string(1 << 20, 'z'))});
@@ -249,7 +252,7 @@ TEST_F(MachineFaultTest, FullDiskWhileCreatingLeavesNoPartialFile) {
   ExpectTree(before, {});
 }
 
-TEST_F(MachineFaultTest, FullDiskBeforeTheLogFailsAtTheTable) {
+TEST_P(MachineFaultTest, FullDiskBeforeTheLogFailsAtTheTable) {
   SKIP_IF_REFUSED(EnterPrivateMountNamespace());
   SKIP_IF_REFUSED(mounts_.Tmpfs(client(), 64 * 1024));
   // Fill the file system to its last byte.
@@ -270,7 +273,7 @@ TEST_F(MachineFaultTest, FullDiskBeforeTheLogFailsAtTheTable) {
   ExpectTree(before, {});
 }
 
-TEST_F(MachineFaultTest, FullDiskReportedByTheFileServicesKeepsEveryFile) {
+TEST_P(MachineFaultTest, FullDiskReportedByTheFileServicesKeepsEveryFile) {
   testkit::WriteBytes(client() / "b.bin", kOld);
   WriteArchive({FileEntry("a.txt", std::string(600, 'a')),
                 FileEntry("b.bin", std::string(600, 'b')),
@@ -281,7 +284,7 @@ TEST_F(MachineFaultTest, FullDiskReportedByTheFileServicesKeepsEveryFile) {
   ExpectTree(before, {{"client/a.txt", "file:" + std::string(600, 'a')}});
 }
 
-TEST_F(MachineFaultTest, ReadOnlyTargetFailsBeforeWritingAnything) {
+TEST_P(MachineFaultTest, ReadOnlyTargetFailsBeforeWritingAnything) {
   SKIP_IF_REFUSED(EnterPrivateMountNamespace());
   SKIP_IF_REFUSED(mounts_.Tmpfs(client(), 1 << 20));
   testkit::WriteBytes(client() / "old.txt", kOld);
@@ -292,7 +295,7 @@ TEST_F(MachineFaultTest, ReadOnlyTargetFailsBeforeWritingAnything) {
   ExpectTree(before, {}, /*keep_log=*/true);
 }
 
-TEST_F(MachineFaultTest, ReadOnlySubdirectoryStopsTheRunAtItsFirstFile) {
+TEST_P(MachineFaultTest, ReadOnlySubdirectoryStopsTheRunAtItsFirstFile) {
   SKIP_IF_REFUSED(EnterPrivateMountNamespace());
   fs::create_directory(client() / "data");
   testkit::WriteBytes(client() / "data" / "a.txt", kOld);
@@ -305,7 +308,7 @@ TEST_F(MachineFaultTest, ReadOnlySubdirectoryStopsTheRunAtItsFirstFile) {
   ExpectTree(before, {{"client/top.txt", "file:top"}});
 }
 
-TEST_F(MachineFaultTest, FileThatCannotBeReplacedStaysWhole) {
+TEST_P(MachineFaultTest, FileThatCannotBeReplacedStaysWhole) {
   testkit::WriteBytes(client() / "locked.txt", kOld);
   Immutable lock;
   SKIP_IF_REFUSED(lock.Set(client() / "locked.txt"));
@@ -316,7 +319,7 @@ TEST_F(MachineFaultTest, FileThatCannotBeReplacedStaysWhole) {
   ExpectTree(before, {{"client/first.txt", "file:first"}});
 }
 
-TEST_F(MachineFaultTest, FileThatIsAMountPointCannotBeReplaced) {
+TEST_P(MachineFaultTest, FileThatIsAMountPointCannotBeReplaced) {
   SKIP_IF_REFUSED(EnterPrivateMountNamespace());
   testkit::WriteBytes(client() / "busy.txt", kOld);
   SKIP_IF_REFUSED(mounts_.Bind(client() / "busy.txt"));
@@ -326,7 +329,7 @@ TEST_F(MachineFaultTest, FileThatIsAMountPointCannotBeReplaced) {
   ExpectTree(before, {});
 }
 
-TEST_F(MachineFaultTest, TargetDirectoryThatDisappearsStopsTheRun) {
+TEST_P(MachineFaultTest, TargetDirectoryThatDisappearsStopsTheRun) {
   WriteArchive({DirEntry("d"), FileEntry("d\\one.txt", "one"),
                 FileEntry("d\\two.txt", "two"), FileEntry("three.txt", "three")});
   const fs::path moved = box_.root() / "moved-away";
@@ -340,17 +343,25 @@ TEST_F(MachineFaultTest, TargetDirectoryThatDisappearsStopsTheRun) {
   ExpectFailure(Run(), "No such file or directory");
   auto after = Snapshot(box_.root());
   // What the run wrote before the fault went with the directory; nothing
-  // came back in its place.
+  // came back in its place. Threads may have written later files ahead of
+  // the walk before the directory moved: those went with it too, whole.
   EXPECT_EQ(after.count("client"), 0u);
   EXPECT_EQ(after["moved-away/d/one.txt"], "file:one");
-  EXPECT_EQ(after.count("moved-away/d/two.txt"), 0u);
-  EXPECT_EQ(after.count("moved-away/three.txt"), 0u);
+  for (const auto& [path, content] :
+       {std::pair{"moved-away/d/two.txt", "file:two"},
+        std::pair{"moved-away/three.txt", "file:three"}}) {
+    if (GetParam() == 1) {
+      EXPECT_EQ(after.count(path), 0u) << path;
+    } else if (after.count(path) != 0) {
+      EXPECT_EQ(after[path], content) << path;
+    }
+  }
   EXPECT_EQ(after["source/data.grf"], before.at("source/data.grf"));
   EXPECT_EQ(after["sentinel.txt"], before.at("sentinel.txt"));
   EXPECT_EQ(after["outside/sentinel.txt"], before.at("outside/sentinel.txt"));
 }
 
-TEST_F(MachineFaultTest, ArchiveThatShrinksBeforeItsTableFails) {
+TEST_P(MachineFaultTest, ArchiveThatShrinksBeforeItsTableFails) {
   WriteArchive({FileEntry("a.txt", "a")});
   window_.on_pump = [&](int pump) {
     if (pump == 1) fs::resize_file(archive(), 3);
@@ -361,7 +372,7 @@ TEST_F(MachineFaultTest, ArchiveThatShrinksBeforeItsTableFails) {
   ExpectTree(before, {{"source/data.grf", "file:" + testkit::ReadBytes(archive())}});
 }
 
-TEST_F(MachineFaultTest, ArchiveThatShrinksBeforeAnEntryKeepsTheOldFile) {
+TEST_P(MachineFaultTest, ArchiveThatShrinksBeforeAnEntryKeepsTheOldFile) {
   testkit::WriteBytes(client() / "a.txt", kOld);
   WriteArchive({FileEntry("a.txt", "new content"), FileEntry("b.txt", "b")});
   window_.on_pump = [&](int pump) {
@@ -373,7 +384,7 @@ TEST_F(MachineFaultTest, ArchiveThatShrinksBeforeAnEntryKeepsTheOldFile) {
   ExpectTree(before, {{"source/data.grf", "file:" + testkit::ReadBytes(archive())}});
 }
 
-TEST_F(MachineFaultTest, ArchiveThatChangesBeforeAnEntryKeepsTheOldFile) {
+TEST_P(MachineFaultTest, ArchiveThatChangesBeforeAnEntryKeepsTheOldFile) {
   testkit::WriteBytes(client() / "a.txt", kOld);
   const std::vector<uint8_t> image =
       WriteArchive({FileEntry("a.txt", "abcdefgh"), FileEntry("b.txt", "b")});
@@ -393,7 +404,7 @@ TEST_F(MachineFaultTest, ArchiveThatChangesBeforeAnEntryKeepsTheOldFile) {
   ExpectTree(before, {{"source/data.grf", "file:" + testkit::ReadBytes(archive())}});
 }
 
-TEST_F(MachineFaultTest, ArchiveReplacedWhileOpenIsReadAsItWasOpened) {
+TEST_P(MachineFaultTest, ArchiveReplacedWhileOpenIsReadAsItWasOpened) {
   WriteArchive({FileEntry("a.txt", "from the opened archive"),
                 FileEntry("b.txt", "b")});
   window_.on_pump = [&](int pump) {
@@ -410,6 +421,12 @@ TEST_F(MachineFaultTest, ArchiveReplacedWhileOpenIsReadAsItWasOpened) {
                       {"client/a.txt", "file:from the opened archive"},
                       {"client/b.txt", "file:b"}});
 }
+
+// Every fault on one thread, and on four, which must end the same way.
+INSTANTIATE_TEST_SUITE_P(Threads, MachineFaultTest, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Jobs" + std::to_string(info.param);
+                         });
 
 }  // namespace
 }  // namespace quarlex::hostile
