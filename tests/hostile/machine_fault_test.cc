@@ -225,6 +225,37 @@ class MachineFaultTest : public ::testing::TestWithParam<int> {
     for (const std::string& line : Differences(before, after)) ADD_FAILURE() << line;
   }
 
+  // For an archive changed by someone else while it is read. On one thread
+  // the run reads each entry only when it reaches it, so it must see the
+  // change at the first entry and fail with `reason`, changing nothing. On
+  // several, workers may have read some entries before the change: then the
+  // tree holds the first k of `in_order` (path, what the archive said) and
+  // the rest is untouched, and the run succeeds only when k is all of them.
+  void ExpectChangeSeenOrReadAhead(
+      const Status& status, const std::string& reason,
+      std::map<std::string, std::string> before,
+      const std::vector<std::pair<std::string, std::string>>& in_order) {
+    auto after = Snapshot(box_.root());
+    before.erase("client/FS.log");
+    after.erase("client/FS.log");
+    before["source/data.grf"] = after["source/data.grf"];
+    if (!status.ok()) {
+      EXPECT_NE(status.error().ToString().find(reason), std::string::npos)
+          << status.error().ToString();
+    }
+    const size_t most = GetParam() == 1 ? 0 : in_order.size();
+    for (size_t k = 0; k <= most; ++k) {
+      if (k > 0) before[in_order[k - 1].first] = in_order[k - 1].second;
+      if (after == before) {
+        EXPECT_EQ(status.ok(), k == in_order.size())
+            << "the tree holds " << k << " of " << in_order.size() << " files";
+        return;
+      }
+    }
+    ADD_FAILURE() << "the tree holds no prefix of the archive's files";
+    for (const auto& [path, what] : after) ADD_FAILURE() << path << ": " << what.substr(0, 60);
+  }
+
   Sandbox box_;
   std::unique_ptr<FileServices> files_ = NewDefaultFileServices();
   testkit::RecordingWindow window_;
@@ -380,8 +411,10 @@ TEST_P(MachineFaultTest, ArchiveThatShrinksBeforeAnEntryKeepsTheOldFile) {
     return true;
   };
   const auto before = Snapshot(box_.root());
-  ExpectFailure(Run(), "shrank");
-  ExpectTree(before, {{"source/data.grf", "file:" + testkit::ReadBytes(archive())}});
+  const Status status = Run();
+  ExpectChangeSeenOrReadAhead(status, "shrank", before,
+                              {{"client/a.txt", "file:new content"},
+                               {"client/b.txt", "file:b"}});
 }
 
 TEST_P(MachineFaultTest, ArchiveThatChangesBeforeAnEntryKeepsTheOldFile) {
@@ -400,8 +433,10 @@ TEST_P(MachineFaultTest, ArchiveThatChangesBeforeAnEntryKeepsTheOldFile) {
     return true;
   };
   const auto before = Snapshot(box_.root());
-  ExpectFailure(Run(), "before the start");
-  ExpectTree(before, {{"source/data.grf", "file:" + testkit::ReadBytes(archive())}});
+  const Status status = Run();
+  ExpectChangeSeenOrReadAhead(status, "before the start", before,
+                              {{"client/a.txt", "file:abcdefgh"},
+                               {"client/b.txt", "file:b"}});
 }
 
 TEST_P(MachineFaultTest, ArchiveReplacedWhileOpenIsReadAsItWasOpened) {
