@@ -68,9 +68,17 @@ app_pid=$!
 # The first window in a new Wine prefix is slow to appear (15 s and more
 # seen when the machine is busy).
 probe wait-window 180000 || fail "the window did not appear"
-wid=$(xdotool search --sync --name '^Quarlex by Velmor$' | head -1)
-[ -n "$wid" ] || fail "no X window titled 'Quarlex by Velmor'"
-xdotool windowactivate --sync "$wid" 2>/dev/null || xdotool windowfocus --sync "$wid"
+wid=$(timeout 60 xdotool search --sync --onlyvisible --name '^Quarlex by Velmor$' |
+      head -1) || true
+[ -n "$wid" ] || fail "no visible X window titled 'Quarlex by Velmor'"
+# No window manager runs here: the keyboard focus is given to the window
+# directly, once it is mapped.
+focused=
+for _ in $(seq 50); do
+  if xdotool windowfocus --sync "$wid" 2>/dev/null; then focused=1; break; fi
+  sleep 0.2
+done
+[ -n "$focused" ] || fail "the window cannot take the keyboard focus"
 
 # Right after start: the layout in twips at the screen's DPI, each control
 # at the left edge and the full width.
@@ -110,6 +118,18 @@ fi
 
 case $case_name in
 startup_192dpi)
+  # Tab moves between Text1 and Command1 only; Enter and Escape do not
+  # press the button even when it has the focus.
+  xdotool key Tab
+  sleep 0.5
+  expect_state focus Command1
+  xdotool key Return Escape
+  sleep 1
+  expect_state Label3 "Status"
+  [ ! -e "$client/FS.log" ] || fail "Enter or Escape pressed the focused button"
+  xdotool key Tab
+  sleep 0.5
+  expect_state focus Text1
   xdotool key --window "$wid" alt+F4
   probe wait-gone 20000 || fail "the window did not close"
   ;;
