@@ -7,7 +7,8 @@ build=${1:-build/release}
 here=$(dirname "$0")
 
 echo "== 1. Entry decoder: MB/s of output, beside the byte loop, memcpy and LZ4"
-"$build/bench/decompress_bench" --benchmark_repetitions=5 \
+"$build/bench/decompress_bench" --benchmark_repetitions=9 \
+  --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true --benchmark_filter='/0$|/0_|Compress'
 
 echo
