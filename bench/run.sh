@@ -9,7 +9,8 @@ here=$(dirname "$0")
 echo "== 1. Entry decoder: MB/s of output, beside the byte loop, memcpy and LZ4"
 "$build/bench/decompress_bench" --benchmark_repetitions=9 \
   --benchmark_enable_random_interleaving=true \
-  --benchmark_report_aggregates_only=true --benchmark_filter='/0$|/0_|Compress'
+  --benchmark_report_aggregates_only=true \
+  --benchmark_filter='(DecompressEntry|DecompressEntryReference|Memcpy|Lz4Decompress)/0'
 
 echo
 echo "== 2. Whole unpack beside tar -xf and bsdtar -xf"
