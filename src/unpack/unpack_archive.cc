@@ -226,7 +226,12 @@ class ArchiveRun {
 
   // Reads and decodes the entry whole, then puts it in place in one step.
   Status ExtractEntry(const ArchiveEntry& entry, const std::string& name) {
-    const std::string path = TargetDirectory() + name;
+    return ExtractEntryAt(entry, name, TargetDirectory() + name);
+  }
+
+  Status ExtractEntryAt(const ArchiveEntry& entry, const std::string& name,
+                        const std::string& path) {
+    QUARLEX_RETURN_IF_ERROR(CheckEntryName(name, options_.rules));
     auto data = ReadAndDecode(entry, name, path, buffers_, false);
     if (!data.ok()) return data.error();
     if (options_.skip_identical) {
@@ -359,6 +364,22 @@ class ArchiveRun {
       const Job& job = pass.jobs[j];
       if (job.done && job.status.ok() && !job.skipped) {
         (void)files_.RemoveStagedFile(job.staged, job.path);
+      }
+    }
+    // A worker met its entry's failure while files of earlier entries were
+    // not yet committed and files of later ones were staged, so the system's
+    // reason can differ from the one-thread run's ("Not a directory" where a
+    // later entry's file was staged in the way, "No such file" where an
+    // earlier one was not yet there). Now that the tree is what one thread
+    // would have left, the entry is tried again as one thread would, and
+    // that failure is the one reported.
+    if (failed_job && *failed_job < pass.jobs.size()) {
+      const Job& job = pass.jobs[*failed_job];
+      if (job.done && !job.status.ok() && !result.ok() &&
+          result.error() == job.status.error()) {
+        Status again = ExtractEntryAt(entries_[job.index],
+                                      names_in_system_text_[job.index], job.path);
+        if (!again.ok()) return again;
       }
     }
     return result;
