@@ -323,9 +323,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Outcome threaded = RunOnce(box, archive_bytes, parallel);
   QUARLEX_FUZZ_CHECK(threaded.status.ok() == status.ok(),
                      "threads change whether the run succeeds");
-  if (!status.ok()) {
-    QUARLEX_FUZZ_CHECK(threaded.status.error() == status.error(),
-                       "threads change the failure's reason");
+  if (!status.ok() && !(threaded.status.error() == status.error())) {
+    std::fprintf(stderr, "one thread: %s\n%d threads: %s\n",
+                 status.error().ToString().c_str(), parallel.jobs,
+                 threaded.status.error().ToString().c_str());
+    QUARLEX_FUZZ_CHECK(false, "threads change the failure's reason");
   }
   QUARLEX_FUZZ_CHECK(threaded.ops == outcome.ops,
                      "threads change the window operations");

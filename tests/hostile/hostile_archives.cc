@@ -633,6 +633,27 @@ std::vector<HostileCase> MakeCases() {
     c.files = {{"g.txt", "g"}};
     add(c);
     c = {};
+    c.name = "FileUnderAFileJustWritten";
+    c.about = "a file entry under the path of the file entry before it, which "
+              "takes long to decode: on threads the later one is staged first";
+    c.build = [] {
+      // A literal, then references of distance 1 and length 17: 4 MiB.
+      Bytes stream = {0x00, 'z', 'z', 'z', 'z', 'z', 'z', 'z', 'z'};
+      constexpr int32_t kSize = 4 << 20;
+      for (size_t produced = 8; produced < static_cast<size_t>(kSize);
+           produced += 8 * 17) {
+        stream.push_back(0xFF);
+        for (int k = 0; k < 8; ++k) stream.insert(stream.end(), {0x01, 0xF0});
+      }
+      return Build({Stream("slow", stream, kSize), File("slow\\under.txt", "x")});
+    };
+    c.reason = "Not a directory";
+    c.expand = [](std::map<std::string, std::string>& files,
+                  std::vector<std::string>&) {
+      files["slow"] = std::string(4 << 20, 'z');
+    };
+    add(c);
+    c = {};
     c.name = "FileInAMissingDirectory";
     c.about = "a file entry whose directory is neither listed nor there";
     c.build = [] { return Build(Around(File("missing\\x.txt", "x"))); };
