@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Measures what the hostile archives cost: peak memory and time of a real
 # `quarlex-cli unpack` of every archive in the hostile table, optimised build.
-#   tests/hostile/measure_bounds.sh [BUILD_DIR]
+#   [JOBS=N] tests/hostile/measure_bounds.sh [BUILD_DIR]
 # BUILD_DIR (default build/fuzz-release) is configured from the release
 # preset. Each archive is unpacked in place into an empty directory (the
 # test bed's pre-existing files are not laid, so a few runs end otherwise
 # than in the test bed; the exit status is shown). Prints one line per
 # archive and checks the stated bound:
-#   peak memory <= 64 MiB + CompressedSize + Size of the largest entry that
-#   passes its bounds (the two buffers a run holds for one entry).
+#   peak memory <= 64 MiB + JOBS x (CompressedSize + Size of the largest
+#   entry that passes its bounds): the two buffers each thread holds.
+# JOBS (default 8, the tool's default) is the thread count of the runs.
 # Exits 1 when an archive breaks the bound.
 set -euo pipefail
 
 build=${1:-build/fuzz-release}
+jobs=${JOBS:-8}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 cmake --preset release -B "$build" >/dev/null
@@ -29,14 +31,14 @@ printf '%-40s %10s %6s %10s %4s %9s %8s %9s  %s\n' \
 while read -r name archive size entries largest outcome worst; do
   set +e
   /usr/bin/time -f '%M %e' -o "$work/time" \
-    "$build/quarlex-cli" unpack -q "$work/archives/$name/$archive" \
+    "$build/quarlex-cli" unpack -q -j "$jobs" "$work/archives/$name/$archive" \
     >/dev/null 2>"$work/stderr"
   code=$?
   set -e
   # The last line: time puts a note about a non-zero exit status before it.
   read -r peak secs < <(tail -n 1 "$work/time")
   [ "$largest" = "-" ] && buffers=0 || buffers=$largest
-  bound_kib=$((base_kib + buffers / 1024 + 1))
+  bound_kib=$((base_kib + jobs * (buffers / 1024 + 1)))
   verdict=ok
   [ "$peak" -le "$bound_kib" ] || { verdict="OVER ($bound_kib KiB)"; status=1; }
   ns=$(awk -v s="$secs" -v b="$size" 'BEGIN { if (b > 0) printf "%.0f", s * 1e9 / b; else print "-" }')
