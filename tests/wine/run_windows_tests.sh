@@ -32,4 +32,7 @@ wineboot </dev/null >/dev/null 2>&1
 # listed in posix_only_tests.txt; they are not run here.
 exclude=$(sed -e 's/[[:space:]]*#.*//' -e '/^$/d' tests/wine/posix_only_tests.txt |
           paste -sd '|')
-ctest --preset mingw ${exclude:+-E "$exclude"} "$@"
+# A Wine process now and then dies at start-up before running any code (a
+# test "fails" in a few milliseconds without output); such a test gets one
+# more run. A test that fails on its own fails both times.
+ctest --preset mingw --repeat until-pass:2 ${exclude:+-E "$exclude"} "$@"
