@@ -282,6 +282,10 @@ class ArchiveRun {
     // What the worker found; valid once `done`.
     Status status = Status::Ok();
     bool skipped = false;  // identical content already there
+    // Whether the worker may compare with what is on disk: only the first
+    // job for a path may, since an earlier job's file for the same path is
+    // committed only later and the comparison would see the older content.
+    bool may_skip = true;
     FileServices::StagedFile staged = {};
     bool done = false;
   };
@@ -318,6 +322,7 @@ class ArchiveRun {
     pass.job_of_entry.assign(entries_.size(), SIZE_MAX);
     std::map<std::string, size_t> directory_of_key;
     std::vector<size_t> open_task_of_directory;
+    std::set<std::string> file_keys;
     for (size_t i = 0; i < entries_.size(); ++i) {
       const ArchiveEntry& entry = entries_[i];
       if (entry.Kind != kEntryFile || entry.CompressedSize <= 0 || entry.Size <= 0) {
@@ -326,6 +331,11 @@ class ArchiveRun {
       const size_t job = pass.jobs.size();
       pass.job_of_entry[i] = job;
       pass.jobs.push_back(Job{i, target + names_in_system_text_[i]});
+      pass.jobs.back().may_skip =
+          file_keys
+              .insert(DirectoryKey(pass.jobs.back().path) +
+                      std::string(BaseName(pass.jobs.back().path)))
+              .second;
       auto [it, inserted] =
           directory_of_key.emplace(DirectoryKey(pass.jobs.back().path),
                                    open_task_of_directory.size());
@@ -477,7 +487,7 @@ class ArchiveRun {
         job.status = data.error();
         return;
       }
-      if (options_.skip_identical) {
+      if (options_.skip_identical && job.may_skip) {
         auto same = files_.HasContent(job.path, *data);
         if (!same.ok()) {
           job.status = same.error();
