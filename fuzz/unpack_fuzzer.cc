@@ -338,6 +338,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QUARLEX_FUZZ_CHECK(threaded_outside == box.outside,
                      "the run on threads changed something outside its client directory");
   const auto threaded_tree = Snapshot(box.client);
+  if (threaded_tree != tree) {
+    std::map<std::string, std::string> all = tree;
+    all.insert(threaded_tree.begin(), threaded_tree.end());
+    for (const auto& [path, ignored] : all) {
+      auto a = tree.find(path), b = threaded_tree.find(path);
+      const std::string one = a == tree.end() ? "(absent)" : a->second.substr(0, 40);
+      const std::string many = b == threaded_tree.end() ? "(absent)" : b->second.substr(0, 40);
+      if (one != many) {
+        std::fprintf(stderr, "%s: one thread %s, %d threads %s\n", path.c_str(),
+                     one.c_str(), parallel.jobs, many.c_str());
+      }
+    }
+  }
   QUARLEX_FUZZ_CHECK(threaded_tree == tree, "threads change the unpacked tree");
   return 0;
 }

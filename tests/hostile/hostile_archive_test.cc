@@ -55,6 +55,7 @@ TEST_P(HostileArchiveTest, EndsAsTheTableSaysAndChangesNothingElse) {
   UnpackContext context{&window, files.get(), names->get(), {}};
   context.options.rules = c.rules;
   context.options.jobs = jobs;
+  context.options.skip_identical = c.skip_identical;
   const Status status = UnpackArchive(archive, context);
 
   if (c.unpacks) {

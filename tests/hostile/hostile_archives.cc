@@ -654,6 +654,30 @@ std::vector<HostileCase> MakeCases() {
     };
     add(c);
     c = {};
+    c.name = "SameNameThriceSkippingIdentical";
+    c.about = "one path written A, B, A with skip_identical, behind a slow "
+              "entry: the last entry's content must win";
+    c.build = [] {
+      Bytes stream = {0x00, 'z', 'z', 'z', 'z', 'z', 'z', 'z', 'z'};
+      constexpr int32_t kSize = 4 << 20;
+      for (size_t produced = 8; produced < static_cast<size_t>(kSize);
+           produced += 8 * 17) {
+        stream.push_back(0xFF);
+        for (int k = 0; k < 8; ++k) stream.insert(stream.end(), {0x01, 0xF0});
+      }
+      return Build({Dir("d"), Stream("slow", stream, kSize), File("d\\x", "first"),
+                    File("d\\x", "second"), File("d\\x", "first")});
+    };
+    c.skip_identical = true;
+    c.unpacks = true;
+    c.directories = {"d"};
+    c.files = {{"d/x", "first"}};
+    c.expand = [](std::map<std::string, std::string>& files,
+                  std::vector<std::string>&) {
+      files["slow"] = std::string(4 << 20, 'z');
+    };
+    add(c);
+    c = {};
     c.name = "FileInAMissingDirectory";
     c.about = "a file entry whose directory is neither listed nor there";
     c.build = [] { return Build(Around(File("missing\\x.txt", "x"))); };

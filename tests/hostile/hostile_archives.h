@@ -39,6 +39,8 @@ struct HostileCase {
   std::string archive_name = "data.grf";
   std::vector<Existing> before;
   NameRules rules = NameRules::kPosix;
+  // Runs with UnpackOptions::skip_identical.
+  bool skip_identical = false;
   // True when the run must end with " : Done Unpacking"; false when it must
   // take the failure path with a reason that contains `reason`.
   bool unpacks = false;
