@@ -68,6 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       quarlex::NewDefaultFileServices();
   auto opened = files->OpenForReading(ScratchFile().string());
   QUARLEX_FUZZ_CHECK(opened.ok(), "cannot open the scratch file");
+  // The open file stays readable; nothing is left behind by a worker that
+  // is stopped before it exits.
+  std::error_code ignored;
+  fs::remove(ScratchFile(), ignored);
   quarlex::ReadableFile& real = **opened;
   quarlex::MemoryReadableFile plain(content);
   QUARLEX_FUZZ_CHECK(real.Length() == plain.Length(), "lengths differ");
