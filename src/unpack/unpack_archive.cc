@@ -200,20 +200,26 @@ class ArchiveRun {
     return Status::Ok();
   }
 
+  // Shows file entry `i` of the table: its base name in the status line,
+  // "i/(N-1)" in the tool tip and i/(N-1) on the bar. A one-entry table's
+  // only entry is its last, so the bar shows it full.
+  void ShowFileEntry(size_t i, const std::string& name) {
+    const int64_t last = static_cast<int64_t>(entries_.size()) - 1;
+    window_.SetStatus(archive_name_ + std::string(kUnpacking) +
+                      std::string(BaseName(name)));
+    window_.SetProgressToolTip(std::to_string(i) + "/" + std::to_string(last));
+    window_.SetProgress(
+        last == 0 ? 1.0f : static_cast<float>(i) / static_cast<float>(last));
+  }
+
   Status WriteFiles() {
     if (UseThreads()) return WriteFilesOnThreads();
-    const int64_t last = static_cast<int64_t>(entries_.size()) - 1;
-    const std::string last_text = "/" + std::to_string(last);
     for (size_t i = 0; i < entries_.size(); ++i) {
       const ArchiveEntry& entry = entries_[i];
       if (entry.Kind != kEntryFile) continue;
       const std::string& name = names_in_system_text_[i];
       current_entry_ = i;
-      window_.SetStatus(archive_name_ + std::string(kUnpacking) +
-                        std::string(BaseName(name)));
-      window_.SetProgressToolTip(std::to_string(i) + last_text);
-      window_.SetProgress(
-          last == 0 ? 1.0f : static_cast<float>(i) / static_cast<float>(last));
+      ShowFileEntry(i, name);
       QUARLEX_RETURN_IF_ERROR(PumpEvents());
       if (entry.CompressedSize > 0 && entry.Size > 0) {
         QUARLEX_RETURN_IF_ERROR(CheckEntryName(name, options_.rules));
@@ -399,19 +405,13 @@ class ArchiveRun {
   // the workers' outcome and committing it. Sets `failed_job` to the first
   // job not committed when the pass fails.
   Status WalkFiles(Pass& pass, std::optional<size_t>& failed_job) {
-    const int64_t last = static_cast<int64_t>(entries_.size()) - 1;
-    const std::string last_text = "/" + std::to_string(last);
     size_t next_job = 0;
     for (size_t i = 0; i < entries_.size(); ++i) {
       const ArchiveEntry& entry = entries_[i];
       if (entry.Kind != kEntryFile) continue;
       const std::string& name = names_in_system_text_[i];
       current_entry_ = i;
-      window_.SetStatus(archive_name_ + std::string(kUnpacking) +
-                        std::string(BaseName(name)));
-      window_.SetProgressToolTip(std::to_string(i) + last_text);
-      window_.SetProgress(
-          last == 0 ? 1.0f : static_cast<float>(i) / static_cast<float>(last));
+      ShowFileEntry(i, name);
       failed_job = next_job;
       QUARLEX_RETURN_IF_ERROR(PumpEvents());
       const size_t j = pass.job_of_entry[i];
