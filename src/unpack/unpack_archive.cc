@@ -365,7 +365,7 @@ class ArchiveRun {
     for (size_t t = 0; t < threads; ++t) {
       workers.emplace_back([this, &pass] { Work(pass); });
     }
-    std::optional<size_t> failed_job;
+    size_t failed_job = pass.jobs.size();  // none: every job committed
     Status result = WalkFiles(pass, failed_job);
     {
       std::lock_guard<std::mutex> lock(pass.mutex);
@@ -375,7 +375,7 @@ class ArchiveRun {
     for (auto& worker : workers) worker.join();
     // Whatever the workers staged for entries the walk never committed goes
     // again: on one thread those entries would not have been reached.
-    const size_t first_uncommitted = failed_job ? *failed_job : pass.jobs.size();
+    const size_t first_uncommitted = failed_job;
     for (size_t j = first_uncommitted; j < pass.jobs.size(); ++j) {
       const Job& job = pass.jobs[j];
       if (job.done && job.status.ok() && !job.skipped) {
@@ -389,8 +389,8 @@ class ArchiveRun {
     // earlier one was not yet there). Now that the tree is what one thread
     // would have left, the entry is tried again as one thread would, and
     // that failure is the one reported.
-    if (failed_job && *failed_job < pass.jobs.size()) {
-      const Job& job = pass.jobs[*failed_job];
+    if (first_uncommitted < pass.jobs.size()) {
+      const Job& job = pass.jobs[first_uncommitted];
       if (job.done && !job.status.ok() && !result.ok() &&
           result.error() == job.status.error()) {
         Status again = ExtractEntryAt(entries_[job.index],
@@ -403,8 +403,9 @@ class ArchiveRun {
 
   // The one-thread file pass, with each extraction replaced by waiting for
   // the workers' outcome and committing it. Sets `failed_job` to the first
-  // job not committed when the pass fails.
-  Status WalkFiles(Pass& pass, std::optional<size_t>& failed_job) {
+  // job not committed when the pass fails, and to the number of jobs when it
+  // succeeds.
+  Status WalkFiles(Pass& pass, size_t& failed_job) {
     size_t next_job = 0;
     for (size_t i = 0; i < entries_.size(); ++i) {
       const ArchiveEntry& entry = entries_[i];
@@ -428,7 +429,7 @@ class ArchiveRun {
       QUARLEX_RETURN_IF_ERROR(files_.CommitStagedFile(job.staged, job.path));
       if (options_.on_file_written) options_.on_file_written(job.path, entry);
     }
-    failed_job.reset();
+    failed_job = pass.jobs.size();
     current_entry_.reset();
     return Status::Ok();
   }
