@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, skipping those
-# already installed. Runs apt-get as root, or through sudo.
+# already installed. Runs apt-get as root, or through sudo. Recommended
+# packages come along (fonts for the X server, Wine's own pieces), so that a
+# new machine gets the same set the tests were run with.
 set -euo pipefail
 
 packages=(
@@ -28,4 +30,4 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+$sudo apt-get install -y -qq "${missing[@]}"
