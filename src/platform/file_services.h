@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,48 @@
 #include "base/result.h"
 
 namespace quarlex {
+
+// A file's identity as the system reports it: device and inode on POSIX,
+// volume serial number and file ID on Windows. Two paths reach the same
+// file exactly when their identities are equal, whatever their spelling,
+// letter case or links.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t file = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+  friend auto operator<=>(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// What Inspect found at a path.
+struct FileInfo {
+  enum class Kind { kRegular, kDirectory, kOther };
+  Kind kind = Kind::kOther;
+  FileIdentity identity;
+  int64_t size = 0;  // of a regular file; 0 otherwise
+};
+
+// What a finished staged write left (FileServices::BeginStage).
+struct StagedFile {
+  // The path given to BeginStage.
+  std::string path;
+  // Nothing was at the path: the file was created there, and is complete.
+  bool created = false;
+  // Otherwise the new content lies in this file in the same directory.
+  std::string temporary_path;
+  // Bytes written.
+  int64_t size = 0;
+};
+
+// A file being written by a staged write (FileServices::BeginStage).
+// Destroying it unfinished removes what it wrote.
+class StagingFile {
+ public:
+  virtual ~StagingFile() = default;
+  // Writes the next bytes of the content.
+  virtual Status Append(std::span<const uint8_t> data) = 0;
+  // Closes the file, complete; on failure removes it. Called once.
+  virtual Result<StagedFile> Finish() = 0;
+};
 
 // A file open for reading raw bytes. Reads are exact: a read that cannot
 // deliver every requested byte (end of file, I/O error) fails and delivers
@@ -50,6 +93,10 @@ class ReadableFile {
   // The path the file was opened with, for error messages.
   virtual const std::string& path() const = 0;
 
+  // The identity of the open file; nullopt for files that have none (in
+  // memory).
+  virtual std::optional<FileIdentity> Identity() const { return std::nullopt; }
+
   // Reads out.size() bytes at `position` like ReadAt, but may be called
   // from several threads at once and leaves the position of ReadNext alone.
   // The default lets one caller at a time through to ReadAt; an
@@ -71,6 +118,8 @@ class LogWriter {
   // Flushes and closes; the data is in the file afterwards. Closing twice
   // does nothing.
   virtual Status Close() = 0;
+  // The identity of the open log; nullopt for logs that have none.
+  virtual std::optional<FileIdentity> Identity() const { return std::nullopt; }
 };
 
 class FileServices {
@@ -124,7 +173,7 @@ class FileServices {
     return true;
   }
 
-  // --- Writing from several threads -------------------------------------
+  // --- Writing from several threads (being replaced by staged writes) -------------------------------------
   // A run that writes files from several threads at once, and must still
   // end exactly as a run on one thread would, writes each file in two
   // steps: StageFile, then, in the run's order, CommitStagedFile, or
@@ -166,7 +215,65 @@ class FileServices {
   virtual Status RemoveStagedFile(const StagedFile&, const std::string& path) {
     return Error{"remove staged file", path, "not supported by these file services"};
   }
+
+  // --- Staged writes ----------------------------------------------------
+  // Every file the core writes goes through these: BeginStage, Append the
+  // content in pieces, Finish, then CommitStagedFile to put it in place, or
+  // RemoveStagedFile for a file that must not appear after all. Until the
+  // commit, whatever was at the path is untouched. All of them, Inspect,
+  // OpenIfRegularFile, and ReadAtConcurrently of the files handed out, may be
+  // called from several threads at once.
+
+  // Starts writing a file for `path`: when nothing is at `path` (not even a
+  // dangling link), creates it there exclusively; otherwise creates a
+  // temporary file of bounded name length beside it, which will take the
+  // old file's permission bits where the system has them. Fails when the
+  // directory is missing.
+  virtual Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& path) {
+    return Error{"create file", path, "not supported by these file services"};
+  }
+
+  // Puts a staged file in place: renames a temporary file over the path
+  // (replacing a link there, never writing through it); for a created file,
+  // nothing. On failure the temporary file is removed.
+  virtual Status CommitStagedFile(const quarlex::StagedFile& staged) {
+    return Error{"replace file", staged.path, "not supported by these file services"};
+  }
+
+  // Undoes a staging: removes the created file or the temporary one, so
+  // that the path is as it was before BeginStage.
+  virtual Status RemoveStagedFile(const quarlex::StagedFile& staged) {
+    return Error{"remove file", staged.path, "not supported by these file services"};
+  }
+
+  // What is at `path`, or nullopt when nothing is. With `follow_links`
+  // false a link at the final component is described itself (kind kOther).
+  virtual Result<std::optional<FileInfo>> Inspect(const std::string& path,
+                                                  bool /*follow_links*/) {
+    return Error{"inspect", path, "not supported by these file services"};
+  }
+
+  // Opens `path` for reading only when a regular file is there, reached
+  // without following a link at its final component and without blocking
+  // (a FIFO is never opened for reading); null when nothing is there or
+  // something else is (a link, a FIFO, a device, a directory).
+  virtual Result<std::unique_ptr<ReadableFile>> OpenIfRegularFile(
+      const std::string& path) {
+    return Error{"open for comparing", path, "not supported by these file services"};
+  }
+
+  // Bytes that the calling user may still write on the file system that
+  // holds `directory`.
+  virtual Result<int64_t> FreeSpace(const std::string& directory) {
+    return Error{"query free space", directory, "not supported by these file services"};
+  }
 };
+
+// Stages `data` for `path` and commits it: `path` is then a regular file
+// holding exactly `data`. On failure, whatever was at `path` is unchanged
+// and nothing is left behind.
+Status ReplaceFile(FileServices& files, const std::string& path,
+                   std::span<const uint8_t> data);
 
 // The operating system's file services. Defined once per platform.
 std::unique_ptr<FileServices> NewDefaultFileServices();
