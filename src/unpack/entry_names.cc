@@ -118,6 +118,15 @@ bool IsPathSeparator(char c, NameRules rules) {
   return c == '\\' || (c == '/' && rules == NameRules::kPosix);
 }
 
+std::string JoinEntryPath(std::string_view directory, std::string_view name) {
+  std::string path;
+  path.reserve(directory.size() + name.size());
+  path.append(directory);
+  if (!path.empty() && IsAnySeparator(path.back())) path.back() = kHostSeparator;
+  for (char c : name) path.push_back(IsAnySeparator(c) ? kHostSeparator : c);
+  return path;
+}
+
 std::string_view BaseName(std::string_view name) {
   const size_t last = name.find_last_of("\\/");
   return last == std::string_view::npos ? name : name.substr(last + 1);

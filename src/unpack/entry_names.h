@@ -9,6 +9,7 @@
 #ifndef QUARLEX_UNPACK_ENTRY_NAMES_H_
 #define QUARLEX_UNPACK_ENTRY_NAMES_H_
 
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -47,6 +48,21 @@ bool IsPathSeparator(char c, NameRules rules = kHostNameRules);
 // keep a run from writing over the archive it reads.
 bool SamePath(std::string_view a, std::string_view b,
               NameRules rules = kHostNameRules);
+
+// The host's path separator: '/' on POSIX, '\' on Windows.
+#ifdef _WIN32
+inline constexpr char kHostSeparator = '\\';
+#else
+inline constexpr char kHostSeparator = '/';
+#endif
+
+// The path of archive name `name` under `directory`, in the host's own
+// separators: `directory` (a text the user gave, normally ending in a
+// separator; no separator is inserted) with a final '\' or '/' turned into
+// the host's, followed by `name` with each '\' and '/' turned into the
+// host's. Other characters of `directory` are kept as they are: on POSIX a
+// '\' inside a directory's own name is part of that name.
+std::string JoinEntryPath(std::string_view directory, std::string_view name);
 
 // The part of `name` after its last '\' or '/', or the whole name when it
 // holds neither: "a.txt" for "data\a.txt".

@@ -121,3 +121,24 @@ TEST(BaseNameTest, TakesThePartAfterTheLastSeparator) {
 
 }  // namespace
 }  // namespace quarlex
+
+TEST(JoinEntryPathTest, UsesTheHostSeparatorBetweenDirectoryAndNameOnly) {
+  const std::string s(1, kHostSeparator);
+  struct Case {
+    std::string directory, name, expected;
+  };
+  const Case cases[] = {
+      {"client/", "data\\a.txt", "client" + s + "data" + s + "a.txt"},
+      {"client\\", "data/a.txt", "client" + s + "data" + s + "a.txt"},
+      {"", "a.txt", "a.txt"},
+      {"dir", "a.txt", "dira.txt"},  // no separator is inserted
+#ifndef _WIN32
+      // A '\' inside the directory's own name stays part of that name.
+      {"t/x\\..\\../", "a", "t/x\\..\\../a"},
+#endif
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JoinEntryPath(c.directory, c.name), c.expected)
+        << c.directory << " + " << c.name;
+  }
+}
