@@ -119,9 +119,6 @@ TEST(BaseNameTest, TakesThePartAfterTheLastSeparator) {
   }
 }
 
-}  // namespace
-}  // namespace quarlex
-
 TEST(JoinEntryPathTest, UsesTheHostSeparatorBetweenDirectoryAndNameOnly) {
   const std::string s(1, kHostSeparator);
   struct Case {
@@ -142,3 +139,6 @@ TEST(JoinEntryPathTest, UsesTheHostSeparatorBetweenDirectoryAndNameOnly) {
         << c.directory << " + " << c.name;
   }
 }
+
+}  // namespace
+}  // namespace quarlex
