@@ -65,6 +65,11 @@ class EntryDecoder {
   explicit EntryDecoder(int64_t output_size,
                         size_t chunk_size = kDefaultChunkSize);
 
+  // Starts over on another entry of `output_size` (> 0) bytes, keeping the
+  // chunk size and, when it is large enough, the buffer: a thread that
+  // decodes many entries allocates once.
+  void Reset(int64_t output_size);
+
   // Decodes from `input`, the compressed bytes that follow those of earlier
   // calls, until the input is used up, the pending output holds chunk_size
   // bytes, or the entry is complete. Returns how many input bytes it used;
@@ -107,11 +112,12 @@ class EntryDecoder {
   Error InputEnded() const;
 
  private:
-  const uint64_t output_size_;
-  const size_t chunk_size_;
-  // kHistory bytes of history, then chunk_size_ bytes of output space; the
-  // pending output starts at kHistory.
+  uint64_t output_size_;
+  size_t chunk_size_;
+  // kHistory bytes of history, then room for a chunk, or for the whole
+  // entry when that is smaller; the pending output starts at kHistory.
   std::unique_ptr<uint8_t[]> buffer_;
+  size_t buffer_size_ = 0;
   size_t pending_ = 0;
   uint64_t decoded_ = 0;
   uint64_t consumed_ = 0;

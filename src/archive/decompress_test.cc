@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,11 +35,19 @@ struct Streamed {
 // the sizes that `next_piece` returns (at least 1) and taking the output
 // whenever the pending output is full, as the file pass does. Checks the
 // decoder's contract after every call.
+// With `reused`, decodes with that decoder (of `chunk_size`) after a Reset.
 Streamed DecodeStreamed(std::span<const uint8_t> in, size_t out_size,
                         size_t chunk_size,
-                        const std::function<size_t()>& next_piece) {
+                        const std::function<size_t()>& next_piece,
+                        EntryDecoder* reused = nullptr) {
   Streamed result;
-  EntryDecoder decoder(static_cast<int64_t>(out_size), chunk_size);
+  std::optional<EntryDecoder> own;
+  if (reused == nullptr) {
+    own.emplace(static_cast<int64_t>(out_size), chunk_size);
+  } else {
+    reused->Reset(static_cast<int64_t>(out_size));
+  }
+  EntryDecoder& decoder = reused == nullptr ? *own : *reused;
   auto take_pending = [&] {
     const auto pending = decoder.pending_output();
     result.out.insert(result.out.end(), pending.begin(), pending.end());
@@ -373,10 +382,12 @@ TEST(DecompressEntryTest, MaxDecompressedSizeIsTight) {
 // before it equal to the reference's.
 void ExpectStreamedSameAsReference(std::span<const uint8_t> in, size_t out_size,
                                    size_t chunk_size,
-                                   const std::function<size_t()>& next_piece) {
+                                   const std::function<size_t()>& next_piece,
+                                   EntryDecoder* reused = nullptr) {
   Bytes reference = Garbage(out_size, 0x55);
   const Status reference_status = DecompressEntryReference(in, reference);
-  const Streamed streamed = DecodeStreamed(in, out_size, chunk_size, next_piece);
+  const Streamed streamed =
+      DecodeStreamed(in, out_size, chunk_size, next_piece, reused);
   ASSERT_EQ(streamed.status.ok(), reference_status.ok())
       << (streamed.status.ok() ? reference_status : streamed.status)
              .error()
@@ -504,6 +515,12 @@ struct StreamParams {
   Pieces pieces;
 };
 
+std::string PiecesName(Pieces pieces);
+
+void PrintTo(const StreamParams& params, std::ostream* os) {
+  *os << "chunk " << params.chunk_size << ", " << PiecesName(params.pieces);
+}
+
 std::string PiecesName(Pieces pieces) {
   switch (pieces) {
     case Pieces::kWhole: return "WholeInput";
@@ -558,6 +575,23 @@ INSTANTIATE_TEST_SUITE_P(
       return "Chunk" + std::to_string(info.param.chunk_size) +
              PiecesName(info.param.pieces);
     });
+
+// One decoder for every case in turn, larger and smaller entries, after
+// successes and failures: nothing of one entry shows through in the next.
+TEST(EntryDecoderSplitTest, ResetDecoderMatchesReference) {
+  std::mt19937 rng(23);
+  for (size_t chunk_size : {size_t{17}, size_t{4096}, size_t{70000}}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk_size));
+    EntryDecoder decoder(1, chunk_size);
+    for (const StreamCase& c : StreamCases()) {
+      SCOPED_TRACE(c.what);
+      ExpectStreamedSameAsReference(
+          c.in, c.out_size, chunk_size,
+          [&] { return std::uniform_int_distribution<size_t>(1, 3000)(rng); },
+          &decoder);
+    }
+  }
+}
 
 // The input cut in two at every byte, so that every item, and the fast
 // path's bounds around it, meets an input boundary; the chunk sizes put
