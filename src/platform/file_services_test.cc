@@ -1,7 +1,10 @@
 #include "platform/file_services.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -11,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <map>
@@ -669,6 +673,84 @@ TEST_F(FileServicesTest, AFailedStagedWriteLeavesNothing) {
     EXPECT_FALSE((*staging)->Finish().ok());
     EXPECT_EQ(ReadWhole(P("old")), "old");
   }
+}
+
+// Runs `check` in a child process with a `kilobytes` tmpfs mounted at
+// `dir` in a mount namespace of its own, so that writes there fail with
+// ENOSPC as on a full disk. Returns what `check` returned ("" when all
+// held), or nullopt when the machine cannot mount (no root, no namespaces).
+std::optional<std::string> OnFullFileSystem(
+    const std::string& dir, int kilobytes,
+    const std::function<std::string()>& check) {
+  int out[2];
+  if (pipe(out) != 0) return std::nullopt;
+  const pid_t child = fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    close(out[0]);
+    const std::string options = "size=" + std::to_string(kilobytes) + "k";
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("quarlex-test", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      _exit(77);
+    }
+    const std::string failures = check();
+    (void)!write(out[1], failures.data(), failures.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string failures;
+  char chunk[512];
+  for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) failures.append(chunk, n);
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child process died";
+  return failures;
+}
+
+TEST_F(FileServicesTest, OnAFullDiskTheLogAndStagedFilesAreWholeOrAbsent) {
+  fs::create_directory(P("small"));
+  const std::string dir = P("small");
+  auto failures = OnFullFileSystem(dir, 64, [&]() -> std::string {
+    std::string bad;
+    const std::string log_path = dir + "/FS.log";
+    const std::string earlier = "earlier\r\n";
+    WriteWhole(log_path, earlier);
+    WriteWhole(dir + "/old", "old");
+    auto log = files_->OpenForAppending(log_path);
+    if (!log.ok()) return "log: " + log.error().ToString();
+    bool failed = false;
+    for (int i = 0; i < 200 && !failed; ++i) {
+      failed = !(*log)->WriteLine(std::string(1000, 'L')).ok();
+    }
+    Status closed = (*log)->Close();
+    if (!failed && closed.ok()) bad += "no log write failed on a full disk\n";
+    if (!closed.ok() && closed.error().reason != std::strerror(ENOSPC) &&
+        !failed) {
+      bad += "log: " + closed.error().ToString() + "\n";
+    }
+    if (ReadWhole(log_path) != earlier) bad += "the log kept part of the block\n";
+    log->reset();
+    for (std::string name : {"new", "old"}) {
+      Status s = ReplaceFile(*files_, dir + "/" + name,
+                             std::vector<uint8_t>(200 * 1024, 'x'));
+      if (s.ok()) bad += name + ": written on a full disk\n";
+      else if (s.error().reason != std::strerror(ENOSPC)) {
+        bad += name + ": " + s.error().ToString() + "\n";
+      }
+    }
+    if (Listing(dir) != std::vector<std::string>{"FS.log", "old"}) {
+      bad += "a staged file was left behind\n";
+    }
+    if (ReadWhole(dir + "/old") != "old") bad += "the old file changed\n";
+    return bad;
+  });
+  if (!failures) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root "
+                                 "and mount namespaces); the file size limit "
+                                 "tests cover the same paths";
+  EXPECT_EQ(*failures, "");
 }
 
 }  // namespace
