@@ -341,7 +341,7 @@ class PosixFileServices : public FileServices {
       const int err = errno;
       // A file system without locks (ENOLCK, EOPNOTSUPP) gets the log
       // unlocked, as before; only a lock held elsewhere refuses.
-      if (err == EWOULDBLOCK || err == EINTR) {
+      if (err == EWOULDBLOCK) {
         ::close(fd);
         return Error{"open for appending", path,
                      BaseName(path) + " is in use by another run"};
