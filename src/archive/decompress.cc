@@ -252,7 +252,7 @@ Status DecompressEntry(std::span<const uint8_t> in, std::span<uint8_t> out) {
 }
 
 EntryDecoder::EntryDecoder(int64_t output_size, size_t chunk_size)
-    : output_size_(0), chunk_size_(chunk_size) {
+    : output_size_(0), chunk_size_(std::max<size_t>(chunk_size, 1)) {
   Reset(output_size);
 }
 

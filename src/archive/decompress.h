@@ -61,7 +61,7 @@ class EntryDecoder {
   static constexpr size_t kHistory = 4095;
   static constexpr size_t kDefaultChunkSize = 256 * 1024;
 
-  // output_size > 0: the entry's Size. chunk_size > 0.
+  // output_size > 0: the entry's Size. chunk_size > 0 (0 is taken as 1).
   explicit EntryDecoder(int64_t output_size,
                         size_t chunk_size = kDefaultChunkSize);
 
@@ -79,12 +79,15 @@ class EntryDecoder {
   // After a failure every later call returns the same error.
   Result<size_t> Feed(std::span<const uint8_t> input);
 
-  // Decoded bytes not yet taken, at most chunk_size.
+  // Decoded bytes not yet taken, at most chunk_size. Valid until the next
+  // Feed, TakeOutput or Reset.
   std::span<const uint8_t> pending_output() const {
     return {buffer_.get() + kHistory, pending_};
   }
 
   // Drops the pending output (the history stays for later back-references).
+  // Moves the last min(decoded(), 4095) bytes to before the output space,
+  // so chunks much smaller than the history pay that on every chunk.
   void TakeOutput();
 
   // output_size bytes decoded.
@@ -98,8 +101,9 @@ class EntryDecoder {
 
   // True when no progress can be made without more input: not complete,
   // not failed, and room for more pending output with no copy left over.
-  // When it is false and the entry is not complete, Feed (even with no
-  // input) makes progress once the pending output has been taken.
+  // When it is false on an entry that is neither complete nor failed, the
+  // pending output is full, and once it is taken Feed makes progress even
+  // with no input.
   bool needs_input() const {
     return !complete() && !error_ && pending_ < chunk_size_ && copy_left_ == 0;
   }

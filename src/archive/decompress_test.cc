@@ -93,6 +93,11 @@ Streamed DecodeStreamed(std::span<const uint8_t> in, size_t out_size,
     pos += *used;
     EXPECT_EQ(decoder.consumed(), static_cast<int64_t>(pos));
   }
+  // A complete entry takes no more input and decodes nothing more.
+  const size_t pending = decoder.pending_output().size();
+  const Result<size_t> after = decoder.Feed(in.subspan(pos));
+  EXPECT_TRUE(after.ok() && *after == 0);
+  EXPECT_EQ(decoder.pending_output().size(), pending);
   take_pending();
   EXPECT_FALSE(decoder.needs_input());
   EXPECT_EQ(result.out.size(), out_size);
@@ -589,6 +594,32 @@ TEST(EntryDecoderSplitTest, ResetDecoderMatchesReference) {
           c.in, c.out_size, chunk_size,
           [&] { return std::uniform_int_distribution<size_t>(1, 3000)(rng); },
           &decoder);
+    }
+  }
+}
+
+// Groups of eight longest references, the output that reaches furthest
+// past a group's start, ending at every offset from the end of the
+// output space and of the entry: the fast path must stop short of both.
+TEST(EntryDecoderSplitTest, DensestGroupsAtEveryDistanceFromTheEnd) {
+  Bytes in = {0x00, 1, 2, 3, 4, 5, 6, 7, 8};
+  constexpr size_t kGroups = 40;
+  for (size_t g = 0; g < kGroups; ++g) {
+    in.push_back(0xFF);
+    for (int item = 0; item < 8; ++item) {
+      // Distances 1 to 8: the near patterns, over and over.
+      in.push_back(static_cast<uint8_t>(1 + item));
+      in.push_back(0xF0);
+    }
+  }
+  const size_t full = 8 + kGroups * 8 * 17;
+  for (size_t chunk_size : {size_t{136}, size_t{143}, size_t{144}, size_t{145},
+                            size_t{200}, size_t{1000}, size_t{1 << 16}}) {
+    for (size_t out_size = full - 300; out_size <= full + 3; ++out_size) {
+      SCOPED_TRACE("chunk " + std::to_string(chunk_size) + " output " +
+                   std::to_string(out_size));
+      ExpectStreamedSameAsReference(in, out_size, chunk_size,
+                                    [] { return SIZE_MAX; });
     }
   }
 }
