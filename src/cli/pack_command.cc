@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -35,19 +36,31 @@ constexpr int kExitInterrupted = 130;
 volatile std::sig_atomic_t g_interrupted = 0;
 void OnInterrupt(int) { g_interrupted = 1; }
 
-// Restores the previous SIGINT handler when the command ends.
+// Turns SIGINT (and SIGTERM, SIGHUP) into a request to stop, for the
+// length of the command; the previous handlers come back at its end.
 class InterruptScope {
  public:
   InterruptScope() {
     g_interrupted = 0;
-    previous_ = std::signal(SIGINT, OnInterrupt);
+    for (size_t i = 0; i < kSignals.size(); ++i) {
+      previous_[i] = std::signal(kSignals[i], OnInterrupt);
+    }
   }
-  ~InterruptScope() { std::signal(SIGINT, previous_ == SIG_ERR ? SIG_DFL : previous_); }
+  ~InterruptScope() {
+    for (size_t i = 0; i < kSignals.size(); ++i) {
+      std::signal(kSignals[i], previous_[i] == SIG_ERR ? SIG_DFL : previous_[i]);
+    }
+  }
   InterruptScope(const InterruptScope&) = delete;
   InterruptScope& operator=(const InterruptScope&) = delete;
 
  private:
-  void (*previous_)(int);
+#ifdef SIGHUP
+  static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+#else
+  static constexpr std::array<int, 2> kSignals = {SIGINT, SIGTERM};
+#endif
+  std::array<void (*)(int), kSignals.size()> previous_{};
 };
 
 int DefaultJobs() {
@@ -126,12 +139,13 @@ class Progress {
 };
 
 // Reads and compresses the plan's files on `jobs` threads, ahead of the
-// writer but within kPackBytesInFlight; the writer takes the results in
+// writer but within a budget of bytes; the writer takes the results in
 // table order.
 class Compressor {
  public:
-  Compressor(const PackPlan& plan, FileServices& files, int jobs)
-      : plan_(plan), files_(files), slots_(plan.items.size()) {
+  Compressor(const PackPlan& plan, FileServices& files, int jobs,
+             int64_t budget)
+      : plan_(plan), files_(files), budget_(budget), slots_(plan.items.size()) {
     for (size_t i = 0; i < plan.items.size(); ++i) {
       if (!plan.items[i].directory) order_.push_back(i);
     }
@@ -176,7 +190,7 @@ class Compressor {
         changed_.wait(lock, [&] {
           if (stop_ || next_ >= order_.size()) return true;
           const int64_t cost = Cost(plan_.items[order_[next_]].size);
-          return in_flight_ == 0 || in_flight_ + cost <= kPackBytesInFlight;
+          return in_flight_ == 0 || in_flight_ + cost <= budget_;
         });
         if (stop_ || next_ >= order_.size()) return;
         index = order_[next_++];
@@ -220,6 +234,7 @@ class Compressor {
 
   const PackPlan& plan_;
   FileServices& files_;
+  const int64_t budget_;
   std::vector<size_t> order_;  // the files' item indices, in table order
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -301,7 +316,7 @@ CLI::App* AddPackCommand(CLI::App& app, PackCommandOptions& options) {
       "a form in the code page, or holding '\\', stops the command before "
       "anything is written, listed with the others.\n\n"
       "Examples:\n"
-      "  quarlex-cli pack client/data data.grf\n"
+      "  quarlex-cli pack mod/ mod.grf      (mod/data/a.txt becomes data\\a.txt)\n"
       "  quarlex-cli pack --exclude '*.bak' --exclude /tmp mod/ mod.grf\n\n"
       "Exit status: 0 written, 1 not written, 2 bad usage, 130 interrupted.");
   return pack;
@@ -367,7 +382,8 @@ int RunPackCommand(const PackCommandOptions& options, FileServices& files,
   {
     Progress progress(console, file_count, plan.file_bytes);
     Compressor compressor(plan, files,
-                          options.jobs > 0 ? options.jobs : DefaultJobs());
+                          options.jobs > 0 ? options.jobs : DefaultJobs(),
+                          options.bytes_in_flight);
     for (size_t i = 0; i < plan.items.size() && status.ok(); ++i) {
       const PackItem& item = plan.items[i];
       if (g_interrupted) {

@@ -25,6 +25,12 @@
 
 namespace quarlex {
 
+// Content held at once while packing: the files being read or compressed
+// and their compressed data not yet written, each reckoned as its size plus
+// the largest encoding of that size. A single file larger than this is
+// packed on its own.
+inline constexpr int64_t kPackBytesInFlight = int64_t{256} << 20;
+
 struct PackCommandOptions {
   std::string tree;     // DIR
   std::string archive;  // ARCHIVE
@@ -33,6 +39,7 @@ struct PackCommandOptions {
   int jobs = 0;                       // compressing threads; 0: one per core, up to 8
   bool verbose = false;               // list each file as it is packed
   bool quiet = false;                 // print nothing but errors and omissions
+  int64_t bytes_in_flight = kPackBytesInFlight;  // not an option; tests lower it
 };
 
 // Where the command prints. `live`: whether to draw the progress line on
@@ -43,12 +50,6 @@ struct PackConsole {
   std::optional<bool> live;
   int columns = 0;  // of the terminal; 0 asks it
 };
-
-// Content held at once while packing: the files being read or compressed
-// and their compressed data not yet written, each reckoned as its size plus
-// the largest encoding of that size. A single file larger than this is
-// packed on its own.
-inline constexpr int64_t kPackBytesInFlight = int64_t{256} << 20;
 
 // Adds the `pack` subcommand, its options and help to `app`; parsing fills
 // `options`.
