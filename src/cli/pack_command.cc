@@ -246,6 +246,12 @@ class Compressor {
   std::vector<std::thread> threads_;
 };
 
+// An error as the terminal may show it: its path escaped.
+std::string Shown(const Error& error) {
+  return Error{error.operation, EscapeForTerminal(error.path), error.reason}
+      .ToString();
+}
+
 void PrintError(std::FILE* err, const std::string& message) {
   std::fprintf(err, "quarlex-cli: pack: %s\n", message.c_str());
 }
@@ -337,7 +343,7 @@ int RunPackCommand(const PackCommandOptions& options, FileServices& files,
   if (fs::exists(fs::path(options.archive), error)) walk.archive = options.archive;
   auto planned = PlanTree(tree, walk);
   if (!planned.ok()) {
-    PrintError(err, planned.error().ToString());
+    PrintError(err, Shown(planned.error()));
     return planned.error().operation == "open code page" ? kExitUsage
                                                          : kExitFailed;
   }
@@ -369,7 +375,7 @@ int RunPackCommand(const PackCommandOptions& options, FileServices& files,
   InterruptScope interrupt;
   auto staging = files.BeginStage(options.archive);
   if (!staging.ok()) {
-    PrintError(err, staging.error().ToString());
+    PrintError(err, Shown(staging.error()));
     return kExitFailed;
   }
   ArchiveLayout layout([&](std::span<const uint8_t> bytes) {
@@ -390,18 +396,25 @@ int RunPackCommand(const PackCommandOptions& options, FileServices& files,
         status = Error{"pack", options.archive, "interrupted"};
         break;
       }
-      if (item.directory) {
-        status = layout.AddEntry(item.name, kEntryDirectory);
-        continue;
+      Result<std::vector<uint8_t>> encoded = std::vector<uint8_t>();
+      if (!item.directory) {
+        encoded = compressor.Take(i);
+        if (!encoded.ok()) {
+          status = encoded.error();
+          break;
+        }
       }
-      auto encoded = compressor.Take(i);
-      if (!encoded.ok()) {
-        status = encoded.error();
+      status = item.directory
+                   ? layout.AddEntry(item.name, kEntryDirectory)
+                   : layout.AddEntry(item.name, kEntryFile, *encoded,
+                                     static_cast<int32_t>(item.size));
+      if (!status.ok()) {
+        // The layout names the entry in the code page; the user knows the
+        // file.
+        status = Error{"pack", item.shown, status.error().reason};
         break;
       }
-      status = layout.AddEntry(item.name, kEntryFile, *encoded,
-                               static_cast<int32_t>(item.size));
-      if (!status.ok()) break;
+      if (item.directory) continue;
       if (options.verbose) {
         progress.Clear();
         std::fprintf(console.out, "%s\n", EscapeForTerminal(item.shown).c_str());
@@ -421,7 +434,7 @@ int RunPackCommand(const PackCommandOptions& options, FileServices& files,
                           "' not written");
       return kExitInterrupted;
     }
-    PrintError(err, status.error().ToString() + "; '" +
+    PrintError(err, Shown(status.error()) + "; '" +
                         EscapeForTerminal(options.archive) + "' not written");
     return kExitFailed;
   }
