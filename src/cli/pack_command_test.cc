@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <csignal>
 #include <functional>
@@ -455,6 +461,60 @@ TEST(PackCommandTest, ProgressOnlyWhenLiveAndVerboseListsEachFile) {
         << console.out();
   }
 }
+
+#ifndef _WIN32
+// Unless told, the progress line is drawn only on a terminal whose TERM is
+// not "dumb".
+TEST(PackCommandTest, ProgressFollowsTheTerminalAndTerm) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "tree");
+  WriteBytes(dir.path() / "tree" / "a.txt", RandomText(1000, 3));
+  WriteBytes(dir.path() / "tree" / "b.txt", "b");
+  const char* old_term = std::getenv("TERM");
+  const std::string saved = old_term ? old_term : "";
+  struct Case {
+    const char* term;
+    bool on_terminal;
+    bool drawn;
+  };
+  const Case cases[] = {{"xterm", true, true},
+                        {"dumb", true, false},
+                        {"xterm", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.term) + (c.on_terminal ? " terminal" : " file"));
+    ::setenv("TERM", c.term, 1);
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    std::FILE* err = c.on_terminal ? std::fopen(::ptsname(master), "w")
+                                   : std::tmpfile();
+    ASSERT_NE(err, nullptr);
+    PackFiles files;
+    Console console;
+    PackConsole output = console.get();
+    output.live.reset();
+    output.err = err;
+    ASSERT_EQ(RunPackCommand(Options(dir.path() / "tree", dir.path() / "o.grf"),
+                             files, output),
+              0);
+    std::fclose(err);
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    std::string seen;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) {
+      seen.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(master);
+    EXPECT_EQ(seen.find("file 1/2") != std::string::npos, c.drawn) << seen;
+  }
+  if (old_term) {
+    ::setenv("TERM", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TERM");
+  }
+}
+#endif
 
 TEST(EscapeForTerminalTest, EscapesControlsAndBackslash) {
   EXPECT_EQ(EscapeForTerminal("plain \xED\x95\x9C"), "plain \xED\x95\x9C");
