@@ -28,6 +28,66 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Bytes of the well-formed UTF-8 sequence at the start of `text`; 0 when
+// there is none.
+size_t Utf8Length(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  const size_t length = lead < 0x80 ? 1
+                        : lead >= 0xC2 && lead <= 0xDF ? 2
+                        : lead >= 0xE0 && lead <= 0xEF ? 3
+                        : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                       : 0;
+  if (length == 0 || length > text.size()) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    if ((static_cast<unsigned char>(text[k]) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+// `text` with every control character (C0, DEL, C1), every byte that is not
+// part of well-formed UTF-8, and '\' escaped as tar -t does ("\033", "\r",
+// "\\"), so that a name cannot drive the terminal.
+std::string ForTerminal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto octal = [&](unsigned char u) { out += fmt::format("\\{:03o}", u); };
+  for (size_t i = 0; i < text.size();) {
+    const auto u = static_cast<unsigned char>(text[i]);
+    const size_t length = Utf8Length(text.substr(i));
+    if (length == 0) {
+      octal(u);
+      ++i;
+      continue;
+    }
+    if (length == 2 && u == 0xC2 &&
+        static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      octal(u);
+      octal(static_cast<unsigned char>(text[i + 1]));
+    } else if (length > 1) {
+      out.append(text.substr(i, length));
+    } else {
+      switch (u) {
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\v': out += "\\v"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          if (u < 0x20 || u == 0x7F) {
+            octal(u);
+          } else {
+            out += static_cast<char>(u);
+          }
+      }
+    }
+    i += length;
+  }
+  return out;
+}
+
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
@@ -114,7 +174,7 @@ class Progress {
     const std::string line = fmt::format(
         "{:3d}%  file {}/{}  {} of {}  {}", static_cast<int>(fraction * 100),
         files_, files_total_, Megabytes(bytes_), Megabytes(bytes_total_),
-        EscapeForTerminal(shown));
+        ForTerminal(shown));
     std::fprintf(err_, "\r%s\033[K", FitToWidth(line, columns_).c_str());
     std::fflush(err_);
     drawn_ = true;
@@ -246,9 +306,10 @@ class Compressor {
   std::vector<std::thread> threads_;
 };
 
+
 // An error as the terminal may show it: its path escaped.
 std::string Shown(const Error& error) {
-  return Error{error.operation, EscapeForTerminal(error.path), error.reason}
+  return Error{error.operation, ForTerminal(error.path), error.reason}
       .ToString();
 }
 
@@ -260,36 +321,11 @@ void PrintOmissions(std::FILE* err, const char* what,
                     const std::vector<PackOmission>& list) {
   for (const PackOmission& o : list) {
     std::fprintf(err, "quarlex-cli: pack: %s '%s': %s\n", what,
-                 EscapeForTerminal(o.shown).c_str(), o.reason.c_str());
+                 ForTerminal(o.shown).c_str(), o.reason.c_str());
   }
 }
 
 }  // namespace
-
-std::string EscapeForTerminal(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\v': out += "\\v"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\r': out += "\\r"; continue;
-      default: break;
-    }
-    if (u < 0x20 || u == 0x7F) {
-      out += fmt::format("\\{:03o}", u);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 CLI::App* AddPackCommand(CLI::App& app, PackCommandOptions& options) {
   CLI::App* pack = app.add_subcommand(
@@ -334,7 +370,7 @@ int RunPackCommand(const PackCommandOptions& options, FileServices& files,
   std::error_code error;
   const fs::path tree(options.tree);
   if (!fs::is_directory(tree, error)) {
-    PrintError(err, "'" + EscapeForTerminal(options.tree) + "' is not a directory");
+    PrintError(err, "'" + ForTerminal(options.tree) + "' is not a directory");
     return kExitUsage;
   }
   PackTreeOptions walk;
@@ -353,7 +389,7 @@ int RunPackCommand(const PackCommandOptions& options, FileServices& files,
   PrintOmissions(err, "cannot pack", plan.refused);
   if (options.verbose) {
     for (const std::string& shown : plan.excluded) {
-      std::fprintf(console.out, "excluded %s\n", EscapeForTerminal(shown).c_str());
+      std::fprintf(console.out, "excluded %s\n", ForTerminal(shown).c_str());
     }
   }
   if (!plan.refused.empty()) {
@@ -362,13 +398,13 @@ int RunPackCommand(const PackCommandOptions& options, FileServices& files,
                                     ? std::string("1 file or directory")
                                     : fmt::format("{} files or directories",
                                                   plan.refused.size()),
-                                EscapeForTerminal(options.archive)));
+                                ForTerminal(options.archive)));
     return kExitFailed;
   }
   if (plan.items.empty()) {
-    PrintError(err, "'" + EscapeForTerminal(options.tree) +
+    PrintError(err, "'" + ForTerminal(options.tree) +
                         "' holds nothing to pack; '" +
-                        EscapeForTerminal(options.archive) + "' not written");
+                        ForTerminal(options.archive) + "' not written");
     return kExitFailed;
   }
 
@@ -417,7 +453,7 @@ int RunPackCommand(const PackCommandOptions& options, FileServices& files,
       if (item.directory) continue;
       if (options.verbose) {
         progress.Clear();
-        std::fprintf(console.out, "%s\n", EscapeForTerminal(item.shown).c_str());
+        std::fprintf(console.out, "%s\n", ForTerminal(item.shown).c_str());
       }
       progress.Advance(item.size, item.shown);
     }
@@ -430,12 +466,12 @@ int RunPackCommand(const PackCommandOptions& options, FileServices& files,
   staging->reset();  // unfinished, it removes what it wrote
   if (!status.ok()) {
     if (g_interrupted) {
-      PrintError(err, "interrupted; '" + EscapeForTerminal(options.archive) +
+      PrintError(err, "interrupted; '" + ForTerminal(options.archive) +
                           "' not written");
       return kExitInterrupted;
     }
     PrintError(err, Shown(status.error()) + "; '" +
-                        EscapeForTerminal(options.archive) + "' not written");
+                        ForTerminal(options.archive) + "' not written");
     return kExitFailed;
   }
   if (!options.quiet) {
@@ -449,7 +485,7 @@ int RunPackCommand(const PackCommandOptions& options, FileServices& files,
                  "%s: %zu entries (%lld files, %lld directories), %lld bytes "
                  "in, %lld bytes written (%s of the input), %zu skipped, %zu "
                  "excluded\n",
-                 EscapeForTerminal(options.archive).c_str(), plan.items.size(),
+                 ForTerminal(options.archive).c_str(), plan.items.size(),
                  static_cast<long long>(file_count),
                  static_cast<long long>(plan.items.size() - file_count),
                  static_cast<long long>(plan.file_bytes),

@@ -62,10 +62,6 @@ CLI::App* AddPackCommand(CLI::App& app, PackCommandOptions& options);
 int RunPackCommand(const PackCommandOptions& options, FileServices& files,
                    const PackConsole& console = {});
 
-// `text` with every control character, and '\', escaped as tar -t does
-// ("\033", "\r", "\\"), so that a name cannot drive the terminal.
-std::string EscapeForTerminal(std::string_view text);
-
 }  // namespace quarlex
 
 #endif  // QUARLEX_CLI_PACK_COMMAND_H_

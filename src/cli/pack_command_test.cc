@@ -283,12 +283,16 @@ TEST(PackCommandTest, RefusesBeforeReadingAnything) {
        [](const fs::path& tree) {
          WriteBytes(tree / "a\\..\\b", "x");
          WriteBytes(tree / fs::path(u8"\U0001F600"), "x");
+         WriteBytes(tree / "not UTF-8 \xFF\x1b[2J", "x");
+         WriteBytes(tree / "C1 \xC2\x9B[2J", "x");
          WriteBytes(tree / "ok.txt", "x");
        },
        {"cannot pack 'a\\\\..\\\\b': the name holds '\\'",
         "cannot pack '\xF0\x9F\x98\x80': the name has no form in code page "
         "CP949 (choose another with --codepage)",
-        "2 files or directories cannot be packed"}},
+        "cannot pack 'not UTF-8 \\377\\033[2J': the name has no form",
+        "cannot pack 'C1 \\302\\233[2J': the name has no form",
+        "4 files or directories cannot be packed"}},
 #endif
   };
   for (const Case& c : cases) {
@@ -434,31 +438,37 @@ TEST(PackCommandTest, ProgressOnlyWhenLiveAndVerboseListsEachFile) {
   TempDir dir;
   fs::create_directories(dir.path() / "tree");
   WriteBytes(dir.path() / "tree" / "a.txt", RandomText(1000, 3));
+  // Names as stored, and as the terminal must show them.
 #ifdef _WIN32
   // Windows names hold no control characters.
-  const std::string second = "b.txt", second_shown = "b.txt";
+  const std::vector<std::pair<std::string, std::string>> others = {
+      {"b.txt", "b.txt"}};
 #else
-  const std::string second = "b\x1b]0;title\x07.txt";
-  const std::string second_shown = "b\\033]0;title\\a.txt";
+  const std::vector<std::pair<std::string, std::string>> others = {
+      {"b\x1b]0;title\x07.txt", "b\\033]0;title\\a.txt"},
+      {"d\xED\x95\x9C", "d\xED\x95\x9C"},  // Hangul, printable
+  };
 #endif
-  WriteBytes(dir.path() / "tree" / second, "b");
+  std::string listed = "a.txt\n";
+  for (const auto& [name, shown] : others) {
+    WriteBytes(dir.path() / "tree" / name, "x");
+    listed += shown + "\n";
+  }
+  const std::string first_line =
+      " 99%  file 1/" + std::to_string(others.size() + 1) + "  0.0 MB of 0.0 MB  a.txt";
   for (bool live : {false, true}) {
     SCOPED_TRACE(live);
     PackFiles files;
     Console console;
     PackCommandOptions options = Options(dir.path() / "tree", dir.path() / "o.grf");
     options.verbose = true;
-    ASSERT_EQ(RunPackCommand(options, files, console.get(live)), 0);
-    EXPECT_EQ(console.err().find(" 99%  file 1/2  0.0 MB of 0.0 MB  a.txt") !=
-                  std::string::npos,
-              live)
+    ASSERT_EQ(RunPackCommand(options, files, console.get(live)), 0)
+        << console.err();
+    EXPECT_EQ(console.err().find(first_line) != std::string::npos, live)
         << console.err();
     EXPECT_EQ(console.err().find('\r') != std::string::npos, live);
-    // Names reach the terminal escaped.
     EXPECT_EQ(console.out().find('\x1b'), std::string::npos);
-    EXPECT_NE(console.out().find("a.txt\n" + second_shown + "\n"),
-              std::string::npos)
-        << console.out();
+    EXPECT_NE(console.out().find(listed), std::string::npos) << console.out();
   }
 }
 
@@ -515,12 +525,6 @@ TEST(PackCommandTest, ProgressFollowsTheTerminalAndTerm) {
   }
 }
 #endif
-
-TEST(EscapeForTerminalTest, EscapesControlsAndBackslash) {
-  EXPECT_EQ(EscapeForTerminal("plain \xED\x95\x9C"), "plain \xED\x95\x9C");
-  EXPECT_EQ(EscapeForTerminal("a\\b\r\n\t\x1b\x7f\x01"),
-            "a\\\\b\\r\\n\\t\\033\\177\\001");
-}
 
 TEST(AddPackCommandTest, ParsesRepeatedExclusionsBesideThePositionals) {
   CLI::App app;
