@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks a built .deb without touching the system: apt resolves its
 # dependencies (simulated install), its files unpack into a scratch root,
-# and the packaged window, started there under a private X server, unpacks
+# the manual page, bash completion, copyright and README are in it, and
+# the packaged window, started there under a private X server, unpacks
 # a generated client when Unpack is clicked, and exits when closed.
 #
 #   packaging/check_deb.sh DEB SAMPLE_CLIENT_DIR SEND_CLOSE_REQUEST
@@ -28,9 +29,16 @@ apt-get install --simulate "$deb" >"$work/apt.log" 2>&1 ||
   fail "apt cannot install it: $(cat "$work/apt.log")"
 dpkg-deb -x "$deb" "$work/root"
 for f in usr/bin/quarlex usr/bin/quarlex-cli usr/share/applications/quarlex.desktop \
-         usr/share/icons/hicolor/scalable/apps/quarlex.svg; do
+         usr/share/icons/hicolor/scalable/apps/quarlex.svg \
+         usr/share/man/man1/quarlex-cli.1.gz \
+         usr/share/bash-completion/completions/quarlex-cli \
+         usr/share/doc/quarlex/copyright usr/share/doc/quarlex/README.md.gz; do
   [ -e "$work/root/$f" ] || fail "$f is not in the package"
 done
+zcat "$work/root/usr/share/man/man1/quarlex-cli.1.gz" | grep -q '^\.SS "pack' ||
+  fail "the manual page does not describe pack"
+head -n1 "$work/root/usr/share/doc/quarlex/copyright" | grep -q '^Format: ' ||
+  fail "the copyright file is not in Debian's machine-readable format"
 grep -q '^Exec=quarlex$' "$work/root/usr/share/applications/quarlex.desktop" ||
   fail "the desktop entry does not start quarlex"
 ! strings "$work/root/usr/bin/quarlex" | grep -q QUARLEX_TEST_STATE_FILE ||

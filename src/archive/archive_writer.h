@@ -4,7 +4,10 @@
 #define QUARLEX_ARCHIVE_ARCHIVE_WRITER_H_
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -36,6 +39,53 @@ struct WriterOptions {
   // Threads that compress entries at once; 0 means one per hardware thread.
   // The archive's bytes do not depend on it.
   int compress_threads = 0;
+};
+
+// An archive is smaller than this, whatever it holds.
+inline constexpr int64_t kMaxArchiveSize = int64_t{1} << 31;
+// Longest entry name, in code-page bytes.
+inline constexpr size_t kMaxEntryNameLength = 255;
+
+// Writes an archive front to back, for a writer that cannot or need not hold
+// it whole: the leading bytes, each entry's data as the entry is added, then
+// the table and the footer. Only the table is kept in memory; every other
+// byte goes to `sink` as soon as it is known. Each step refuses what would
+// break the format's limits (name length, entry count, 2 GiB) before
+// writing anything for it. After a failure, nothing more may be added.
+class ArchiveLayout {
+ public:
+  using Sink = std::function<Status(std::span<const uint8_t>)>;
+
+  explicit ArchiveLayout(Sink sink, const WriterOptions& options = {});
+
+  // Adds an entry without data (a directory): offset and sizes 0.
+  Status AddEntry(std::string_view name, uint8_t kind);
+  // Adds an entry whose stored data is `encoded`, which decodes to `size`
+  // bytes; the data is written at once.
+  Status AddEntry(std::string_view name, uint8_t kind,
+                  std::span<const uint8_t> encoded, int32_t size);
+  // Writes the table and the footer. At least one entry must have been
+  // added.
+  Status Finish();
+
+  // Bytes of the archive: so far, counting the table and footer still to
+  // come; after Finish, all of them.
+  int64_t size() const;
+  int entry_count() const { return count_; }
+
+ private:
+  Status Start();
+  Status CheckRecord(std::string_view name, int64_t data_bytes);
+  void AppendRecord(std::string_view name, uint8_t kind, int32_t offset,
+                    int32_t compressed_size, int32_t size);
+
+  Sink sink_;
+  WriterOptions options_;
+  bool started_ = false;
+  bool finished_ = false;
+  int64_t written_ = 0;
+  int count_ = 0;
+  std::vector<uint8_t> table_;
 };
 
 // Serialises `entries` into one archive image. Refuses names over 255

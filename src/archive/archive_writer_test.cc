@@ -151,5 +151,86 @@ TEST(BuildArchiveTest, RefusesWhatTheFormatCannotHold) {
   EXPECT_TRUE(BuildArchive({{.name = std::string(255, 'n'), .kind = 2}}).ok());
 }
 
+// The layout, fed piece by piece, writes the same bytes as BuildArchive of
+// the same entries already compressed.
+TEST(ArchiveLayoutTest, WritesWhatBuildArchiveWrites) {
+  const Bytes first = CompressEntry(Text("first file, first file"));
+  const Bytes second = CompressEntry(RandomBytes(3000, 4));
+  const std::vector<WriterEntry> entries = {
+      {.name = "dir", .kind = 2},
+      {.name = "dir\\a.txt", .data = first, .compressed = true, .size = 22},
+      {.name = "dir\\b.bin", .data = second, .compressed = true, .size = 3000},
+      {.name = "empty.txt", .data = {}, .compressed = true, .size = 0},
+  };
+  Bytes streamed;
+  int pieces = 0;
+  ArchiveLayout layout([&](std::span<const uint8_t> bytes) {
+    streamed.insert(streamed.end(), bytes.begin(), bytes.end());
+    ++pieces;
+    return Status::Ok();
+  });
+  for (const WriterEntry& e : entries) {
+    Status added = e.kind == 2 ? layout.AddEntry(e.name, e.kind)
+                               : layout.AddEntry(e.name, e.kind, e.data, e.size);
+    ASSERT_TRUE(added.ok()) << added.error().ToString();
+  }
+  // The data went out as it was added, before the table.
+  EXPECT_EQ(streamed.size(), 1 + first.size() + second.size());
+  ASSERT_TRUE(layout.Finish().ok());
+  EXPECT_EQ(static_cast<int64_t>(streamed.size()), layout.size());
+  auto built = BuildArchive(entries);
+  ASSERT_TRUE(built.ok()) << built.error().ToString();
+  EXPECT_EQ(streamed, *built);
+  EXPECT_GT(pieces, 3);
+}
+
+// A refused entry sends nothing to the sink, and the reason names the limit.
+TEST(ArchiveLayoutTest, RefusesAnEntryBeforeWritingIt) {
+  const int64_t two_gib = int64_t{1} << 31;
+  struct Case {
+    const char* what;
+    int leading_bytes;
+    std::string name;
+    size_t data_bytes;
+    std::string reason_part;
+  };
+  const Case cases[] = {
+      {"name of 256 bytes", 1, std::string(256, 'n'), 10, "name of 256 bytes"},
+      // leading bytes + 100 bytes of data + its record + footer = 2 GiB
+      {"data reaching 2 GiB", static_cast<int>(two_gib - 100 - 16 - 9), "f",
+       100, "below 2 GiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int64_t sent = 0;
+    WriterOptions options;
+    options.leading_bytes = c.leading_bytes;
+    ArchiveLayout layout(
+        [&](std::span<const uint8_t> bytes) {
+          sent += static_cast<int64_t>(bytes.size());
+          return Status::Ok();
+        },
+        options);
+    const Bytes data(c.data_bytes, 'x');
+    Status added = layout.AddEntry(c.name, 1, data, 10);
+    ASSERT_FALSE(added.ok());
+    EXPECT_NE(added.error().reason.find(c.reason_part), std::string::npos)
+        << added.error().ToString();
+    EXPECT_EQ(sent, 0);
+    // One byte less of data fits.
+    if (c.data_bytes == 100) {
+      EXPECT_TRUE(layout.AddEntry(c.name, 1, Bytes(99, 'x'), 99).ok());
+    }
+  }
+  ArchiveLayout counted([](std::span<const uint8_t>) { return Status::Ok(); });
+  for (int i = 0; i < kMaxEntryCount; ++i) {
+    ASSERT_TRUE(counted.AddEntry("d", 2).ok());
+  }
+  Status one_more = counted.AddEntry("d", 2);
+  ASSERT_FALSE(one_more.ok());
+  EXPECT_NE(one_more.error().reason.find("32768 entries"), std::string::npos);
+  EXPECT_FALSE(ArchiveLayout([](auto) { return Status::Ok(); }).Finish().ok());
+}
+
 }  // namespace
 }  // namespace quarlex

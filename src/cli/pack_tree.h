@@ -1,8 +1,12 @@
-// Turns a directory tree into the entries of an archive, for
-// `quarlex-cli pack`.
+// Turns a directory tree into the plan of an archive, for
+// `quarlex-cli pack`: which files and directories become entries, under
+// which names, and which are left out and why. Nothing is read but the
+// directories themselves; the sizes come from the walk, so that every limit
+// of the format can be checked before a byte of content is read.
 #ifndef QUARLEX_CLI_PACK_TREE_H_
 #define QUARLEX_CLI_PACK_TREE_H_
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,12 +17,82 @@
 
 namespace quarlex {
 
-// Every directory and regular file under `root`, in name order, each
-// directory listed before what it holds; names relative to `root` with '\'
-// between components, converted from the system's UTF-8 to `code_page`.
-// Symbolic links and other special files are left out, and so is `skip`
-// (the archive being written, should it lie inside the tree). Fails on a
-// name that has no form in the code page or a file that cannot be read.
+// One file or directory that becomes an entry.
+struct PackItem {
+  std::string name;             // archive code page, '\' between components
+  std::string shown;            // relative to the root, UTF-8, '/' between
+  std::filesystem::path path;   // on disk
+  bool directory = false;
+  int64_t size = 0;             // of a file, as the walk found it
+};
+
+// One file or directory that does not become an entry.
+struct PackOmission {
+  std::string shown;   // relative to the root, UTF-8, '/' between
+  std::string reason;  // "symbolic link, not followed"
+};
+
+struct PackPlan {
+  // Every directory before what it holds, siblings in byte order of their
+  // UTF-8 names.
+  std::vector<PackItem> items;
+  // Left out, and the archive is still written: links, special files, the
+  // extraction log at the top, the archive being written.
+  std::vector<PackOmission> skipped;
+  // Cannot be packed as they are, so no archive is written: names without a
+  // form in the code page, names that unpacking would split or refuse,
+  // directories that cannot be listed, files or names over the format's
+  // limits.
+  std::vector<PackOmission> refused;
+  // Matched an exclusion pattern (a directory counts once, with nothing
+  // under it).
+  std::vector<std::string> excluded;
+  int64_t file_bytes = 0;  // sum of the files' sizes
+};
+
+struct PackTreeOptions {
+  std::string code_page;
+  // Shell patterns (see MatchesExclusion); what any of them matches is left
+  // out.
+  std::vector<std::string> excludes;
+  // The archive being written, when it already exists; left out should it
+  // lie inside the tree.
+  std::filesystem::path archive;
+};
+
+// Walks `root`. Fails only when the code page is unknown or `root` cannot be
+// listed; everything below it that cannot be packed is reported in the
+// plan.
+Result<PackPlan> PlanTree(const std::filesystem::path& root,
+                          const PackTreeOptions& options);
+
+// Refusals that follow from the plan's names and sizes alone: more entries
+// than an archive holds, a file too large for an entry, and an archive that
+// could not stay below 2 GiB even if every file compressed as far as the
+// scheme allows. Empty when the plan may fit.
+std::vector<PackOmission> CheckPlanLimits(const PackPlan& plan);
+
+// The fewest bytes the compressor's scheme can encode `size` bytes in: a
+// flag byte and eight 2-byte references decode to at most 136 bytes.
+int64_t SmallestEncoding(int64_t size);
+
+// Shell-style match of `pattern` against `text`: '*' any run of characters
+// but '/', '?' one character but '/', '[...]' one of a set ('!' or '^'
+// first negates it, 'a-z' ranges), '\' takes the next character literally.
+bool MatchesPattern(std::string_view pattern, std::string_view text);
+
+// True when an exclusion pattern matches the relative path `shown` ('/'
+// between components): a pattern that starts with '/' must match the whole
+// path; any other must match the path or one of its endings that starts at a
+// component, so that "*.tmp" matches "a/b/x.tmp" and "b/*.tmp" matches
+// "a/b/x.tmp". A trailing '/' on the pattern is ignored.
+bool MatchesExclusion(std::string_view pattern, std::string_view shown);
+
+// Every entry of the plan of `root` with its whole content read, for
+// callers that build the archive in memory with BuildArchive; the first
+// refusal of the plan is its error. Links and special files are left out,
+// and so is `skip`. Superseded by RunPackCommand (cli/pack_command.h),
+// which checks every limit before reading and streams the content.
 Result<std::vector<WriterEntry>> CollectTree(
     const std::filesystem::path& root, std::string_view code_page,
     const std::filesystem::path& skip = {});
