@@ -171,6 +171,20 @@ bool MemberSelector::Selects(std::string_view name) {
   return selected;
 }
 
+bool MemberSelector::Picks(std::string_view name) const {
+  for (const std::string& pattern : excludes_) {
+    if (MatchesNameOrParent(pattern, name, fold_case_)) return false;
+    if (!HasSeparator(pattern) && MatchesComponent(pattern, name, fold_case_)) {
+      return false;
+    }
+  }
+  if (includes_.empty()) return true;
+  for (const std::string& pattern : includes_) {
+    if (MatchesNameOrParent(pattern, name, fold_case_)) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> MemberSelector::Unmatched() const {
   std::vector<std::string> unmatched;
   for (size_t i = 0; i < includes_.size(); ++i) {

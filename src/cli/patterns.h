@@ -31,6 +31,8 @@ class MemberSelector {
 
   // Whether `name` is picked; remembers which include patterns matched.
   bool Selects(std::string_view name);
+  // The same answer, remembering nothing: safe from several threads.
+  bool Picks(std::string_view name) const;
   // The include patterns that have not selected any name yet.
   std::vector<std::string> Unmatched() const;
   bool HasIncludes() const { return !includes_.empty(); }

@@ -71,7 +71,9 @@ TEST(MemberSelectorTest, IncludesExcludesAndDirectories) {
     MemberSelector selector(c.includes, c.excludes, false);
     std::vector<std::string> picked;
     for (const std::string& name : names) {
-      if (selector.Selects(name)) picked.push_back(name);
+      const bool picks = selector.Picks(name);
+      EXPECT_EQ(selector.Selects(name), picks) << name;
+      if (picks) picked.push_back(name);
     }
     EXPECT_EQ(picked, c.picked);
     EXPECT_EQ(selector.Unmatched(), c.unmatched);

@@ -19,7 +19,8 @@ volatile std::sig_atomic_t stop_requested = 0;
 }  // namespace
 
 std::string FormatProgressLine(const ProgressSnapshot& s) {
-  if (s.file_index < 0 || s.file_count <= 0) return EscapeForTerminal(s.status);
+  const bool by_entry = s.file_index >= 0 && s.file_count > 0;
+  if (!by_entry && s.total_bytes <= 0) return EscapeForTerminal(s.status);
   float fraction = s.fraction;
   if (s.total_bytes > 0) {
     fraction = static_cast<float>(static_cast<double>(s.bytes) /
@@ -27,9 +28,8 @@ std::string FormatProgressLine(const ProgressSnapshot& s) {
   }
   fraction = fraction < 0 ? 0 : fraction > 1 ? 1 : fraction;
   // The numbers first: a narrow terminal cuts the line's end.
-  std::string line =
-      fmt::format("{:3}%  file {}/{}", static_cast<int>(fraction * 100.0f),
-                  s.file_index + 1, s.file_count);
+  std::string line = fmt::format("{:3}%", static_cast<int>(fraction * 100.0f));
+  if (by_entry) line += fmt::format("  file {}/{}", s.file_index + 1, s.file_count);
   if (s.seconds > 0 && s.bytes > 0) {
     line += fmt::format("  {:.1f} MB/s", s.bytes / kMegabyte / s.seconds);
   }

@@ -46,6 +46,10 @@ TEST(FormatProgressLineTest, ShowsWhatIsKnown) {
   ProgressSnapshot by_bytes = Snapshot("x.grf : Unpacking e", 1, 2, 1.0f, 9 << 20, 1.0);
   by_bytes.total_bytes = 10 << 20;
   cases.push_back({by_bytes, " 90%  file 2/2  9.0 MB/s  0:00 left  x.grf : Unpacking e"});
+  // A command that counts bytes only.
+  ProgressSnapshot bytes_only = Snapshot("x.grf : Testing f", -1, 0, 0, 1 << 20, 1.0);
+  bytes_only.total_bytes = 4 << 20;
+  cases.push_back({bytes_only, " 25%  1.0 MB/s  0:03 left  x.grf : Testing f"});
   for (const Case& c : cases) {
     EXPECT_EQ(FormatProgressLine(c.snapshot), c.line);
   }

@@ -122,6 +122,10 @@ class ArchiveRun {
     return names_ ? names_->ToSystem(archive_text) : archive_text;
   }
 
+  bool Selected(size_t i) const {
+    return !options_.select || options_.select(names_in_system_text_[i]);
+  }
+
   Status PumpEvents() {
     if (window_.PumpEvents()) return Status::Ok();
     return Error{"let window events run", "", "stopped at the user's request"};
@@ -131,6 +135,7 @@ class ArchiveRun {
     try {
       QUARLEX_RETURN_IF_ERROR(OpenFiles());
       QUARLEX_RETURN_IF_ERROR(ReadTable());
+      if (options_.on_table) options_.on_table(entries_, names_in_system_text_);
       QUARLEX_RETURN_IF_ERROR(MakeDirectories());
       return WriteFiles();
     } catch (const std::bad_alloc&) {
@@ -221,7 +226,7 @@ class ArchiveRun {
       current_entry_ = i;
       ShowFileEntry(i, name);
       QUARLEX_RETURN_IF_ERROR(PumpEvents());
-      if (entry.CompressedSize > 0 && entry.Size > 0) {
+      if (entry.CompressedSize > 0 && entry.Size > 0 && Selected(i)) {
         QUARLEX_RETURN_IF_ERROR(CheckEntryName(name, options_.rules));
         QUARLEX_RETURN_IF_ERROR(ExtractEntry(entry, name));
       }
@@ -331,7 +336,8 @@ class ArchiveRun {
     std::set<std::string> file_keys;
     for (size_t i = 0; i < entries_.size(); ++i) {
       const ArchiveEntry& entry = entries_[i];
-      if (entry.Kind != kEntryFile || entry.CompressedSize <= 0 || entry.Size <= 0) {
+      if (entry.Kind != kEntryFile || entry.CompressedSize <= 0 || entry.Size <= 0 ||
+          !Selected(i)) {
         continue;
       }
       const size_t job = pass.jobs.size();

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive/archive_directory.h"
@@ -44,6 +46,16 @@ struct UnpackOptions {
   // starts. File services that do not support concurrent writes run on one
   // thread whatever this says.
   int jobs = 1;
+  // When set, only file entries whose name (system text) it accepts are
+  // decoded and written; the others are passed over as entries without data
+  // are. FS.log still receives the whole table, and directories are made as
+  // without it.
+  std::function<bool(std::string_view system_name)> select;
+  // Called once the table has been read and logged, before any directory or
+  // file is made, with the entries and their names in system text.
+  std::function<void(std::span<const ArchiveEntry>,
+                     std::span<const std::string> system_names)>
+      on_table;
 };
 
 // The services one run uses. None is owned.
