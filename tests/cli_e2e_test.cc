@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -223,7 +225,8 @@ TEST(CliUnpackTest, AFailingArchiveStopsTheScan) {
   EXPECT_EQ(o.out, Lines({"data.grf : Done Unpacking",
                           "edata000.grf : Error, Unpacking Aborted"}));
   EXPECT_NE(o.err.find("edata000.grf"), std::string::npos) << o.err;
-  EXPECT_NE(o.err.find("no\\such\\dir.txt"), std::string::npos) << o.err;
+  // Entry names reach the user in the system's own separators.
+  EXPECT_NE(o.err.find("no/such/dir.txt"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("No such file or directory"), std::string::npos)
       << o.err;
   EXPECT_EQ(Unpacked(client.path()), client.tree("data.grf"));
@@ -372,7 +375,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"UnknownCommand", {"explode"}, 2},
         ExitCase{"UnknownOption", {"unpack", "--frobnicate", "<C>"}, 2},
         ExitCase{"MissingPath", {"unpack"}, 2},
-        ExitCase{"ExtraArgument", {"unpack", "<C>", "<C>"}, 2},
+        ExitCase{"ExtraArgument", {"pack", "<C>", "<C>x.grf", "<C>"}, 2},
         ExitCase{
             "MissingOutputDirectory", {"unpack", "-C", "<C>no/such", "<C>"}, 2},
         ExitCase{"UnknownCodePage",
@@ -401,7 +404,7 @@ TEST(CliTest, TestCommandNamesEachBadEntry) {
   Outcome o = RunCli({"test", (dir.path() / "a.grf").string()});
   EXPECT_EQ(o.exit_code, 1);
   EXPECT_NE(o.err.find("entry 1 'cut.bin'"), std::string::npos) << o.err;
-  EXPECT_NE(o.err.find("entry 2 '..\\up.txt'"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("entry 2 '../up.txt'"), std::string::npos) << o.err;
   EXPECT_EQ(o.err.find("good.txt"), std::string::npos) << o.err;
   EXPECT_TRUE(Unpacked(dir.path()).empty());  // nothing written
 }
@@ -427,33 +430,374 @@ TEST(CliTest, PackListAndUnpackRoundTrip) {
   auto json = nlohmann::json::parse(listed.out);
   std::vector<std::string> names;
   for (const auto& e : json) {
-    names.push_back(e["Name"]);
-    for (const char* field :
-         {"NameLength", "Kind", "Offset", "CompressedSize", "Size"}) {
+    names.push_back(e["name"]);
+    for (const char* field : {"archive", "kind", "kind_value", "offset",
+                              "compressed_size", "size", "name_length"}) {
       EXPECT_TRUE(e.contains(field)) << field;
     }
+    EXPECT_EQ(e["archive"], archive);
+    EXPECT_EQ(e["kind"], e["kind_value"] == 2 ? "directory" : "file");
   }
   // Name order, each directory before what it holds; stored in CP949.
   const std::vector<std::string> expected_names = {
       "data",
-      "data\\a.txt",
-      "data\\sub",
-      "data\\sub\\b.bin",
+      "data/a.txt",
+      "data/sub",
+      "data/sub/b.bin",
       "top.txt",
       hangul_utf8,
-      hangul_utf8 + "\\" + hangul_utf8 + ".txt"};
+      hangul_utf8 + "/" + hangul_utf8 + ".txt"};
   EXPECT_EQ(names, expected_names);
-  EXPECT_EQ(json[6]["NameLength"], 13);  // 4 + 1 + 4 + 4 bytes in CP949
-  EXPECT_EQ(json[3]["Size"], 5000);
+  EXPECT_EQ(json[6]["name_length"], 13);  // 4 + 1 + 4 + 4 bytes in CP949
+  EXPECT_EQ(json[3]["size"], 5000);
 
   Outcome table = RunCli({"list", archive});
-  EXPECT_NE(table.out.find("dir"), std::string::npos);
+  EXPECT_NE(table.out.find("directory"), std::string::npos);
   EXPECT_NE(table.out.find("5000"), std::string::npos);
-  EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 7);
+  // A header, the seven entries, the totals.
+  EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 9);
+  EXPECT_NE(table.out.find("\n4 files, 3 directories, 5014 bytes, "),
+            std::string::npos)
+      << table.out;
 
   Outcome unpacked = RunCli({"unpack", archive});
   ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;
   EXPECT_EQ(Unpacked(client.path()), ListTree(source.path()));
+}
+
+// A small client whose every output line is known, and files around it.
+//   <T>c/          data.grf, edata000.grf
+//   <T>empty/      a directory without archives
+//   <T>junk.bin    not an archive
+//   <T>esc.grf     names holding escape sequences and control characters
+//   <T>bad.grf     a name unpack refuses
+//   <T>out/        an empty directory to unpack into
+class KnownFiles {
+ public:
+  KnownFiles() {
+    fs::create_directories(dir_.path() / "c");
+    fs::create_directories(dir_.path() / "empty");
+    fs::create_directories(dir_.path() / "out");
+    WriteArchive(dir_.path() / "c" / "data.grf",
+                 {DirEntry("data"), FileEntry("data\\a.txt", "alpha"),
+                  FileEntry("data\\b.gat", "bb"), DirEntry("data\\sub"),
+                  FileEntry("data\\sub\\c.gat", "ccc"),
+                  FileEntry("data\\Thumbs.db", "t"), FileEntry("empty.txt", "")});
+    WriteArchive(dir_.path() / "c" / "edata000.grf", {FileEntry("top.txt", "top")});
+    WriteBytes(dir_.path() / "junk.bin", std::string(64, 'j'));
+    WriteArchive(dir_.path() / "esc.grf",
+                 {FileEntry("e\033]0;owned\a.txt", "x"), FileEntry("cr\rline", "y")});
+    WriteArchive(dir_.path() / "bad.grf",
+                 {FileEntry("ok.txt", "ok"), FileEntry("..\\up.txt", "up")});
+  }
+
+  // `arg` with every "<T>" replaced by the directory's text.
+  std::string Expand(std::string arg) const {
+    for (size_t at; (at = arg.find("<T>")) != std::string::npos;) {
+      arg.replace(at, 3, dir_.text());
+    }
+    return arg;
+  }
+  const fs::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+};
+
+struct OutputCase {
+  std::string label;
+  std::vector<std::string> args;  // "<T>" is the KnownFiles directory
+  int exit_code;
+  std::string out;         // the whole of stdout, unless `out_part`
+  bool out_part = false;   // `out` need only appear in stdout
+  std::string err_part;    // must appear in stderr; empty: stderr is empty
+  std::string not_in_out;  // must not appear in stdout
+};
+
+OutputCase MakeCase(std::string label, std::vector<std::string> args, int exit_code,
+                    std::string out, bool out_part = false, std::string err_part = "",
+                    std::string not_in_out = "") {
+  return OutputCase{std::move(label), std::move(args), exit_code, std::move(out),
+                    out_part, std::move(err_part), std::move(not_in_out)};
+}
+
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.label; }
+
+class CliOutputTest : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(CliOutputTest, SaysWhatHappened) {
+  const OutputCase& c = GetParam();
+  KnownFiles files;
+  std::vector<std::string> args;
+  for (const std::string& a : c.args) args.push_back(files.Expand(a));
+  Outcome o = RunCli(args);
+  EXPECT_EQ(o.exit_code, c.exit_code) << o.out << o.err;
+  if (c.out_part) {
+    EXPECT_NE(o.out.find(files.Expand(c.out)), std::string::npos) << o.out;
+  } else {
+    EXPECT_EQ(o.out, files.Expand(c.out));
+  }
+  if (c.err_part.empty()) {
+    EXPECT_EQ(o.err, "");
+  } else {
+    EXPECT_NE(o.err.find(files.Expand(c.err_part)), std::string::npos) << o.err;
+  }
+  if (!c.not_in_out.empty()) {
+    EXPECT_EQ(o.out.find(c.not_in_out), std::string::npos) << o.out;
+    EXPECT_EQ(o.err.find(c.not_in_out), std::string::npos) << o.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliOutputTest,
+    ::testing::Values(
+        MakeCase("NoArchivesInDirectory", {"unpack", "<T>empty/"}, 1, "", false,
+                   "quarlex-cli: no data.grf or numbered archives in <T>empty/\n"),
+        MakeCase("NoSuchDirectory", {"unpack", "<T>nothere/"}, 1, "", false,
+                   "no data.grf or numbered archives in <T>nothere/"),
+        MakeCase("DirectoryWithoutSeparator",
+                   {"unpack", "-C", "<T>out", "<T>c"}, 0,
+                   "data.grf : Done Unpacking\nedata000.grf : Done Unpacking\n"
+                   "Decoded all Files, have fun\n"),
+        MakeCase("NotAnArchive", {"unpack", "<T>junk.bin"}, 1,
+                   "junk.bin : Error, Unpacking Aborted\n", false,
+                   "'<T>junk.bin': not an archive, or truncated: "),
+        MakeCase("ListNotAnArchive", {"list", "<T>junk.bin"}, 1, "", false,
+                   "not an archive, or truncated: "),
+        MakeCase("TestSaysWhatItProves", {"test", "<T>c/data.grf"}, 0,
+                   "<T>c/data.grf: ok, decodes cleanly; the format stores no checksums\n"
+                   "  7 entries: 5 files (1 empty), 2 directories; 11 bytes in the "
+                   "files, 4 of 4 decoded\n"),
+        MakeCase("TestVerboseListsEachEntry", {"test", "-v", "<T>c/data.grf"}, 0,
+                   "ok   data\nok   data/a.txt\nok   data/b.gat\nok   data/sub\n"
+                   "ok   data/sub/c.gat\nok   data/Thumbs.db\n", true),
+        MakeCase("TestReportsNamesUnpackRefuses", {"test", "<T>bad.grf"}, 1,
+                   "<T>bad.grf: BAD, 1 entry would fail to unpack\n", true,
+                   "entry 1 '../up.txt': check entry name '../up.txt': the name "
+                   "has a '..' component"),
+        MakeCase("TestBoundOnDecodedBytes",
+                   {"test", "--max-bytes", "6", "<T>c/data.grf"}, 1,
+                   "<T>c/data.grf: not checked to the end\n", true,
+                   "stopped before decoding more than 6 bytes"),
+        MakeCase("UnknownCommandIsNamed", {"unpak", "<T>c/"}, 2, "", false,
+                   "quarlex-cli: unknown command 'unpak'"),
+        MakeCase("ShortVersion", {"-V"}, 0, "quarlex-cli ", true),
+        MakeCase("ListHeaderAndTotals", {"list", "<T>c/edata000.grf"}, 0,
+                   "kind  size  compressed  name\n"
+                   "file     3           4  top.txt\n"
+                   "1 file, 0 directories, 3 bytes, 4 compressed (133.3%)\n"),
+        MakeCase("ListSeveralArchives",
+                   {"list", "<T>c/edata000.grf", "<T>c/edata000.grf"}, 0,
+                   "<T>c/edata000.grf:\nkind  size  compressed  name\n"
+                   "file     3           4  top.txt\n"
+                   "1 file, 0 directories, 3 bytes, 4 compressed (133.3%)\n\n"
+                   "<T>c/edata000.grf:\nkind  size  compressed  name\n"
+                   "file     3           4  top.txt\n"
+                   "1 file, 0 directories, 3 bytes, 4 compressed (133.3%)\n"),
+        MakeCase("ListEscapesControlCharacters", {"list", "<T>esc.grf"}, 0,
+                   "e\\033]0;owned\\a.txt\n", true, "", "\033"),
+        MakeCase("ListEscapesCarriageReturns", {"list", "<T>esc.grf"}, 0,
+                   "cr\\rline\n", true, "", "\r"),
+        MakeCase("VerboseUnpackEscapes", {"unpack", "-v", "-C", "<T>out", "<T>esc.grf"},
+                   0, "<T>out/e\\033]0;owned\\a.txt\n", true, "", "\033"),
+        MakeCase("ErrorsEscape",
+                   {"unpack", "-C", "<T>out/", "<T>nothere\033[2J.grf"}, 1,
+                   "nothere\\033[2J.grf : Error, Unpacking Aborted\n", false,
+                   "nothere\\033[2J.grf", "\033"),
+        MakeCase("PatternsPickFiles",
+                   {"unpack", "-C", "<T>out", "<T>c/data.grf", "data/*.gat",
+                    "--exclude", "sub"},
+                   0,
+                   "data.grf : Done Unpacking\nDecoded data.grf, have fun\n"
+                   "1 file matched\n"),
+        MakeCase("APatternThatMatchesNothingFails",
+                   {"unpack", "-C", "<T>out", "<T>c/data.grf", "*.spr", "data/a.txt"},
+                   1, "data.grf : Done Unpacking\nDecoded data.grf, have fun\n1 file matched\n", false,
+                   "quarlex-cli: '*.spr' matched no file in the archives"),
+        MakeCase("SeveralArchivesToUnpack",
+                   {"unpack", "-C", "<T>out", "<T>c/edata000.grf", "<T>c/data.grf"},
+                   0,
+                   "edata000.grf : Done Unpacking\nDecoded edata000.grf, have fun\n"
+                   "data.grf : Done Unpacking\nDecoded data.grf, have fun\n"),
+        MakeCase("CatWritesDecodedBytes",
+                   {"cat", "<T>c/data.grf", "data/a.txt", "data\\sub\\c.gat",
+                    "top.txt"},
+                   1, "alphaccc", false,
+                   "quarlex-cli: <T>c/data.grf: no file entry 'top.txt'"),
+        MakeCase("CatPatternInTableOrder", {"cat", "<T>c/data.grf", "*.gat"}, 0,
+                   "bbccc")),
+    [](const ::testing::TestParamInfo<OutputCase>& info) {
+      return info.param.label;
+    });
+
+TEST(CliPatternTest, OnlyPickedFilesAreWrittenAndTheLogHoldsTheWholeTable) {
+  KnownFiles files;
+  Outcome o = RunCli({"unpack", "-C", files.Expand("<T>out"),
+                      files.Expand("<T>c/data.grf"), "data/*", "--exclude",
+                      "*.db", "--exclude", "data/sub"});
+  ASSERT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_TRUE(o.out.ends_with("2 files matched\n")) << o.out;
+  auto tree = Unpacked(files.path() / "out");
+  std::erase_if(tree, [](const auto& item) { return item.second == "<dir>"; });
+  EXPECT_EQ(tree, (std::map<std::string, std::string>{{"data/a.txt", "alpha"},
+                                                      {"data/b.gat", "bb"}}));
+  const std::string log = ReadBytes(files.path() / "out" / "FS.log");
+  for (const char* line : {"F data\\a.txt\r\n", "F data\\sub\\c.gat\r\n",
+                           "F data\\Thumbs.db\r\n", "F empty.txt\r\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+}
+
+TEST(CliVerifyTest, ListsMissingAndChangedFilesOfAnUnpackedClient) {
+  KnownFiles files;
+  const std::string client = files.Expand("<T>c/");
+  ASSERT_EQ(RunCli({"unpack", "-q", client}).exit_code, 0);
+  Outcome clean = RunCli({"verify", client});
+  EXPECT_EQ(clean.exit_code, 0) << clean.err;
+  EXPECT_EQ(clean.out, "5 files checked against 2 archives: 0 missing, 0 different\n");
+
+  fs::remove(files.path() / "c" / "data" / "b.gat");
+  WriteBytes(files.path() / "c" / "data" / "a.txt", "alphX");
+  WriteBytes(files.path() / "c" / "top.txt", "longer");
+  Outcome broken = RunCli({"verify", client});
+  EXPECT_EQ(broken.exit_code, 1);
+  EXPECT_EQ(broken.out, files.Expand(
+                            "differs  <T>c/data/a.txt (content differs from byte 4)\n"
+                            "missing  <T>c/data/b.gat\n"
+                            "differs  <T>c/top.txt (size 6, the archive's 3)\n"
+                            "5 files checked against 2 archives: 1 missing, 2 different\n"));
+
+  Outcome json = RunCli({"verify", "--json", client});
+  EXPECT_EQ(json.exit_code, 1);
+  auto report = nlohmann::json::parse(json.out);
+  EXPECT_EQ(report["files_checked"], 5);
+  EXPECT_EQ(report["archives"], nlohmann::json({"data.grf", "edata000.grf"}));
+  ASSERT_EQ(report["differences"].size(), 3u);
+  EXPECT_EQ(report["differences"][1]["status"], "missing");
+  EXPECT_EQ(report["differences"][1]["path"], files.Expand("<T>c/data/b.gat"));
+
+  Outcome none = RunCli({"verify", files.Expand("<T>empty")});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_NE(none.err.find("no data.grf or numbered archives"), std::string::npos);
+}
+
+TEST(CliHelpTest, EveryHelpFitsEightyColumnsAndNamesTheExitCodes) {
+  Outcome main_help = RunCli({"--help"});
+  EXPECT_EQ(main_help.exit_code, 0);
+  EXPECT_NE(main_help.out.find("Exit status:"), std::string::npos);
+  EXPECT_NE(main_help.out.find("130"), std::string::npos);
+  EXPECT_NE(main_help.out.find("Examples:"), std::string::npos);
+  for (const char* command : {"", "unpack", "list", "test", "cat", "verify", "pack"}) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> args;
+    if (*command) args.push_back(command);
+    args.push_back("--help");
+    Outcome o = RunCli(args);
+    EXPECT_EQ(o.exit_code, 0);
+    size_t begin = 0;
+    int lines = 0;
+    for (size_t end; (end = o.out.find('\n', begin)) != std::string::npos;
+         begin = end + 1) {
+      EXPECT_LE(end - begin, 80u) << o.out.substr(begin, end - begin);
+      ++lines;
+    }
+    EXPECT_GT(lines, 3);
+  }
+  Outcome test_help = RunCli({"test", "--help"});
+  EXPECT_NE(test_help.out.find("The format stores no checksums"), std::string::npos);
+  EXPECT_NE(test_help.out.find("List each entry as it is checked"), std::string::npos);
+}
+
+// The child's caught signals, from /proc: the stop handlers are in place
+// once SIGTERM is among them.
+bool CatchesSigterm(pid_t pid) {
+  const std::string status =
+      ReadBytes(fs::path("/proc") / std::to_string(pid) / "status");
+  const size_t at = status.find("SigCgt:\t");
+  if (at == std::string::npos) return false;
+  const unsigned long long mask = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+  return (mask >> (SIGTERM - 1)) & 1;
+}
+
+struct SignalCase {
+  std::string label;
+  int signal_number;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.label; }
+
+class CliSignalTest : public ::testing::TestWithParam<SignalCase> {};
+
+// An archive path that is a FIFO blocks the open until a writer comes; a
+// stop signal must still end the run.
+TEST_P(CliSignalTest, AStopSignalEndsABlockedRunWith130) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "data.grf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  TempDir capture;
+  const fs::path err = capture.path() / "err";
+  std::string program = QUARLEX_CLI_PATH;
+  std::string command = "unpack";
+  std::string path = dir.text();
+  std::vector<char*> argv = {program.data(), command.data(), path.data(), nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(err_fd, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  while (!CatchesSigterm(pid)) ::usleep(1000);
+  ASSERT_EQ(::kill(pid, GetParam().signal_number), 0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_NE(ReadBytes(err).find("quarlex-cli: stopped by"), std::string::npos)
+      << ReadBytes(err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliSignalTest,
+                         ::testing::Values(SignalCase{"Interrupt", SIGINT},
+                                           SignalCase{"Terminate", SIGTERM},
+                                           SignalCase{"HangUp", SIGHUP}),
+                         [](const ::testing::TestParamInfo<SignalCase>& info) {
+                           return info.param.label;
+                         });
+
+// `unpack -v | head -n 1`: the reader goes away; the run stops with 141
+// and leaves no temporary file.
+TEST(CliPipeTest, AClosedOutputStopsTheRun) {
+  GeneratedClient client({"data.grf"});
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"unpack", "-v", client.text()},
+        std::vector<std::string>{"list", client.text() + "data.grf"}}) {
+    SCOPED_TRACE(args[0]);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ::close(pipe_fds[0]);
+    std::string program = QUARLEX_CLI_PATH;
+    std::vector<std::string> copies = args;
+    std::vector<char*> argv = {program.data()};
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(pipe_fds[1], 1);
+      int null_fd = ::open("/dev/null", O_WRONLY);
+      ::dup2(null_fd, 2);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 141);
+  }
+  for (const auto& [path, content] : ListTree(client.path())) {
+    EXPECT_EQ(path.find(".tmp"), std::string::npos) << path;
+  }
 }
 
 }  // namespace
