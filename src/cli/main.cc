@@ -22,7 +22,6 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "archive/archive_directory.h"
@@ -35,6 +34,7 @@
 #include "cli/terminal_window.h"
 #include "platform/file_services.h"
 #include "platform/name_converter.h"
+#include "platform/system_info.h"
 #include "unpack/unpack_command.h"
 #include "unpack/verify_archive.h"
 #include "unpack/verify_tree.h"
@@ -58,10 +58,7 @@ enum class Verbosity { kQuiet, kNormal, kVerbose };
 
 // Threads for unpacking: one per core the process may run on, but no more
 // than a disk's queue and a file system's locks reward.
-int DefaultJobs() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(cores, 1u, 8u));
-}
+int DefaultJobs() { return std::clamp(UsableCpuCount(), 1, 8); }
 
 struct Options {
   Verbosity verbosity = Verbosity::kNormal;
