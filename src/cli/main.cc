@@ -248,6 +248,10 @@ int UnpackOne(const std::string& path, const Options& options,
     }
     window.SetPlan(std::move(shown), std::move(before));
   };
+  context.options.on_warning = [&](const std::string& message) {
+    window.ClearLine();
+    PrintError("warning: " + message);
+  };
   if (options.verbosity == Verbosity::kVerbose) {
     context.options.on_file_written = [&](const std::string& written,
                                           const ArchiveEntry& entry) {
