@@ -493,7 +493,6 @@ int RunCat(const Options& options, FileServices& files, NameConverter& names) {
     return kExitFailed;
   }
   int status = kExitOk;
-  std::vector<uint8_t> input, output;
   for (const std::string& member : options.members) {
     // A plain name gives the entry an unpack leaves at that path: the last
     // one of that name. A pattern gives every match, in table order.
@@ -512,19 +511,16 @@ int RunCat(const Options& options, FileServices& files, NameConverter& names) {
       if (StopRequested()) return status;
       const ArchiveEntry& e = table->entries[i];
       if (e.CompressedSize <= 0 || e.Size <= 0) continue;
-      Status s = CheckEntryBounds(e, table->file->Length());
-      if (s.ok()) {
-        input.resize(static_cast<size_t>(e.CompressedSize));
-        output.resize(static_cast<size_t>(e.Size));
-        s = table->file->ReadAt(e.Offset, input);
-        if (s.ok()) s = DecompressEntry(input, output);
-      }
+      Status s = StreamEntry(*table->file, e, [](std::span<const uint8_t> piece) {
+        Out(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+        if (StopRequested()) return Status(Error{"write", "standard output", "stopped"});
+        return Status::Ok();
+      });
+      if (StopRequested()) return status;
       if (!s.ok()) {
         PrintError(path + ": entry '" + table->names[i] + "': " + s.error().ToString());
         status = kExitFailed;
-        continue;
       }
-      Out(std::string_view(reinterpret_cast<const char*>(output.data()), output.size()));
     }
   }
   FlushOut();

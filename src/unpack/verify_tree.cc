@@ -92,41 +92,67 @@ Result<std::optional<TreeDifference>> Compare(ReadableFile& archive,
                         ", the archive's " + std::to_string(entry.Size);
     return std::optional(difference);
   }
-  std::vector<uint8_t> decoded;
-  if (Status s = CheckEntryBounds(entry, archive.Length()); !s.ok()) {
-    difference.kind = TreeDifference::Kind::kUnchecked;
-    difference.detail = s.error().reason;
+  // A sink failure with this reason marks the first differing piece; any
+  // other failure is the archive's or the file's.
+  static const std::string kDiffers = "differs";
+  int64_t at = 0;
+  std::optional<int64_t> first_difference;
+  std::vector<uint8_t> chunk;
+  Status streamed = StreamEntry(archive, entry, [&](std::span<const uint8_t> piece) -> Status {
+    chunk.resize(piece.size());
+    QUARLEX_RETURN_IF_ERROR(file.ReadAt(at, chunk));
+    if (std::memcmp(chunk.data(), piece.data(), piece.size()) != 0) {
+      const auto first = std::mismatch(chunk.begin(), chunk.end(), piece.begin());
+      first_difference = at + (first.first - chunk.begin());
+      return Error{"compare", path, kDiffers};
+    }
+    at += static_cast<int64_t>(piece.size());
+    return Status::Ok();
+  });
+  if (first_difference) {
+    difference.detail = "content differs from byte " + std::to_string(*first_difference);
     return std::optional(difference);
   }
-  try {
-    std::vector<uint8_t> input(static_cast<size_t>(entry.CompressedSize));
-    QUARLEX_RETURN_IF_ERROR(archive.ReadAt(entry.Offset, input));
-    decoded.resize(static_cast<size_t>(entry.Size));
-    if (Status s = DecompressEntry(input, decoded); !s.ok()) {
-      difference.kind = TreeDifference::Kind::kUnchecked;
-      difference.detail = "the archive's data does not decode: " + s.error().reason;
-      return std::optional(difference);
-    }
-  } catch (const std::bad_alloc&) {
-    return Error{"allocate memory", "", "out of memory"};
-  }
-  std::vector<uint8_t> chunk(std::min(kCompareChunk, decoded.size()));
-  for (size_t at = 0; at < decoded.size(); at += chunk.size()) {
-    const size_t n = std::min(chunk.size(), decoded.size() - at);
-    QUARLEX_RETURN_IF_ERROR(
-        file.ReadAt(static_cast<int64_t>(at), std::span(chunk.data(), n)));
-    if (std::memcmp(chunk.data(), decoded.data() + at, n) != 0) {
-      const auto first = std::mismatch(chunk.begin(), chunk.begin() + n,
-                                       decoded.begin() + at);
-      const auto offset = at + static_cast<size_t>(first.first - chunk.begin());
-      difference.detail = "content differs from byte " + std::to_string(offset);
-      return std::optional(difference);
-    }
+  if (!streamed.ok()) {
+    if (streamed.error().path == path) return streamed.error();
+    difference.kind = TreeDifference::Kind::kUnchecked;
+    difference.detail = "the archive's data does not decode: " + streamed.error().reason;
+    return std::optional(difference);
   }
   return std::optional<TreeDifference>();
 }
 
 }  // namespace
+
+Status StreamEntry(ReadableFile& archive, const ArchiveEntry& entry,
+                   const std::function<Status(std::span<const uint8_t>)>& sink) {
+  if (entry.CompressedSize <= 0 || entry.Size <= 0) return Status::Ok();
+  QUARLEX_RETURN_IF_ERROR(CheckEntryBounds(entry, archive.Length()));
+  EntryDecoder decoder(entry.Size);
+  std::vector<uint8_t> buffer(std::min<size_t>(kCompareChunk,
+                                               static_cast<size_t>(entry.CompressedSize)));
+  int64_t read = 0;
+  std::span<const uint8_t> input;
+  while (!decoder.complete()) {
+    if (!decoder.needs_input()) {
+      QUARLEX_RETURN_IF_ERROR(sink(decoder.pending_output()));
+      decoder.TakeOutput();
+    }
+    if (input.empty() && read < entry.CompressedSize) {
+      const size_t n = static_cast<size_t>(
+          std::min<int64_t>(static_cast<int64_t>(buffer.size()), entry.CompressedSize - read));
+      QUARLEX_RETURN_IF_ERROR(archive.ReadAt(entry.Offset + read, std::span(buffer.data(), n)));
+      read += static_cast<int64_t>(n);
+      input = std::span<const uint8_t>(buffer.data(), n);
+    }
+    if (input.empty() && decoder.needs_input()) return decoder.InputEnded();
+    Result<size_t> used = decoder.Feed(input);
+    if (!used.ok()) return used.error();
+    input = input.subspan(*used);
+  }
+  if (!decoder.pending_output().empty()) QUARLEX_RETURN_IF_ERROR(sink(decoder.pending_output()));
+  return Status::Ok();
+}
 
 Result<TreeReport> VerifyTree(const std::string& directory, FileServices& files,
                               NameConverter* names,

@@ -8,9 +8,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "archive/archive_directory.h"
 #include "base/result.h"
 #include "platform/file_services.h"
 #include "platform/name_converter.h"
@@ -51,6 +53,13 @@ struct VerifyTreeOptions {
                      int64_t done, int64_t total)>
       on_file;
 };
+
+// Decodes file entry `entry` of `archive` in pieces, handing each piece of
+// output to `sink` in order; memory stays bounded whatever the entry's
+// size. Fails as DecompressEntry would, or with the first failure of the
+// read or of `sink`. An entry without data gives no piece.
+Status StreamEntry(ReadableFile& archive, const ArchiveEntry& entry,
+                   const std::function<Status(std::span<const uint8_t>)>& sink);
 
 // Finds the archives of `directory` (a text ending in a separator) as the
 // Unpack command does: data.grf, then edata, jdata, gdata 000 to 899. For

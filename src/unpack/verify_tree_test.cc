@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/archive_writer.h"
+#include "archive/decompress.h"
 #include "platform/memory_file.h"
 #include "unpack/testing/test_tree.h"
 
@@ -158,6 +159,49 @@ TEST(VerifyTreeTest, NoArchivesIsNotOkAndAnUnreadableTableIsTheError) {
   EXPECT_FALSE(none->ok());
   tree.Put("c/data.grf", "not an archive");
   EXPECT_FALSE(VerifyTree("c/", tree, nullptr).ok());
+}
+
+TEST(StreamEntryTest, GivesTheDecodedBytesInPiecesAndFailsAsTheDecoderDoes) {
+  std::string big;
+  for (int i = 0; big.size() < 700 * 1024; ++i) big += "line " + std::to_string(i % 977) + "\n";
+  WriterEntry cut = FileEntry("cut.bin", "");
+  // Eight literals and a flag byte: 8 of the 50 bytes promised.
+  cut.data = {0x00, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0x00};
+  cut.compressed = true;
+  cut.size = 50;
+  auto image = BuildArchive({FileEntry("big.txt", big), cut});
+  ASSERT_TRUE(image.ok());
+  MemoryReadableFile file(*image, "a.grf");
+  auto entries = ReadArchiveDirectory(file, {}, {});
+  ASSERT_TRUE(entries.ok());
+
+  std::string streamed;
+  int pieces = 0;
+  Status s = StreamEntry(file, (*entries)[0], [&](std::span<const uint8_t> piece) {
+    streamed.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    ++pieces;
+    return Status::Ok();
+  });
+  ASSERT_TRUE(s.ok()) << s.error().ToString();
+  EXPECT_EQ(streamed, big);
+  EXPECT_GT(pieces, 1);
+
+  const ArchiveEntry& bad = (*entries)[1];
+  std::vector<uint8_t> input(static_cast<size_t>(bad.CompressedSize));
+  ASSERT_TRUE(file.ReadAt(bad.Offset, input).ok());
+  std::vector<uint8_t> output(static_cast<size_t>(bad.Size));
+  Status whole = DecompressEntry(input, output);
+  ASSERT_FALSE(whole.ok());
+  Status pieced = StreamEntry(file, bad, [](std::span<const uint8_t>) { return Status::Ok(); });
+  ASSERT_FALSE(pieced.ok());
+  EXPECT_EQ(pieced.error().reason, whole.error().reason);
+
+  // A sink's failure ends the stream with that failure.
+  Status refused = StreamEntry(file, (*entries)[0], [](std::span<const uint8_t>) {
+    return Status(Error{"write", "out", "full"});
+  });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().reason, "full");
 }
 
 }  // namespace
