@@ -70,8 +70,10 @@ Outcome RunCli(const std::vector<std::string>& args) {
 }
 
 // Runs quarlex-cli with stderr on a pseudo-terminal and stdout captured;
-// returns stdout and everything the terminal received.
-Outcome RunCliOnTerminal(const std::vector<std::string>& args) {
+// returns stdout and everything the terminal received. `term` is the TERM
+// the program sees; null leaves the test's own.
+Outcome RunCliOnTerminal(const std::vector<std::string>& args,
+                         const char* term = nullptr) {
   TempDir capture;
   const fs::path out = capture.path() / "out";
   std::vector<char*> argv;
@@ -85,6 +87,7 @@ Outcome RunCliOnTerminal(const std::vector<std::string>& args) {
   if (pid == 0) {
     int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out_fd, 1);
+    if (term != nullptr) ::setenv("TERM", term, 1);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
@@ -214,6 +217,21 @@ TEST(CliUnpackTest, ATerminalGetsAProgressLineThatIsClearedAtTheEnd) {
   Outcome quiet = RunCliOnTerminal({"unpack", "-q", client.text()});
   EXPECT_EQ(quiet.err, "");
   EXPECT_EQ(quiet.out, "");
+}
+
+TEST(CliUnpackTest, ADumbTerminalGetsNoEscapeSequences) {
+  GeneratedClient client({"data.grf"});
+  for (const char* command : {"unpack", "test", "verify"}) {
+    SCOPED_TRACE(command);
+    std::string path = client.text();
+    if (std::string(command) == "test") path += "data.grf";
+    Outcome o = RunCliOnTerminal({command, path}, "dumb");
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(o.err.find('\033'), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find('\r'), std::string::npos) << o.err;
+    Outcome drawn = RunCliOnTerminal({command, path}, "xterm");
+    EXPECT_NE(drawn.err.find("\r\033[K"), std::string::npos) << drawn.err;
+  }
 }
 
 TEST(CliUnpackTest, AFailingArchiveStopsTheScan) {

@@ -170,15 +170,12 @@ int TerminalColumns() {
   return 0;
 }
 
-// A live progress line needs a terminal that understands "\r\033[K".
+// A live progress line needs a terminal that understands "\r\033[K"; one
+// that says it is "dumb" gets none.
 bool ProgressWanted(Verbosity verbosity) {
   if (verbosity == Verbosity::kQuiet || !::isatty(STDERR_FILENO)) return false;
   const char* term = std::getenv("TERM");
-#ifdef _WIN32
-  return !(term != nullptr && std::strcmp(term, "dumb") == 0);
-#else
-  return term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
-#endif
+  return term == nullptr || std::strcmp(term, "dumb") != 0;
 }
 
 bool IsDirectory(const std::string& path) {
@@ -222,7 +219,7 @@ int UnpackOne(const std::string& path, const Options& options,
   context.options.jobs = options.jobs;
   context.options.skip_identical = options.skip_identical;
   if (!options.directory.empty()) {
-    std::string dir = options.directory;
+    std::string dir = UserPath(options.directory);
     if (!EndsWithSeparator(dir)) dir += kHostSeparator;
     context.options.output_directory = dir;
   }
