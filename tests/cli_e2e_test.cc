@@ -648,6 +648,46 @@ INSTANTIATE_TEST_SUITE_P(
       return info.param.label;
     });
 
+// Every entry of an archive pointing at one entry's data: a small archive
+// that decodes to many times its size. Shared data stays readable, and
+// test and list say how much is shared.
+TEST(CliSharedDataTest, TestAndListReportSharedDataAndTotals) {
+  TempDir dir;
+  std::vector<WriterEntry> entries;
+  for (int i = 0; i < 64; ++i) {
+    entries.push_back(FileEntry("f" + std::to_string(i), std::string(64 << 10, 'z')));
+  }
+  std::vector<uint8_t> image = *BuildArchive(entries);
+  size_t record = static_cast<size_t>(testkit::TableOffsetOf(image));
+  const size_t first = record;
+  for (int i = 0; i < 64; ++i) {
+    if (i > 0) {
+      for (size_t field = 2; field < 14; field += 4) {
+        testkit::StoreInt32At(image, record + field,
+                              testkit::LoadInt32At(image, first + field));
+      }
+    }
+    record += 15 + image[record];
+  }
+  const fs::path archive = dir.path() / "shared.grf";
+  WriteBytes(archive, image);
+
+  Outcome tested = RunCli({"test", archive.string()});
+  EXPECT_EQ(tested.exit_code, 0) << tested.err;
+  EXPECT_NE(tested.out.find("4194304 bytes in the files, 64 of 64 decoded; 64 "
+                            "entries share stored data"),
+            std::string::npos)
+      << tested.out;
+  Outcome listed = RunCli({"list", "-h", archive.string()});
+  EXPECT_EQ(listed.exit_code, 0);
+  EXPECT_NE(listed.out.find("64 files, 0 directories, 4.0M bytes"), std::string::npos)
+      << listed.out;
+  EXPECT_TRUE(listed.out.ends_with(", 64 entries sharing stored data\n")) << listed.out;
+  Outcome unpacked = RunCli({"unpack", "-q", archive.string()});
+  EXPECT_EQ(unpacked.exit_code, 0) << unpacked.err;
+  EXPECT_EQ(ReadBytes(dir.path() / "f63"), std::string(64 << 10, 'z'));
+}
+
 TEST(CliPatternTest, OnlyPickedFilesAreWrittenAndTheLogHoldsTheWholeTable) {
   KnownFiles files;
   Outcome o = RunCli({"unpack", "-C", files.Expand("<T>out"),
