@@ -733,6 +733,7 @@ TEST(CliVerifyTest, ListsMissingAndChangedFilesOfAnUnpackedClient) {
   ASSERT_EQ(report["differences"].size(), 3u);
   EXPECT_EQ(report["differences"][1]["status"], "missing");
   EXPECT_EQ(report["differences"][1]["path"], files.Expand("<T>c/data/b.gat"));
+  EXPECT_EQ(report["differences"][1]["name"], "data/b.gat");
 
   Outcome none = RunCli({"verify", files.Expand("<T>empty")});
   EXPECT_EQ(none.exit_code, 1);

@@ -17,13 +17,6 @@ std::string KindText(uint8_t kind) {
   return fmt::format("other ({})", kind);
 }
 
-std::string HostSeparators(std::string name) {
-#ifndef _WIN32
-  std::replace(name.begin(), name.end(), '\\', '/');
-#endif
-  return name;
-}
-
 }  // namespace
 
 const char* KindName(uint8_t kind) {
@@ -107,7 +100,7 @@ std::string FormatListingJson(const std::vector<ArchiveEntry>& entries,
   for (size_t i = 0; i < entries.size(); ++i) {
     const ArchiveEntry& e = entries[i];
     nlohmann::ordered_json object = {{"archive", archive},
-                                     {"name", HostSeparators(names[i])},
+                                     {"name", WithHostSeparators(names[i])},
                                      {"kind", KindName(e.Kind)},
                                      {"kind_value", e.Kind},
                                      {"offset", e.Offset},

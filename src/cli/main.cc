@@ -563,7 +563,7 @@ int RunVerify(const Options& options, FileServices& files, NameConverter& names)
     for (const TreeDifference& d : report->differences) {
       differences.push_back({{"status", DifferenceWord(d.kind)},
                              {"archive", d.archive},
-                             {"name", d.name},
+                             {"name", WithHostSeparators(d.name)},
                              {"path", d.path},
                              {"detail", d.detail}});
     }

@@ -82,12 +82,16 @@ std::string EscapeForTerminal(std::string_view text) {
   return out;
 }
 
-std::string DisplayName(std::string_view name) {
+std::string WithHostSeparators(std::string_view name) {
   std::string path(name);
 #ifndef _WIN32
   std::replace(path.begin(), path.end(), '\\', '/');
 #endif
-  return EscapeForTerminal(path);
+  return path;
+}
+
+std::string DisplayName(std::string_view name) {
+  return EscapeForTerminal(WithHostSeparators(name));
 }
 
 }  // namespace quarlex

@@ -19,6 +19,10 @@ namespace quarlex {
 // Printable UTF-8 is kept as it is.
 std::string EscapeForTerminal(std::string_view text);
 
+// `name` with every '\' turned into '/' on POSIX, where the core's '\'
+// between an entry's components is the system's '/'; unchanged on Windows.
+std::string WithHostSeparators(std::string_view name);
+
 // A path or entry name as the user reads it: on POSIX every '\' becomes
 // '/' (the core joins entry names with '\', and on POSIX a name cannot hold
 // a '\' of its own), then escaped for the terminal.
