@@ -782,6 +782,7 @@ int Main(int argc, char** argv) {
                    "the files to write, matched against entry names with "
                    "either separator ('data/*.gat'); a pattern naming a "
                    "directory picks what lies under it")
+      ->option_text(" ")
       ->required();
   unpack
       ->add_option("--exclude", options.excludes,
@@ -798,6 +799,7 @@ int Main(int argc, char** argv) {
                    "Threads that decode and write at once; the result is the "
                    "same with any number (default: the CPUs this process may "
                    "use, at most 8)")
+      ->option_text("N")
       ->check(CLI::Range(1, 256));
   unpack->add_flag("--skip-identical", options.skip_identical,
                    "Leave files whose content already equals the archive's as "
