@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,29 +18,34 @@ namespace {
 using testkit::DirEntry;
 using testkit::FileEntry;
 
-// A directory in memory: regular files by path, and paths that hold
-// something other than a regular file.
+// '/' between components, whichever separator a path was built with.
+std::string Slashes(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
+// A directory in memory: regular files by path ('/' between components,
+// as the file services accept either separator).
 class MemoryTree : public FileServices {
  public:
   std::map<std::string, std::vector<uint8_t>> files;
-  std::vector<std::string> others;
 
   void Put(const std::string& path, std::string_view content) {
-    files[path] = std::vector<uint8_t>(content.begin(), content.end());
+    files[Slashes(path)] = std::vector<uint8_t>(content.begin(), content.end());
   }
 
   Result<bool> FileExists(const std::string& path) override {
-    return files.count(path) > 0;
+    return files.count(Slashes(path)) > 0;
   }
   Result<std::unique_ptr<ReadableFile>> OpenForReading(
       const std::string& path) override {
-    auto it = files.find(path);
+    auto it = files.find(Slashes(path));
     if (it == files.end()) return Error{"open", path, "No such file or directory"};
     return std::unique_ptr<ReadableFile>(new MemoryReadableFile(it->second, path));
   }
   Result<std::unique_ptr<ReadableFile>> OpenIfRegularFile(
       const std::string& path) override {
-    if (files.count(path) == 0) return std::unique_ptr<ReadableFile>();
+    if (files.count(Slashes(path)) == 0) return std::unique_ptr<ReadableFile>();
     return OpenForReading(path);
   }
   Result<std::unique_ptr<LogWriter>> OpenForAppending(const std::string& path) override {
@@ -60,7 +66,7 @@ void PutArchive(MemoryTree& tree, const std::string& path,
                 const std::vector<WriterEntry>& entries) {
   auto image = BuildArchive(entries);
   ASSERT_TRUE(image.ok());
-  tree.files[path] = *image;
+  tree.files[Slashes(path)] = *image;
 }
 
 VerifyTreeOptions WithRules(NameRules rules) {
@@ -74,7 +80,7 @@ std::string Describe(const TreeReport& report) {
   std::string s;
   for (const TreeDifference& d : report.differences) {
     s += std::to_string(static_cast<int>(d.kind)) + " " + d.archive + " " +
-         d.path + " " + d.detail + "\n";
+         Slashes(d.path) + " " + d.detail + "\n";
   }
   return s;
 }
