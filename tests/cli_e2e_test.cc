@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -767,17 +768,6 @@ TEST(CliHelpTest, EveryHelpFitsEightyColumnsAndNamesTheExitCodes) {
   EXPECT_NE(test_help.out.find("List each entry as it is checked"), std::string::npos);
 }
 
-// The child's caught signals, from /proc: the stop handlers are in place
-// once SIGTERM is among them.
-bool CatchesSigterm(pid_t pid) {
-  const std::string status =
-      ReadBytes(fs::path("/proc") / std::to_string(pid) / "status");
-  const size_t at = status.find("SigCgt:\t");
-  if (at == std::string::npos) return false;
-  const unsigned long long mask = std::stoull(status.substr(at + 8, 16), nullptr, 16);
-  return (mask >> (SIGTERM - 1)) & 1;
-}
-
 struct SignalCase {
   std::string label;
   int signal_number;
@@ -787,32 +777,55 @@ void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.label; }
 
 class CliSignalTest : public ::testing::TestWithParam<SignalCase> {};
 
-// An archive path that is a FIFO blocks the open until a writer comes; a
-// stop signal must still end the run.
-TEST_P(CliSignalTest, AStopSignalEndsABlockedRunWith130) {
+// A listing longer than the pipe it goes to, whose reader never reads,
+// blocks the program in a write; a stop signal must still end it, as a
+// restarted write would swallow the request.
+TEST_P(CliSignalTest, AStopSignalEndsAProgramBlockedInAWriteWith130) {
   TempDir dir;
-  const fs::path fifo = dir.path() / "data.grf";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<WriterEntry> entries;
+  for (int i = 0; i < 2000; ++i) {
+    entries.push_back(FileEntry("data\\a-long-directory-name\\file-" +
+                                    std::to_string(i) + ".txt", "x"));
+  }
+  const fs::path archive = dir.path() / "long.grf";
+  WriteArchive(archive, entries);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
   TempDir capture;
   const fs::path err = capture.path() / "err";
   std::string program = QUARLEX_CLI_PATH;
-  std::string command = "unpack";
-  std::string path = dir.text();
+  std::string command = "list";
+  std::string path = archive.string();
   std::vector<char*> argv = {program.data(), command.data(), path.data(), nullptr};
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::dup2(pipe_fds[1], 1);
+    ::close(pipe_fds[0]);
     int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(err_fd, 2);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
-  while (!CatchesSigterm(pid)) ::usleep(1000);
+  ::close(pipe_fds[1]);
+  // Once the pipe is full the program is blocked writing to it.
+  const int capacity = ::fcntl(pipe_fds[0], F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  for (int queued = 0; queued < capacity;) {
+    ::usleep(1000);
+    ASSERT_EQ(::ioctl(pipe_fds[0], FIONREAD, &queued), 0);
+  }
   ASSERT_EQ(::kill(pid, GetParam().signal_number), 0);
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
+  // A program whose write was restarted would block for good: it is killed
+  // after a while, which fails the test.
+  for (int tries = 0; ::waitpid(pid, &status, WNOHANG) == 0; ++tries) {
+    ::usleep(10000);
+    if (tries == 1000) ::kill(pid, SIGKILL);
+  }
+  ::close(pipe_fds[0]);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 130);
-  EXPECT_NE(ReadBytes(err).find("quarlex-cli: stopped by"), std::string::npos)
+  EXPECT_NE(ReadBytes(err).find("quarlex-cli: stopped"), std::string::npos)
       << ReadBytes(err);
 }
 

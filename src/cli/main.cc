@@ -6,7 +6,10 @@
 // check found a difference, 2 for bad usage, 130 when stopped by a signal
 // (Ctrl-C, SIGTERM, SIGHUP), 141 when standard output was closed.
 #include <unistd.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <sys/ioctl.h>
 #endif
 
@@ -126,35 +129,50 @@ void PrintError(const std::string& message) {
   std::fprintf(stderr, "quarlex-cli: %s\n", DisplayName(message).c_str());
 }
 
-// Writes to standard output; a failed write (the reader went away) asks the
-// run to stop.
-void NoteOutputFailure() {
-  // Only a reader that went away stops the run; an interrupted write
-  // (EINTR) comes with a stop request of its own.
-  if (errno == EPIPE) {
-    output_closed = 1;
-    TerminalWindow::RequestStop();
-  }
-  std::clearerr(stdout);
-}
+// Standard output, buffered here rather than by stdio so that a stop
+// request ends a write that blocks: a signal interrupts the system call
+// (returning EINTR, or the count written so far), and the loop below gives
+// up instead of writing on. A terminal gets each piece at once; a pipe or a
+// file in blocks.
+constexpr size_t kOutBlock = 64 * 1024;
+constexpr size_t kOutPiece = 16 * 1024;
+std::string out_buffer;
+bool out_is_terminal = false;
 
-void Out(std::string_view text) {
-  if (output_closed) return;
-  errno = 0;
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
-      std::ferror(stdout)) {
-    NoteOutputFailure();
+void WriteAll(std::string_view data) {
+  while (!data.empty()) {
+    if (StopRequested()) return;
+    // In pieces, so that a write blocked on a full pipe has moved nothing
+    // and a signal interrupts it rather than cut it short.
+    const auto n = ::write(STDOUT_FILENO, data.data(), std::min(data.size(), kOutPiece));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // The reader went away (EPIPE), or the output cannot take more: the
+      // run stops rather than go on unseen.
+      output_closed = 1;
+      TerminalWindow::RequestStop();
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
   }
-}
-
-void OutLine(std::string_view text) {
-  Out(text);
-  Out("\n");
 }
 
 void FlushOut() {
-  errno = 0;
-  if (!output_closed && std::fflush(stdout) != 0) NoteOutputFailure();
+  if (output_closed || StopRequested()) return;
+  WriteAll(out_buffer);
+  out_buffer.clear();
+}
+
+// Once a stop is requested nothing more is written: a reader that does not
+// read would block the program again.
+void Out(std::string_view text) {
+  if (output_closed || StopRequested()) return;
+  out_buffer += text;
+  if (out_is_terminal || out_buffer.size() >= kOutBlock) FlushOut();
+}
+
+void OutLine(std::string_view text) {
+  Out(std::string(text) + "\n");
 }
 
 // Every path the user typed goes through here before it is used, so that
@@ -483,6 +501,9 @@ bool HasWildcard(const std::string& pattern) {
 }
 
 int RunCat(const Options& options, FileServices& files, NameConverter& names) {
+#ifdef _WIN32
+  _setmode(STDOUT_FILENO, _O_BINARY);  // the bytes as stored, no CR added
+#endif
   const std::string path = UserPath(options.archive);
   auto table = ReadTable(path, files, names);
   if (!table.ok()) {
@@ -888,6 +909,7 @@ int Main(int argc, char** argv) {
     return kExitUsage;
   }
   std::unique_ptr<FileServices> files = NewDefaultFileServices();
+  out_is_terminal = ::isatty(STDOUT_FILENO);
   InstallStopHandlers();
   int status;
   if (pack->parsed()) {
@@ -907,6 +929,8 @@ int Main(int argc, char** argv) {
   status = FinalStatus(status);
   if (status == kExitStopped) {
     PrintError(stop_signal == SIGINT ? "stopped by Ctrl-C" : "stopped by a signal");
+    std::fflush(stderr);
+    ::_exit(status);
   } else if (status == kExitPipeClosed && !list->parsed() && !cat->parsed()) {
     PrintError("standard output was closed; stopped");
   }
