@@ -88,6 +88,7 @@ struct Options {
 
 volatile std::sig_atomic_t stop_signal = 0;
 volatile std::sig_atomic_t output_closed = 0;
+volatile std::sig_atomic_t output_failed = 0;
 
 extern "C" void OnStopSignal(int signal_number) {
   if (stop_signal != 0) {
@@ -121,6 +122,7 @@ bool StopRequested() { return TerminalWindow::StopRequested(); }
 // The exit status once a command has run: a stop overrides its own.
 int FinalStatus(int status) {
   if (output_closed) return kExitPipeClosed;
+  if (output_failed) return kExitFailed;
   if (stop_signal != 0) return kExitStopped;
   return status;
 }
@@ -146,10 +148,17 @@ void WriteAll(std::string_view data) {
     // and a signal interrupts it rather than cut it short.
     const auto n = ::write(STDOUT_FILENO, data.data(), std::min(data.size(), kOutPiece));
     if (n < 0) {
-      if (errno == EINTR) continue;
-      // The reader went away (EPIPE), or the output cannot take more: the
-      // run stops rather than go on unseen.
-      output_closed = 1;
+      const int error = errno;
+      if (error == EINTR) continue;
+      // The reader went away (EPIPE), or the output cannot take more (a
+      // full disk): the run stops rather than go on unseen.
+      if (error == EPIPE) {
+        output_closed = 1;
+      } else {
+        output_failed = 1;
+        std::fprintf(stderr, "quarlex-cli: write to standard output: %s\n",
+                     std::strerror(error));
+      }
       TerminalWindow::RequestStop();
       return;
     }
@@ -158,7 +167,7 @@ void WriteAll(std::string_view data) {
 }
 
 void FlushOut() {
-  if (output_closed || StopRequested()) return;
+  if (output_closed || output_failed || StopRequested()) return;
   WriteAll(out_buffer);
   out_buffer.clear();
 }
@@ -166,7 +175,7 @@ void FlushOut() {
 // Once a stop is requested nothing more is written: a reader that does not
 // read would block the program again.
 void Out(std::string_view text) {
-  if (output_closed || StopRequested()) return;
+  if (output_closed || output_failed || StopRequested()) return;
   out_buffer += text;
   if (out_is_terminal || out_buffer.size() >= kOutBlock) FlushOut();
 }
