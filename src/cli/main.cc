@@ -141,9 +141,15 @@ constexpr size_t kOutPiece = 16 * 1024;
 std::string out_buffer;
 bool out_is_terminal = false;
 
+// After a stop only a terminal still gets output (the archive's final
+// status line): a pipe's reader may never read again.
+bool OutputOpen() {
+  return !output_closed && !output_failed && (out_is_terminal || !StopRequested());
+}
+
 void WriteAll(std::string_view data) {
   while (!data.empty()) {
-    if (StopRequested()) return;
+    if (!OutputOpen()) return;
     // In pieces, so that a write blocked on a full pipe has moved nothing
     // and a signal interrupts it rather than cut it short.
     const auto n = ::write(STDOUT_FILENO, data.data(), std::min(data.size(), kOutPiece));
@@ -167,15 +173,13 @@ void WriteAll(std::string_view data) {
 }
 
 void FlushOut() {
-  if (output_closed || output_failed || StopRequested()) return;
+  if (!OutputOpen()) return;
   WriteAll(out_buffer);
   out_buffer.clear();
 }
 
-// Once a stop is requested nothing more is written: a reader that does not
-// read would block the program again.
 void Out(std::string_view text) {
-  if (output_closed || output_failed || StopRequested()) return;
+  if (!OutputOpen()) return;
   out_buffer += text;
   if (out_is_terminal || out_buffer.size() >= kOutBlock) FlushOut();
 }
