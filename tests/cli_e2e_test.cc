@@ -736,6 +736,10 @@ TEST(CliVerifyTest, ListsMissingAndChangedFilesOfAnUnpackedClient) {
   EXPECT_EQ(report["differences"][1]["path"], files.Expand("<T>c/data/b.gat"));
   EXPECT_EQ(report["differences"][1]["name"], "data/b.gat");
 
+  ASSERT_EQ(RunCli({"unpack", "-q", "-C", files.Expand("<T>out"), client}).exit_code, 0);
+  Outcome elsewhere = RunCli({"verify", "-C", files.Expand("<T>out"), client});
+  EXPECT_EQ(elsewhere.exit_code, 0) << elsewhere.out << elsewhere.err;
+
   Outcome none = RunCli({"verify", files.Expand("<T>empty")});
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_NE(none.err.find("no data.grf or numbered archives"), std::string::npos);

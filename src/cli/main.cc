@@ -69,6 +69,7 @@ struct Options {
   std::vector<std::string> paths;     // unpack: PATH [PATTERN|ARCHIVE...]
   std::vector<std::string> excludes;  // unpack --exclude
   std::string directory;              // unpack -C, verify DIR
+  std::string target;                 // verify -C
   std::string archive;                // pack, cat
   std::vector<std::string> archives;  // list, test
   std::vector<std::string> members;   // cat
@@ -575,6 +576,11 @@ int RunVerify(const Options& options, FileServices& files, NameConverter& names)
   TerminalWindow window("", stderr, !options.json && ProgressWanted(options.verbosity),
                         TerminalColumns());
   VerifyTreeOptions verify;
+  if (!options.target.empty()) {
+    std::string target = UserPath(options.target);
+    if (!EndsWithSeparator(target)) target += kHostSeparator;
+    verify.target_directory = target;
+  }
   verify.keep_going = [&] { return window.PumpEvents(); };
   verify.on_file = [&](const std::string& archive, const std::string& name,
                        int64_t done, int64_t total) {
@@ -887,6 +893,11 @@ int Main(int argc, char** argv) {
       "Compare an unpacked client directory with its archives (found as "
       "unpack finds them) and list the files that are missing or differ");
   verify->add_option("DIR", options.directory, "Client directory")->required();
+  verify
+      ->add_option("-C,--directory", options.target,
+                   "Compare the files under DIR, where unpack -C wrote them")
+      ->option_text("DIR")
+      ->check(CLI::ExistingDirectory);
   verify->add_flag("--json", options.json, "Print the result as a JSON object");
   add_code_page(verify);
   verify->add_flag_callback(

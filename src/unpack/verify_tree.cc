@@ -205,7 +205,8 @@ Result<TreeReport> VerifyTree(const std::string& directory, FileServices& files,
       const ArchiveEntry& entry = tables[a].entries[i];
       const std::string& name = tables[a].names[i];
       if (options.on_file) options.on_file(report.archives[a], name, done, total);
-      const std::string path = JoinEntryPath(directory, name);
+      const std::string path =
+          JoinEntryPath(options.target_directory.value_or(directory), name);
       auto difference = Compare(*tables[a].file, entry, path, files);
       if (!difference.ok()) return difference.error();
       ++report.files_checked;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -45,6 +46,9 @@ struct TreeReport {
 
 struct VerifyTreeOptions {
   NameRules rules = kHostNameRules;
+  // Where the files were unpacked (a text ending in a separator), when not
+  // in the archives' own directory: unpack -C's directory.
+  std::optional<std::string> target_directory;
   // Asked before each file; false stops the comparison.
   std::function<bool()> keep_going;
   // Called before each file is compared, with the archive, the entry's

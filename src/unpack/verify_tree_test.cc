@@ -158,6 +158,19 @@ TEST(VerifyTreeTest, NamesUnpackRefusesAreReportedAndAMatchingTreeIsOk) {
   EXPECT_NE(refused->differences[0].detail.find("unpack refuses"), std::string::npos);
 }
 
+TEST(VerifyTreeTest, ComparesUnderAnotherTargetDirectory) {
+  MemoryTree tree;
+  PutArchive(tree, "c/data.grf", {FileEntry("a.txt", "a"), FileEntry("b.txt", "b")});
+  tree.Put("c/a.txt", "a");
+  tree.Put("c/b.txt", "b");
+  tree.Put("out/a.txt", "a");
+  VerifyTreeOptions options = WithRules(NameRules::kPosix);
+  options.target_directory = "out/";
+  auto report = VerifyTree("c/", tree, nullptr, options);
+  ASSERT_TRUE(report.ok());
+  EXPECT_EQ(Describe(*report), "0 data.grf out/b.txt \n");
+}
+
 TEST(VerifyTreeTest, NoArchivesIsNotOkAndAnUnreadableTableIsTheError) {
   MemoryTree tree;
   auto none = VerifyTree("c/", tree, nullptr);
