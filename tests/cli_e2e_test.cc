@@ -841,6 +841,33 @@ INSTANTIATE_TEST_SUITE_P(Signals, CliSignalTest,
                            return info.param.label;
                          });
 
+// Output that cannot be written (a full disk) is an error with the
+// system's reason, not a closed pipe.
+TEST(CliPipeTest, AFailedWriteIsReportedWithItsReason) {
+  KnownFiles files;
+  TempDir capture;
+  const fs::path err = capture.path() / "err";
+  std::string program = QUARLEX_CLI_PATH;
+  std::string command = "list";
+  std::string archive = files.Expand("<T>c/data.grf");
+  std::vector<char*> argv = {program.data(), command.data(), archive.data(), nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int full = ::open("/dev/full", O_WRONLY);
+    ::dup2(full, 1);
+    int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(err_fd, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(ReadBytes(err),
+            "quarlex-cli: write to standard output: No space left on device\n");
+}
+
 // `unpack -v | head -n 1`: the reader goes away; the run stops with 141
 // and leaves no temporary file.
 TEST(CliPipeTest, AClosedOutputStopsTheRun) {
