@@ -599,7 +599,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "<T>c/data.grf: not checked to the end\n", true,
                    "stopped before decoding more than 6 bytes"),
         MakeCase("UnknownCommandIsNamed", {"unpak", "<T>c/"}, 2, "", false,
-                   "quarlex-cli: unknown command 'unpak'"),
+                   "quarlex-cli: unknown command 'unpak'; did you mean 'unpack'?"),
+        MakeCase("UnknownCommandFarFromAny", {"explode"}, 2, "", false,
+                   "quarlex-cli: unknown command 'explode' (quarlex-cli --help"),
         MakeCase("ShortVersion", {"-V"}, 0, "quarlex-cli ", true),
         MakeCase("ListHeaderAndTotals", {"list", "<T>c/edata000.grf"}, 0,
                    "kind  size  compressed  name\n"

@@ -786,6 +786,37 @@ bool IsKnownCommand(const CLI::App& app, const std::string& name) {
   return false;
 }
 
+// Edits (insertions, deletions, substitutions) between two short words.
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1,
+                         diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The command a mistyped one most likely meant, or "" when none is close.
+std::string NearestCommand(const CLI::App& app, const std::string& typed) {
+  std::string best;
+  size_t best_distance = 3;  // at most two edits away
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    const size_t d = EditDistance(typed, sub->get_name());
+    if (d < best_distance) {
+      best_distance = d;
+      best = sub->get_name();
+    }
+  }
+  return best;
+}
+
 int Main(int argc, char** argv) {
   Options options;
   CLI::App app{"Unpacks, lists, checks and builds .grf game data archives.",
@@ -916,8 +947,10 @@ int Main(int argc, char** argv) {
   // An unknown command is named, rather than reported as an unexpected
   // argument.
   if (argc > 1 && argv[1][0] != '-' && !IsKnownCommand(app, argv[1])) {
-    PrintError(std::string("unknown command '") + argv[1] +
-               "' (quarlex-cli --help lists the commands)");
+    const std::string nearest = NearestCommand(app, argv[1]);
+    PrintError(std::string("unknown command '") + argv[1] + "'" +
+               (nearest.empty() ? "" : "; did you mean '" + nearest + "'?") +
+               " (quarlex-cli --help lists the commands)");
     return kExitUsage;
   }
   try {
