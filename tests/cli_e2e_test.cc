@@ -2,6 +2,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,8 +71,10 @@ Outcome RunCli(const std::vector<std::string>& args) {
 }
 
 // Runs quarlex-cli with stderr on a pseudo-terminal and stdout captured;
-// returns stdout and everything the terminal received.
-Outcome RunCliOnTerminal(const std::vector<std::string>& args) {
+// returns stdout and everything the terminal received. `term` is the TERM
+// the program sees; null leaves the test's own.
+Outcome RunCliOnTerminal(const std::vector<std::string>& args,
+                         const char* term = nullptr) {
   TempDir capture;
   const fs::path out = capture.path() / "out";
   std::vector<char*> argv;
@@ -83,6 +88,7 @@ Outcome RunCliOnTerminal(const std::vector<std::string>& args) {
   if (pid == 0) {
     int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out_fd, 1);
+    if (term != nullptr) ::setenv("TERM", term, 1);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
@@ -214,6 +220,21 @@ TEST(CliUnpackTest, ATerminalGetsAProgressLineThatIsClearedAtTheEnd) {
   EXPECT_EQ(quiet.out, "");
 }
 
+TEST(CliUnpackTest, ADumbTerminalGetsNoEscapeSequences) {
+  GeneratedClient client({"data.grf"});
+  for (const char* command : {"unpack", "test", "verify"}) {
+    SCOPED_TRACE(command);
+    std::string path = client.text();
+    if (std::string(command) == "test") path += "data.grf";
+    Outcome o = RunCliOnTerminal({command, path}, "dumb");
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(o.err.find('\033'), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find('\r'), std::string::npos) << o.err;
+    Outcome drawn = RunCliOnTerminal({command, path}, "xterm");
+    EXPECT_NE(drawn.err.find("\r\033[K"), std::string::npos) << drawn.err;
+  }
+}
+
 TEST(CliUnpackTest, AFailingArchiveStopsTheScan) {
   GeneratedClient client({"data.grf", "gdata001.grf"});
   WriteArchive(client.path() / "edata000.grf",
@@ -223,7 +244,8 @@ TEST(CliUnpackTest, AFailingArchiveStopsTheScan) {
   EXPECT_EQ(o.out, Lines({"data.grf : Done Unpacking",
                           "edata000.grf : Error, Unpacking Aborted"}));
   EXPECT_NE(o.err.find("edata000.grf"), std::string::npos) << o.err;
-  EXPECT_NE(o.err.find("no\\such\\dir.txt"), std::string::npos) << o.err;
+  // Entry names reach the user in the system's own separators.
+  EXPECT_NE(o.err.find("no/such/dir.txt"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("No such file or directory"), std::string::npos)
       << o.err;
   EXPECT_EQ(Unpacked(client.path()), client.tree("data.grf"));
@@ -372,7 +394,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"UnknownCommand", {"explode"}, 2},
         ExitCase{"UnknownOption", {"unpack", "--frobnicate", "<C>"}, 2},
         ExitCase{"MissingPath", {"unpack"}, 2},
-        ExitCase{"ExtraArgument", {"unpack", "<C>", "<C>"}, 2},
+        ExitCase{"ExtraArgument", {"pack", "<C>", "<C>x.grf", "<C>"}, 2},
         ExitCase{
             "MissingOutputDirectory", {"unpack", "-C", "<C>no/such", "<C>"}, 2},
         ExitCase{"UnknownCodePage",
@@ -401,7 +423,7 @@ TEST(CliTest, TestCommandNamesEachBadEntry) {
   Outcome o = RunCli({"test", (dir.path() / "a.grf").string()});
   EXPECT_EQ(o.exit_code, 1);
   EXPECT_NE(o.err.find("entry 1 'cut.bin'"), std::string::npos) << o.err;
-  EXPECT_NE(o.err.find("entry 2 '..\\up.txt'"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("entry 2 '../up.txt'"), std::string::npos) << o.err;
   EXPECT_EQ(o.err.find("good.txt"), std::string::npos) << o.err;
   EXPECT_TRUE(Unpacked(dir.path()).empty());  // nothing written
 }
@@ -427,33 +449,460 @@ TEST(CliTest, PackListAndUnpackRoundTrip) {
   auto json = nlohmann::json::parse(listed.out);
   std::vector<std::string> names;
   for (const auto& e : json) {
-    names.push_back(e["Name"]);
-    for (const char* field :
-         {"NameLength", "Kind", "Offset", "CompressedSize", "Size"}) {
+    names.push_back(e["name"]);
+    for (const char* field : {"archive", "kind", "kind_value", "offset",
+                              "compressed_size", "size", "name_length"}) {
       EXPECT_TRUE(e.contains(field)) << field;
     }
+    EXPECT_EQ(e["archive"], archive);
+    EXPECT_EQ(e["kind"], e["kind_value"] == 2 ? "directory" : "file");
   }
   // Name order, each directory before what it holds; stored in CP949.
   const std::vector<std::string> expected_names = {
       "data",
-      "data\\a.txt",
-      "data\\sub",
-      "data\\sub\\b.bin",
+      "data/a.txt",
+      "data/sub",
+      "data/sub/b.bin",
       "top.txt",
       hangul_utf8,
-      hangul_utf8 + "\\" + hangul_utf8 + ".txt"};
+      hangul_utf8 + "/" + hangul_utf8 + ".txt"};
   EXPECT_EQ(names, expected_names);
-  EXPECT_EQ(json[6]["NameLength"], 13);  // 4 + 1 + 4 + 4 bytes in CP949
-  EXPECT_EQ(json[3]["Size"], 5000);
+  EXPECT_EQ(json[6]["name_length"], 13);  // 4 + 1 + 4 + 4 bytes in CP949
+  EXPECT_EQ(json[3]["size"], 5000);
 
   Outcome table = RunCli({"list", archive});
-  EXPECT_NE(table.out.find("dir"), std::string::npos);
+  EXPECT_NE(table.out.find("directory"), std::string::npos);
   EXPECT_NE(table.out.find("5000"), std::string::npos);
-  EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 7);
+  // A header, the seven entries, the totals.
+  EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 9);
+  EXPECT_NE(table.out.find("\n4 files, 3 directories, 5014 bytes, "),
+            std::string::npos)
+      << table.out;
 
   Outcome unpacked = RunCli({"unpack", archive});
   ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;
   EXPECT_EQ(Unpacked(client.path()), ListTree(source.path()));
+}
+
+// A small client whose every output line is known, and files around it.
+//   <T>c/          data.grf, edata000.grf
+//   <T>empty/      a directory without archives
+//   <T>junk.bin    not an archive
+//   <T>esc.grf     names holding escape sequences and control characters
+//   <T>bad.grf     a name unpack refuses
+//   <T>out/        an empty directory to unpack into
+class KnownFiles {
+ public:
+  KnownFiles() {
+    fs::create_directories(dir_.path() / "c");
+    fs::create_directories(dir_.path() / "empty");
+    fs::create_directories(dir_.path() / "out");
+    WriteArchive(dir_.path() / "c" / "data.grf",
+                 {DirEntry("data"), FileEntry("data\\a.txt", "alpha"),
+                  FileEntry("data\\b.gat", "bb"), DirEntry("data\\sub"),
+                  FileEntry("data\\sub\\c.gat", "ccc"),
+                  FileEntry("data\\Thumbs.db", "t"), FileEntry("empty.txt", "")});
+    WriteArchive(dir_.path() / "c" / "edata000.grf", {FileEntry("top.txt", "top")});
+    WriteBytes(dir_.path() / "junk.bin", std::string(64, 'j'));
+    WriteArchive(dir_.path() / "esc.grf",
+                 {FileEntry("e\033]0;owned\a.txt", "x"), FileEntry("cr\rline", "y")});
+    WriteArchive(dir_.path() / "bad.grf",
+                 {FileEntry("ok.txt", "ok"), FileEntry("..\\up.txt", "up")});
+  }
+
+  // `arg` with every "<T>" replaced by the directory's text.
+  std::string Expand(std::string arg) const {
+    for (size_t at; (at = arg.find("<T>")) != std::string::npos;) {
+      arg.replace(at, 3, dir_.text());
+    }
+    return arg;
+  }
+  const fs::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+};
+
+struct OutputCase {
+  std::string label;
+  std::vector<std::string> args;  // "<T>" is the KnownFiles directory
+  int exit_code;
+  std::string out;         // the whole of stdout, unless `out_part`
+  bool out_part = false;   // `out` need only appear in stdout
+  std::string err_part;    // must appear in stderr; empty: stderr is empty
+  std::string not_in_out;  // must not appear in stdout
+};
+
+OutputCase MakeCase(std::string label, std::vector<std::string> args, int exit_code,
+                    std::string out, bool out_part = false, std::string err_part = "",
+                    std::string not_in_out = "") {
+  return OutputCase{std::move(label), std::move(args), exit_code, std::move(out),
+                    out_part, std::move(err_part), std::move(not_in_out)};
+}
+
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.label; }
+
+class CliOutputTest : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(CliOutputTest, SaysWhatHappened) {
+  const OutputCase& c = GetParam();
+  KnownFiles files;
+  std::vector<std::string> args;
+  for (const std::string& a : c.args) args.push_back(files.Expand(a));
+  Outcome o = RunCli(args);
+  EXPECT_EQ(o.exit_code, c.exit_code) << o.out << o.err;
+  if (c.out_part) {
+    EXPECT_NE(o.out.find(files.Expand(c.out)), std::string::npos) << o.out;
+  } else {
+    EXPECT_EQ(o.out, files.Expand(c.out));
+  }
+  if (c.err_part.empty()) {
+    EXPECT_EQ(o.err, "");
+  } else {
+    EXPECT_NE(o.err.find(files.Expand(c.err_part)), std::string::npos) << o.err;
+  }
+  if (!c.not_in_out.empty()) {
+    EXPECT_EQ(o.out.find(c.not_in_out), std::string::npos) << o.out;
+    EXPECT_EQ(o.err.find(c.not_in_out), std::string::npos) << o.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliOutputTest,
+    ::testing::Values(
+        MakeCase("NoArchivesInDirectory", {"unpack", "<T>empty/"}, 1, "", false,
+                   "quarlex-cli: no data.grf or numbered archives in <T>empty/\n"),
+        MakeCase("NoSuchDirectory", {"unpack", "<T>nothere/"}, 1, "", false,
+                   "no data.grf or numbered archives in <T>nothere/"),
+        MakeCase("DirectoryWithoutSeparator",
+                   {"unpack", "-C", "<T>out", "<T>c"}, 0,
+                   "data.grf : Done Unpacking\nedata000.grf : Done Unpacking\n"
+                   "Decoded all Files, have fun\n"),
+        MakeCase("NotAnArchive", {"unpack", "<T>junk.bin"}, 1,
+                   "junk.bin : Error, Unpacking Aborted\n", false,
+                   "'<T>junk.bin': not an archive, or truncated: "),
+        MakeCase("ListNotAnArchive", {"list", "<T>junk.bin"}, 1, "", false,
+                   "not an archive, or truncated: "),
+        MakeCase("TestSaysWhatItProves", {"test", "<T>c/data.grf"}, 0,
+                   "<T>c/data.grf: ok, decodes cleanly; the format stores no checksums\n"
+                   "  7 entries: 5 files (1 empty), 2 directories; 11 bytes in the "
+                   "files, 4 of 4 decoded\n"),
+        MakeCase("TestVerboseListsEachEntry", {"test", "-v", "<T>c/data.grf"}, 0,
+                   "ok   data\nok   data/a.txt\nok   data/b.gat\nok   data/sub\n"
+                   "ok   data/sub/c.gat\nok   data/Thumbs.db\n", true),
+        MakeCase("TestReportsNamesUnpackRefuses", {"test", "<T>bad.grf"}, 1,
+                   "<T>bad.grf: BAD, 1 entry would fail to unpack\n", true,
+                   "entry 1 '../up.txt': check entry name '../up.txt': the name "
+                   "has a '..' component"),
+        MakeCase("TestBoundOnDecodedBytes",
+                   {"test", "--max-bytes", "6", "<T>c/data.grf"}, 1,
+                   "<T>c/data.grf: not checked to the end\n", true,
+                   "stopped before decoding more than 6 bytes"),
+        MakeCase("UnknownCommandIsNamed", {"unpak", "<T>c/"}, 2, "", false,
+                   "quarlex-cli: unknown command 'unpak'; did you mean 'unpack'?"),
+        MakeCase("UnknownCommandFarFromAny", {"explode"}, 2, "", false,
+                   "quarlex-cli: unknown command 'explode' (quarlex-cli --help"),
+        MakeCase("ShortVersion", {"-V"}, 0, "quarlex-cli ", true),
+        MakeCase("ListHeaderAndTotals", {"list", "<T>c/edata000.grf"}, 0,
+                   "kind  size  compressed  name\n"
+                   "file     3           4  top.txt\n"
+                   "1 file, 0 directories, 3 bytes, 4 compressed (133.3%)\n"),
+        MakeCase("ListSeveralArchives",
+                   {"list", "<T>c/edata000.grf", "<T>c/edata000.grf"}, 0,
+                   "<T>c/edata000.grf:\nkind  size  compressed  name\n"
+                   "file     3           4  top.txt\n"
+                   "1 file, 0 directories, 3 bytes, 4 compressed (133.3%)\n\n"
+                   "<T>c/edata000.grf:\nkind  size  compressed  name\n"
+                   "file     3           4  top.txt\n"
+                   "1 file, 0 directories, 3 bytes, 4 compressed (133.3%)\n"),
+        MakeCase("ListEscapesControlCharacters", {"list", "<T>esc.grf"}, 0,
+                   "e\\033]0;owned\\a.txt\n", true, "", "\033"),
+        MakeCase("ListEscapesCarriageReturns", {"list", "<T>esc.grf"}, 0,
+                   "cr\\rline\n", true, "", "\r"),
+        MakeCase("VerboseUnpackEscapes", {"unpack", "-v", "-C", "<T>out", "<T>esc.grf"},
+                   0, "<T>out/e\\033]0;owned\\a.txt\n", true, "", "\033"),
+        MakeCase("ErrorsEscape",
+                   {"unpack", "-C", "<T>out/", "<T>nothere\033[2J.grf"}, 1,
+                   "nothere\\033[2J.grf : Error, Unpacking Aborted\n", false,
+                   "nothere\\033[2J.grf", "\033"),
+        MakeCase("PatternsPickFiles",
+                   {"unpack", "-C", "<T>out", "<T>c/data.grf", "data/*.gat",
+                    "--exclude", "sub"},
+                   0,
+                   "data.grf : Done Unpacking\nDecoded data.grf, have fun\n"
+                   "1 file matched\n"),
+        MakeCase("APatternThatMatchesNothingFails",
+                   {"unpack", "-C", "<T>out", "<T>c/data.grf", "*.spr", "data/a.txt"},
+                   1, "data.grf : Done Unpacking\nDecoded data.grf, have fun\n1 file matched\n", false,
+                   "quarlex-cli: '*.spr' matched no file in the archives"),
+        MakeCase("SeveralArchivesToUnpack",
+                   {"unpack", "-C", "<T>out", "<T>c/edata000.grf", "<T>c/data.grf"},
+                   0,
+                   "edata000.grf : Done Unpacking\nDecoded edata000.grf, have fun\n"
+                   "data.grf : Done Unpacking\nDecoded data.grf, have fun\n"),
+        MakeCase("CatWritesDecodedBytes",
+                   {"cat", "<T>c/data.grf", "data/a.txt", "data\\sub\\c.gat",
+                    "top.txt"},
+                   1, "alphaccc", false,
+                   "quarlex-cli: <T>c/data.grf: no file entry 'top.txt'"),
+        MakeCase("CatPatternInTableOrder", {"cat", "<T>c/data.grf", "*.gat"}, 0,
+                   "bbccc")),
+    [](const ::testing::TestParamInfo<OutputCase>& info) {
+      return info.param.label;
+    });
+
+// Every entry of an archive pointing at one entry's data: a small archive
+// that decodes to many times its size. Shared data stays readable, and
+// test and list say how much is shared.
+TEST(CliSharedDataTest, TestAndListReportSharedDataAndTotals) {
+  TempDir dir;
+  std::vector<WriterEntry> entries;
+  for (int i = 0; i < 64; ++i) {
+    entries.push_back(FileEntry("f" + std::to_string(i), std::string(64 << 10, 'z')));
+  }
+  std::vector<uint8_t> image = *BuildArchive(entries);
+  size_t record = static_cast<size_t>(testkit::TableOffsetOf(image));
+  const size_t first = record;
+  for (int i = 0; i < 64; ++i) {
+    if (i > 0) {
+      for (size_t field = 2; field < 14; field += 4) {
+        testkit::StoreInt32At(image, record + field,
+                              testkit::LoadInt32At(image, first + field));
+      }
+    }
+    record += 15 + image[record];
+  }
+  const fs::path archive = dir.path() / "shared.grf";
+  WriteBytes(archive, image);
+
+  Outcome tested = RunCli({"test", archive.string()});
+  EXPECT_EQ(tested.exit_code, 0) << tested.err;
+  EXPECT_NE(tested.out.find("4194304 bytes in the files, 64 of 64 decoded; 64 "
+                            "entries share stored data"),
+            std::string::npos)
+      << tested.out;
+  Outcome listed = RunCli({"list", "-h", archive.string()});
+  EXPECT_EQ(listed.exit_code, 0);
+  EXPECT_NE(listed.out.find("64 files, 0 directories, 4.0M bytes"), std::string::npos)
+      << listed.out;
+  EXPECT_TRUE(listed.out.ends_with(", 64 entries sharing stored data\n")) << listed.out;
+  Outcome unpacked = RunCli({"unpack", "-q", archive.string()});
+  EXPECT_EQ(unpacked.exit_code, 0) << unpacked.err;
+  EXPECT_EQ(ReadBytes(dir.path() / "f63"), std::string(64 << 10, 'z'));
+}
+
+TEST(CliPatternTest, OnlyPickedFilesAreWrittenAndTheLogHoldsTheWholeTable) {
+  KnownFiles files;
+  Outcome o = RunCli({"unpack", "-C", files.Expand("<T>out"),
+                      files.Expand("<T>c/data.grf"), "data/*", "--exclude",
+                      "*.db", "--exclude", "data/sub"});
+  ASSERT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_TRUE(o.out.ends_with("2 files matched\n")) << o.out;
+  auto tree = Unpacked(files.path() / "out");
+  std::erase_if(tree, [](const auto& item) { return item.second == "<dir>"; });
+  EXPECT_EQ(tree, (std::map<std::string, std::string>{{"data/a.txt", "alpha"},
+                                                      {"data/b.gat", "bb"}}));
+  const std::string log = ReadBytes(files.path() / "out" / "FS.log");
+  for (const char* line : {"F data\\a.txt\r\n", "F data\\sub\\c.gat\r\n",
+                           "F data\\Thumbs.db\r\n", "F empty.txt\r\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+}
+
+TEST(CliVerifyTest, ListsMissingAndChangedFilesOfAnUnpackedClient) {
+  KnownFiles files;
+  const std::string client = files.Expand("<T>c/");
+  ASSERT_EQ(RunCli({"unpack", "-q", client}).exit_code, 0);
+  Outcome clean = RunCli({"verify", client});
+  EXPECT_EQ(clean.exit_code, 0) << clean.err;
+  EXPECT_EQ(clean.out, "5 files checked against 2 archives: 0 missing, 0 different\n");
+
+  fs::remove(files.path() / "c" / "data" / "b.gat");
+  WriteBytes(files.path() / "c" / "data" / "a.txt", "alphX");
+  WriteBytes(files.path() / "c" / "top.txt", "longer");
+  Outcome broken = RunCli({"verify", client});
+  EXPECT_EQ(broken.exit_code, 1);
+  EXPECT_EQ(broken.out, files.Expand(
+                            "differs  <T>c/data/a.txt (content differs from byte 4)\n"
+                            "missing  <T>c/data/b.gat\n"
+                            "differs  <T>c/top.txt (size 6, the archive's 3)\n"
+                            "5 files checked against 2 archives: 1 missing, 2 different\n"));
+
+  Outcome json = RunCli({"verify", "--json", client});
+  EXPECT_EQ(json.exit_code, 1);
+  auto report = nlohmann::json::parse(json.out);
+  EXPECT_EQ(report["files_checked"], 5);
+  EXPECT_EQ(report["archives"], nlohmann::json({"data.grf", "edata000.grf"}));
+  ASSERT_EQ(report["differences"].size(), 3u);
+  EXPECT_EQ(report["differences"][1]["status"], "missing");
+  EXPECT_EQ(report["differences"][1]["path"], files.Expand("<T>c/data/b.gat"));
+  EXPECT_EQ(report["differences"][1]["name"], "data/b.gat");
+
+  ASSERT_EQ(RunCli({"unpack", "-q", "-C", files.Expand("<T>out"), client}).exit_code, 0);
+  Outcome elsewhere = RunCli({"verify", "-C", files.Expand("<T>out"), client});
+  EXPECT_EQ(elsewhere.exit_code, 0) << elsewhere.out << elsewhere.err;
+
+  Outcome none = RunCli({"verify", files.Expand("<T>empty")});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_NE(none.err.find("no data.grf or numbered archives"), std::string::npos);
+}
+
+TEST(CliHelpTest, EveryHelpFitsEightyColumnsAndNamesTheExitCodes) {
+  Outcome main_help = RunCli({"--help"});
+  EXPECT_EQ(main_help.exit_code, 0);
+  EXPECT_NE(main_help.out.find("Exit status:"), std::string::npos);
+  EXPECT_NE(main_help.out.find("130"), std::string::npos);
+  EXPECT_NE(main_help.out.find("Examples:"), std::string::npos);
+  for (const char* command : {"", "unpack", "list", "test", "cat", "verify", "pack"}) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> args;
+    if (*command) args.push_back(command);
+    args.push_back("--help");
+    Outcome o = RunCli(args);
+    EXPECT_EQ(o.exit_code, 0);
+    size_t begin = 0;
+    int lines = 0;
+    for (size_t end; (end = o.out.find('\n', begin)) != std::string::npos;
+         begin = end + 1) {
+      EXPECT_LE(end - begin, 80u) << o.out.substr(begin, end - begin);
+      ++lines;
+    }
+    EXPECT_GT(lines, 3);
+  }
+  Outcome test_help = RunCli({"test", "--help"});
+  EXPECT_NE(test_help.out.find("The format stores no checksums"), std::string::npos);
+  EXPECT_NE(test_help.out.find("List each entry as it is checked"), std::string::npos);
+}
+
+struct SignalCase {
+  std::string label;
+  int signal_number;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.label; }
+
+class CliSignalTest : public ::testing::TestWithParam<SignalCase> {};
+
+// A listing longer than the pipe it goes to, whose reader never reads,
+// blocks the program in a write; a stop signal must still end it, as a
+// restarted write would swallow the request.
+TEST_P(CliSignalTest, AStopSignalEndsAProgramBlockedInAWriteWith130) {
+  TempDir dir;
+  std::vector<WriterEntry> entries;
+  for (int i = 0; i < 2000; ++i) {
+    entries.push_back(FileEntry("data\\a-long-directory-name\\file-" +
+                                    std::to_string(i) + ".txt", "x"));
+  }
+  const fs::path archive = dir.path() / "long.grf";
+  WriteArchive(archive, entries);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  TempDir capture;
+  const fs::path err = capture.path() / "err";
+  std::string program = QUARLEX_CLI_PATH;
+  std::string command = "list";
+  std::string path = archive.string();
+  std::vector<char*> argv = {program.data(), command.data(), path.data(), nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipe_fds[1], 1);
+    ::close(pipe_fds[0]);
+    int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(err_fd, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  // Once the pipe is full the program is blocked writing to it.
+  const int capacity = ::fcntl(pipe_fds[0], F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  for (int queued = 0; queued < capacity;) {
+    ::usleep(1000);
+    ASSERT_EQ(::ioctl(pipe_fds[0], FIONREAD, &queued), 0);
+  }
+  ASSERT_EQ(::kill(pid, GetParam().signal_number), 0);
+  int status = 0;
+  // A program whose write was restarted would block for good: it is killed
+  // after a while, which fails the test.
+  for (int tries = 0; ::waitpid(pid, &status, WNOHANG) == 0; ++tries) {
+    ::usleep(10000);
+    if (tries == 1000) ::kill(pid, SIGKILL);
+  }
+  ::close(pipe_fds[0]);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_NE(ReadBytes(err).find("quarlex-cli: stopped"), std::string::npos)
+      << ReadBytes(err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliSignalTest,
+                         ::testing::Values(SignalCase{"Interrupt", SIGINT},
+                                           SignalCase{"Terminate", SIGTERM},
+                                           SignalCase{"HangUp", SIGHUP}),
+                         [](const ::testing::TestParamInfo<SignalCase>& info) {
+                           return info.param.label;
+                         });
+
+// Output that cannot be written (a full disk) is an error with the
+// system's reason, not a closed pipe.
+TEST(CliPipeTest, AFailedWriteIsReportedWithItsReason) {
+  KnownFiles files;
+  TempDir capture;
+  const fs::path err = capture.path() / "err";
+  std::string program = QUARLEX_CLI_PATH;
+  std::string command = "list";
+  std::string archive = files.Expand("<T>c/data.grf");
+  std::vector<char*> argv = {program.data(), command.data(), archive.data(), nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int full = ::open("/dev/full", O_WRONLY);
+    ::dup2(full, 1);
+    int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(err_fd, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(ReadBytes(err),
+            "quarlex-cli: write to standard output: No space left on device\n");
+}
+
+// `unpack -v | head -n 1`: the reader goes away; the run stops with 141
+// and leaves no temporary file.
+TEST(CliPipeTest, AClosedOutputStopsTheRun) {
+  GeneratedClient client({"data.grf"});
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"unpack", "-v", client.text()},
+        std::vector<std::string>{"list", client.text() + "data.grf"}}) {
+    SCOPED_TRACE(args[0]);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ::close(pipe_fds[0]);
+    std::string program = QUARLEX_CLI_PATH;
+    std::vector<std::string> copies = args;
+    std::vector<char*> argv = {program.data()};
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(pipe_fds[1], 1);
+      int null_fd = ::open("/dev/null", O_WRONLY);
+      ::dup2(null_fd, 2);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 141);
+  }
+  for (const auto& [path, content] : ListTree(client.path())) {
+    EXPECT_EQ(path.find(".tmp"), std::string::npos) << path;
+  }
 }
 
 }  // namespace

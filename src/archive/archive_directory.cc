@@ -22,10 +22,14 @@ int16_t LoadInt16(const uint8_t* p) {
   return static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8));
 }
 
-// The reader's own reasons carry the archive's path; a failed read keeps the
-// file layer's reason and says which part of the table it was reading.
+// A file that is not an archive and one cut short look the same to the
+// reader, so every refusal says so first, in the user's words, and keeps the
+// reader's own detail after it. A failed read keeps the file layer's reason
+// and says which part of the table it was reading.
+constexpr char kNotAnArchive[] = "not an archive, or truncated: ";
+
 Error Fail(const ReadableFile& archive, std::string reason) {
-  return Error{kOperation, archive.path(), std::move(reason)};
+  return Error{kOperation, archive.path(), kNotAnArchive + std::move(reason)};
 }
 
 Error FailRead(const ReadableFile& archive, const std::string& what,

@@ -298,6 +298,8 @@ TEST(ReadArchiveDirectoryTest, BoundsHold) {
     EXPECT_TRUE(outcome.before_table_called);
     EXPECT_NE(outcome.result.error().reason.find(c.reason_part), std::string::npos)
         << outcome.result.error().ToString();
+    EXPECT_EQ(outcome.result.error().reason.rfind("not an archive, or truncated: ", 0), 0u)
+        << outcome.result.error().ToString();
     EXPECT_EQ(outcome.on_entry_calls.size(), c.on_entry_calls);
   }
 }

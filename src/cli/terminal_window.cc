@@ -5,6 +5,9 @@
 #include <charconv>
 #include <csignal>
 
+#include "cli/terminal_text.h"
+#include "unpack/entry_names.h"
+
 namespace quarlex {
 namespace {
 
@@ -16,12 +19,17 @@ volatile std::sig_atomic_t stop_requested = 0;
 }  // namespace
 
 std::string FormatProgressLine(const ProgressSnapshot& s) {
-  if (s.file_index < 0 || s.file_count <= 0) return s.status;
-  const float fraction = s.fraction < 0 ? 0 : s.fraction > 1 ? 1 : s.fraction;
+  const bool by_entry = s.file_index >= 0 && s.file_count > 0;
+  if (!by_entry && s.total_bytes <= 0) return EscapeForTerminal(s.status);
+  float fraction = s.fraction;
+  if (s.total_bytes > 0) {
+    fraction = static_cast<float>(static_cast<double>(s.bytes) /
+                                  static_cast<double>(s.total_bytes));
+  }
+  fraction = fraction < 0 ? 0 : fraction > 1 ? 1 : fraction;
   // The numbers first: a narrow terminal cuts the line's end.
-  std::string line =
-      fmt::format("{:3}%  file {}/{}", static_cast<int>(fraction * 100.0f),
-                  s.file_index + 1, s.file_count);
+  std::string line = fmt::format("{:3}%", static_cast<int>(fraction * 100.0f));
+  if (by_entry) line += fmt::format("  file {}/{}", s.file_index + 1, s.file_count);
   if (s.seconds > 0 && s.bytes > 0) {
     line += fmt::format("  {:.1f} MB/s", s.bytes / kMegabyte / s.seconds);
   }
@@ -30,7 +38,7 @@ std::string FormatProgressLine(const ProgressSnapshot& s) {
         static_cast<int64_t>(s.seconds * (1 - fraction) / fraction + 0.5);
     line += fmt::format("  {}:{:02} left", left / 60, left % 60);
   }
-  return line + "  " + s.status;
+  return line + "  " + EscapeForTerminal(s.status);
 }
 
 std::string FitToWidth(std::string_view line, int columns) {
@@ -99,6 +107,24 @@ void TerminalWindow::SetProgressToolTip(std::string_view text) {
   }
   snapshot_.file_index = index;
   snapshot_.file_count = last + 1;
+  if (index >= 0 && static_cast<size_t>(index) < shown_names_.size() &&
+      static_cast<size_t>(index) + 1 < bytes_before_.size()) {
+    snapshot_.bytes = bytes_before_[static_cast<size_t>(index)];
+    snapshot_.total_bytes = bytes_before_.back();
+    // The status names the entry by its base name; show the whole path.
+    const std::string& shown = shown_names_[static_cast<size_t>(index)];
+    const std::string_view base = BaseName(shown);
+    if (snapshot_.status.ends_with(base) && !base.empty()) {
+      snapshot_.status.replace(snapshot_.status.size() - base.size(),
+                               base.size(), shown);
+    }
+  }
+}
+
+void TerminalWindow::SetPlan(std::vector<std::string> shown_names,
+                             std::vector<int64_t> bytes_before) {
+  shown_names_ = std::move(shown_names);
+  bytes_before_ = std::move(bytes_before);
 }
 
 bool TerminalWindow::PumpEvents() {
@@ -127,6 +153,8 @@ void TerminalWindow::ArchiveDone() {
   snapshot_.file_index = -1;
   snapshot_.status = status;
   started_ = false;
+  shown_names_.clear();
+  bytes_before_.clear();
 }
 
 void TerminalWindow::ClearLine() {
@@ -137,5 +165,7 @@ void TerminalWindow::ClearLine() {
 }
 
 void TerminalWindow::RequestStop() { stop_requested = 1; }
+
+bool TerminalWindow::StopRequested() { return stop_requested != 0; }
 
 }  // namespace quarlex

@@ -4,6 +4,10 @@
 // archive's final status itself); while a run goes, a live progress line on
 // stderr shows the status, file i of n, percent, speed and time left,
 // redrawn at most ten times a second and only when stderr is a terminal.
+// Given the run's plan (SetPlan), the percent, speed and time left follow
+// the bytes of the entries passed rather than the entry count, and the line
+// names the entry's whole path. Commands other than unpack drive the same
+// line through SetStatus, SetBytes and PumpEvents.
 #ifndef QUARLEX_CLI_TERMINAL_WINDOW_H_
 #define QUARLEX_CLI_TERMINAL_WINDOW_H_
 
@@ -14,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "unpack/window_ops.h"
 
@@ -25,13 +30,16 @@ struct ProgressSnapshot {
   int64_t file_index = 0;  // 0-based index in the table; -1 before the first
   int64_t file_count = 0;  // entries in the table
   float fraction = 0;      // the progress bar's value
-  int64_t bytes = 0;       // bytes written in this archive so far
+  int64_t bytes = 0;       // bytes done in this archive so far
+  int64_t total_bytes = 0; // bytes of the whole archive's work; 0: unknown
   double seconds = 0;      // since the archive's run began
 };
 
 // "  6%  file 8/121  12.3 MB/s  0:05 left  data.grf : Unpacking a.txt";
 // the speed and time left are left out until they mean something, and all
-// the numbers until a file is under way.
+// the numbers until a file is under way. The percent is bytes of
+// total_bytes when that is known, the bar's fraction otherwise. The status
+// is escaped for the terminal.
 std::string FormatProgressLine(const ProgressSnapshot& snapshot);
 
 // The longest beginning of `line` that fits in `columns` terminal cells,
@@ -67,12 +75,24 @@ class TerminalWindow : public WindowOps {
   const std::string& status() const { return snapshot_.status; }
   // Counts bytes written, for the speed.
   void AddBytes(int64_t bytes) { snapshot_.bytes += bytes; }
+  // Sets the bytes done and the bytes of all the work, for a command that
+  // counts them itself.
+  void SetBytes(int64_t done, int64_t total) {
+    snapshot_.bytes = done;
+    snapshot_.total_bytes = total;
+  }
+  // The archive's plan, from its table: each entry's path as shown, and
+  // the bytes of the picked file entries before each entry (one more value
+  // than entries: the last is the total). Applies until ArchiveDone.
+  void SetPlan(std::vector<std::string> shown_names,
+               std::vector<int64_t> bytes_before);
   // Starts the counters afresh for the next archive and clears the line.
   void ArchiveDone();
   // Removes the progress line, so that other output can be printed.
   void ClearLine();
   // Safe to call from a signal handler.
   static void RequestStop();
+  static bool StopRequested();
 
   int redraws() const { return redraws_; }
 
@@ -83,6 +103,8 @@ class TerminalWindow : public WindowOps {
   int columns_;
   std::function<Clock::time_point()> now_;
   ProgressSnapshot snapshot_;
+  std::vector<std::string> shown_names_;
+  std::vector<int64_t> bytes_before_;
   Clock::time_point archive_start_;
   std::optional<Clock::time_point> last_draw_;
   bool drawn_ = false;  // the line is on the screen

@@ -26,7 +26,7 @@ TEST(FormatProgressLineTest, ShowsWhatIsKnown) {
     ProgressSnapshot snapshot;
     std::string line;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {Snapshot("data.grf : Analyzing Structure", -1, 0, 0, 0, 0),
        "data.grf : Analyzing Structure"},
       {Snapshot("data.grf : Unpacking a.txt", 7, 121, 7.0f / 120, 0, 0),
@@ -38,7 +38,18 @@ TEST(FormatProgressLineTest, ShowsWhatIsKnown) {
        "100%  file 1/1  2.0 MB/s  x.grf : Unpacking c"},
       {Snapshot("x.grf : Unpacking d", 1, 10, 0.01f, 1, 150.0),
        "  1%  file 2/10  0.0 MB/s  247:30 left  x.grf : Unpacking d"},
+      {Snapshot("x.grf : Unpacking \033]0;t\a", -1, 0, 0, 0, 0),
+       "x.grf : Unpacking \\033]0;t\\a"},
   };
+  // Bytes, when their total is known, rule over the entry count: the
+  // second entry of two is 90% of the bytes in.
+  ProgressSnapshot by_bytes = Snapshot("x.grf : Unpacking e", 1, 2, 1.0f, 9 << 20, 1.0);
+  by_bytes.total_bytes = 10 << 20;
+  cases.push_back({by_bytes, " 90%  file 2/2  9.0 MB/s  0:00 left  x.grf : Unpacking e"});
+  // A command that counts bytes only.
+  ProgressSnapshot bytes_only = Snapshot("x.grf : Testing f", -1, 0, 0, 1 << 20, 1.0);
+  bytes_only.total_bytes = 4 << 20;
+  cases.push_back({bytes_only, " 25%  1.0 MB/s  0:03 left  x.grf : Testing f"});
   for (const Case& c : cases) {
     EXPECT_EQ(FormatProgressLine(c.snapshot), c.line);
   }
@@ -137,6 +148,19 @@ TEST_F(TerminalWindowTest, ToolTipGivesFileIOfN) {
   EXPECT_TRUE(window.PumpEvents());
   EXPECT_NE(Written().find("  5%  file 8/121  a.grf : Unpacking x"),
             std::string::npos);
+}
+
+TEST_F(TerminalWindowTest, APlanGivesBytesAndTheWholePath) {
+  TerminalWindow window("", err, /*live=*/true, 0,
+                        [this] { return clock.now; });
+  window.SetPlan({"data", "data/a.txt", "data/sub/b.bin"}, {0, 0, 1000, 4000});
+  window.SetStatus("a.grf : Unpacking b.bin");
+  window.SetProgressToolTip("2/2");
+  window.SetProgress(1.0f);
+  EXPECT_TRUE(window.PumpEvents());
+  EXPECT_NE(Written().find(" 25%  file 3/3  a.grf : Unpacking data/sub/b.bin"),
+            std::string::npos)
+      << Written();
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
 // Checks an archive without writing anything: reads its table and decodes
 // every file entry in memory, as an unpacking run would.
+//
+// The format stores no checksums, so a clean check proves only that every
+// entry decodes to exactly its stated size and that unpacking would accept
+// every name; a byte changed inside an entry's data may still decode.
 #ifndef QUARLEX_UNPACK_VERIFY_ARCHIVE_H_
 #define QUARLEX_UNPACK_VERIFY_ARCHIVE_H_
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,20 +27,57 @@ struct EntryProblem {
 };
 
 struct VerifyReport {
-  int entries = 0;        // in the table
-  int files_decoded = 0;  // file entries with data, decoded whole
+  int entries = 0;         // in the table
+  int files = 0;           // file entries
+  int directories = 0;     // directory entries
+  int empty_files = 0;     // file entries without data (never decoded)
+  int files_decoded = 0;   // file entries with data, decoded whole
+  int files_checked = 0;   // file entries with data that were looked at
+  int64_t total_size = 0;  // Size summed over file entries: what unpacking
+                           // would write
+  int64_t total_compressed = 0;  // CompressedSize summed over file entries
+  // File entries with data whose stored region overlaps another entry's.
+  // Archives may share data on purpose; such entries are still checked.
+  int overlapping_entries = 0;
+  // Bytes actually decoded: entries that share one region exactly (same
+  // offset and sizes) are decoded once.
+  int64_t decoded_bytes = 0;
+  // The check stopped before the end: at the bound on decoded bytes, or
+  // because keep_going said so. What was checked up to there is reported.
+  bool reached_bound = false;
+  bool stopped = false;
   std::vector<EntryProblem> problems;
 
-  bool ok() const { return problems.empty(); }
+  bool ok() const { return problems.empty() && !reached_bound && !stopped; }
+};
+
+struct VerifyOptions {
+  NameRules rules = kHostNameRules;
+  // Stops before an entry whose decoding would take the decoded bytes past
+  // this; 0 is no bound.
+  int64_t max_decoded_bytes = 0;
+  // Called for each directory entry and each file entry with data once it
+  // has been checked, with its name in system text and the outcome.
+  std::function<void(int index, const std::string& name,
+                     const ArchiveEntry& entry, const Status& outcome)>
+      on_checked;
+  // Asked before each entry; false stops the check (report.stopped).
+  std::function<bool()> keep_going;
 };
 
 // Every directory entry and every file entry with data is checked as
 // UnpackArchive would before using it: a name it would refuse under
-// `rules`, data outside the archive, data that does not decode to its size. A
-// table that cannot be read is the Result's error. `names` may be null (names
-// kept as stored).
+// `options.rules`, data outside the archive, data that does not decode to
+// its size. A table that cannot be read is the Result's error. `names` may
+// be null (names kept as stored).
+Result<VerifyReport> VerifyArchive(ReadableFile& archive, NameConverter* names,
+                                   const VerifyOptions& options);
 Result<VerifyReport> VerifyArchive(ReadableFile& archive, NameConverter* names,
                                    NameRules rules = kHostNameRules);
+
+// How many of `entries`' file entries with data have a stored region
+// (Offset, CompressedSize bytes) that overlaps another such entry's.
+int CountOverlappingEntries(const std::vector<ArchiveEntry>& entries);
 
 }  // namespace quarlex
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,101 @@ TEST(VerifyArchiveTest, ReportsEachBadEntryAndDecodesTheRest) {
   EXPECT_EQ(report->problems[1].index, 4);
   EXPECT_EQ(report->problems[1].name, "..\\up");
   EXPECT_FALSE(report->ok());
+}
+
+// Points record `index` of `image` at the data of record `source`.
+void ShareData(std::vector<uint8_t>& image, int index, int source) {
+  auto load = [&](size_t at) {
+    return static_cast<uint32_t>(image[at]) | image[at + 1] << 8 |
+           image[at + 2] << 16 | static_cast<uint32_t>(image[at + 3]) << 24;
+  };
+  std::vector<size_t> records;
+  size_t at = load(image.size() - 9);
+  while (records.size() <= static_cast<size_t>(std::max(index, source))) {
+    records.push_back(at);
+    at += 15 + image[at];
+  }
+  // Offset, CompressedSize and Size follow NameLength and Kind.
+  std::copy_n(image.begin() + records[source] + 2, 12,
+              image.begin() + records[index] + 2);
+}
+
+TEST(VerifyArchiveTest, CountsWhatTheTableHolds) {
+  auto image = BuildArchive({DirEntry("d"), FileEntry("d\a.txt", "alpha"),
+                             FileEntry("empty", ""), FileEntry("b", "bb")});
+  ASSERT_TRUE(image.ok());
+  MemoryReadableFile file(*image, "data.grf");
+  auto report = VerifyArchive(file, nullptr, NameRules::kPosix);
+  ASSERT_TRUE(report.ok());
+  EXPECT_EQ(report->files, 3);
+  EXPECT_EQ(report->directories, 1);
+  EXPECT_EQ(report->empty_files, 1);
+  EXPECT_EQ(report->total_size, 7);
+  EXPECT_EQ(report->decoded_bytes, 7);
+  EXPECT_EQ(report->overlapping_entries, 0);
+  EXPECT_TRUE(report->ok());
+}
+
+TEST(VerifyArchiveTest, SharedDataIsDecodedOnceAndCounted) {
+  auto image = BuildArchive({FileEntry("a", std::string(1000, 'a')),
+                             FileEntry("b", "b"), FileEntry("c", "c")});
+  ASSERT_TRUE(image.ok());
+  ShareData(*image, 1, 0);
+  ShareData(*image, 2, 0);
+  MemoryReadableFile file(*image, "data.grf");
+  auto report = VerifyArchive(file, nullptr, NameRules::kPosix);
+  ASSERT_TRUE(report.ok());
+  EXPECT_TRUE(report->ok());
+  EXPECT_EQ(report->overlapping_entries, 3);
+  EXPECT_EQ(report->total_size, 3000);
+  EXPECT_EQ(report->decoded_bytes, 1000);
+  EXPECT_EQ(report->files_decoded, 3);
+}
+
+TEST(VerifyArchiveTest, StopsAtTheBoundOnDecodedBytes) {
+  auto image = BuildArchive({FileEntry("a", std::string(600, 'a')),
+                             FileEntry("b", std::string(600, 'b'))});
+  ASSERT_TRUE(image.ok());
+  MemoryReadableFile file(*image, "data.grf");
+  VerifyOptions options;
+  options.max_decoded_bytes = 1000;
+  std::vector<std::string> checked;
+  options.on_checked = [&](int, const std::string& name, const ArchiveEntry&,
+                           const Status&) { checked.push_back(name); };
+  auto report = VerifyArchive(file, nullptr, options);
+  ASSERT_TRUE(report.ok());
+  EXPECT_TRUE(report->reached_bound);
+  EXPECT_FALSE(report->ok());
+  EXPECT_EQ(report->decoded_bytes, 600);
+  EXPECT_EQ(checked, std::vector<std::string>{"a"});
+}
+
+TEST(CountOverlappingEntriesTest, CountsEveryEntryInAnOverlap) {
+  auto file = [](int32_t offset, int32_t compressed) {
+    ArchiveEntry e;
+    e.Kind = kEntryFile;
+    e.Offset = offset;
+    e.CompressedSize = compressed;
+    e.Size = compressed;
+    return e;
+  };
+  ArchiveEntry directory;
+  directory.Kind = kEntryDirectory;
+  const struct {
+    const char* what;
+    std::vector<ArchiveEntry> entries;
+    int overlapping;
+  } cases[] = {
+      {"apart", {file(0, 10), file(10, 5), file(20, 1)}, 0},
+      {"same region", {file(5, 10), file(5, 10)}, 2},
+      {"inside a long one", {file(0, 100), file(10, 5), file(50, 5), file(200, 1)}, 3},
+      {"chain", {file(0, 10), file(8, 10), file(16, 10)}, 3},
+      {"empty and directories ignored", {file(0, 10), file(5, 0), directory}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(CountOverlappingEntries(c.entries), c.overlapping);
+  }
 }
 
 TEST(VerifyArchiveTest, AnUnreadableTableIsTheResultsError) {

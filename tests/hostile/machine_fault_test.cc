@@ -25,6 +25,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -130,9 +132,9 @@ class Immutable {
   fs::path path_;
 };
 
-// The file services with a disk of `budget` bytes: a replacement that would
-// take the files written so far past it fails as a full disk does, and
-// reaches nothing.
+// The file services with a disk of `budget` bytes: a write that would take
+// the bytes written so far past it fails as a full disk does, and reaches
+// nothing. Safe to use from several threads, as the file pass does.
 class FullDiskFileServices : public FileServices {
  public:
   FullDiskFileServices(FileServices& inner, size_t budget)
@@ -150,18 +152,60 @@ class FullDiskFileServices : public FileServices {
   }
   Status ReplaceFile(const std::string& path,
                      std::span<const uint8_t> data) override {
-    if (data.size() > left_) {
-      return Error{"replace file", path, "No space left on device"};
-    }
-    left_ -= data.size();
+    QUARLEX_RETURN_IF_ERROR(Take(path, data.size()));
     return inner_.ReplaceFile(path, data);
   }
   Status MakeDirectoryPath(const std::string& path) override {
     return inner_.MakeDirectoryPath(path);
   }
+  Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& path) override {
+    auto staging = inner_.BeginStage(path);
+    if (!staging.ok()) return staging.error();
+    return std::unique_ptr<StagingFile>(
+        new Staging(*this, path, std::move(*staging)));
+  }
+  Status CommitStagedFile(const quarlex::StagedFile& staged) override {
+    return inner_.CommitStagedFile(staged);
+  }
+  Status RemoveStagedFile(const quarlex::StagedFile& staged) override {
+    return inner_.RemoveStagedFile(staged);
+  }
+  Result<std::optional<FileInfo>> Inspect(const std::string& path,
+                                          bool follow_links) override {
+    return inner_.Inspect(path, follow_links);
+  }
+  Result<std::unique_ptr<ReadableFile>> OpenIfRegularFile(
+      const std::string& path) override {
+    return inner_.OpenIfRegularFile(path);
+  }
 
  private:
+  class Staging : public StagingFile {
+   public:
+    Staging(FullDiskFileServices& disk, std::string path,
+            std::unique_ptr<StagingFile> inner)
+        : disk_(disk), path_(std::move(path)), inner_(std::move(inner)) {}
+    Status Append(std::span<const uint8_t> data) override {
+      QUARLEX_RETURN_IF_ERROR(disk_.Take(path_, data.size()));
+      return inner_->Append(data);
+    }
+    Result<quarlex::StagedFile> Finish() override { return inner_->Finish(); }
+
+   private:
+    FullDiskFileServices& disk_;
+    std::string path_;
+    std::unique_ptr<StagingFile> inner_;
+  };
+
+  Status Take(const std::string& path, size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (bytes > left_) return Error{"write file", path, "No space left on device"};
+    left_ -= bytes;
+    return Status::Ok();
+  }
+
   FileServices& inner_;
+  std::mutex mutex_;
   size_t left_;
 };
 

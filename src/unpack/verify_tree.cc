@@ -1,0 +1,226 @@
+#include "unpack/verify_tree.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "archive/archive_directory.h"
+#include "archive/decompress.h"
+
+namespace quarlex {
+namespace {
+
+constexpr int kLastArchiveNumber = 899;
+constexpr const char* kNumberedPrefixes[] = {"edata", "jdata", "gdata"};
+constexpr size_t kCompareChunk = 64 * 1024;
+
+// The archives of `directory`, in the Unpack command's order.
+Result<std::vector<std::string>> FindArchives(const std::string& directory,
+                                              FileServices& files) {
+  std::vector<std::string> found;
+  auto probe = [&](const std::string& name) -> Status {
+    auto exists = files.FileExists(directory + name);
+    if (!exists.ok()) return exists.error();
+    if (*exists) found.push_back(name);
+    return Status::Ok();
+  };
+  QUARLEX_RETURN_IF_ERROR(probe("data.grf"));
+  for (int n = 0; n <= kLastArchiveNumber; ++n) {
+    char number[4];
+    std::snprintf(number, sizeof number, "%03d", n);
+    for (const char* prefix : kNumberedPrefixes) {
+      QUARLEX_RETURN_IF_ERROR(probe(prefix + std::string(number) + ".grf"));
+    }
+  }
+  return found;
+}
+
+// One key per file a name reaches as far as its text tells: components
+// split on both separators, empty and "." ones left out, letters folded
+// under the Windows rules.
+std::string PathKey(const std::string& name, NameRules rules) {
+  std::string key;
+  size_t begin = 0;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i < name.size() && name[i] != '\\' && name[i] != '/') continue;
+    std::string part = name.substr(begin, i - begin);
+    begin = i + 1;
+    if (part.empty() || part == ".") continue;
+    if (rules == NameRules::kWindows) {
+      std::transform(part.begin(), part.end(), part.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      });
+    }
+    key += part;
+    key += '\0';
+  }
+  return key;
+}
+
+struct Winner {
+  size_t archive;
+  size_t entry;
+};
+
+struct Table {
+  std::unique_ptr<ReadableFile> file;
+  std::vector<ArchiveEntry> entries;
+  std::vector<std::string> names;
+};
+
+// Compares the decoded `entry` with `path`; the difference, or nullopt.
+Result<std::optional<TreeDifference>> Compare(ReadableFile& archive,
+                                              const ArchiveEntry& entry,
+                                              const std::string& path,
+                                              FileServices& files) {
+  TreeDifference difference;
+  auto opened = files.OpenIfRegularFile(path);
+  if (!opened.ok()) return opened.error();
+  if (*opened == nullptr) {
+    difference.kind = TreeDifference::Kind::kMissing;
+    return std::optional(difference);
+  }
+  ReadableFile& file = **opened;
+  difference.kind = TreeDifference::Kind::kDifferent;
+  if (file.Length() != entry.Size) {
+    difference.detail = "size " + std::to_string(file.Length()) +
+                        ", the archive's " + std::to_string(entry.Size);
+    return std::optional(difference);
+  }
+  // A sink failure with this reason marks the first differing piece; any
+  // other failure is the archive's or the file's.
+  static const std::string kDiffers = "differs";
+  int64_t at = 0;
+  std::optional<int64_t> first_difference;
+  std::vector<uint8_t> chunk;
+  Status streamed = StreamEntry(archive, entry, [&](std::span<const uint8_t> piece) -> Status {
+    chunk.resize(piece.size());
+    QUARLEX_RETURN_IF_ERROR(file.ReadAt(at, chunk));
+    if (std::memcmp(chunk.data(), piece.data(), piece.size()) != 0) {
+      const auto first = std::mismatch(chunk.begin(), chunk.end(), piece.begin());
+      first_difference = at + (first.first - chunk.begin());
+      return Error{"compare", path, kDiffers};
+    }
+    at += static_cast<int64_t>(piece.size());
+    return Status::Ok();
+  });
+  if (first_difference) {
+    difference.detail = "content differs from byte " + std::to_string(*first_difference);
+    return std::optional(difference);
+  }
+  if (!streamed.ok()) {
+    if (streamed.error().path == path) return streamed.error();
+    difference.kind = TreeDifference::Kind::kUnchecked;
+    difference.detail = "the archive's data does not decode: " + streamed.error().reason;
+    return std::optional(difference);
+  }
+  return std::optional<TreeDifference>();
+}
+
+}  // namespace
+
+Status StreamEntry(ReadableFile& archive, const ArchiveEntry& entry,
+                   const std::function<Status(std::span<const uint8_t>)>& sink) {
+  if (entry.CompressedSize <= 0 || entry.Size <= 0) return Status::Ok();
+  QUARLEX_RETURN_IF_ERROR(CheckEntryBounds(entry, archive.Length()));
+  EntryDecoder decoder(entry.Size);
+  std::vector<uint8_t> buffer(std::min<size_t>(kCompareChunk,
+                                               static_cast<size_t>(entry.CompressedSize)));
+  int64_t read = 0;
+  std::span<const uint8_t> input;
+  while (!decoder.complete()) {
+    if (!decoder.needs_input()) {
+      QUARLEX_RETURN_IF_ERROR(sink(decoder.pending_output()));
+      decoder.TakeOutput();
+    }
+    if (input.empty() && read < entry.CompressedSize) {
+      const size_t n = static_cast<size_t>(
+          std::min<int64_t>(static_cast<int64_t>(buffer.size()), entry.CompressedSize - read));
+      QUARLEX_RETURN_IF_ERROR(archive.ReadAt(entry.Offset + read, std::span(buffer.data(), n)));
+      read += static_cast<int64_t>(n);
+      input = std::span<const uint8_t>(buffer.data(), n);
+    }
+    if (input.empty() && decoder.needs_input()) return decoder.InputEnded();
+    Result<size_t> used = decoder.Feed(input);
+    if (!used.ok()) return used.error();
+    input = input.subspan(*used);
+  }
+  if (!decoder.pending_output().empty()) QUARLEX_RETURN_IF_ERROR(sink(decoder.pending_output()));
+  return Status::Ok();
+}
+
+Result<TreeReport> VerifyTree(const std::string& directory, FileServices& files,
+                              NameConverter* names,
+                              const VerifyTreeOptions& options) {
+  TreeReport report;
+  auto archives = FindArchives(directory, files);
+  if (!archives.ok()) return archives.error();
+  report.archives = std::move(*archives);
+
+  std::vector<Table> tables;
+  std::map<std::string, Winner> winners;  // by PathKey
+  std::vector<TreeDifference> refused;
+  for (size_t a = 0; a < report.archives.size(); ++a) {
+    Table table;
+    auto file = files.OpenForReading(directory + report.archives[a]);
+    if (!file.ok()) return file.error();
+    table.file = std::move(*file);
+    auto entries = ReadArchiveDirectory(
+        *table.file, [] { return Status::Ok(); },
+        [](int, const ArchiveEntry&) { return Status::Ok(); });
+    if (!entries.ok()) return entries.error();
+    table.entries = std::move(*entries);
+    for (size_t i = 0; i < table.entries.size(); ++i) {
+      const ArchiveEntry& e = table.entries[i];
+      table.names.push_back(names ? names->ToSystem(e.Name) : e.Name);
+      if (e.Kind != kEntryFile || e.CompressedSize <= 0 || e.Size <= 0) continue;
+      const std::string& name = table.names.back();
+      if (Status s = CheckEntryName(name, options.rules); !s.ok()) {
+        refused.push_back({TreeDifference::Kind::kUnchecked, report.archives[a],
+                           name, "", "unpack refuses the name: " + s.error().reason});
+        continue;
+      }
+      winners[PathKey(name, options.rules)] = {a, i};
+    }
+    tables.push_back(std::move(table));
+  }
+
+  // Each archive's winners in its table order.
+  std::vector<std::vector<size_t>> order(tables.size());
+  for (const auto& [key, winner] : winners) order[winner.archive].push_back(winner.entry);
+  for (size_t a = 0; a < tables.size(); ++a) {
+    std::sort(order[a].begin(), order[a].end());
+    int64_t total = 0, done = 0;
+    for (size_t i : order[a]) total += tables[a].entries[i].Size;
+    for (size_t i : order[a]) {
+      if (options.keep_going && !options.keep_going()) {
+        report.stopped = true;
+        return report;
+      }
+      const ArchiveEntry& entry = tables[a].entries[i];
+      const std::string& name = tables[a].names[i];
+      if (options.on_file) options.on_file(report.archives[a], name, done, total);
+      const std::string path =
+          JoinEntryPath(options.target_directory.value_or(directory), name);
+      auto difference = Compare(*tables[a].file, entry, path, files);
+      if (!difference.ok()) return difference.error();
+      ++report.files_checked;
+      done += entry.Size;
+      if (*difference) {
+        (*difference)->archive = report.archives[a];
+        (*difference)->name = name;
+        (*difference)->path = path;
+        report.differences.push_back(std::move(**difference));
+      }
+    }
+  }
+  report.differences.insert(report.differences.end(), refused.begin(), refused.end());
+  return report;
+}
+
+}  // namespace quarlex

@@ -1,0 +1,227 @@
+#include "unpack/verify_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "archive/archive_writer.h"
+#include "archive/decompress.h"
+#include "platform/memory_file.h"
+#include "unpack/testing/test_tree.h"
+
+namespace quarlex {
+namespace {
+
+using testkit::DirEntry;
+using testkit::FileEntry;
+
+// '/' between components, whichever separator a path was built with.
+std::string Slashes(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
+// A directory in memory: regular files by path ('/' between components,
+// as the file services accept either separator).
+class MemoryTree : public FileServices {
+ public:
+  std::map<std::string, std::vector<uint8_t>> files;
+
+  void Put(const std::string& path, std::string_view content) {
+    files[Slashes(path)] = std::vector<uint8_t>(content.begin(), content.end());
+  }
+
+  Result<bool> FileExists(const std::string& path) override {
+    return files.count(Slashes(path)) > 0;
+  }
+  Result<std::unique_ptr<ReadableFile>> OpenForReading(
+      const std::string& path) override {
+    auto it = files.find(Slashes(path));
+    if (it == files.end()) return Error{"open", path, "No such file or directory"};
+    return std::unique_ptr<ReadableFile>(new MemoryReadableFile(it->second, path));
+  }
+  Result<std::unique_ptr<ReadableFile>> OpenIfRegularFile(
+      const std::string& path) override {
+    if (files.count(Slashes(path)) == 0) return std::unique_ptr<ReadableFile>();
+    return OpenForReading(path);
+  }
+  Result<std::unique_ptr<LogWriter>> OpenForAppending(const std::string& path) override {
+    ADD_FAILURE() << "verify wrote a log";
+    return Error{"open for appending", path, "refused"};
+  }
+  Status ReplaceFile(const std::string& path, std::span<const uint8_t>) override {
+    ADD_FAILURE() << "verify wrote " << path;
+    return Error{"replace file", path, "refused"};
+  }
+  Status MakeDirectoryPath(const std::string& path) override {
+    ADD_FAILURE() << "verify made " << path;
+    return Status::Ok();
+  }
+};
+
+void PutArchive(MemoryTree& tree, const std::string& path,
+                const std::vector<WriterEntry>& entries) {
+  auto image = BuildArchive(entries);
+  ASSERT_TRUE(image.ok());
+  tree.files[Slashes(path)] = *image;
+}
+
+VerifyTreeOptions WithRules(NameRules rules) {
+  VerifyTreeOptions options;
+  options.rules = rules;
+  return options;
+}
+
+// One line per difference: kind, archive, path, detail.
+std::string Describe(const TreeReport& report) {
+  std::string s;
+  for (const TreeDifference& d : report.differences) {
+    s += std::to_string(static_cast<int>(d.kind)) + " " + d.archive + " " +
+         Slashes(d.path) + " " + d.detail + "\n";
+  }
+  return s;
+}
+
+struct TreeCase {
+  const char* what;
+  NameRules rules;
+  std::string later_name;  // the later archive's spelling of data\later.txt
+  std::string expected;    // Describe() of the report
+  int files_checked;
+};
+
+TEST(VerifyTreeTest, FindsWhatIsMissingOrDifferent) {
+  const TreeCase cases[] = {
+      {"a later archive holds the path last", NameRules::kPosix,
+       "data/later.txt",
+       "0 data.grf c/data/gone.txt \n"
+       "1 data.grf c/data/size.txt size 8, the archive's 4\n"
+       "1 data.grf c/data/bytes.txt content differs from byte 2\n", 5},
+      {"another spelling is another file under POSIX rules", NameRules::kPosix,
+       "DATA\\later.txt",
+       "0 data.grf c/data/gone.txt \n"
+       "1 data.grf c/data/size.txt size 8, the archive's 4\n"
+       "1 data.grf c/data/bytes.txt content differs from byte 2\n"
+       "1 data.grf c/data/later.txt content differs from byte 0\n"
+       "0 edata000.grf c/DATA/later.txt \n", 6},
+      {"and the same file under Windows rules", NameRules::kWindows,
+       "DATA\\later.txt",
+       "0 data.grf c/data/gone.txt \n"
+       "1 data.grf c/data/size.txt size 8, the archive's 4\n"
+       "1 data.grf c/data/bytes.txt content differs from byte 2\n"
+       "0 edata000.grf c/DATA/later.txt \n", 5},
+  };
+  for (const TreeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryTree tree;
+    PutArchive(tree, "c/data.grf",
+               {DirEntry("data"), FileEntry("data\\same.txt", "same"),
+                FileEntry("data\\gone.txt", "gone"),
+                FileEntry("data\\size.txt", "four"),
+                FileEntry("data\\bytes.txt", "abcd"), FileEntry("empty", ""),
+                FileEntry("data\\later.txt", "old")});
+    PutArchive(tree, "c/edata000.grf", {FileEntry(c.later_name, "new")});
+    PutArchive(tree, "c/notprobed.grf", {FileEntry("x", "x")});
+    tree.Put("c/data/same.txt", "same");
+    tree.Put("c/data/size.txt", "fourteen");
+    tree.Put("c/data/bytes.txt", "abXd");
+    tree.Put("c/data/later.txt", "new");
+
+    auto report = VerifyTree("c/", tree, nullptr, WithRules(c.rules));
+    ASSERT_TRUE(report.ok()) << report.error().ToString();
+    EXPECT_EQ(report->archives,
+              (std::vector<std::string>{"data.grf", "edata000.grf"}));
+    EXPECT_EQ(report->files_checked, c.files_checked);
+    EXPECT_EQ(Describe(*report), c.expected);
+    EXPECT_FALSE(report->ok());
+  }
+}
+
+TEST(VerifyTreeTest, NamesUnpackRefusesAreReportedAndAMatchingTreeIsOk) {
+  MemoryTree tree;
+  PutArchive(tree, "c/data.grf", {FileEntry("a.txt", "a")});
+  tree.Put("c/a.txt", "a");
+  auto clean = VerifyTree("c/", tree, nullptr, WithRules(NameRules::kPosix));
+  ASSERT_TRUE(clean.ok());
+  EXPECT_TRUE(clean->ok()) << Describe(*clean);
+  EXPECT_EQ(clean->files_checked, 1);
+
+  PutArchive(tree, "c/gdata000.grf", {FileEntry("..\\up.txt", "up")});
+  auto refused = VerifyTree("c/", tree, nullptr, WithRules(NameRules::kPosix));
+  ASSERT_TRUE(refused.ok());
+  ASSERT_EQ(refused->differences.size(), 1u);
+  EXPECT_EQ(refused->differences[0].kind, TreeDifference::Kind::kUnchecked);
+  EXPECT_EQ(refused->differences[0].name, "..\\up.txt");
+  EXPECT_NE(refused->differences[0].detail.find("unpack refuses"), std::string::npos);
+}
+
+TEST(VerifyTreeTest, ComparesUnderAnotherTargetDirectory) {
+  MemoryTree tree;
+  PutArchive(tree, "c/data.grf", {FileEntry("a.txt", "a"), FileEntry("b.txt", "b")});
+  tree.Put("c/a.txt", "a");
+  tree.Put("c/b.txt", "b");
+  tree.Put("out/a.txt", "a");
+  VerifyTreeOptions options = WithRules(NameRules::kPosix);
+  options.target_directory = "out/";
+  auto report = VerifyTree("c/", tree, nullptr, options);
+  ASSERT_TRUE(report.ok());
+  EXPECT_EQ(Describe(*report), "0 data.grf out/b.txt \n");
+}
+
+TEST(VerifyTreeTest, NoArchivesIsNotOkAndAnUnreadableTableIsTheError) {
+  MemoryTree tree;
+  auto none = VerifyTree("c/", tree, nullptr);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->ok());
+  tree.Put("c/data.grf", "not an archive");
+  EXPECT_FALSE(VerifyTree("c/", tree, nullptr).ok());
+}
+
+TEST(StreamEntryTest, GivesTheDecodedBytesInPiecesAndFailsAsTheDecoderDoes) {
+  std::string big;
+  for (int i = 0; big.size() < 700 * 1024; ++i) big += "line " + std::to_string(i % 977) + "\n";
+  WriterEntry cut = FileEntry("cut.bin", "");
+  // Eight literals and a flag byte: 8 of the 50 bytes promised.
+  cut.data = {0x00, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0x00};
+  cut.compressed = true;
+  cut.size = 50;
+  auto image = BuildArchive({FileEntry("big.txt", big), cut});
+  ASSERT_TRUE(image.ok());
+  MemoryReadableFile file(*image, "a.grf");
+  auto entries = ReadArchiveDirectory(file, {}, {});
+  ASSERT_TRUE(entries.ok());
+
+  std::string streamed;
+  int pieces = 0;
+  Status s = StreamEntry(file, (*entries)[0], [&](std::span<const uint8_t> piece) {
+    streamed.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    ++pieces;
+    return Status::Ok();
+  });
+  ASSERT_TRUE(s.ok()) << s.error().ToString();
+  EXPECT_EQ(streamed, big);
+  EXPECT_GT(pieces, 1);
+
+  const ArchiveEntry& bad = (*entries)[1];
+  std::vector<uint8_t> input(static_cast<size_t>(bad.CompressedSize));
+  ASSERT_TRUE(file.ReadAt(bad.Offset, input).ok());
+  std::vector<uint8_t> output(static_cast<size_t>(bad.Size));
+  Status whole = DecompressEntry(input, output);
+  ASSERT_FALSE(whole.ok());
+  Status pieced = StreamEntry(file, bad, [](std::span<const uint8_t>) { return Status::Ok(); });
+  ASSERT_FALSE(pieced.ok());
+  EXPECT_EQ(pieced.error().reason, whole.error().reason);
+
+  // A sink's failure ends the stream with that failure.
+  Status refused = StreamEntry(file, (*entries)[0], [](std::span<const uint8_t>) {
+    return Status(Error{"write", "out", "full"});
+  });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().reason, "full");
+}
+
+}  // namespace
+}  // namespace quarlex
