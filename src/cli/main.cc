@@ -22,8 +22,10 @@
 #include "archive/archive_directory.h"
 #include "archive/archive_writer.h"
 #include "cli/listing.h"
+#include "cli/name_warnings.h"
 #include "cli/pack_tree.h"
 #include "cli/terminal_window.h"
+#include "cli/user_paths.h"
 #include "platform/file_services.h"
 #include "platform/name_converter.h"
 #include "unpack/unpack_command.h"
@@ -66,6 +68,15 @@ void PrintError(const std::string& message) {
   std::fprintf(stderr, "quarlex-cli: %s\n", message.c_str());
 }
 
+// Tells what the name conversion of `archive` did that the user should know.
+void PrintNameWarnings(const std::string& archive, const Options& options,
+                       NameWarnings& names) {
+  for (const std::string& line :
+       FormatNameWarnings(archive, options.code_page, names.TakeReport())) {
+    PrintError(line);
+  }
+}
+
 // Paths as the user reads them: the core joins names with '\', which the
 // file services map to '/'.
 std::string ForDisplay(std::string path) {
@@ -87,7 +98,7 @@ int TerminalColumns() {
 }
 
 int RunUnpack(const Options& options, FileServices& files,
-              NameConverter& names) {
+              NameWarnings& names) {
   const bool quiet = options.verbosity == Verbosity::kQuiet;
   const bool live = !quiet && ::isatty(STDERR_FILENO);
   TerminalWindow window(options.path, stderr, live, TerminalColumns());
@@ -118,6 +129,7 @@ int RunUnpack(const Options& options, FileServices& files,
         window.ArchiveDone();
         if (!quiet) std::printf("%s\n", window.status().c_str());
         std::fflush(stdout);
+        PrintNameWarnings(outcome.archive_name, options, names);
         if (!outcome.status.ok()) PrintError(outcome.status.error().ToString());
       });
   std::signal(SIGINT, SIG_DFL);
@@ -130,7 +142,7 @@ int RunUnpack(const Options& options, FileServices& files,
   if (!result.ok() && !options.path.empty() &&
       !IsPathSeparator(options.path.back(), context.options.rules)) {
     std::error_code error;
-    if (std::filesystem::is_directory(options.path, error)) {
+    if (std::filesystem::is_directory(FilesystemPath(options.path), error)) {
       PrintError("'" + options.path + "' is a directory: end it with a " +
                  "separator to unpack the client in it");
     }
@@ -165,7 +177,7 @@ Result<Table> ReadTable(const std::string& path, FileServices& files,
   return table;
 }
 
-int RunList(const Options& options, FileServices& files, NameConverter& names) {
+int RunList(const Options& options, FileServices& files, NameWarnings& names) {
   auto table = ReadTable(options.archive, files, names);
   if (!table.ok()) {
     PrintError(table.error().ToString());
@@ -175,10 +187,12 @@ int RunList(const Options& options, FileServices& files, NameConverter& names) {
                                ? FormatListingJson(table->entries, table->names)
                                : FormatListing(table->entries, table->names);
   std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  PrintNameWarnings(options.archive, options, names);
   return kExitOk;
 }
 
-int RunTest(const Options& options, FileServices& files, NameConverter& names) {
+int RunTest(const Options& options, FileServices& files, NameWarnings& names) {
   int status = kExitOk;
   for (const std::string& path : options.archives) {
     auto file = files.OpenForReading(path);
@@ -202,18 +216,21 @@ int RunTest(const Options& options, FileServices& files, NameConverter& names) {
       std::printf("%s: %s, %d entries, %d files decoded, %zu bad\n",
                   path.c_str(), report->ok() ? "ok" : "BAD", report->entries,
                   report->files_decoded, report->problems.size());
+      std::fflush(stdout);
     }
+    PrintNameWarnings(path, options, names);
   }
   return status;
 }
 
 int RunPack(const Options& options, FileServices& files) {
   std::error_code error;
-  if (!std::filesystem::is_directory(options.tree, error)) {
+  if (!std::filesystem::is_directory(FilesystemPath(options.tree), error)) {
     PrintError("pack: '" + options.tree + "' is not a directory");
     return kExitUsage;
   }
-  auto entries = CollectTree(options.tree, options.code_page, options.archive);
+  auto entries = CollectTree(FilesystemPath(options.tree), options.code_page,
+                             FilesystemPath(options.archive));
   if (!entries.ok()) {
     PrintError(entries.error().ToString());
     return kExitFailed;
@@ -238,6 +255,8 @@ int RunPack(const Options& options, FileServices& files) {
   }
   return kExitOk;
 }
+
+}  // namespace
 
 int Main(int argc, char** argv) {
   Options options;
@@ -272,7 +291,15 @@ int Main(int argc, char** argv) {
       ->add_option("-C,--directory", options.directory,
                    "Write FS.log, directories and files under DIR instead")
       ->option_text("DIR")
-      ->check(CLI::ExistingDirectory);
+      ->check(
+          [](const std::string& dir) -> std::string {
+            std::error_code error;
+            return std::filesystem::is_directory(
+                       FilesystemPath(NormalizeUserPath(dir)), error)
+                       ? std::string()
+                       : "Directory does not exist: " + dir;
+          },
+          "DIR");
   unpack
       ->add_option("-j,--jobs", options.jobs,
                    "Threads that decode and write at once; the result is the "
@@ -315,19 +342,50 @@ int Main(int argc, char** argv) {
     return app.exit(e) == 0 ? kExitOk : kExitUsage;
   }
 
-  auto names = NewNameConverter(options.code_page);
-  if (!names.ok()) {
-    PrintError(names.error().ToString());
+  // Every path the user gave, in the host's separators.
+  for (std::string* path : {&options.path, &options.directory, &options.archive,
+                            &options.tree}) {
+    *path = NormalizeUserPath(std::move(*path));
+  }
+  for (std::string& path : options.archives) {
+    path = NormalizeUserPath(std::move(path));
+  }
+
+  auto converter = NewNameConverter(options.code_page);
+  if (!converter.ok()) {
+    PrintError(converter.error().ToString());
     return kExitUsage;
   }
+  NameWarnings names(**converter);
   std::unique_ptr<FileServices> files = NewDefaultFileServices();
   if (pack->parsed()) return RunPack(options, *files);
-  if (unpack->parsed()) return RunUnpack(options, *files, **names);
-  if (list->parsed()) return RunList(options, *files, **names);
-  return RunTest(options, *files, **names);
+  if (unpack->parsed()) return RunUnpack(options, *files, names);
+  if (list->parsed()) return RunList(options, *files, names);
+  return RunTest(options, *files, names);
 }
 
-}  // namespace
 }  // namespace quarlex
 
+#ifdef _WIN32
+// The command line as Windows holds it, in UTF-16, so that a path outside
+// the ANSI code page reaches the program whole; the rest of the program
+// reads UTF-8.
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::u16string_view> wide;
+  for (int i = 0; i < argc; ++i) {
+    wide.emplace_back(reinterpret_cast<const char16_t*>(argv[i]));
+  }
+  auto arguments = quarlex::ArgumentsAsUtf8(wide);
+  if (!arguments.ok()) {
+    std::fprintf(stderr, "quarlex-cli: %s\n",
+                 arguments.error().ToString().c_str());
+    return 2;
+  }
+  std::vector<char*> pointers;
+  for (std::string& argument : *arguments) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  return quarlex::Main(argc, pointers.data());
+}
+#else
 int main(int argc, char** argv) { return quarlex::Main(argc, argv); }
+#endif
