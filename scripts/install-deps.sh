@@ -13,7 +13,7 @@ packages=(
   dpkg-dev file
   liblz4-dev libarchive-tools zip time bc
   clang libclang-rt-14-dev
-  g++-mingw-w64-x86-64-posix googletest wine wine64
+  g++-mingw-w64-x86-64-posix googletest wine wine64 locales
   time
 )
 packages+=("$@")
