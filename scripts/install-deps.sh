@@ -9,7 +9,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libfmt-dev nlohmann-json3-dev
-  libfltk1.3-dev xvfb xdotool x11-utils imagemagick
+  libfltk1.3-dev xvfb xdotool xclip x11-utils imagemagick
   dpkg-dev file
   liblz4-dev libarchive-tools zip time bc
   clang libclang-rt-14-dev
