@@ -5,7 +5,9 @@
 // Exit status: 0 when everything went well, 1 when an archive failed, 2 for
 // bad usage.
 #include <unistd.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/ioctl.h>
 #endif
 
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -276,7 +279,8 @@ int Main(int argc, char** argv) {
   auto add_code_page = [&](CLI::App* command) {
     command
         ->add_option("--codepage", options.code_page,
-                     "Code page of the archives' names (an iconv name)")
+                     "Code page of the archives' names: a name such as "
+                     "CP949 or UTF-8, or a number such as 949")
         ->capture_default_str();
   };
 
@@ -371,6 +375,12 @@ int Main(int argc, char** argv) {
 // the ANSI code page reaches the program whole; the rest of the program
 // reads UTF-8.
 int wmain(int argc, wchar_t** argv) {
+  // Output is UTF-8 too; a console shows it as such while the program runs.
+  static const UINT console_code_page = GetConsoleOutputCP();
+  if (console_code_page != 0 && console_code_page != CP_UTF8 &&
+      SetConsoleOutputCP(CP_UTF8)) {
+    std::atexit([] { SetConsoleOutputCP(console_code_page); });
+  }
   std::vector<std::u16string_view> wide;
   for (int i = 0; i < argc; ++i) {
     wide.emplace_back(reinterpret_cast<const char16_t*>(argv[i]));
