@@ -529,12 +529,17 @@ class Win32FileServices : public FileServices {
       const std::wstring level = dir.substr(0, end);
       if (CreateDirectoryW(level.c_str(), nullptr)) break;
       const DWORD code = GetLastError();
-      if (code == ERROR_ALREADY_EXISTS) {
+      // A directory the caller may not write beside (a drive's root, a
+      // protected parent) is refused as denied rather than as existing.
+      if (code == ERROR_ALREADY_EXISTS || code == ERROR_ACCESS_DENIED) {
         const DWORD attributes = AttributesOf(level);
         if (attributes == INVALID_FILE_ATTRIBUTES) {
-          return LastError("create directory", shown);
+          return Win32Error("create directory", shown, code);
         }
         if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+          if (code == ERROR_ACCESS_DENIED) {
+            return Win32Error("create directory", shown, code);
+          }
           return Error{"create directory", shown, "a file is in the way"};
         }
         break;
