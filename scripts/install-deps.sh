@@ -9,11 +9,11 @@ packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libfmt-dev nlohmann-json3-dev
-  libfltk1.3-dev xvfb xdotool x11-utils imagemagick
+  libfltk1.3-dev xvfb xdotool xclip x11-utils imagemagick
   dpkg-dev file man-db groff-base bsdextrautils
   liblz4-dev libarchive-tools zip time bc
   clang libclang-rt-14-dev
-  g++-mingw-w64-x86-64-posix googletest wine wine64
+  g++-mingw-w64-x86-64-posix googletest wine wine64 locales
   time
 )
 packages+=("$@")

@@ -9,6 +9,7 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #else
 #include <sys/ioctl.h>
 #endif
@@ -31,10 +32,12 @@
 #include "archive/archive_writer.h"
 #include "archive/decompress.h"
 #include "cli/listing.h"
+#include "cli/name_warnings.h"
 #include "cli/pack_command.h"
 #include "cli/patterns.h"
 #include "cli/terminal_text.h"
 #include "cli/terminal_window.h"
+#include "cli/user_paths.h"
 #include "platform/file_services.h"
 #include "platform/name_converter.h"
 #include "platform/system_info.h"
@@ -131,6 +134,15 @@ void PrintError(const std::string& message) {
   std::fprintf(stderr, "quarlex-cli: %s\n", DisplayName(message).c_str());
 }
 
+// Tells what the name conversion of `archive` did that the user should know.
+void PrintNameWarnings(const std::string& archive, const Options& options,
+                       NameWarnings& names) {
+  for (const std::string& line :
+       FormatNameWarnings(archive, options.code_page, names.TakeReport())) {
+    PrintError(line);
+  }
+}
+
 // Standard output, buffered here rather than by stdio so that a stop
 // request ends a write that blocks: a signal interrupts the system call
 // (returning EINTR, or the count written so far), and the loop below gives
@@ -190,7 +202,7 @@ void OutLine(std::string_view text) {
 
 // Every path the user typed goes through here before it is used, so that
 // the system's own spelling of a path has one home.
-std::string UserPath(std::string path) { return path; }
+std::string UserPath(std::string path) { return NormalizeUserPath(std::move(path)); }
 
 // Width of the terminal on stderr; 0 when unknown.
 int TerminalColumns() {
@@ -211,7 +223,7 @@ bool ProgressWanted(Verbosity verbosity) {
 
 bool IsDirectory(const std::string& path) {
   std::error_code error;
-  return std::filesystem::is_directory(path, error);
+  return std::filesystem::is_directory(FilesystemPath(path), error);
 }
 
 bool EndsWithSeparator(const std::string& path) {
@@ -237,7 +249,7 @@ struct UnpackTotals {
 
 int UnpackOne(const std::string& path, const Options& options,
               MemberSelector& selector, UnpackTotals& totals,
-              FileServices& files, NameConverter& names) {
+              FileServices& files, NameWarnings& names) {
   const bool quiet = options.verbosity == Verbosity::kQuiet;
   std::string text = path;
   // A directory named without its separator is still a client directory.
@@ -298,6 +310,7 @@ int UnpackOne(const std::string& path, const Options& options,
         window.ArchiveDone();
         if (!quiet) OutLine(EscapeForTerminal(window.status()));
         FlushOut();
+        PrintNameWarnings(outcome.archive_name, options, names);
         if (!outcome.status.ok()) PrintError(outcome.status.error().ToString());
       });
   window.ClearLine();
@@ -318,7 +331,7 @@ int UnpackOne(const std::string& path, const Options& options,
 }
 
 int RunUnpack(const Options& options, FileServices& files,
-              NameConverter& names) {
+              NameWarnings& names) {
   // PATH, then more archives (existing files named *.grf) or patterns.
   std::vector<std::string> paths = {UserPath(options.paths[0])};
   std::vector<std::string> patterns;
@@ -361,7 +374,7 @@ struct Table {
 };
 
 Result<Table> ReadTable(const std::string& path, FileServices& files,
-                        NameConverter& names) {
+                        NameWarnings& names) {
   auto file = files.OpenForReading(path);
   if (!file.ok()) return file.error();
   Table table;
@@ -379,7 +392,7 @@ Result<Table> ReadTable(const std::string& path, FileServices& files,
 
 // --- list -----------------------------------------------------------------
 
-int RunList(const Options& options, FileServices& files, NameConverter& names) {
+int RunList(const Options& options, FileServices& files, NameWarnings& names) {
   int status = kExitOk;
   std::vector<std::string> json;
   bool first = true;
@@ -402,6 +415,8 @@ int RunList(const Options& options, FileServices& files, NameConverter& names) {
     }
     first = false;
     Out(FormatListing(table->entries, table->names, {.human = options.human}));
+    FlushOut();
+    PrintNameWarnings(path, options, names);
   }
   if (options.json) Out(JoinListingJson(json));
   FlushOut();
@@ -414,7 +429,7 @@ std::string Plural(int64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-int RunTest(const Options& options, FileServices& files, NameConverter& names) {
+int RunTest(const Options& options, FileServices& files, NameWarnings& names) {
   const bool quiet = options.verbosity == Verbosity::kQuiet;
   int status = kExitOk;
   for (const std::string& given : options.archives) {
@@ -474,6 +489,8 @@ int RunTest(const Options& options, FileServices& files, NameConverter& names) {
                  " stored data; --max-bytes sets the bound)");
     }
     if (!report->ok()) status = kExitFailed;
+    FlushOut();
+    PrintNameWarnings(path, options, names);
     if (quiet) continue;
     std::string verdict;
     if (report->stopped) {
@@ -513,7 +530,7 @@ bool HasWildcard(const std::string& pattern) {
   return pattern.find_first_of("*?[") != std::string::npos;
 }
 
-int RunCat(const Options& options, FileServices& files, NameConverter& names) {
+int RunCat(const Options& options, FileServices& files, NameWarnings& names) {
 #ifdef _WIN32
   _setmode(STDOUT_FILENO, _O_BINARY);  // the bytes as stored, no CR added
 #endif
@@ -569,7 +586,7 @@ const char* DifferenceWord(TreeDifference::Kind kind) {
   return "?";
 }
 
-int RunVerify(const Options& options, FileServices& files, NameConverter& names) {
+int RunVerify(const Options& options, FileServices& files, NameWarnings& names) {
   std::string dir = UserPath(options.directory);
   if (!EndsWithSeparator(dir)) dir += kHostSeparator;
   TerminalWindow window("", stderr, !options.json && ProgressWanted(options.verbosity),
@@ -782,6 +799,8 @@ std::string NearestCommand(const CLI::App& app, const std::string& typed) {
   return best;
 }
 
+}  // namespace
+
 int Main(int argc, char** argv) {
   Options options;
   CLI::App app{"Unpacks, lists, checks and builds .grf game data archives.",
@@ -802,7 +821,8 @@ int Main(int argc, char** argv) {
   auto add_code_page = [&](CLI::App* command) {
     command
         ->add_option("--codepage", options.code_page,
-                     "Code page of the archives' names (an iconv name)")
+                     "Code page of the archives' names: a name such as "
+                     "CP949 or UTF-8, or a number such as 949")
         ->capture_default_str();
   };
 
@@ -829,7 +849,12 @@ int Main(int argc, char** argv) {
       ->add_option("-C,--directory", options.directory,
                    "Write FS.log, directories and files under DIR instead")
       ->option_text("DIR")
-      ->check(CLI::ExistingDirectory);
+      ->check(
+          [](const std::string& dir) -> std::string {
+            return IsDirectory(UserPath(dir)) ? std::string()
+                                              : "Directory does not exist: " + dir;
+          },
+          "DIR");
   unpack
       ->add_option("-j,--jobs", options.jobs,
                    "Threads that decode and write at once; the result is the "
@@ -893,7 +918,12 @@ int Main(int argc, char** argv) {
       ->add_option("-C,--directory", options.target,
                    "Compare the files under DIR, where unpack -C wrote them")
       ->option_text("DIR")
-      ->check(CLI::ExistingDirectory);
+      ->check(
+          [](const std::string& dir) -> std::string {
+            return IsDirectory(UserPath(dir)) ? std::string()
+                                              : "Directory does not exist: " + dir;
+          },
+          "DIR");
   verify->add_flag("--json", options.json, "Print the result as a JSON object");
   add_code_page(verify);
   verify->add_flag_callback(
@@ -921,27 +951,30 @@ int Main(int argc, char** argv) {
 
   if (pack->parsed()) {
     // pack takes its own options, code page included, and its own signals.
+    pack_options.tree = UserPath(std::move(pack_options.tree));
+    pack_options.archive = UserPath(std::move(pack_options.archive));
     return RunPackCommand(pack_options, *NewDefaultFileServices());
   }
-  auto names = NewNameConverter(options.code_page);
-  if (!names.ok()) {
-    PrintError(names.error().ToString());
+  auto converter = NewNameConverter(options.code_page);
+  if (!converter.ok()) {
+    PrintError(converter.error().ToString());
     return kExitUsage;
   }
+  NameWarnings names(**converter);
   std::unique_ptr<FileServices> files = NewDefaultFileServices();
   out_is_terminal = ::isatty(STDOUT_FILENO);
   InstallStopHandlers();
   int status;
   if (unpack->parsed()) {
-    status = RunUnpack(options, *files, **names);
+    status = RunUnpack(options, *files, names);
   } else if (list->parsed()) {
-    status = RunList(options, *files, **names);
+    status = RunList(options, *files, names);
   } else if (cat->parsed()) {
-    status = RunCat(options, *files, **names);
+    status = RunCat(options, *files, names);
   } else if (verify->parsed()) {
-    status = RunVerify(options, *files, **names);
+    status = RunVerify(options, *files, names);
   } else {
-    status = RunTest(options, *files, **names);
+    status = RunTest(options, *files, names);
   }
   FlushOut();
   status = FinalStatus(status);
@@ -955,7 +988,34 @@ int Main(int argc, char** argv) {
   return status;
 }
 
-}  // namespace
 }  // namespace quarlex
 
+#ifdef _WIN32
+// The command line as Windows holds it, in UTF-16, so that a path outside
+// the ANSI code page reaches the program whole; the rest of the program
+// reads UTF-8.
+int wmain(int argc, wchar_t** argv) {
+  // Output is UTF-8 too; a console shows it as such while the program runs.
+  static const UINT console_code_page = GetConsoleOutputCP();
+  if (console_code_page != 0 && console_code_page != CP_UTF8 &&
+      SetConsoleOutputCP(CP_UTF8)) {
+    std::atexit([] { SetConsoleOutputCP(console_code_page); });
+  }
+  std::vector<std::u16string_view> wide;
+  for (int i = 0; i < argc; ++i) {
+    wide.emplace_back(reinterpret_cast<const char16_t*>(argv[i]));
+  }
+  auto arguments = quarlex::ArgumentsAsUtf8(wide);
+  if (!arguments.ok()) {
+    std::fprintf(stderr, "quarlex-cli: %s\n",
+                 arguments.error().ToString().c_str());
+    return 2;
+  }
+  std::vector<char*> pointers;
+  for (std::string& argument : *arguments) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  return quarlex::Main(argc, pointers.data());
+}
+#else
 int main(int argc, char** argv) { return quarlex::Main(argc, argv); }
+#endif

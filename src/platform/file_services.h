@@ -5,8 +5,9 @@
 // operating system defines NewDefaultFileServices() (file_services_posix.cc,
 // file_services_win32.cc); tests wrap or replace it.
 //
-// Paths are plain strings in the system's text encoding (UTF-8 on POSIX, the
-// ANSI code page on Windows). Components may be separated by '\' or '/'; each
+// Paths are plain strings in UTF-8, the program's text on every system (on
+// Windows they are turned into UTF-16 for the wide functions; a path that is
+// not valid UTF-8 fails there). Components may be separated by '\' or '/'; each
 // implementation maps both to its own separator, so the core can build paths
 // by concatenating a directory text and an archive name.
 //

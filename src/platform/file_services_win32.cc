@@ -1,16 +1,14 @@
 // Win32 file services. GetLastError is turned into an Error here and nowhere
 // else.
 //
-// Names arrive as bytes in the ANSI code page, exactly as the game client
-// uses them. They are widened with the same code page the "A" functions use
-// and handed to the wide functions in their extended-length form ("\\?\"),
-// so that paths longer than MAX_PATH work; the full-path step before that
-// applies the system's usual rules ('/' as '\', "." and "..", the working
-// directory for relative paths), so a short path means what it means to the
-// "A" functions.
+// Paths arrive as UTF-8, the program's text on every system. They are
+// widened to UTF-16 and handed to the wide functions in their extended-length
+// form ("\\?\"), so that paths longer than MAX_PATH work; the full-path step
+// before that applies the system's usual rules ('/' as '\', "." and "..", the
+// working directory for relative paths), so a short path means what it means
+// to any other program. A path that is not valid UTF-8 names no file: it is
+// refused, never guessed at.
 #include <windows.h>
-// windows.h first: dbghelp.h relies on its types.
-#include <dbghelp.h>
 // windows.h maps ReplaceFile to ReplaceFileA; here it is the file services'
 // own name.
 #undef ReplaceFile
@@ -55,18 +53,20 @@ Error LastError(std::string operation, const std::string& path) {
   return Win32Error(std::move(operation), path, GetLastError());
 }
 
-// The code page the "A" file functions would use for `path`.
-UINT FileApiCodePage() { return AreFileApisANSI() ? CP_ACP : CP_OEMCP; }
-
 Result<std::wstring> Widen(const std::string& text, const std::string& shown) {
   if (text.empty()) return std::wstring();
   if (text.size() > 0x7FFFFFFF) return Error{"convert path", shown, "too long"};
   const int size = static_cast<int>(text.size());
-  const int n = MultiByteToWideChar(FileApiCodePage(), 0, text.data(), size,
-                                    nullptr, 0);
-  if (n <= 0) return LastError("convert path", shown);
+  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                    size, nullptr, 0);
+  if (n <= 0) {
+    return Error{"convert path", shown,
+                 "the path is not valid UTF-8, so no Windows file name can "
+                 "represent it"};
+  }
   std::wstring wide(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(FileApiCodePage(), 0, text.data(), size, wide.data(), n);
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size,
+                      wide.data(), n);
   return wide;
 }
 
@@ -447,10 +447,6 @@ class Win32StagingFile : public StagingFile {
   int64_t size_ = 0;
 };
 
-// MakeSureDirectoryPathExists works on a fixed MAX_PATH buffer and on
-// CreateDirectoryA, whose limit is MAX_PATH less room for an 8.3 file name.
-constexpr size_t kImageHelpPathLimit = MAX_PATH - 12;
-
 class Win32FileServices : public FileServices {
  public:
   static Error OpenLogError(const std::string& path, DWORD code) {
@@ -750,32 +746,13 @@ class Win32FileServices : public FileServices {
   }
 
   Status MakeDirectoryPath(const std::string& path) override {
-    // The image-help call creates nothing for a path with '/' and leaves the
-    // last directory out unless the path ends in '\'.
-    std::string p = path;
-    std::replace(p.begin(), p.end(), '/', '\\');
-    if (p.empty()) return Status::Ok();
-    if (p.back() != '\\') p += '\\';
-
-    auto sys = SystemPath(p);
+    if (path.empty()) return Status::Ok();
+    auto sys = SystemPath(path);
     if (!sys.ok()) return sys.error();
-    if (p.size() < kImageHelpPathLimit) {
-      if (!MakeSureDirectoryPathExists(p.c_str())) {
-        return LastError("create directory", path);
-      }
-    } else {
-      QUARLEX_RETURN_IF_ERROR(MakeLongDirectoryPath(*sys, path));
-    }
-    // The image-help call takes a file in the way for a directory that is
-    // already there; tell the caller the truth.
-    const DWORD attributes = AttributesOf(*sys);
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-      return LastError("create directory", path);
-    }
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-      return Error{"create directory", path, "a file is in the way"};
-    }
-    return Status::Ok();
+    std::wstring dir = std::move(*sys);
+    const size_t root = RootLength(dir);
+    while (dir.size() > root && dir.back() == L'\\') dir.pop_back();
+    return MakeDirectories(std::move(dir), root, path);
   }
 
  private:
@@ -793,27 +770,75 @@ class Win32FileServices : public FileServices {
            std::to_string(counter.fetch_add(1)) + ".tmp";
   }
 
-  // The same walk as the image-help call, one CreateDirectoryW per level, for
-  // paths beyond its buffer. `sys` is an extended-length path ending in '\'.
-  static Status MakeLongDirectoryPath(const std::wstring& sys,
-                                      const std::string& shown) {
-    // Skip the prefix and the root: "\\?\C:\" or "\\?\UNC\server\share\".
-    size_t start = 4;
-    if (StartsWith(sys, L"\\\\?\\UNC\\")) {
-      start = sys.find(L'\\', 8);
-      if (start != std::wstring::npos) start = sys.find(L'\\', start + 1);
-    } else {
-      start = sys.find(L'\\', 4);
+  // Length of the part of the full path `sys` that names a volume rather
+  // than a directory on it, with the separator after it: "\\?\C:\",
+  // "\\?\UNC\server\share\", "\\.\C:\", "\\?\Volume{...}\".
+  static size_t RootLength(const std::wstring& sys) {
+    if (!StartsWith(sys, L"\\\\?\\") && !StartsWith(sys, L"\\\\.\\")) {
+      return 0;
     }
-    if (start == std::wstring::npos) return Status::Ok();
-    for (size_t i = sys.find(L'\\', start + 1); i != std::wstring::npos;
-         i = sys.find(L'\\', i + 1)) {
-      const std::wstring level = sys.substr(0, i);
-      if (!CreateDirectoryW(level.c_str(), nullptr)) {
-        const DWORD code = GetLastError();
-        if (code != ERROR_ALREADY_EXISTS) {
+    size_t end = 4;
+    size_t components = 1;
+    if (sys.compare(4, 4, L"UNC\\") == 0) {
+      end = 8;
+      components = 2;
+    }
+    for (; components > 0; --components) {
+      end = sys.find(L'\\', end);
+      if (end == std::wstring::npos) return sys.size();
+      ++end;
+    }
+    return end;
+  }
+
+  // Creates `dir` (a full path without a trailing separator) and whatever of
+  // its parents is missing. The directory itself is tried first: a parent is
+  // asked about only when the system says it is missing, so a table that
+  // lists its directories parents first costs one call per directory.
+  static Status MakeDirectories(std::wstring dir, size_t root,
+                                const std::string& shown) {
+    // The ends of the levels still to create, deepest first.
+    std::vector<size_t> missing;
+    size_t end = dir.size();
+    for (;;) {
+      if (end <= root) break;  // the volume itself is never created
+      const std::wstring level = dir.substr(0, end);
+      if (CreateDirectoryW(level.c_str(), nullptr)) break;
+      const DWORD code = GetLastError();
+      // A directory the caller may not write beside (a drive's root, a
+      // protected parent) is refused as denied rather than as existing.
+      if (code == ERROR_ALREADY_EXISTS || code == ERROR_ACCESS_DENIED) {
+        const DWORD attributes = AttributesOf(level);
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
           return Win32Error("create directory", shown, code);
         }
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+          if (code == ERROR_ACCESS_DENIED) {
+            return Win32Error("create directory", shown, code);
+          }
+          return Error{"create directory", shown, "a file is in the way"};
+        }
+        break;
+      }
+      const size_t parent = dir.rfind(L'\\', end - 1);
+      if ((code != ERROR_PATH_NOT_FOUND && code != ERROR_FILE_NOT_FOUND) ||
+          parent == std::wstring::npos ||
+          parent < root) {
+        return Win32Error("create directory", shown, code);
+      }
+      missing.push_back(end);
+      end = parent;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      const std::wstring level = dir.substr(0, *it);
+      if (CreateDirectoryW(level.c_str(), nullptr)) continue;
+      // Another thread or process may have made it in the meantime.
+      const DWORD code = GetLastError();
+      const DWORD attributes = AttributesOf(level);
+      if (code != ERROR_ALREADY_EXISTS ||
+          attributes == INVALID_FILE_ATTRIBUTES ||
+          (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return Win32Error("create directory", shown, code);
       }
     }
     return Status::Ok();

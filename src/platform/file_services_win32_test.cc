@@ -20,16 +20,28 @@ namespace {
 
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-// An absolute ANSI path with '\' separators as the system's own
-// extended-length wide path.
-std::wstring Sys(const std::string& path) {
-  const int n = MultiByteToWideChar(CP_ACP, 0, path.data(),
-                                    static_cast<int>(path.size()), nullptr, 0);
+std::wstring Wide(const std::string& utf8) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(),
+                                    static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring wide(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()),
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
                       wide.data(), n);
-  return L"\\\\?\\" + wide;
+  return wide;
 }
+
+std::string Utf8(const std::wstring& wide) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(),
+                                    static_cast<int>(wide.size()), nullptr, 0,
+                                    nullptr, nullptr);
+  std::string text(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                      text.data(), n, nullptr, nullptr);
+  return text;
+}
+
+// An absolute UTF-8 path with '\' separators as the system's own
+// extended-length wide path.
+std::wstring Sys(const std::string& path) { return L"\\\\?\\" + Wide(path); }
 
 DWORD Attributes(const std::string& path) {
   return GetFileAttributesW(Sys(path).c_str());
@@ -71,17 +83,17 @@ void MakeDirectory(const std::string& path) {
   ASSERT_TRUE(CreateDirectoryW(Sys(path).c_str(), nullptr)) << path;
 }
 
-// Names in `dir` as the "A" functions list them, to prove that no temporary
-// file is left and that names keep their bytes.
+// Names in `dir` as the wide functions list them, in UTF-8, to prove that no
+// temporary file is left and that names keep every character.
 std::vector<std::string> Listing(const std::string& dir) {
   std::vector<std::string> names;
-  WIN32_FIND_DATAA found;
-  HANDLE h = FindFirstFileA((dir + "\\*").c_str(), &found);
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileW((Sys(dir) + L"\\*").c_str(), &found);
   if (h == INVALID_HANDLE_VALUE) return names;
   do {
-    const std::string name = found.cFileName;
+    const std::string name = Utf8(found.cFileName);
     if (name != "." && name != "..") names.push_back(name);
-  } while (FindNextFileA(h, &found));
+  } while (FindNextFileW(h, &found));
   FindClose(h);
   std::sort(names.begin(), names.end());
   return names;
@@ -357,21 +369,11 @@ TEST_F(Win32FileServicesTest, PathsLongerThanMaxPathWork) {
   EXPECT_EQ(ReadWhole(dir + "\\FS.log"), "line\r\n");
 }
 
-TEST_F(Win32FileServicesTest, NamesKeepTheirBytesInTheAnsiCodePage) {
-  // Bytes above 0x7F that the ANSI code page maps to characters: the names
-  // the "A" functions list must be the very bytes that were given.
-  std::string name;
-  for (unsigned char c : {0xC0u, 0xE9u, 0xC4u}) {
-    const char byte = static_cast<char>(c);
-    wchar_t wide;
-    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, &byte, 1, &wide, 1) ==
-        1) {
-      name += byte;
-    }
-  }
-  if (name.empty()) GTEST_SKIP() << "the ANSI code page is a multi-byte one";
-  const std::string dir_name = "dir" + name;
-  const std::string file_name = name + ".txt";
+// Paths are UTF-8 whatever the ANSI code page is: a Korean and a Greek name
+// on any system.
+TEST_F(Win32FileServicesTest, NamesKeepEveryCharacter) {
+  const std::string dir_name = "dir\xED\x81\xB4\xEB\x9D\xBC";  // "dir클라"
+  const std::string file_name = "\xCE\xB1\xCE\xB2.txt";          // "αβ.txt"
 
   ASSERT_TRUE(files_->MakeDirectoryPath(P(dir_name + "\\")).ok());
   ASSERT_TRUE(files_->ReplaceFile(P(dir_name + "\\" + file_name), Bytes("x")).ok());
@@ -380,12 +382,52 @@ TEST_F(Win32FileServicesTest, NamesKeepTheirBytesInTheAnsiCodePage) {
   auto exists = files_->FileExists(P(dir_name + "\\" + file_name));
   ASSERT_TRUE(exists.ok());
   EXPECT_TRUE(*exists);
+  EXPECT_TRUE(IsFile(P(dir_name + "\\" + file_name)));
+}
 
-  auto log = files_->OpenForAppending(P("FS.log"));
-  ASSERT_TRUE(log.ok());
-  ASSERT_TRUE((*log)->WriteLine("F " + file_name).ok());
-  ASSERT_TRUE((*log)->Close().ok());
-  EXPECT_EQ(ReadWhole(P("FS.log")), "F " + file_name + "\r\n");
+// A path that is not UTF-8 names no file: every operation fails and says why.
+TEST_F(Win32FileServicesTest, PathsThatAreNotUtf8AreRefused) {
+  const std::string bad = P("caf\xE9.txt");  // a CP1252 byte
+  auto exists = files_->FileExists(bad);
+  auto read = files_->OpenForReading(bad);
+  auto log = files_->OpenForAppending(bad);
+  Status made = files_->MakeDirectoryPath(P("caf\xE9\\"));
+  Status written = files_->ReplaceFile(bad, Bytes("x"));
+  for (const Error* e : {exists.ok() ? nullptr : &exists.error(),
+                         read.ok() ? nullptr : &read.error(),
+                         log.ok() ? nullptr : &log.error(),
+                         made.ok() ? nullptr : &made.error(),
+                         written.ok() ? nullptr : &written.error()}) {
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->operation, "convert path");
+    EXPECT_NE(e->reason.find("not valid UTF-8"), std::string::npos);
+  }
+  EXPECT_TRUE(Listing(root_).empty());
+}
+
+// The directory pass takes every form of path the other operations take.
+TEST_F(Win32FileServicesTest, MakeDirectoryPathTakesEveryPathForm) {
+  ASSERT_LT(root_.size() + 20, 248u);
+  struct Case {
+    std::string prefix;  // before the absolute root path
+    std::string rel;
+  } cases[] = {
+      {"\\\\?\\", "long-form\\a\\b\\"},
+      {"\\\\.\\", "device-form\\a\\b\\"},
+      {"", "plain\\a\\b\\"},
+  };
+  for (const Case& c : cases) {
+    Status made = files_->MakeDirectoryPath(c.prefix + P(c.rel));
+    EXPECT_TRUE(made.ok()) << c.prefix << c.rel << ": "
+                           << (made.ok() ? "" : made.error().ToString());
+    EXPECT_TRUE(IsDirectory(P(c.rel.substr(0, c.rel.size() - 1)))) << c.rel;
+    Status again = files_->MakeDirectoryPath(c.prefix + P(c.rel));
+    EXPECT_TRUE(again.ok()) << c.rel;
+    Status written =
+        files_->ReplaceFile(c.prefix + P(c.rel + "f.txt"), Bytes("f"));
+    EXPECT_TRUE(written.ok()) << c.rel;
+    EXPECT_EQ(ReadWhole(P(c.rel + "f.txt")), "f");
+  }
 }
 
 TEST_F(Win32FileServicesTest, LogAppendsLinesWithCrLf) {

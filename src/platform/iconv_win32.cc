@@ -21,6 +21,7 @@ UINT CodePageFor(std::string_view name) {
   if (name == "UTF-8" || name == "utf-8" || name == "UTF8" || name == "utf8") {
     return CP_UTF8;
   }
+  if (name == "ACP" || name == "acp") return GetACP();
   if (name.size() > 2 && (name[0] == 'C' || name[0] == 'c') &&
       (name[1] == 'P' || name[1] == 'p')) {
     name.remove_prefix(2);

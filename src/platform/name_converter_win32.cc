@@ -1,9 +1,11 @@
-// Archive names on Windows: the bytes stay as they are.
+// Archive names on Windows: read in the archive's code page, carried as UTF-8.
 //
-// The game client opens its files with the "A" functions, so a name's bytes
-// are interpreted in the system's ANSI code page whatever the archive's code
-// page is. Keeping them byte for byte puts each file exactly where the client
-// will look for it; the file services widen them with that same code page.
+// The game client opens its files with the "A" functions, so by default a
+// name's bytes are read in the system's ANSI code page, as the client reads
+// them, whatever code page the archive was made with; the file services
+// turn the UTF-8 back into UTF-16 for the wide functions, so the file lands
+// exactly where the client will look for it. A code page named explicitly
+// is used instead of the ANSI one.
 #include <windows.h>
 
 #include <cctype>
@@ -14,17 +16,97 @@
 namespace quarlex {
 namespace {
 
-class IdentityNameConverter : public NameConverter {
+bool IsAscii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(a[i])) !=
+        std::toupper(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::wstring ToWide(UINT code_page, DWORD flags, std::string_view text) {
+  const int size = static_cast<int>(text.size());
+  const int n =
+      MultiByteToWideChar(code_page, flags, text.data(), size, nullptr, 0);
+  if (n <= 0) return std::wstring();
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(code_page, flags, text.data(), size, wide.data(), n);
+  return wide;
+}
+
+std::string FromWide(UINT code_page, std::wstring_view wide) {
+  if (wide.empty()) return std::string();
+  const int size = static_cast<int>(wide.size());
+  const int n = WideCharToMultiByte(code_page, 0, wide.data(), size, nullptr,
+                                    0, nullptr, nullptr);
+  if (n <= 0) return std::string();
+  std::string text(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(code_page, 0, wide.data(), size, text.data(), n, nullptr,
+                      nullptr);
+  return text;
+}
+
+class CodePageNameConverter : public NameConverter {
  public:
+  explicit CodePageNameConverter(UINT code_page) : code_page_(code_page) {}
+
   std::string ToSystem(std::string_view archive_text) override {
+    return Convert(archive_text).text;
+  }
+
+  ConvertedName Convert(std::string_view archive_text) override {
+    if (IsAscii(archive_text)) return {std::string(archive_text), true};
+    // Names are at most a few hundred bytes; the size check only keeps the
+    // int conversions below honest.
+    if (archive_text.size() > 0x7FFFFFF) return {std::string(), false};
+    std::wstring wide =
+        ToWide(code_page_, MB_ERR_INVALID_CHARS, archive_text);
+    bool exact = !wide.empty();
+    if (!exact && GetLastError() == ERROR_INVALID_FLAGS) {
+      // Code pages that cannot report undefined bytes convert as they can.
+      wide = ToWide(code_page_, 0, archive_text);
+      exact = true;
+    } else if (!exact) {
+      // What the system's own conversion, and so the game client, makes of
+      // the bytes: default characters where the code page defines none.
+      wide = ToWide(code_page_, 0, archive_text);
+    }
+    return {FromWide(CP_UTF8, wide), exact};
+  }
+
+  // FS.log keeps the stored bytes, as the client's own tools read them.
+  std::string ToLogText(std::string_view archive_text) override {
     return std::string(archive_text);
   }
+
+  // The directory line is in the ANSI code page, beside the stored names.
+  std::string SystemToLogText(std::string_view system_text) override {
+    if (IsAscii(system_text)) return std::string(system_text);
+    return FromWide(CP_ACP, ToWide(CP_UTF8, 0, system_text));
+  }
+
+ private:
+  UINT code_page_;
 };
 
-// "CP949", "cp1252" or "949" as a code page number; 0 when it is none.
+// "ACP" for the ANSI code page, "UTF-8" or "UTF8", or a code page number
+// with or without "CP" before it; 0 when it is none of these.
 UINT CodePageNumber(std::string_view name) {
-  if (name.size() > 2 && (name[0] == 'C' || name[0] == 'c') &&
-      (name[1] == 'P' || name[1] == 'p')) {
+  if (EqualsIgnoringCase(name, "ACP")) return GetACP();
+  if (EqualsIgnoringCase(name, "UTF-8") || EqualsIgnoringCase(name, "UTF8")) {
+    return CP_UTF8;
+  }
+  if (name.size() > 2 && EqualsIgnoringCase(name.substr(0, 2), "CP")) {
     name.remove_prefix(2);
   }
   if (name.empty() || name.size() > 5) return 0;
@@ -41,11 +123,12 @@ UINT CodePageNumber(std::string_view name) {
 Result<std::unique_ptr<NameConverter>> NewNameConverter(
     std::string_view code_page) {
   const UINT number = CodePageNumber(code_page);
-  if (number == 0 || !IsValidCodePage(number)) {
+  CPINFO info;
+  if (number == 0 || !IsValidCodePage(number) || !GetCPInfo(number, &info)) {
     return Error{"open code page", std::string(code_page),
                  "not a code page this system knows"};
   }
-  return std::unique_ptr<NameConverter>(new IdentityNameConverter());
+  return std::unique_ptr<NameConverter>(new CodePageNameConverter(number));
 }
 
 }  // namespace quarlex

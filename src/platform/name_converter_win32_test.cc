@@ -1,23 +1,79 @@
 #include "platform/name_converter.h"
 
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 namespace quarlex {
 namespace {
 
-TEST(Win32NameConverterTest, KeepsEveryByte) {
-  auto conv = NewNameConverter(kDefaultCodePage);
-  ASSERT_TRUE(conv.ok()) << conv.error().ToString();
-  for (std::string name : {
-           std::string("data\\texture\\a.bmp"),
-           std::string(""),
-           // "유저인터페이스" in CP949, and bytes no code page maps.
-           std::string("\xC0\xAF\xC0\xFA\xC0\xCE\xC5\xCD\xC6\xE4\xC0\xCC\xBD\xBA"),
-           std::string("a\xFF" "b\x80"),
-           std::string("nul\0inside", 10),
-       }) {
-    EXPECT_EQ((*conv)->ToSystem(name), name);
+std::unique_ptr<NameConverter> Open(std::string_view code_page) {
+  auto conv = NewNameConverter(code_page);
+  EXPECT_TRUE(conv.ok()) << code_page << ": " << conv.error().ToString();
+  return conv.ok() ? std::move(*conv) : nullptr;
+}
+
+TEST(Win32NameConverterTest, ConvertsFromTheNamedCodePageToUtf8) {
+  const std::string hangul_cp949 = "\xC7\xD1\xB1\xDB";  // "한글"
+  const std::string hangul_utf8 = "\xED\x95\x9C\xEA\xB8\x80";
+  const std::string dot = "\xE3\x83\xBB";  // U+30FB, CP932's default
+  struct Case {
+    std::string code_page;
+    std::string in;
+    std::string out;
+    bool exact;
+  } cases[] = {
+      {"CP949", "data\\texture\\a.bmp", "data\\texture\\a.bmp", true},
+      {"CP949", hangul_cp949 + ".txt", hangul_utf8 + ".txt", true},
+      {"949", hangul_cp949, hangul_utf8, true},
+      {"cp1252", "caf\xE9", "caf\xC3\xA9", true},
+      {"1252", hangul_cp949, "\xC3\x87\xC3\x91\xC2\xB1\xC3\x9B", true},
+      {"UTF-8", hangul_utf8, hangul_utf8, true},
+      {"65001", hangul_utf8 + ".txt", hangul_utf8 + ".txt", true},
+      {"utf8", "a\xFF", "a\xEF\xBF\xBD", false},  // not UTF-8: U+FFFD
+      // CP932: 81 45 is the middle dot itself; 82 40 and 82 41 are undefined
+      // and become the same default character.
+      {"932", "m\x81\x45.txt", "m" + dot + ".txt", true},
+      {"CP932", "m\x82\x40.txt", "m" + dot + ".txt", false},
+      {"932", "m\x82\x41.txt", "m" + dot + ".txt", false},
+      {"CP949", "", "", true},
+  };
+  for (const auto& c : cases) {
+    auto conv = Open(c.code_page);
+    ASSERT_NE(conv, nullptr);
+    const ConvertedName name = conv->Convert(c.in);
+    EXPECT_EQ(name.text, c.out) << c.code_page << ": " << c.in;
+    EXPECT_EQ(name.exact, c.exact) << c.code_page << ": " << c.in;
+    EXPECT_EQ(conv->ToSystem(c.in), c.out) << c.code_page << ": " << c.in;
+    // FS.log keeps the stored bytes.
+    EXPECT_EQ(conv->ToLogText(c.in), c.in) << c.code_page;
   }
+}
+
+TEST(Win32NameConverterTest, DefaultIsTheAnsiCodePage) {
+  auto by_default = Open(kDefaultCodePage);
+  auto by_number = Open(std::to_string(GetACP()));
+  ASSERT_NE(by_default, nullptr);
+  ASSERT_NE(by_number, nullptr);
+  for (std::string name : {std::string("\xC7\xD1\xB1\xDB.txt"),
+                           std::string("caf\xE9"), std::string("m\x82\x40")}) {
+    EXPECT_EQ(by_default->Convert(name).text, by_number->Convert(name).text);
+  }
+}
+
+TEST(Win32NameConverterTest, LogDirectoryLineIsInTheAnsiCodePage) {
+  auto conv = Open("UTF-8");
+  ASSERT_NE(conv, nullptr);
+  const std::string utf8 = "C:\\caf\xC3\xA9\\";  // "C:\café\"
+  std::string expected;
+  wchar_t wide[] = L"C:\\caf\u00E9\\";
+  char ansi[32];
+  const int n = WideCharToMultiByte(CP_ACP, 0, wide, -1, ansi, sizeof ansi,
+                                    nullptr, nullptr);
+  ASSERT_GT(n, 1);
+  expected.assign(ansi, static_cast<size_t>(n - 1));
+  EXPECT_EQ(conv->SystemToLogText(utf8), expected);
+  EXPECT_EQ(conv->SystemToLogText("C:\\plain\\"), "C:\\plain\\");
 }
 
 TEST(Win32NameConverterTest, AcceptsOnlyCodePagesTheSystemKnows) {
@@ -25,8 +81,9 @@ TEST(Win32NameConverterTest, AcceptsOnlyCodePagesTheSystemKnows) {
     std::string name;
     bool ok;
   } cases[] = {
-      {"CP949", true},  {"cp1252", true}, {"1252", true},
-      {"CP", false},    {"", false},      {"NO-SUCH-CODEPAGE-42", false},
+      {"CP949", true},   {"cp1252", true}, {"1252", true},  {"949", true},
+      {"UTF-8", true},   {"utf-8", true},  {"65001", true}, {"ACP", true},
+      {"CP", false},     {"", false},      {"NO-SUCH-CODEPAGE-42", false},
       {"CP99999", false}, {"CP12a", false},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,8 @@
 // frmMain as a plain Win32 window with the common controls.
 //
-// The window and its controls are ANSI windows: Text1 holds the bytes of the
-// ANSI code page, which is what the file services expect of a path. The
+// The window and its controls are Unicode windows: Text1 holds UTF-16, which
+// reaches the program as UTF-8, the text the file services take for a path,
+// so a directory outside the ANSI code page can be typed. The
 // unpacking run happens inside the click on Command1, on this thread; it lets
 // the window run through PumpEvents, which drains the message queue and
 // returns.
@@ -31,7 +32,7 @@ enum ControlId : int {
   kProgressBar1Id = 105,
 };
 
-constexpr char kWindowClass[] = "QuarlexFrmMain";
+constexpr wchar_t kWindowClass[] = L"QuarlexFrmMain";
 
 // ProgressBar1's 0..1 fraction on the control's integer range.
 constexpr int kProgressSteps = 10000;
@@ -41,6 +42,30 @@ constexpr int kProgressSteps = 10000;
 constexpr DWORD kWindowStyle =
     WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
 constexpr DWORD kWindowExStyle = WS_EX_CONTROLPARENT;
+
+std::wstring Wide(std::string_view utf8) {
+  if (utf8.empty()) return std::wstring();
+  const int size = static_cast<int>(utf8.size());
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
+  std::wstring wide(static_cast<size_t>(std::max(n, 0)), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), n);
+  return wide;
+}
+
+// A lone surrogate, which an edit control can hold, becomes U+FFFD: the path
+// then names no file that exists, and the run says so.
+std::string Utf8(std::wstring_view wide) {
+  if (wide.empty()) return std::string();
+  const int size = static_cast<int>(wide.size());
+  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0,
+                                    nullptr, nullptr);
+  std::string text(static_cast<size_t>(std::max(n, 0)), '\0');
+  if (n > 0) {
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, text.data(), n, nullptr,
+                        nullptr);
+  }
+  return text;
+}
 
 int ScreenDpi() {
   HDC screen = GetDC(nullptr);
@@ -61,7 +86,7 @@ class FrmMain : public WindowOps {
 
   // Creates and shows the window; false when the system refused.
   bool Create(HINSTANCE instance) {
-    WNDCLASSEXA wc = {};
+    WNDCLASSEXW wc = {};
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = &FrmMain::WndProc;
     wc.hInstance = instance;
@@ -69,7 +94,7 @@ class FrmMain : public WindowOps {
     wc.hIcon = LoadIcon(nullptr, IDI_APPLICATION);
     wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
     wc.lpszClassName = kWindowClass;
-    if (RegisterClassExA(&wc) == 0 &&
+    if (RegisterClassExW(&wc) == 0 &&
         GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
       return false;
     }
@@ -79,42 +104,42 @@ class FrmMain : public WindowOps {
     const int height = Px(frm_main::kClientHeightTwips);
     RECT frame = {0, 0, width, height};
     AdjustWindowRectEx(&frame, kWindowStyle, FALSE, kWindowExStyle);
-    const std::string caption(frm_main::kCaption);
-    hwnd_ = CreateWindowExA(kWindowExStyle, kWindowClass, caption.c_str(),
+    const std::wstring caption = Wide(frm_main::kCaption);
+    hwnd_ = CreateWindowExW(kWindowExStyle, kWindowClass, caption.c_str(),
                             kWindowStyle, CW_USEDEFAULT, CW_USEDEFAULT,
                             frame.right - frame.left, frame.bottom - frame.top,
                             nullptr, nullptr, instance, this);
     if (hwnd_ == nullptr) return false;
 
-    NONCLIENTMETRICSA metrics = {};
+    NONCLIENTMETRICSW metrics = {};
     metrics.cbSize = sizeof metrics;
-    if (SystemParametersInfoA(SPI_GETNONCLIENTMETRICS, sizeof metrics,
+    if (SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics,
                               &metrics, 0)) {
-      font_ = CreateFontIndirectA(&metrics.lfMessageFont);
+      font_ = CreateFontIndirectW(&metrics.lfMessageFont);
     }
 
     // Creation order is the tab order: Text1 first, then the rest as the
     // layout lists them. Only Text1 and Command1 take the focus.
-    text1_ = AddControl(WS_EX_CLIENTEDGE, "EDIT", "",
+    text1_ = AddControl(WS_EX_CLIENTEDGE, L"EDIT", "",
                         WS_TABSTOP | ES_AUTOHSCROLL | ES_LEFT, kText1Id,
                         frm_main::kText1);
-    label1_ = AddControl(0, "STATIC", std::string(frm_main::kLabel1Text),
+    label1_ = AddControl(0, L"STATIC", std::string(frm_main::kLabel1Text),
                          SS_LEFT | SS_NOPREFIX, kLabel1Id, frm_main::kLabel1);
-    command1_ = AddControl(0, "BUTTON",
+    command1_ = AddControl(0, L"BUTTON",
                            std::string(frm_main::kCommand1Caption),
                            WS_TABSTOP | BS_PUSHBUTTON, kCommand1Id,
                            frm_main::kCommand1);
-    label3_ = AddControl(0, "STATIC", std::string(frm_main::kLabel3Text),
+    label3_ = AddControl(0, L"STATIC", std::string(frm_main::kLabel3Text),
                          SS_LEFT | SS_NOPREFIX | SS_LEFTNOWORDWRAP, kLabel3Id,
                          frm_main::kLabel3);
-    progress_ = AddControl(0, PROGRESS_CLASSA, "", PBS_SMOOTH,
+    progress_ = AddControl(0, PROGRESS_CLASSW, "", PBS_SMOOTH,
                            kProgressBar1Id, frm_main::kProgressBar1);
     if (text1_ == nullptr || label1_ == nullptr || command1_ == nullptr ||
         label3_ == nullptr || progress_ == nullptr) {
       return false;
     }
-    SendMessageA(progress_, PBM_SETRANGE32, 0, kProgressSteps);
-    SendMessageA(progress_, PBM_SETPOS, 0, 0);
+    SendMessageW(progress_, PBM_SETRANGE32, 0, kProgressSteps);
+    SendMessageW(progress_, PBM_SETPOS, 0, 0);
     CreateToolTip(instance);
 
     ShowWindow(hwnd_, SW_SHOWNORMAL);
@@ -128,7 +153,7 @@ class FrmMain : public WindowOps {
   int Run() {
     MSG msg;
     BOOL got;
-    while ((got = GetMessageA(&msg, nullptr, 0, 0)) != 0) {
+    while ((got = GetMessageW(&msg, nullptr, 0, 0)) != 0) {
       if (got == -1) return 1;
       Dispatch(msg);
     }
@@ -137,20 +162,20 @@ class FrmMain : public WindowOps {
 
   // WindowOps.
   std::string Text1Text() override {
-    const int length = GetWindowTextLengthA(text1_);
-    std::string text(static_cast<size_t>(std::max(length, 0)) + 1, '\0');
+    const int length = GetWindowTextLengthW(text1_);
+    std::wstring text(static_cast<size_t>(std::max(length, 0)) + 1, L'\0');
     const int got =
-        GetWindowTextA(text1_, text.data(), static_cast<int>(text.size()));
+        GetWindowTextW(text1_, text.data(), static_cast<int>(text.size()));
     text.resize(static_cast<size_t>(std::max(got, 0)));
-    return text;
+    return Utf8(text);
   }
 
   void SetText1Text(std::string_view text) override {
-    SetWindowTextA(text1_, std::string(text).c_str());
+    SetWindowTextW(text1_, Wide(text).c_str());
   }
 
   void SetStatus(std::string_view text) override {
-    SetWindowTextA(label3_, std::string(text).c_str());
+    SetWindowTextW(label3_, Wide(text).c_str());
   }
 
   void SetProgress(float fraction) override {
@@ -158,20 +183,20 @@ class FrmMain : public WindowOps {
     const int position = std::isnan(fraction)
                              ? 0
                              : static_cast<int>(std::lround(clamped * kProgressSteps));
-    SendMessageA(progress_, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+    SendMessageW(progress_, PBM_SETPOS, static_cast<WPARAM>(position), 0);
   }
 
   void SetProgressToolTip(std::string_view text) override {
     if (tooltip_ == nullptr) return;
-    tooltip_text_.assign(text);
-    TOOLINFOA tool = ToolInfo();
+    tooltip_text_ = Wide(text);
+    TOOLINFOW tool = ToolInfo();
     tool.lpszText = tooltip_text_.data();
-    SendMessageA(tooltip_, TTM_UPDATETIPTEXTA, 0,
+    SendMessageW(tooltip_, TTM_UPDATETIPTEXTW, 0,
                  reinterpret_cast<LPARAM>(&tool));
   }
 
   void SetCommandCaption(std::string_view caption) override {
-    SetWindowTextA(command1_, std::string(caption).c_str());
+    SetWindowTextW(command1_, Wide(caption).c_str());
   }
 
   void SetCommandEnabled(bool enabled) override {
@@ -183,7 +208,7 @@ class FrmMain : public WindowOps {
 
   bool PumpEvents() override {
     MSG msg;
-    while (!close_requested_ && PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    while (!close_requested_ && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
       if (msg.message == WM_QUIT) {
         // Not ours to consume: the event loop must still see it.
         PostQuitMessage(static_cast<int>(msg.wParam));
@@ -198,26 +223,26 @@ class FrmMain : public WindowOps {
  private:
   int Px(int twips) const { return frm_main::TwipsToPixels(twips, dpi_); }
 
-  HWND AddControl(DWORD ex_style, const char* window_class,
+  HWND AddControl(DWORD ex_style, const wchar_t* window_class,
                   const std::string& text, DWORD style, int id,
                   const frm_main::ControlLayout& layout) {
-    HWND control = CreateWindowExA(
-        ex_style, window_class, text.c_str(), WS_CHILD | WS_VISIBLE | style, 0,
+    HWND control = CreateWindowExW(
+        ex_style, window_class, Wide(text).c_str(), WS_CHILD | WS_VISIBLE | style, 0,
         Px(layout.top_twips), Px(frm_main::kClientWidthTwips),
         Px(layout.height_twips), hwnd_,
         reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
-        reinterpret_cast<HINSTANCE>(GetWindowLongPtrA(hwnd_, GWLP_HINSTANCE)),
+        reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(hwnd_, GWLP_HINSTANCE)),
         nullptr);
     if (control != nullptr && font_ != nullptr) {
-      SendMessageA(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
+      SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
     }
     return control;
   }
 
-  TOOLINFOA ToolInfo() const {
-    TOOLINFOA tool = {};
+  TOOLINFOW ToolInfo() const {
+    TOOLINFOW tool = {};
     // The size every comctl32 version accepts.
-    tool.cbSize = TTTOOLINFOA_V2_SIZE;
+    tool.cbSize = TTTOOLINFOW_V2_SIZE;
     tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
     tool.hwnd = hwnd_;
     tool.uId = reinterpret_cast<UINT_PTR>(progress_);
@@ -225,23 +250,23 @@ class FrmMain : public WindowOps {
   }
 
   void CreateToolTip(HINSTANCE instance) {
-    tooltip_ = CreateWindowExA(WS_EX_TOPMOST, TOOLTIPS_CLASSA, nullptr,
+    tooltip_ = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
                                WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
                                CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
                                CW_USEDEFAULT, hwnd_, nullptr, instance, nullptr);
     if (tooltip_ == nullptr) return;
-    TOOLINFOA tool = ToolInfo();
+    TOOLINFOW tool = ToolInfo();
     tool.lpszText = tooltip_text_.data();
-    SendMessageA(tooltip_, TTM_ADDTOOLA, 0, reinterpret_cast<LPARAM>(&tool));
+    SendMessageW(tooltip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
   }
 
   // One queued message: Enter and Escape are swallowed so that they press
   // nothing, Tab moves the focus, everything else goes to its window.
   void Dispatch(MSG& msg) {
     if (IsDialogKey(msg)) return;
-    if (hwnd_ != nullptr && IsDialogMessageA(hwnd_, &msg)) return;
+    if (hwnd_ != nullptr && IsDialogMessageW(hwnd_, &msg)) return;
     TranslateMessage(&msg);
-    DispatchMessageA(&msg);
+    DispatchMessageW(&msg);
   }
 
   bool IsDialogKey(const MSG& msg) const {
@@ -311,20 +336,20 @@ class FrmMain : public WindowOps {
         hwnd_ = nullptr;
         break;
     }
-    return DefWindowProcA(hwnd_, message, wparam, lparam);
+    return DefWindowProcW(hwnd_, message, wparam, lparam);
   }
 
   static LRESULT CALLBACK WndProc(HWND hwnd, UINT message, WPARAM wparam,
                                   LPARAM lparam) {
     if (message == WM_NCCREATE) {
-      auto* create = reinterpret_cast<CREATESTRUCTA*>(lparam);
+      auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
       auto* self = static_cast<FrmMain*>(create->lpCreateParams);
       self->hwnd_ = hwnd;
-      SetWindowLongPtrA(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+      SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
     }
     auto* self =
-        reinterpret_cast<FrmMain*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
-    if (self == nullptr) return DefWindowProcA(hwnd, message, wparam, lparam);
+        reinterpret_cast<FrmMain*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (self == nullptr) return DefWindowProcW(hwnd, message, wparam, lparam);
     return self->HandleMessage(message, wparam, lparam);
   }
 
@@ -340,7 +365,7 @@ class FrmMain : public WindowOps {
   HWND progress_ = nullptr;
   HWND tooltip_ = nullptr;
   HWND focus_ = nullptr;  // the control to refocus when the window is active
-  std::string tooltip_text_;
+  std::wstring tooltip_text_;
   bool running_ = false;
   bool close_requested_ = false;
 };
@@ -358,9 +383,9 @@ int RunMainWindow(FileServices& files, NameConverter& names, int /*argc*/,
   InitCommonControlsEx(&controls);
 
   FrmMain window(files, names);
-  if (!window.Create(GetModuleHandleA(nullptr))) {
-    MessageBoxA(nullptr, "The window could not be created.",
-                std::string(frm_main::kCaption).c_str(), MB_ICONERROR | MB_OK);
+  if (!window.Create(GetModuleHandleW(nullptr))) {
+    MessageBoxW(nullptr, L"The window could not be created.",
+                Wide(frm_main::kCaption).c_str(), MB_ICONERROR | MB_OK);
     return 1;
   }
   return window.Run();

@@ -34,21 +34,29 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 // Windows maps these names to devices in every directory, whatever follows
-// the first dot ("nul.txt", "Com1.tar.gz") and with spaces before it.
+// the first dot ("nul.txt", "Com1.tar.gz", "CONOUT$.log") and with spaces
+// before it. The ports also take the superscript digits one, two and three
+// (in UTF-8, the program's text for names on every system).
 bool IsReservedDeviceName(std::string_view component) {
   std::string_view stem = component.substr(0, component.find('.'));
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-  static constexpr std::array<std::string_view, 4> kPlain = {"CON", "PRN",
-                                                             "AUX", "NUL"};
+  static constexpr std::array<std::string_view, 6> kPlain = {
+      "CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
   for (std::string_view reserved : kPlain) {
     if (EqualsIgnoringCase(stem, reserved)) return true;
   }
-  if (stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9') {
-    std::string_view prefix = stem.substr(0, 3);
-    return EqualsIgnoringCase(prefix, "COM") ||
-           EqualsIgnoringCase(prefix, "LPT");
+  if (stem.size() < 4) return false;
+  const std::string_view prefix = stem.substr(0, 3);
+  if (!EqualsIgnoringCase(prefix, "COM") && !EqualsIgnoringCase(prefix, "LPT")) {
+    return false;
   }
-  return false;
+  const std::string_view number = stem.substr(3);
+  static constexpr std::array<std::string_view, 3> kSuperscripts = {
+      "\xC2\xB9", "\xC2\xB2", "\xC2\xB3"};  // U+00B9, U+00B2, U+00B3
+  for (std::string_view superscript : kSuperscripts) {
+    if (number == superscript) return true;
+  }
+  return number.size() == 1 && number[0] >= '1' && number[0] <= '9';
 }
 
 bool IsDriveLetter(char c) {

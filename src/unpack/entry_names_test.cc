@@ -65,6 +65,17 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"Aux.tar.gz\\x", true, false}, NameCase{"prn", true, false},
         NameCase{"COM1", true, false}, NameCase{"data\\com9.log", true, false},
         NameCase{"lpt5\\a", true, false}, NameCase{"CON .txt", true, false},
+        // The console's own names, and the ports with a superscript digit
+        // (U+00B9, U+00B2, U+00B3 in UTF-8).
+        NameCase{"CONOUT$.txt", true, false}, NameCase{"conin$", true, false},
+        NameCase{"data\\ConOut$ .log", true, false},
+        NameCase{"COM\xC2\xB9", true, false},
+        NameCase{"data\\lpt\xC2\xB2.txt", true, false},
+        NameCase{"Com\xC2\xB3.tar.gz", true, false},
+        NameCase{"CONOUT$x.txt", true, true}, NameCase{"CONIN", true, true},
+        NameCase{"COM\xC2\xB9\xC2\xB9", true, true},
+        NameCase{"COM\xC2\xB4", true, true},  // an acute accent, no digit
+        NameCase{"LPT\xB9", true, true},  // not UTF-8: no superscript
         // Windows only: a component ending in '.' or ' '.
         NameCase{"data.\\a.txt", true, false},
         NameCase{"data\\a.txt ", true, false},

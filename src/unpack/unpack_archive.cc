@@ -111,15 +111,17 @@ class ArchiveRun {
     window_.SetStatus(archive_name_ + std::string(kAnalyzing));
     QUARLEX_RETURN_IF_ERROR(PumpEvents());
     auto before_table = [this]() -> Status {
-      QUARLEX_RETURN_IF_ERROR(log_->WriteLine(TargetDirectory()));
+      const std::string directory = TargetDirectory();
+      QUARLEX_RETURN_IF_ERROR(log_->WriteLine(
+          names_ ? names_->SystemToLogText(directory) : directory));
       return log_->WriteLine(archive_name_);
     };
     auto on_entry = [this](int, const ArchiveEntry& entry) -> Status {
       names_in_system_text_.push_back(ToSystem(entry.Name));
       current_entry_ = names_in_system_text_.size() - 1;
-      QUARLEX_RETURN_IF_ERROR(
-          log_->WriteLine((entry.Kind == kEntryFile ? "F " : "D ") +
-                          names_in_system_text_.back()));
+      QUARLEX_RETURN_IF_ERROR(log_->WriteLine(
+          (entry.Kind == kEntryFile ? "F " : "D ") +
+          (names_ ? names_->ToLogText(entry.Name) : entry.Name)));
       current_entry_.reset();
       return Status::Ok();
     };

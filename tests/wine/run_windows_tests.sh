@@ -4,6 +4,11 @@
 # discovery should wait), keeps one Wine server up for all of them, runs
 # ctest with the mingw test preset and stops the server again.
 #
+# Wine takes the ANSI code page from the locale: every test runs with
+# C.UTF-8 (code page 1252, and file names in UTF-8 on the Linux side), then
+# the tests of names and code pages again with Korean (949) and Japanese
+# (932) locales, compiled into the build directory.
+#
 #   run_windows_tests.sh [ctest arguments...]      (from the source directory)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -14,6 +19,16 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 # Console programs need no display; the window test starts its own.
 unset DISPLAY
+unset LC_ALL LC_CTYPE LANGUAGE
+export LANG=C.UTF-8
+
+locales="$PWD/build/mingw/locale"
+for locale in ko_KR ja_JP; do
+  if [ ! -d "$locales/$locale.UTF-8" ]; then
+    mkdir -p "$locales"
+    localedef -i "$locale" -f UTF-8 "$locales/$locale.UTF-8"
+  fi
+done
 
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   mkdir -p "$WINEPREFIX"
@@ -36,3 +51,11 @@ exclude=$(sed -e 's/[[:space:]]*#.*//' -e '/^$/d' tests/wine/posix_only_tests.tx
 # test "fails" in a few milliseconds without output); such a test gets one
 # more run. A test that fails on its own fails both times.
 ctest --preset mingw --repeat until-pass:2 ${exclude:+-E "$exclude"} "$@"
+
+# Names, paths and code pages under the other ANSI code pages.
+names='^WineCliTest\.|^Win32NameConverterTest\.|^Win32FileServicesTest\.|^Names/CheckEntryNameTest\.'
+for locale in ko_KR.UTF-8 ja_JP.UTF-8; do
+  echo "Tests of names with LANG=$locale"
+  LOCPATH="$locales" LANG=$locale \
+    ctest --preset mingw --repeat until-pass:2 -R "$names" "$@"
+done

@@ -6,7 +6,9 @@
 # from the disk.
 #
 #   window_smoke_test.sh CASE QUARLEX_EXE WINDOW_PROBE_EXE FIXTURE_EXE
-#     CASE: unpack_directory, close_during_run, startup_192dpi
+#     CASE: unpack_directory, close_during_run, startup_192dpi,
+#           unicode_directory (a client directory with a Korean name, typed
+#           into the text box on a system whose ANSI code page cannot spell it)
 # Exit status 77 when no X server can be started here (ctest: skipped).
 set -euo pipefail
 case_name=$1 quarlex=$2 probe=$3 fixture=$4
@@ -37,8 +39,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-command -v Xvfb >/dev/null && command -v xdotool >/dev/null ||
-  { echo "SKIP: Xvfb or xdotool is not installed"; exit 77; }
+command -v Xvfb >/dev/null && command -v xdotool >/dev/null &&
+  command -v xclip >/dev/null ||
+  { echo "SKIP: Xvfb, xdotool or xclip is not installed"; exit 77; }
 Xvfb -displayfd 3 -screen 0 1024x768x24 -dpi 96 -nolisten tcp \
   3>"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
@@ -62,6 +65,17 @@ esac
 wine "$fixture" "$(winpath "$work")" "$files" || fail "fixture not made"
 client="$work/client"
 typed="$(winpath "$client")\\"
+# What the probe, an ANSI program, reads back of the typed text.
+typed_ansi=$typed
+if [ "$case_name" = unicode_directory ]; then
+  korean=$'\xed\x81\xb4\xeb\x9d\xbc\xec\x9d\xb4\xec\x96\xb8\xed\x8a\xb8'  # 클라이언트
+  mv "$client" "$work/$korean"
+  client="$work/$korean"
+  typed="$(winpath "$client")\\"
+  typed_ansi="$(winpath "$work")\\?????\\"
+  # FS.log's directory lines are in the ANSI code page (1252 here).
+  sed -i "s/\\\\client\\\\\r\$/\\\\?????\\\\\r/" "$work/expected_FS.log"
+fi
 
 wine "$quarlex" >"$work/app.log" 2>&1 &
 app_pid=$!
@@ -103,9 +117,21 @@ expect_state focus Text1
 
 # The focus is Text1's in fact: typed keys land there. Enter and Escape press
 # nothing: the status line stays as it was.
-xdotool type --delay 15 "$typed"
-for _ in $(seq 50); do [ "$(state Text1)" = "$typed" ] && break; sleep 0.2; done
-expect_state Text1 "$typed"
+# Characters without a key of their own cannot be typed reliably through
+# xdotool under Wine (a temporary key mapping per character, which Wine
+# sees late); the Korean part is pasted, as a user with a Korean keyboard
+# layout missing would enter it.
+if [ "$case_name" = unicode_directory ]; then
+  xdotool type --delay 15 "$(winpath "$work")\\"
+  printf "%s" "$korean" | xclip -selection clipboard 2>/dev/null
+  xdotool key ctrl+v
+  sleep 0.5
+  xdotool type '\'
+else
+  xdotool type --delay 15 "$typed"
+fi
+for _ in $(seq 50); do [ "$(state Text1)" = "$typed_ansi" ] && break; sleep 0.2; done
+expect_state Text1 "$typed_ansi"
 xdotool key Return Escape
 sleep 1
 expect_state Label3 "Status"
@@ -133,14 +159,14 @@ startup_192dpi)
   xdotool key --window "$wid" alt+F4
   probe wait-gone 20000 || fail "the window did not close"
   ;;
-unpack_directory)
+unpack_directory | unicode_directory)
   probe wait-status "Decoded all Files, have fun" 120000 ||
     fail "the command did not finish"
   expect_state Label3 "Decoded all Files, have fun"
   expect_state Command1 "Unpack"
   expect_state Command1_enabled 1
   expect_state progress 0/10000
-  expect_state Text1 "$typed"
+  expect_state Text1 "$typed_ansi"
   cmp "$client/FS.log" "$work/expected_FS.log" || fail "FS.log differs"
   diff -r --exclude=FS.log --exclude='*.grf' "$work/expected" "$client" ||
     fail "the unpacked tree differs from the archives' content"

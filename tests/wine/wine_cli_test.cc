@@ -1,7 +1,9 @@
 // quarlex-cli.exe as a Windows user runs it: generated archives in a
-// directory with a Windows path, the program started with CreateProcess, the
-// results read back through Win32. Covers the Windows name rules, read-only
-// targets and paths longer than MAX_PATH.
+// directory with a Windows path, the program started with CreateProcessW, the
+// results read back through the wide Win32 functions. Covers the Windows name
+// rules, read-only targets, paths longer than MAX_PATH, the path forms and
+// separators a user types, names outside the ANSI code page, and the code
+// pages names are read in. Paths here are UTF-8, as in the program.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -24,14 +26,31 @@ std::string CliPath() {
   return path;
 }
 
-std::wstring Sys(const std::string& path) {
-  const int n = MultiByteToWideChar(CP_ACP, 0, path.data(),
-                                    static_cast<int>(path.size()), nullptr, 0);
+std::wstring Wide(const std::string& utf8, UINT code_page = CP_UTF8) {
+  const int n = MultiByteToWideChar(code_page, 0, utf8.data(),
+                                    static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring wide(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()),
+  MultiByteToWideChar(code_page, 0, utf8.data(), static_cast<int>(utf8.size()),
                       wide.data(), n);
-  return L"\\\\?\\" + wide;
+  return wide;
 }
+
+std::string Utf8(const std::wstring& wide) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(),
+                                    static_cast<int>(wide.size()), nullptr, 0,
+                                    nullptr, nullptr);
+  std::string text(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                      text.data(), n, nullptr, nullptr);
+  return text;
+}
+
+// Stored name bytes as the ANSI code page reads them, in UTF-8.
+std::string FromAnsi(const std::string& bytes) {
+  return Utf8(Wide(bytes, CP_ACP));
+}
+
+std::wstring Sys(const std::string& path) { return L"\\\\?\\" + Wide(path); }
 
 bool Exists(const std::string& path) {
   return GetFileAttributesW(Sys(path).c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -64,11 +83,11 @@ void WriteWhole(const std::string& path, std::string_view content) {
 // Everything below `dir`, as "name" for files and "name\" for directories.
 void ListInto(const std::string& dir, const std::string& prefix,
               std::vector<std::string>& out) {
-  WIN32_FIND_DATAA found;
-  HANDLE h = FindFirstFileA((dir + "\\*").c_str(), &found);
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileW((Sys(dir) + L"\\*").c_str(), &found);
   if (h == INVALID_HANDLE_VALUE) return;
   do {
-    const std::string name = found.cFileName;
+    const std::string name = Utf8(found.cFileName);
     if (name == "." || name == "..") continue;
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
       out.push_back(prefix + name + "\\");
@@ -76,7 +95,7 @@ void ListInto(const std::string& dir, const std::string& prefix,
     } else {
       out.push_back(prefix + name);
     }
-  } while (FindNextFileA(h, &found));
+  } while (FindNextFileW(h, &found));
   FindClose(h);
 }
 std::vector<std::string> Listing(const std::string& dir) {
@@ -157,26 +176,38 @@ class WineCliTest : public ::testing::Test {
                          image->size()));
   }
 
-  CliRun Unpack(const std::string& path) {
+  CliRun Unpack(const std::string& path) { return Cli("unpack -q", {path}); }
+
+  // quarlex-cli with `command` (options included) and the quoted `arguments`.
+  CliRun Cli(const std::string& command,
+             const std::vector<std::string>& arguments) {
+    std::wstring line = Wide(QuoteArgument(CliPath()) + " " + command);
+    for (const std::string& argument : arguments) {
+      line += L" " + Wide(QuoteArgument(argument));
+    }
+    return Run(line);
+  }
+
+  // quarlex-cli with the UTF-16 command line `command`.
+  CliRun Run(std::wstring command) {
     CliRun run;
     const std::string output_path = root_ + "\\output.txt";
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-    HANDLE out = CreateFileA(output_path.c_str(), GENERIC_WRITE,
+    HANDLE out = CreateFileW(Sys(output_path).c_str(), GENERIC_WRITE,
                              FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0,
                              nullptr);
     EXPECT_NE(out, INVALID_HANDLE_VALUE);
-    STARTUPINFOA startup = {};
+    STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = nullptr;
     startup.hStdOutput = out;
     startup.hStdError = out;
-    std::string command =
-        QuoteArgument(CliPath()) + " unpack -q " + QuoteArgument(path);
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0,
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0,
                         nullptr, nullptr, &startup, &process)) {
-      ADD_FAILURE() << "cannot start " << command << ": " << GetLastError();
+      ADD_FAILURE() << "cannot start " << Utf8(command) << ": "
+                    << GetLastError();
       CloseHandle(out);
       return run;
     }
@@ -186,7 +217,7 @@ class WineCliTest : public ::testing::Test {
     CloseHandle(process.hProcess);
     CloseHandle(out);
     run.output = ReadWhole(output_path);
-    DeleteFileA(output_path.c_str());
+    DeleteFileW(Sys(output_path).c_str());
     return run;
   }
 
@@ -237,18 +268,19 @@ TEST_F(WineCliTest, UnpacksAClientDirectoryByteForByte) {
     for (const WriterEntry& e : parts[i]) {
       log += (e.kind == 1 ? "F " : "D ") + e.name + "\r\n";
       if (e.kind == 1 && !e.data.empty()) {
-        EXPECT_EQ(ReadWhole(client_ + "\\" + e.name),
+        EXPECT_EQ(ReadWhole(client_ + "\\" + FromAnsi(e.name)),
                   std::string(e.data.begin(), e.data.end()))
             << e.name;
       }
     }
     log += "\r\n";
   }
+  // FS.log keeps the stored bytes.
   EXPECT_EQ(ReadWhole(client_ + "\\FS.log"), log);
-  // The Korean name is stored as its CP949 bytes, which the ANSI functions
-  // list unchanged.
+  // The Korean name is stored as its CP949 bytes: the file is named what
+  // those bytes say in the ANSI code page, as the game client reads them.
   const std::vector<std::string> listing = Listing(client_);
-  const std::string korean = KoreanSampleName();
+  const std::string korean = FromAnsi(KoreanSampleName());
   EXPECT_NE(std::find(listing.begin(), listing.end(), korean), listing.end())
       << korean;
 }
@@ -271,6 +303,27 @@ TEST_F(WineCliTest, RefusesNamesWindowsWouldMisread) {
       "trailing.",    "trailing ",         "dir.\\x.txt",   "..\\escape.txt",
       "sub\\..\\..\\up.txt",
   };
+  // The console's names and the ports with a superscript digit, stored in
+  // CP1252 (B9, B2, B3): refused as devices, whatever a console does.
+  const std::string devices[] = {
+      "CONOUT$.txt", "conin$", "sub\\ConOut$", "COM\xB9.txt", "lpt\xB2",
+      "Com\xB3.log",
+  };
+  for (const std::string& name : devices) {
+    SCOPED_TRACE(name);
+    RemoveTree(Sys(client_));
+    ASSERT_TRUE(CreateDirectoryA(client_.c_str(), nullptr));
+    WriteArchive(client_ + "\\data.grf",
+                 {Dir("sub"), File("first.txt", "1"), File(name, "evil"),
+                  File("last.txt", "2")});
+    const CliRun run = Cli("unpack -q --codepage 1252", {client_ + "\\"});
+    EXPECT_EQ(run.exit_code, 1u) << run.output;
+    EXPECT_NE(run.output.find("reserved device name"), std::string::npos)
+        << run.output;
+    EXPECT_EQ(Listing(client_),
+              (std::vector<std::string>{"FS.log", "data.grf", "first.txt",
+                                        "sub\\"}));
+  }
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     RemoveTree(Sys(client_));
@@ -329,6 +382,155 @@ TEST_F(WineCliTest, PathsLongerThanMaxPathUnpack) {
   const CliRun run = Unpack(deep + "\\");
   ASSERT_EQ(run.exit_code, 0u) << run.output;
   EXPECT_EQ(ReadWhole(deep + "\\" + nested + "\\file.bin"), "deep");
+}
+
+// On Windows '/' separates components in every path the user gives.
+TEST_F(WineCliTest, SlashInAUserPathIsASeparator) {
+  std::string slashed_root = root_;
+  std::replace(slashed_root.begin(), slashed_root.end(), '\\', '/');
+  const std::string paths[] = {
+      slashed_root + "/client/data.grf",   // "Z:/games/client/data.grf"
+      root_ + "\\client/data.grf",         // "...\\games\\client/data.grf"
+      slashed_root + "/client/",           // a client directory
+  };
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    RemoveTree(Sys(client_));
+    ASSERT_TRUE(CreateDirectoryA(client_.c_str(), nullptr));
+    WriteArchive(client_ + "\\data.grf",
+                 {Dir("data"), File("data\\a.txt", "alpha")});
+    const std::vector<std::string> outside_before = Outside();
+    const CliRun run = Unpack(path);
+    ASSERT_EQ(run.exit_code, 0u) << run.output;
+    EXPECT_EQ(ReadWhole(client_ + "\\data\\a.txt"), "alpha");
+    EXPECT_TRUE(Exists(client_ + "\\FS.log"));
+    EXPECT_EQ(Outside(), outside_before);
+  }
+  // -C takes '/' too.
+  ASSERT_TRUE(CreateDirectoryA((root_ + "\\out").c_str(), nullptr));
+  const CliRun run =
+      Cli("unpack -q -C", {slashed_root + "/out/", client_ + "\\data.grf"});
+  ASSERT_EQ(run.exit_code, 0u) << run.output;
+  EXPECT_EQ(ReadWhole(root_ + "\\out\\data\\a.txt"), "alpha");
+}
+
+// A client directory whose name the ANSI code page cannot spell (Korean on a
+// Western system) is reached whole, from the command line and with -C.
+TEST_F(WineCliTest, ClientDirectoryOutsideTheAnsiCodePage) {
+  const std::string korean = root_ + "\\\xED\x81\xB4\xEB\x9D\xBC\xEC\x9D\xB4"
+                             "\xEC\x96\xB8\xED\x8A\xB8";  // "클라이언트"
+  ASSERT_TRUE(CreateDirectoryW(Sys(korean).c_str(), nullptr));
+  WriteArchive(korean + "\\data.grf",
+               {Dir("data"), File("data\\a.txt", "alpha")});
+  WriteArchive(korean + "\\edata000.grf", {File("b.txt", "beta")});
+  CliRun run = Unpack(korean + "\\");
+  ASSERT_EQ(run.exit_code, 0u) << run.output;
+  EXPECT_EQ(ReadWhole(korean + "\\data\\a.txt"), "alpha");
+  EXPECT_EQ(ReadWhole(korean + "\\b.txt"), "beta");
+
+  const std::string out = korean + "\\\xEC\xB6\x9C";  // "출"
+  ASSERT_TRUE(CreateDirectoryW(Sys(out).c_str(), nullptr));
+  run = Cli("unpack -q -C", {out + "\\", korean + "\\data.grf"});
+  ASSERT_EQ(run.exit_code, 0u) << run.output;
+  EXPECT_EQ(ReadWhole(out + "\\data\\a.txt"), "alpha");
+}
+
+// An argument no UTF-8 text can carry (a lone surrogate) is refused with a
+// message that says so; nothing is unpacked.
+TEST_F(WineCliTest, UnrepresentablePathFailsAndSaysSo) {
+  WriteArchive(client_ + "\\data.grf", {File("a.txt", "alpha")});
+  std::wstring line = Wide(QuoteArgument(CliPath()) + " unpack -q \"") +
+                      Wide(client_) + L"\\" + wchar_t(0xD800) + L"\"";
+  const CliRun run = Run(line);
+  EXPECT_EQ(run.exit_code, 2u) << run.output;
+  EXPECT_NE(run.output.find("surrogate"), std::string::npos) << run.output;
+  EXPECT_FALSE(Exists(client_ + "\\a.txt"));
+}
+
+// Names that CP932 cannot read exactly become its default character; three
+// stored names reach one file. That is kept, as the game client sees the
+// same, and every command says so. Names differing only in case are not
+// warned about.
+TEST_F(WineCliTest, NamesThatMergeThroughTheCodePageAreWarnedAbout) {
+  // The names as CP932 reads them: by default where that is the ANSI code
+  // page, through --codepage anywhere else.
+  const std::string code_page = GetACP() == 932 ? "" : " --codepage 932";
+  WriteArchive(client_ + "\\data.grf",
+               {File("m\x81\x45.txt", "1"), File("m\x82\x40.txt", "2"),
+                File("m\x82\x41.txt", "3"), File("Case.txt", "c"),
+                File("CASE.TXT", "C")});
+  const std::string dot_name = "m\xE3\x83\xBB.txt";  // "m・.txt"
+  const std::string shown[] = {"m\\x82@.txt", "m\\x82A.txt", "m\\x81E.txt",
+                               "--codepage"};
+  for (const std::string command : {"unpack -q", "list", "test -q"}) {
+    SCOPED_TRACE(command);
+    const std::string target =
+        command == "unpack -q" ? client_ + "\\" : client_ + "\\data.grf";
+    const CliRun run = Cli(command + code_page, {target});
+    EXPECT_EQ(run.exit_code, 0u) << run.output;
+    for (const std::string& text : shown) {
+      EXPECT_NE(run.output.find(text), std::string::npos)
+          << text << " in\n" << run.output;
+    }
+    EXPECT_NE(run.output.find("2 names converted inexactly, 3 entries merged "
+                              "into 1 file"),
+              std::string::npos)
+        << run.output;
+    for (size_t at = run.output.find("warning"); at != std::string::npos;
+         at = run.output.find("warning", at + 1)) {
+      const std::string line =
+          run.output.substr(at, run.output.find('\n', at) - at);
+      EXPECT_EQ(line.find("Case.txt"), std::string::npos) << line;
+      EXPECT_EQ(line.find("CASE.TXT"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(ReadWhole(client_ + "\\" + dot_name), "3");
+}
+
+// --codepage is honoured on every command, by name and by number: a tree
+// packed and unpacked with the same code page keeps its names, whatever the
+// ANSI code page is.
+TEST_F(WineCliTest, CodePageOptionIsHonouredOnEveryCommand) {
+  const std::string hangul = "\xED\x95\x9C\xEA\xB8\x80.txt";  // "한글.txt"
+  const std::string tree = root_ + "\\tree";
+  ASSERT_TRUE(CreateDirectoryW(Sys(tree).c_str(), nullptr));
+  WriteWhole(tree + "\\" + hangul, "korean");
+  for (const std::string code_page : {"CP949", "949", "UTF-8", "65001"}) {
+    SCOPED_TRACE(code_page);
+    RemoveTree(Sys(client_));
+    ASSERT_TRUE(CreateDirectoryA(client_.c_str(), nullptr));
+    const std::string option = " --codepage " + code_page;
+    const std::string archive = client_ + "\\data.grf";
+    CliRun run = Cli("pack -q" + option, {tree, archive});
+    ASSERT_EQ(run.exit_code, 0u) << run.output;
+    run = Cli("list" + option, {archive});
+    EXPECT_EQ(run.exit_code, 0u) << run.output;
+    EXPECT_NE(run.output.find(hangul), std::string::npos) << run.output;
+    run = Cli("test" + option, {archive});
+    EXPECT_EQ(run.exit_code, 0u) << run.output;
+    EXPECT_EQ(run.output.find("warning"), std::string::npos) << run.output;
+    run = Cli("unpack -q" + option, {client_ + "\\"});
+    ASSERT_EQ(run.exit_code, 0u) << run.output;
+    EXPECT_EQ(ReadWhole(client_ + "\\" + hangul), "korean");
+  }
+}
+
+// The long ("\\?\") and device ("\\.\") forms of a client directory shorter
+// than the old directory limit: the directory pass makes what the file
+// pass needs.
+TEST_F(WineCliTest, LongAndDeviceFormClientDirectories) {
+  ASSERT_LT(client_.size() + 20, 248u);
+  for (const std::string prefix : {"\\\\?\\", "\\\\.\\"}) {
+    SCOPED_TRACE(prefix);
+    RemoveTree(Sys(client_));
+    ASSERT_TRUE(CreateDirectoryA(client_.c_str(), nullptr));
+    WriteArchive(client_ + "\\data.grf",
+                 {Dir("sub"), Dir("sub\\deeper"),
+                  File("sub\\deeper\\a.txt", "alpha")});
+    const CliRun run = Unpack(prefix + client_ + "\\");
+    ASSERT_EQ(run.exit_code, 0u) << run.output;
+    EXPECT_EQ(ReadWhole(client_ + "\\sub\\deeper\\a.txt"), "alpha");
+  }
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 // iconv of its own; this gives the code that converts names one interface on
 // every system.
 //
-// Encodings are named "UTF-8" (or "UTF8") and "CPnnn" or "nnn" for a Windows
-// code page; single-byte and double-byte code pages are supported. Errors are
+// Encodings are named "UTF-8" (or "UTF8"), "ACP" for the system's ANSI code
+// page, and "CPnnn" or "nnn" for a Windows code page; single-byte and double-byte code pages are supported. Errors are
 // reported as POSIX iconv does: (size_t)-1 with errno EILSEQ (an invalid or
 // unconvertible character), EINVAL (a character cut off at the end of the
 // input) or E2BIG (no room left in the output).

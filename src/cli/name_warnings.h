@@ -1,0 +1,88 @@
+// Watching the name conversion for what the user should be told: names that
+// convert only with a default or best-fit character, and distinct stored
+// names that reach one file through the conversion.
+//
+// Such names are kept as converted, since the game client looks its files up
+// through the same conversion and sees the same files; the warning says which
+// entries are affected and that --codepage may name the archive's real code
+// page. Names that differ only in letter case are not merged here: on a
+// case-insensitive file system the later entry wins, as it always does.
+#ifndef QUARLEX_CLI_NAME_WARNINGS_H_
+#define QUARLEX_CLI_NAME_WARNINGS_H_
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/name_converter.h"
+
+namespace quarlex {
+
+// What the conversions of one archive's names found.
+struct NameReport {
+  struct Inexact {
+    std::string stored;     // the name's bytes in the archive
+    std::string converted;  // what it became
+  };
+  struct Merge {
+    std::string converted;            // the one name they all become
+    std::vector<std::string> stored;  // two or more, in the order first seen
+  };
+  std::vector<Inexact> inexact;  // in the order first seen
+  std::vector<Merge> merged;     // in the order the merged name was first seen
+
+  bool empty() const { return inexact.empty() && merged.empty(); }
+};
+
+// A NameConverter that passes every call on to `inner` and records what the
+// conversions did. Safe to call from several threads at once.
+class NameWarnings : public NameConverter {
+ public:
+  explicit NameWarnings(NameConverter& inner) : inner_(inner) {}
+
+  std::string ToSystem(std::string_view archive_text) override {
+    return Convert(archive_text).text;
+  }
+  ConvertedName Convert(std::string_view archive_text) override;
+  std::string ToLogText(std::string_view archive_text) override {
+    return inner_.ToLogText(archive_text);
+  }
+  std::string SystemToLogText(std::string_view system_text) override {
+    return inner_.SystemToLogText(system_text);
+  }
+
+  // What the conversions since the last call found; the next report starts
+  // afresh, so that names of different archives are never compared.
+  NameReport TakeReport();
+
+ private:
+  struct Seen {
+    std::string converted;
+    bool exact;
+  };
+
+  NameConverter& inner_;
+  std::mutex mutex_;
+  // Stored name -> what it became, and converted name -> its stored names,
+  // each in the order first seen.
+  std::map<std::string, Seen, std::less<>> by_stored_;
+  std::vector<std::string> stored_order_;
+  std::map<std::string, std::vector<std::string>, std::less<>> by_converted_;
+  std::vector<std::string> converted_order_;
+};
+
+// Printable text for a stored name: ASCII as it is, other bytes as \xNN.
+std::string ShowStoredName(std::string_view stored);
+
+// The warning lines for archive `archive` (no program name, no line ends):
+// one per inexact name, one per merge, then a count that points at
+// --codepage. Empty when the report is.
+std::vector<std::string> FormatNameWarnings(std::string_view archive,
+                                            std::string_view code_page,
+                                            const NameReport& report);
+
+}  // namespace quarlex
+
+#endif  // QUARLEX_CLI_NAME_WARNINGS_H_

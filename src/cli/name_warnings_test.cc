@@ -1,0 +1,114 @@
+#include "cli/name_warnings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace quarlex {
+namespace {
+
+// What a code page makes of a few names, as a table.
+class TableConverter : public NameConverter {
+ public:
+  explicit TableConverter(std::map<std::string, ConvertedName> table)
+      : table_(std::move(table)) {}
+  std::string ToSystem(std::string_view text) override {
+    return Convert(text).text;
+  }
+  ConvertedName Convert(std::string_view text) override {
+    auto it = table_.find(std::string(text));
+    return it == table_.end() ? ConvertedName{std::string(text), true}
+                              : it->second;
+  }
+  std::string ToLogText(std::string_view text) override {
+    return "log:" + std::string(text);
+  }
+  std::string SystemToLogText(std::string_view text) override {
+    return "dir:" + std::string(text);
+  }
+
+ private:
+  std::map<std::string, ConvertedName> table_;
+};
+
+const std::string kDot = "m\xE3\x83\xBB.txt";  // "m・.txt"
+
+TableConverter Cp932Like() {
+  return TableConverter({
+      {"m\x81\x45.txt", {kDot, true}},   // the middle dot itself
+      {"m\x82\x40.txt", {kDot, false}},  // undefined: the default character
+      {"m\x82\x41.txt", {kDot, false}},
+      {"n\x82\x42.txt", {"n\xE3\x83\xBB.txt", false}},
+  });
+}
+
+TEST(NameWarningsTest, PassesEveryCallOnUnchanged) {
+  TableConverter inner = Cp932Like();
+  NameWarnings names(inner);
+  EXPECT_EQ(names.ToSystem("m\x82\x40.txt"), kDot);
+  EXPECT_FALSE(names.Convert("m\x82\x41.txt").exact);
+  EXPECT_TRUE(names.Convert("m\x81\x45.txt").exact);
+  EXPECT_EQ(names.ToLogText("m\x82\x40.txt"), "log:m\x82\x40.txt");
+  EXPECT_EQ(names.SystemToLogText("C:\\x\\"), "dir:C:\\x\\");
+}
+
+TEST(NameWarningsTest, ReportsInexactNamesAndNamesThatMerge) {
+  TableConverter inner = Cp932Like();
+  NameWarnings names(inner);
+  for (const char* stored :
+       {"a.txt", "m\x81\x45.txt", "m\x82\x40.txt", "A.TXT", "m\x82\x41.txt",
+        "n\x82\x42.txt", "m\x82\x40.txt", "a.txt"}) {
+    (void)names.ToSystem(stored);
+  }
+  const NameReport report = names.TakeReport();
+  ASSERT_EQ(report.inexact.size(), 3u);
+  EXPECT_EQ(report.inexact[0].stored, "m\x82\x40.txt");
+  EXPECT_EQ(report.inexact[1].stored, "m\x82\x41.txt");
+  EXPECT_EQ(report.inexact[2].stored, "n\x82\x42.txt");
+  EXPECT_EQ(report.inexact[2].converted, "n\xE3\x83\xBB.txt");
+  // One merge: the three stored names of kDot. A name seen twice is one
+  // name; names that differ in letter case only are not merged.
+  ASSERT_EQ(report.merged.size(), 1u);
+  EXPECT_EQ(report.merged[0].converted, kDot);
+  EXPECT_EQ(report.merged[0].stored,
+            (std::vector<std::string>{"m\x81\x45.txt", "m\x82\x40.txt",
+                                      "m\x82\x41.txt"}));
+}
+
+TEST(NameWarningsTest, EachReportCoversOnlyTheNamesSinceTheLast) {
+  TableConverter inner = Cp932Like();
+  NameWarnings names(inner);
+  (void)names.ToSystem("m\x82\x40.txt");
+  EXPECT_EQ(names.TakeReport().inexact.size(), 1u);
+  // The next archive's names are not compared with the last one's.
+  (void)names.ToSystem("m\x81\x45.txt");
+  const NameReport next = names.TakeReport();
+  EXPECT_TRUE(next.empty());
+  (void)names.ToSystem("plain.txt");
+  EXPECT_TRUE(names.TakeReport().empty());
+}
+
+TEST(FormatNameWarningsTest, NamesTheEntriesAndPointsAtTheCodePageOption) {
+  NameReport report;
+  report.inexact = {{"m\x82\x40.txt", kDot}, {"m\x82\x41.txt", kDot}};
+  report.merged = {{kDot, {"m\x81\x45.txt", "m\x82\x40.txt", "m\x82\x41.txt"}}};
+  const std::vector<std::string> lines =
+      FormatNameWarnings("data.grf", "932", report);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0],
+            "warning: data.grf: entry 'm\\x82@.txt' has characters that "
+            "code page 932 does not define; it becomes '" + kDot + "'");
+  EXPECT_EQ(lines[2],
+            "warning: data.grf: entries 'm\\x81E.txt', 'm\\x82@.txt', "
+            "'m\\x82A.txt' all become '" + kDot +
+                "', one file: the last one listed wins");
+  EXPECT_EQ(lines[3],
+            "warning: data.grf: 2 names converted inexactly, 3 entries merged "
+            "into 1 file; if the names look wrong, give the archives' code "
+            "page with --codepage");
+  EXPECT_TRUE(FormatNameWarnings("data.grf", "932", NameReport{}).empty());
+}
+
+}  // namespace
+}  // namespace quarlex
