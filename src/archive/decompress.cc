@@ -252,9 +252,30 @@ Status DecompressEntry(std::span<const uint8_t> in, std::span<uint8_t> out) {
 }
 
 EntryDecoder::EntryDecoder(int64_t output_size, size_t chunk_size)
-    : output_size_(static_cast<uint64_t>(output_size)),
-      chunk_size_(chunk_size),
-      buffer_(std::make_unique_for_overwrite<uint8_t[]>(kHistory + chunk_size)) {}
+    : output_size_(0), chunk_size_(std::max<size_t>(chunk_size, 1)) {
+  Reset(output_size);
+}
+
+void EntryDecoder::Reset(int64_t output_size) {
+  output_size_ = static_cast<uint64_t>(output_size);
+  // No chunk can hold more than the whole entry.
+  const size_t needed =
+      kHistory + static_cast<size_t>(std::min<uint64_t>(chunk_size_, output_size_));
+  if (needed > buffer_size_) {
+    buffer_ = std::make_unique_for_overwrite<uint8_t[]>(needed);
+    buffer_size_ = needed;
+  }
+  pending_ = 0;
+  decoded_ = 0;
+  consumed_ = 0;
+  flags_ = 0;
+  items_left_ = 0;
+  has_low_ = false;
+  low_ = 0;
+  copy_left_ = 0;
+  copy_distance_ = 0;
+  error_.reset();
+}
 
 void EntryDecoder::TakeOutput() {
   if (pending_ == 0) return;
@@ -299,7 +320,8 @@ Result<size_t> EntryDecoder::Feed(std::span<const uint8_t> input) {
         // As in DecompressEntry: the byte being written is its own source.
         std::memset(op, 0, n);
       } else {
-        for (size_t i = 0; i < n; ++i) op[i] = op[i - copy_distance_];
+        const uint8_t* const src = op - copy_distance_;
+        for (size_t i = 0; i < n; ++i) op[i] = src[i];
       }
       pending_ += n;
       decoded_ += n;

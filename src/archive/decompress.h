@@ -61,9 +61,14 @@ class EntryDecoder {
   static constexpr size_t kHistory = 4095;
   static constexpr size_t kDefaultChunkSize = 256 * 1024;
 
-  // output_size > 0: the entry's Size. chunk_size > 0.
+  // output_size > 0: the entry's Size. chunk_size > 0 (0 is taken as 1).
   explicit EntryDecoder(int64_t output_size,
                         size_t chunk_size = kDefaultChunkSize);
+
+  // Starts over on another entry of `output_size` (> 0) bytes, keeping the
+  // chunk size and, when it is large enough, the buffer: a thread that
+  // decodes many entries allocates once.
+  void Reset(int64_t output_size);
 
   // Decodes from `input`, the compressed bytes that follow those of earlier
   // calls, until the input is used up, the pending output holds chunk_size
@@ -74,12 +79,15 @@ class EntryDecoder {
   // After a failure every later call returns the same error.
   Result<size_t> Feed(std::span<const uint8_t> input);
 
-  // Decoded bytes not yet taken, at most chunk_size.
+  // Decoded bytes not yet taken, at most chunk_size. Valid until the next
+  // Feed, TakeOutput or Reset.
   std::span<const uint8_t> pending_output() const {
     return {buffer_.get() + kHistory, pending_};
   }
 
   // Drops the pending output (the history stays for later back-references).
+  // Moves the last min(decoded(), 4095) bytes to before the output space,
+  // so chunks much smaller than the history pay that on every chunk.
   void TakeOutput();
 
   // output_size bytes decoded.
@@ -93,8 +101,9 @@ class EntryDecoder {
 
   // True when no progress can be made without more input: not complete,
   // not failed, and room for more pending output with no copy left over.
-  // When it is false and the entry is not complete, Feed (even with no
-  // input) makes progress once the pending output has been taken.
+  // When it is false on an entry that is neither complete nor failed, the
+  // pending output is full, and once it is taken Feed makes progress even
+  // with no input.
   bool needs_input() const {
     return !complete() && !error_ && pending_ < chunk_size_ && copy_left_ == 0;
   }
@@ -107,11 +116,12 @@ class EntryDecoder {
   Error InputEnded() const;
 
  private:
-  const uint64_t output_size_;
-  const size_t chunk_size_;
-  // kHistory bytes of history, then chunk_size_ bytes of output space; the
-  // pending output starts at kHistory.
+  uint64_t output_size_;
+  size_t chunk_size_;
+  // kHistory bytes of history, then room for a chunk, or for the whole
+  // entry when that is smaller; the pending output starts at kHistory.
   std::unique_ptr<uint8_t[]> buffer_;
+  size_t buffer_size_ = 0;
   size_t pending_ = 0;
   uint64_t decoded_ = 0;
   uint64_t consumed_ = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,11 +35,19 @@ struct Streamed {
 // the sizes that `next_piece` returns (at least 1) and taking the output
 // whenever the pending output is full, as the file pass does. Checks the
 // decoder's contract after every call.
+// With `reused`, decodes with that decoder (of `chunk_size`) after a Reset.
 Streamed DecodeStreamed(std::span<const uint8_t> in, size_t out_size,
                         size_t chunk_size,
-                        const std::function<size_t()>& next_piece) {
+                        const std::function<size_t()>& next_piece,
+                        EntryDecoder* reused = nullptr) {
   Streamed result;
-  EntryDecoder decoder(static_cast<int64_t>(out_size), chunk_size);
+  std::optional<EntryDecoder> own;
+  if (reused == nullptr) {
+    own.emplace(static_cast<int64_t>(out_size), chunk_size);
+  } else {
+    reused->Reset(static_cast<int64_t>(out_size));
+  }
+  EntryDecoder& decoder = reused == nullptr ? *own : *reused;
   auto take_pending = [&] {
     const auto pending = decoder.pending_output();
     result.out.insert(result.out.end(), pending.begin(), pending.end());
@@ -84,6 +93,11 @@ Streamed DecodeStreamed(std::span<const uint8_t> in, size_t out_size,
     pos += *used;
     EXPECT_EQ(decoder.consumed(), static_cast<int64_t>(pos));
   }
+  // A complete entry takes no more input and decodes nothing more.
+  const size_t pending = decoder.pending_output().size();
+  const Result<size_t> after = decoder.Feed(in.subspan(pos));
+  EXPECT_TRUE(after.ok() && *after == 0);
+  EXPECT_EQ(decoder.pending_output().size(), pending);
   take_pending();
   EXPECT_FALSE(decoder.needs_input());
   EXPECT_EQ(result.out.size(), out_size);
@@ -373,10 +387,12 @@ TEST(DecompressEntryTest, MaxDecompressedSizeIsTight) {
 // before it equal to the reference's.
 void ExpectStreamedSameAsReference(std::span<const uint8_t> in, size_t out_size,
                                    size_t chunk_size,
-                                   const std::function<size_t()>& next_piece) {
+                                   const std::function<size_t()>& next_piece,
+                                   EntryDecoder* reused = nullptr) {
   Bytes reference = Garbage(out_size, 0x55);
   const Status reference_status = DecompressEntryReference(in, reference);
-  const Streamed streamed = DecodeStreamed(in, out_size, chunk_size, next_piece);
+  const Streamed streamed =
+      DecodeStreamed(in, out_size, chunk_size, next_piece, reused);
   ASSERT_EQ(streamed.status.ok(), reference_status.ok())
       << (streamed.status.ok() ? reference_status : streamed.status)
              .error()
@@ -504,6 +520,12 @@ struct StreamParams {
   Pieces pieces;
 };
 
+std::string PiecesName(Pieces pieces);
+
+void PrintTo(const StreamParams& params, std::ostream* os) {
+  *os << "chunk " << params.chunk_size << ", " << PiecesName(params.pieces);
+}
+
 std::string PiecesName(Pieces pieces) {
   switch (pieces) {
     case Pieces::kWhole: return "WholeInput";
@@ -558,6 +580,49 @@ INSTANTIATE_TEST_SUITE_P(
       return "Chunk" + std::to_string(info.param.chunk_size) +
              PiecesName(info.param.pieces);
     });
+
+// One decoder for every case in turn, larger and smaller entries, after
+// successes and failures: nothing of one entry shows through in the next.
+TEST(EntryDecoderSplitTest, ResetDecoderMatchesReference) {
+  std::mt19937 rng(23);
+  for (size_t chunk_size : {size_t{17}, size_t{4096}, size_t{70000}}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk_size));
+    EntryDecoder decoder(1, chunk_size);
+    for (const StreamCase& c : StreamCases()) {
+      SCOPED_TRACE(c.what);
+      ExpectStreamedSameAsReference(
+          c.in, c.out_size, chunk_size,
+          [&] { return std::uniform_int_distribution<size_t>(1, 3000)(rng); },
+          &decoder);
+    }
+  }
+}
+
+// Groups of eight longest references, the output that reaches furthest
+// past a group's start, ending at every offset from the end of the
+// output space and of the entry: the fast path must stop short of both.
+TEST(EntryDecoderSplitTest, DensestGroupsAtEveryDistanceFromTheEnd) {
+  Bytes in = {0x00, 1, 2, 3, 4, 5, 6, 7, 8};
+  constexpr size_t kGroups = 40;
+  for (size_t g = 0; g < kGroups; ++g) {
+    in.push_back(0xFF);
+    for (int item = 0; item < 8; ++item) {
+      // Distances 1 to 8: the near patterns, over and over.
+      in.push_back(static_cast<uint8_t>(1 + item));
+      in.push_back(0xF0);
+    }
+  }
+  const size_t full = 8 + kGroups * 8 * 17;
+  for (size_t chunk_size : {size_t{136}, size_t{143}, size_t{144}, size_t{145},
+                            size_t{200}, size_t{1000}, size_t{1 << 16}}) {
+    for (size_t out_size = full - 300; out_size <= full + 3; ++out_size) {
+      SCOPED_TRACE("chunk " + std::to_string(chunk_size) + " output " +
+                   std::to_string(out_size));
+      ExpectStreamedSameAsReference(in, out_size, chunk_size,
+                                    [] { return SIZE_MAX; });
+    }
+  }
+}
 
 // The input cut in two at every byte, so that every item, and the fast
 // path's bounds around it, meets an input boundary; the chunk sizes put
