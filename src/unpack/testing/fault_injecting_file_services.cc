@@ -186,8 +186,9 @@ Result<std::unique_ptr<StagingFile>> FaultInjectingFileServices::BeginStage(
 Status FaultInjectingFileServices::CommitStagedFile(
     const quarlex::StagedFile& staged) {
   if (ShouldFail("CommitStagedFile")) {
-    // As a failed rename: the temporary file goes, the old file stays.
-    if (!staged.created) (void)inner_.RemoveStagedFile(staged);
+    // As a failed rename: what was staged goes (a created file too, so
+    // that the path is as it was before), whatever was there stays.
+    (void)inner_.RemoveStagedFile(staged);
     return Injected("replace file", staged.path);
   }
   return inner_.CommitStagedFile(staged);

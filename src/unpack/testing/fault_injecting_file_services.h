@@ -8,7 +8,8 @@
 // "injected fault" without reaching the wrapped services; every other call
 // is passed through. An injected failure leaves the disk as the contract
 // says a real failure of that call does: a staging file that fails is
-// removed, a temporary file whose commit fails is removed. The decorator
+// removed; a commit that fails removes what was staged (a created file
+// too, so that the path is as it was before BeginStage). The decorator
 // also keeps count of the files that are open, so a test can check that a
 // run closed everything it opened.
 //
