@@ -17,8 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs a shell command; its first line of output, or nullopt-like failure
-// text in `failure`.
+// Runs a shell command. True when it exits 0, with its output (trailing
+// line ends cut) in `output` when given; otherwise the command and what it
+// said in `failure`.
 bool Run(const std::string& command, std::string* output, std::string* failure) {
   FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
   if (!pipe) {
