@@ -6,9 +6,9 @@
 // file_services_win32.cc); tests wrap or replace it.
 //
 // Paths are plain strings in the system's text encoding (UTF-8 on POSIX, the
-// ANSI code page on Windows). Components may be separated by '\' or '/'; each
-// implementation maps both to its own separator, so the core can build paths
-// by concatenating a directory text and an archive name.
+// ANSI code page on Windows), in the system's own separators: '/' on POSIX,
+// where a '\' is part of a name, and '\' or '/' on Windows. The core builds
+// them with JoinEntryPath.
 //
 // Every failure is reported as an Error naming the operation, the path and the
 // system's reason; system error codes are translated there and nowhere else.
