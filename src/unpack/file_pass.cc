@@ -356,7 +356,10 @@ class FilePass {
 
     auto begin_staging = [&]() -> Status {
       auto begun = s_.files->BeginStage(path);
-      if (!begun.ok()) return begun.error();
+      if (!begun.ok()) {
+        if (!s_.directory_failures) return begun.error();
+        return s_.directory_failures->Explain(path, begun.error());
+      }
       staging = std::move(*begun);
       // The bytes found equal so far are those of the file on disk.
       for (int64_t at = 0; at < matched;) {

@@ -35,6 +35,7 @@
 #include "platform/file_services.h"
 #include "unpack/entry_names.h"
 #include "unpack/file_plan.h"
+#include "unpack/run_checks.h"
 
 namespace quarlex {
 
@@ -52,6 +53,9 @@ struct FilePassSettings {
   std::optional<FileIdentity> log_identity;
   // Workers; 1 does every job on the caller's thread.
   int threads = 1;
+  // What the directory pass failed to make, to explain a file that cannot
+  // be created; null explains nothing.
+  const DirectoryFailures* directory_failures = nullptr;
 };
 
 struct FilePassHooks {

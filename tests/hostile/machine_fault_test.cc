@@ -135,11 +135,19 @@ class Immutable {
 
 // The file services with a disk of `budget` bytes: a write that would take
 // the bytes written so far past it fails as a full disk does, and reaches
-// nothing. Safe to use from several threads, as the file pass does.
+// nothing. The free space reported is the inner services' unless
+// `reported_free` is given, so a test can let a run past its check of the
+// free space onto a disk that then fills up. Safe to use from several
+// threads, as the file pass does.
 class FullDiskFileServices : public FileServices {
  public:
-  FullDiskFileServices(FileServices& inner, size_t budget)
-      : inner_(inner), left_(budget) {}
+  FullDiskFileServices(FileServices& inner, size_t budget,
+                       std::optional<int64_t> reported_free = std::nullopt)
+      : inner_(inner), left_(budget), reported_free_(reported_free) {}
+  Result<int64_t> FreeSpace(const std::string& directory) override {
+    if (reported_free_) return *reported_free_;
+    return inner_.FreeSpace(directory);
+  }
   Result<bool> FileExists(const std::string& path) override {
     return inner_.FileExists(path);
   }
@@ -208,6 +216,7 @@ class FullDiskFileServices : public FileServices {
   FileServices& inner_;
   std::mutex mutex_;
   size_t left_;
+  std::optional<int64_t> reported_free_;
 };
 
 // A client directory (the target) and a source directory holding data.grf
@@ -315,7 +324,8 @@ TEST_P(MachineFaultTest, FullDiskWhileReplacingKeepsTheOldFile) {
                 FileEntry("big.bin", std::string(1 << 20, 'z')),
                 FileEntry("after.txt", "never reached")});
   const auto before = Snapshot(box_.root());
-  ExpectFailure(Run(), "No space left on device");
+  FullDiskFileServices unchecked(*files_, SIZE_MAX, INT64_MAX);
+  ExpectFailure(Run(&unchecked), "No space left on device");
   ExpectTree(before, {{"client/small.txt", "file:small"}});
 }
 
@@ -324,7 +334,8 @@ TEST_P(MachineFaultTest, FullDiskWhileCreatingLeavesNoPartialFile) {
   SKIP_IF_REFUSED(mounts_.Tmpfs(client(), 256 * 1024));
   WriteArchive({FileEntry("new.bin", std::string(1 << 20, 'z'))});
   const auto before = Snapshot(box_.root());
-  ExpectFailure(Run(), "No space left on device");
+  FullDiskFileServices unchecked(*files_, SIZE_MAX, INT64_MAX);
+  ExpectFailure(Run(&unchecked), "No space left on device");
   ExpectTree(before, {});
 }
 
