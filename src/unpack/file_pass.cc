@@ -312,10 +312,6 @@ class FilePass {
     }
   }
 
-  bool IsProtected(const FileIdentity& identity) const {
-    return identity == s_.archive_identity || identity == s_.log_identity;
-  }
-
   Outcome TryJob(size_t j, const std::string& path, WorkerBuffers& buffers) {
     const ArchiveEntry& entry = s_.entries[plan_.jobs[j].entry];
     const std::string& name = s_.system_names[plan_.jobs[j].entry];
@@ -405,23 +401,41 @@ class FilePass {
     staging.reset();
     if (!finished.ok()) return fail(finished.error(), true);
     outcome.staged = std::move(*finished);
-    if (!outcome.staged->created &&
-        (s_.archive_identity || s_.log_identity)) {
-      auto there = s_.files->Inspect(path, /*follow_links=*/false);
-      if (!there.ok()) {
+    if (!outcome.staged->created) {
+      Status checked = CheckNotProtected(path, name);
+      if (!checked.ok()) {
         (void)s_.files->RemoveStagedFile(*outcome.staged);
-        return fail(there.error(), true);
-      }
-      if (*there && IsProtected((*there)->identity)) {
-        (void)s_.files->RemoveStagedFile(*outcome.staged);
-        const bool archive = (*there)->identity == s_.archive_identity;
-        return fail(Error{"check entry name", name,
-                          archive ? "the entry would replace the archive being read"
-                                  : "the entry would replace the extraction log"},
-                    false);
+        return fail(checked.error(), !IsRefusal(checked.error()));
       }
     }
     return outcome;
+  }
+
+  static bool IsRefusal(const Error& error) {
+    return error.operation == "check entry name";
+  }
+
+  // Refuses a replacement of the archive or the log.
+  Status CheckNotProtected(const std::string& path, const std::string& name) {
+    auto there = s_.files->Inspect(path, /*follow_links=*/false);
+    if (!there.ok()) return there.error();
+    if (!*there) return Status::Ok();
+    struct Protected {
+      const std::string& path;
+      const std::optional<FileIdentity>& identity;
+      const char* reason;
+    };
+    for (const Protected& p :
+         {Protected{s_.archive_path, s_.archive_identity,
+                    "the entry would replace the archive being read"},
+          Protected{s_.log_path, s_.log_identity,
+                    "the entry would replace the extraction log"}}) {
+      if (p.path.empty() && !p.identity) continue;
+      auto same = MayBeSameFile(*s_.files, path, **there, p.path, p.identity);
+      if (!same.ok()) return same.error();
+      if (*same) return Error{"check entry name", name, p.reason};
+    }
+    return Status::Ok();
   }
 
   const FilePassSettings& s_;
@@ -446,6 +460,19 @@ class FilePass {
 };
 
 }  // namespace
+
+Result<bool> MayBeSameFile(FileServices& files, const std::string& path,
+                           const FileInfo& found, const std::string& protected_path,
+                           std::optional<FileIdentity> identity) {
+  if (identity && found.identity == *identity) return true;
+  if (protected_path.empty() ||
+      PathKey(path, NameRules::kWindows) != PathKey(protected_path, NameRules::kWindows)) {
+    return false;
+  }
+  auto there = files.Inspect(protected_path, /*follow_links=*/false);
+  if (!there.ok()) return there.error();
+  return *there && (*there)->kind == found.kind && (*there)->size == found.size;
+}
 
 Status RunFilePass(const FilePassSettings& settings, const FilePlan& plan,
                    const FilePassHooks& hooks) {
