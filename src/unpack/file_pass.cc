@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -38,6 +39,8 @@ struct WorkerBuffers {
   // The archive bytes [loaded_begin, loaded_end) are in `read`.
   int64_t loaded_begin = 0;
   int64_t loaded_end = 0;
+  // Reused from entry to entry, so that a worker allocates its decoder once.
+  std::optional<EntryDecoder> decoder;
   // A batch's read failed: the failure of its first job that it covered.
   size_t failed_read_job = kNoJob;
   Status failed_read = Status::Ok();
@@ -264,7 +267,12 @@ class FilePass {
   Status Decode(size_t j, const ArchiveEntry& entry, WorkerBuffers& buffers,
                 Sink&& sink) {
     if (buffers.failed_read_job == j) return buffers.failed_read;
-    EntryDecoder decoder(entry.Size);
+    if (buffers.decoder) {
+      buffers.decoder->Reset(entry.Size);
+    } else {
+      buffers.decoder.emplace(entry.Size);
+    }
+    EntryDecoder& decoder = *buffers.decoder;
     const int64_t begin = entry.Offset;
     const int64_t end = begin + entry.CompressedSize;
     std::span<const uint8_t> input;
