@@ -160,13 +160,17 @@ class FilePass {
       }
     } catch (const std::system_error&) {
       // Fewer threads than asked: the pass still runs on those started.
+      if (hooks_.on_warning) {
+        hooks_.on_warning("could start only " + std::to_string(workers_.size()) +
+                          " of " + std::to_string(wanted) + " threads");
+      }
     }
   }
 
   void StopWorkers() {
     if (workers_.empty()) return;
     stop_.store(true, std::memory_order_relaxed);
-    committed_.store(SIZE_MAX, std::memory_order_release);
+    committed_.store(kStopping, std::memory_order_release);
     committed_.notify_all();
     for (auto& worker : workers_) worker.join();
     workers_.clear();
@@ -197,6 +201,7 @@ class FilePass {
     while (true) {
       if (stop_.load(std::memory_order_relaxed)) return false;
       const size_t committed = committed_.load(std::memory_order_acquire);
+      if (committed == kStopping) return false;
       const bool after_previous = job.previous == kNoJob || job.previous < committed;
       if (after_previous) {
         if (j == committed) {
@@ -456,7 +461,8 @@ class FilePass {
   std::unique_ptr<std::atomic<uint32_t>[]> done_;
   std::vector<std::thread> workers_;
   std::atomic<size_t> next_batch_{0};
-  // Jobs before it are committed (SIZE_MAX once the workers must stop).
+  // Jobs before it are committed, or kStopping once the workers must stop.
+  static constexpr size_t kStopping = SIZE_MAX;
   std::atomic<size_t> committed_{0};
   std::atomic<int64_t> bytes_ahead_{0};
   std::atomic<bool> stop_{false};

@@ -70,6 +70,8 @@ struct FilePassHooks {
   std::function<std::string(size_t entry)> path_of;
   std::function<void(const std::string& path, const ArchiveEntry& entry)>
       on_file_written;
+  // A remark that does not stop the pass.
+  std::function<void(const std::string& message)> on_warning;
 };
 
 // Memory per worker: the read chunk and the decoder's chunk.

@@ -266,6 +266,7 @@ class ArchiveRun {
       };
     }
     hooks.on_file_written = options_.on_file_written;
+    hooks.on_warning = options_.on_warning;
     QUARLEX_RETURN_IF_ERROR(RunFilePass(settings, plan, hooks));
     current_entry_.reset();
     return Status::Ok();
