@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -15,6 +17,36 @@
 
 namespace quarlex {
 namespace {
+
+// Lets threads wait for a condition on atomics that other threads change,
+// at no system call for either side while nobody has to wait. A changer
+// stores (sequentially consistent), then calls WakeAll; a waiter counts
+// itself in before it looks again under the lock, so either the changer
+// sees the waiter and wakes it, or the waiter sees the change.
+class Waker {
+ public:
+  template <typename Ready>
+  void WaitUntil(Ready ready) {
+    for (int spin = 0; spin < 256; ++spin) {
+      if (ready()) return;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    waiters_.fetch_add(1);
+    while (!ready()) changed_.wait(lock);
+    waiters_.fetch_sub(1);
+  }
+
+  void WakeAll() {
+    if (waiters_.load() == 0) return;
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    changed_.notify_all();
+  }
+
+ private:
+  std::atomic<int> waiters_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
 
 const Error& StoppedError() {
   static const Error stopped{"unpack", "", "stopped at the user's request"};
@@ -83,7 +115,7 @@ class FilePass {
         outcomes_[j] = RunJob(j, hooks_.path_of ? hooks_.path_of(i) : job.path,
                               inline_buffers_);
       } else {
-        while (done_[j].load(std::memory_order_acquire) == 0) done_[j].wait(0);
+        job_done_.WaitUntil([&] { return done_[j].load() != 0; });
         if (outcomes_[j].file_system) {
           FinishOnThisThread(j);
           inline_buffers_.loaded_end = inline_buffers_.loaded_begin;
@@ -128,8 +160,8 @@ class FilePass {
     if (workers_.empty()) return;
     bytes_ahead_.fetch_sub(s_.entries[plan_.jobs[j].entry].Size,
                            std::memory_order_relaxed);
-    committed_.store(j + 1, std::memory_order_release);
-    committed_.notify_all();
+    committed_.store(j + 1);
+    commit_made_.WakeAll();
   }
 
   // Stops the workers and removes what they staged beyond job `j`, so that
@@ -170,8 +202,8 @@ class FilePass {
   void StopWorkers() {
     if (workers_.empty()) return;
     stop_.store(true, std::memory_order_relaxed);
-    committed_.store(kStopping, std::memory_order_release);
-    committed_.notify_all();
+    committed_.store(kStopping);
+    commit_made_.WakeAll();
     for (auto& worker : workers_) worker.join();
     workers_.clear();
   }
@@ -186,8 +218,8 @@ class FilePass {
       for (size_t j = batch.first_job; j < batch.end_job; ++j) {
         if (!Admit(j)) return;
         outcomes_[j] = RunJob(j, plan_.jobs[j].path, buffers);
-        done_[j].store(1, std::memory_order_release);
-        done_[j].notify_one();
+        done_[j].store(1);
+        job_done_.WakeAll();
       }
     }
   }
@@ -200,7 +232,7 @@ class FilePass {
     const int64_t size = s_.entries[job.entry].Size;
     while (true) {
       if (stop_.load(std::memory_order_relaxed)) return false;
-      const size_t committed = committed_.load(std::memory_order_acquire);
+      const size_t committed = committed_.load();
       if (committed == kStopping) return false;
       const bool after_previous = job.previous == kNoJob || job.previous < committed;
       if (after_previous) {
@@ -218,7 +250,7 @@ class FilePass {
           }
         }
       }
-      committed_.wait(committed, std::memory_order_acquire);
+      commit_made_.WaitUntil([&] { return committed_.load() != committed; });
     }
   }
 
@@ -465,6 +497,8 @@ class FilePass {
   static constexpr size_t kStopping = SIZE_MAX;
   std::atomic<size_t> committed_{0};
   std::atomic<int64_t> bytes_ahead_{0};
+  Waker job_done_;     // a job's outcome is in
+  Waker commit_made_;  // committed_ changed
   std::atomic<bool> stop_{false};
 
   // The committer's own.
