@@ -66,7 +66,8 @@ struct Outcome {
 // A worker's memory: one read chunk (or a batch's bytes) and, for
 // comparisons, the bytes of the file on disk.
 struct WorkerBuffers {
-  std::unique_ptr<uint8_t[]> read = std::make_unique_for_overwrite<uint8_t[]>(kFilePassReadChunk);
+  std::unique_ptr<uint8_t[]> read =
+      std::make_unique_for_overwrite<uint8_t[]>(kFilePassReadChunk);
   std::unique_ptr<uint8_t[]> compare;
   // The archive bytes [loaded_begin, loaded_end) are in `read`.
   int64_t loaded_begin = 0;
