@@ -7,9 +7,9 @@
 //
 // Paths are plain strings in UTF-8, the program's text on every system (on
 // Windows they are turned into UTF-16 for the wide functions; a path that is
-// not valid UTF-8 fails there). Components may be separated by '\' or '/'; each
-// implementation maps both to its own separator, so the core can build paths
-// by concatenating a directory text and an archive name.
+// not valid UTF-8 fails there), in the system's own separators: '/' on POSIX,
+// where a '\' is part of a name, and '\' or '/' on Windows. The core builds
+// them with JoinEntryPath.
 //
 // Every failure is reported as an Error naming the operation, the path and the
 // system's reason; system error codes are translated there and nowhere else.

@@ -25,12 +25,10 @@ Error PosixError(std::string operation, const std::string& path, int err) {
   return Error{std::move(operation), path, std::strerror(err)};
 }
 
-// The system's paths may use '\' between components; POSIX knows only '/'.
-std::string ToPosixPath(const std::string& path) {
-  std::string p = path;
-  std::replace(p.begin(), p.end(), '\\', '/');
-  return p;
-}
+// The path as the system takes it. The core builds paths in the host's
+// separators (JoinEntryPath), so a '\\' that reaches here is part of a
+// name: a directory the user named "client\\sub" is that directory.
+std::string ToPosixPath(const std::string& path) { return path; }
 
 // Writes all of `data` to `fd`, resuming after short writes and signals.
 Status WriteAll(int fd, std::span<const uint8_t> data, const std::string& path) {

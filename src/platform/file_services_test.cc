@@ -73,7 +73,9 @@ TEST_F(FileServicesTest, ExistenceTestSeesOnlyRegularFiles) {
     bool exists;
   } cases[] = {
       {"file", true},      {"dir", false},     {"missing", false},
-      {"file/below", false}, {"dir\\..\\file", true}, {"*", false},
+      {"file/below", false}, {"dir/../file", true}, {"*", false},
+      // A '\\' is part of a name: "dir\\..\\file" is one missing file.
+      {"dir\\..\\file", false},
   };
   for (const auto& c : cases) {
     auto r = files_->FileExists(P(c.path));
@@ -153,10 +155,13 @@ TEST_F(FileServicesTest, ReplaceFileWritesNewAndReplacesExisting) {
   EXPECT_EQ(Listing(root_), (std::vector<std::string>{"empty", "new.txt", "old.txt"}));
 }
 
-TEST_F(FileServicesTest, ReplaceFileMapsBackslashes) {
+// The core builds paths in '/' (JoinEntryPath); a '\\' that reaches the
+// system belongs to the name, as it does for the system itself.
+TEST_F(FileServicesTest, ReplaceFileKeepsBackslashesInNames) {
   fs::create_directories(P("a/b"));
-  ASSERT_TRUE(files_->ReplaceFile(root_.string() + "\\a\\b\\c.bin", Bytes("c")).ok());
-  EXPECT_EQ(ReadWhole(P("a/b/c.bin")), "c");
+  ASSERT_TRUE(files_->ReplaceFile(P("a\\b\\c.bin"), Bytes("c")).ok());
+  EXPECT_EQ(ReadWhole(P("a\\b\\c.bin")), "c");
+  EXPECT_EQ(Listing(P("a/b")), std::vector<std::string>{});
 }
 
 TEST_F(FileServicesTest, FailedReplaceChangesNothing) {
@@ -193,13 +198,17 @@ TEST_F(FileServicesTest, ReplaceFileDoesNotWriteThroughALink) {
 }
 
 TEST_F(FileServicesTest, MakeDirectoryPathCreatesEveryMissingLevel) {
-  EXPECT_TRUE(files_->MakeDirectoryPath(P("x\\y/z\\")).ok());
+  EXPECT_TRUE(files_->MakeDirectoryPath(P("x/y/z/")).ok());
   EXPECT_TRUE(fs::is_directory(P("x/y/z")));
+  // A '\\' belongs to a name: one directory "p\\q" holding "r\\".
+  EXPECT_TRUE(files_->MakeDirectoryPath(P("p\\q/r\\")).ok());
+  EXPECT_TRUE(fs::is_directory(P("p\\q/r\\")));
+  EXPECT_FALSE(fs::exists(P("p")));
   EXPECT_TRUE(files_->MakeDirectoryPath(P("x/y/")).ok());  // already there
 
   WriteWhole(P("blocker"), "");
   EXPECT_FALSE(files_->MakeDirectoryPath(P("blocker/sub/")).ok());
-  EXPECT_FALSE(files_->MakeDirectoryPath(P("blocker\\")).ok());
+  EXPECT_FALSE(files_->MakeDirectoryPath(P("blocker/")).ok());
   EXPECT_TRUE(fs::is_regular_file(P("blocker")));
 }
 

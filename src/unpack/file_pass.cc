@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -14,6 +17,36 @@
 
 namespace quarlex {
 namespace {
+
+// Lets threads wait for a condition on atomics that other threads change,
+// at no system call for either side while nobody has to wait. A changer
+// stores (sequentially consistent), then calls WakeAll; a waiter counts
+// itself in before it looks again under the lock, so either the changer
+// sees the waiter and wakes it, or the waiter sees the change.
+class Waker {
+ public:
+  template <typename Ready>
+  void WaitUntil(Ready ready) {
+    for (int spin = 0; spin < 256; ++spin) {
+      if (ready()) return;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    waiters_.fetch_add(1);
+    while (!ready()) changed_.wait(lock);
+    waiters_.fetch_sub(1);
+  }
+
+  void WakeAll() {
+    if (waiters_.load() == 0) return;
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    changed_.notify_all();
+  }
+
+ private:
+  std::atomic<int> waiters_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
 
 const Error& StoppedError() {
   static const Error stopped{"unpack", "", "stopped at the user's request"};
@@ -33,11 +66,14 @@ struct Outcome {
 // A worker's memory: one read chunk (or a batch's bytes) and, for
 // comparisons, the bytes of the file on disk.
 struct WorkerBuffers {
-  std::unique_ptr<uint8_t[]> read = std::make_unique_for_overwrite<uint8_t[]>(kFilePassReadChunk);
+  std::unique_ptr<uint8_t[]> read =
+      std::make_unique_for_overwrite<uint8_t[]>(kFilePassReadChunk);
   std::unique_ptr<uint8_t[]> compare;
   // The archive bytes [loaded_begin, loaded_end) are in `read`.
   int64_t loaded_begin = 0;
   int64_t loaded_end = 0;
+  // Reused from entry to entry, so that a worker allocates its decoder once.
+  std::optional<EntryDecoder> decoder;
   // A batch's read failed: the failure of its first job that it covered.
   size_t failed_read_job = kNoJob;
   Status failed_read = Status::Ok();
@@ -53,15 +89,13 @@ class FilePass {
         outcomes_(plan.jobs.size()),
         done_(std::make_unique<std::atomic<uint32_t>[]>(plan.jobs.size())) {}
 
+  // Also when the committer is left by an exception.
+  ~FilePass() { Finish(); }
+
   Status Run() {
     StartWorkers();
     Status result = Commit();
-    StopWorkers();
-    // Whatever was staged and not committed goes: one thread would not
-    // have reached those entries.
-    for (size_t j = first_uncommitted_; j < plan_.jobs.size(); ++j) {
-      RemoveStaged(j);
-    }
+    Finish();
     return result;
   }
 
@@ -80,7 +114,7 @@ class FilePass {
         outcomes_[j] = RunJob(j, hooks_.path_of ? hooks_.path_of(i) : job.path,
                               inline_buffers_);
       } else {
-        while (done_[j].load(std::memory_order_acquire) == 0) done_[j].wait(0);
+        job_done_.WaitUntil([&] { return done_[j].load() != 0; });
         if (outcomes_[j].file_system) {
           FinishOnThisThread(j);
           inline_buffers_.loaded_end = inline_buffers_.loaded_begin;
@@ -120,13 +154,22 @@ class FilePass {
     return Status::Ok();
   }
 
+  // Stops the workers; whatever was staged and not committed goes, since
+  // one thread would not have reached those entries.
+  void Finish() {
+    StopWorkers();
+    for (size_t j = first_uncommitted_; j < plan_.jobs.size(); ++j) {
+      RemoveStaged(j);
+    }
+  }
+
   void MarkCommitted(size_t j) {
     first_uncommitted_ = j + 1;
     if (workers_.empty()) return;
     bytes_ahead_.fetch_sub(s_.entries[plan_.jobs[j].entry].Size,
                            std::memory_order_relaxed);
-    committed_.store(j + 1, std::memory_order_release);
-    committed_.notify_all();
+    committed_.store(j + 1);
+    commit_made_.WakeAll();
   }
 
   // Stops the workers and removes what they staged beyond job `j`, so that
@@ -157,14 +200,18 @@ class FilePass {
       }
     } catch (const std::system_error&) {
       // Fewer threads than asked: the pass still runs on those started.
+      if (hooks_.on_warning) {
+        hooks_.on_warning("could start only " + std::to_string(workers_.size()) +
+                          " of " + std::to_string(wanted) + " threads");
+      }
     }
   }
 
   void StopWorkers() {
     if (workers_.empty()) return;
     stop_.store(true, std::memory_order_relaxed);
-    committed_.store(SIZE_MAX, std::memory_order_release);
-    committed_.notify_all();
+    committed_.store(kStopping);
+    commit_made_.WakeAll();
     for (auto& worker : workers_) worker.join();
     workers_.clear();
   }
@@ -179,8 +226,8 @@ class FilePass {
       for (size_t j = batch.first_job; j < batch.end_job; ++j) {
         if (!Admit(j)) return;
         outcomes_[j] = RunJob(j, plan_.jobs[j].path, buffers);
-        done_[j].store(1, std::memory_order_release);
-        done_[j].notify_one();
+        done_[j].store(1);
+        job_done_.WakeAll();
       }
     }
   }
@@ -193,7 +240,8 @@ class FilePass {
     const int64_t size = s_.entries[job.entry].Size;
     while (true) {
       if (stop_.load(std::memory_order_relaxed)) return false;
-      const size_t committed = committed_.load(std::memory_order_acquire);
+      const size_t committed = committed_.load();
+      if (committed == kStopping) return false;
       const bool after_previous = job.previous == kNoJob || job.previous < committed;
       if (after_previous) {
         if (j == committed) {
@@ -210,7 +258,7 @@ class FilePass {
           }
         }
       }
-      committed_.wait(committed, std::memory_order_acquire);
+      commit_made_.WaitUntil([&] { return committed_.load() != committed; });
     }
   }
 
@@ -264,7 +312,12 @@ class FilePass {
   Status Decode(size_t j, const ArchiveEntry& entry, WorkerBuffers& buffers,
                 Sink&& sink) {
     if (buffers.failed_read_job == j) return buffers.failed_read;
-    EntryDecoder decoder(entry.Size);
+    if (buffers.decoder) {
+      buffers.decoder->Reset(entry.Size);
+    } else {
+      buffers.decoder.emplace(entry.Size);
+    }
+    EntryDecoder& decoder = *buffers.decoder;
     const int64_t begin = entry.Offset;
     const int64_t end = begin + entry.CompressedSize;
     std::span<const uint8_t> input;
@@ -312,10 +365,6 @@ class FilePass {
     }
   }
 
-  bool IsProtected(const FileIdentity& identity) const {
-    return identity == s_.archive_identity || identity == s_.log_identity;
-  }
-
   Outcome TryJob(size_t j, const std::string& path, WorkerBuffers& buffers) {
     const ArchiveEntry& entry = s_.entries[plan_.jobs[j].entry];
     const std::string& name = s_.system_names[plan_.jobs[j].entry];
@@ -356,7 +405,10 @@ class FilePass {
 
     auto begin_staging = [&]() -> Status {
       auto begun = s_.files->BeginStage(path);
-      if (!begun.ok()) return begun.error();
+      if (!begun.ok()) {
+        if (!s_.directory_failures) return begun.error();
+        return s_.directory_failures->Explain(path, begun.error());
+      }
       staging = std::move(*begun);
       // The bytes found equal so far are those of the file on disk.
       for (int64_t at = 0; at < matched;) {
@@ -402,23 +454,41 @@ class FilePass {
     staging.reset();
     if (!finished.ok()) return fail(finished.error(), true);
     outcome.staged = std::move(*finished);
-    if (!outcome.staged->created &&
-        (s_.archive_identity || s_.log_identity)) {
-      auto there = s_.files->Inspect(path, /*follow_links=*/false);
-      if (!there.ok()) {
+    if (!outcome.staged->created) {
+      Status checked = CheckNotProtected(path, name);
+      if (!checked.ok()) {
         (void)s_.files->RemoveStagedFile(*outcome.staged);
-        return fail(there.error(), true);
-      }
-      if (*there && IsProtected((*there)->identity)) {
-        (void)s_.files->RemoveStagedFile(*outcome.staged);
-        const bool archive = (*there)->identity == s_.archive_identity;
-        return fail(Error{"check entry name", name,
-                          archive ? "the entry would replace the archive being read"
-                                  : "the entry would replace the extraction log"},
-                    false);
+        return fail(checked.error(), !IsRefusal(checked.error()));
       }
     }
     return outcome;
+  }
+
+  static bool IsRefusal(const Error& error) {
+    return error.operation == "check entry name";
+  }
+
+  // Refuses a replacement of the archive or the log.
+  Status CheckNotProtected(const std::string& path, const std::string& name) {
+    auto there = s_.files->Inspect(path, /*follow_links=*/false);
+    if (!there.ok()) return there.error();
+    if (!*there) return Status::Ok();
+    struct Protected {
+      const std::string& path;
+      const std::optional<FileIdentity>& identity;
+      const char* reason;
+    };
+    for (const Protected& p :
+         {Protected{s_.archive_path, s_.archive_identity,
+                    "the entry would replace the archive being read"},
+          Protected{s_.log_path, s_.log_identity,
+                    "the entry would replace the extraction log"}}) {
+      if (p.path.empty() && !p.identity) continue;
+      auto same = MayBeSameFile(*s_.files, path, **there, p.path, p.identity);
+      if (!same.ok()) return same.error();
+      if (*same) return Error{"check entry name", name, p.reason};
+    }
+    return Status::Ok();
   }
 
   const FilePassSettings& s_;
@@ -431,9 +501,12 @@ class FilePass {
   std::unique_ptr<std::atomic<uint32_t>[]> done_;
   std::vector<std::thread> workers_;
   std::atomic<size_t> next_batch_{0};
-  // Jobs before it are committed (SIZE_MAX once the workers must stop).
+  // Jobs before it are committed, or kStopping once the workers must stop.
+  static constexpr size_t kStopping = SIZE_MAX;
   std::atomic<size_t> committed_{0};
   std::atomic<int64_t> bytes_ahead_{0};
+  Waker job_done_;     // a job's outcome is in
+  Waker commit_made_;  // committed_ changed
   std::atomic<bool> stop_{false};
 
   // The committer's own.
@@ -443,6 +516,19 @@ class FilePass {
 };
 
 }  // namespace
+
+Result<bool> MayBeSameFile(FileServices& files, const std::string& path,
+                           const FileInfo& found, const std::string& protected_path,
+                           std::optional<FileIdentity> identity) {
+  if (identity && found.identity == *identity) return true;
+  if (protected_path.empty() ||
+      PathKey(path, NameRules::kWindows) != PathKey(protected_path, NameRules::kWindows)) {
+    return false;
+  }
+  auto there = files.Inspect(protected_path, /*follow_links=*/false);
+  if (!there.ok()) return there.error();
+  return *there && (*there)->kind == found.kind && (*there)->size == found.size;
+}
 
 Status RunFilePass(const FilePassSettings& settings, const FilePlan& plan,
                    const FilePassHooks& hooks) {

@@ -14,6 +14,7 @@
 #include "unpack/entry_names.h"
 #include "unpack/file_pass.h"
 #include "unpack/file_plan.h"
+#include "unpack/run_checks.h"
 
 namespace quarlex {
 namespace {
@@ -76,6 +77,7 @@ class ArchiveRun {
     try {
       QUARLEX_RETURN_IF_ERROR(OpenFiles());
       QUARLEX_RETURN_IF_ERROR(ReadTable());
+      QUARLEX_RETURN_IF_ERROR(CheckTable());
       QUARLEX_RETURN_IF_ERROR(MakeDirectories());
       return WriteFiles();
     } catch (const std::bad_alloc&) {
@@ -84,20 +86,33 @@ class ArchiveRun {
   }
 
   Status OpenFiles() {
-    auto archive = files_.OpenForReading(SourceDirectory() + archive_name_);
+    // The archive's own name is kept as typed ('\' inside it is part of it
+    // on POSIX); only the directory's final separator is the host's.
+    auto archive =
+        files_.OpenForReading(JoinEntryPath(SourceDirectory(), "") + archive_name_);
     if (!archive.ok()) return archive.error();
     archive_ = std::move(*archive);
-    const std::string log_path =
-        JoinEntryPath(TargetDirectory(), std::string(kLogName));
+    log_directory_ = TargetDirectory();
+    log_path_ = JoinEntryPath(log_directory_, std::string(kLogName));
+    const std::string& log_path = log_path_;
     constexpr const char* kLogIsArchive =
         "the extraction log would be the archive being read";
     if (SamePath(log_path, archive_->path(), options_.rules)) {
       return Error{"open for appending", log_path, kLogIsArchive};
     }
+    // Opening appends nothing, the first line would: the log is looked at
+    // before it is opened and after.
+    auto there = files_.Inspect(log_path, /*follow_links=*/true);
+    if (!there.ok()) return there.error();
+    if (*there) {
+      auto same = MayBeSameFile(files_, log_path, **there, archive_->path(),
+                                archive_->Identity());
+      if (!same.ok()) return same.error();
+      if (*same) return Error{"open for appending", log_path, kLogIsArchive};
+    }
     auto log = files_.OpenForAppending(log_path);
     if (!log.ok()) return log.error();
     log_ = std::move(*log);
-    // Opening appends nothing; the first line would.
     const std::optional<FileIdentity> archive_identity = archive_->Identity();
     if (archive_identity && log_->Identity() == archive_identity) {
       (void)log_->Close();
@@ -156,23 +171,45 @@ class ArchiveRun {
     return keys;
   }
 
+  // The checks over the whole table, before anything is made: no two
+  // stored names become one file, and the files fit on the target's file
+  // system (in the directory the log went to).
+  Status CheckTable() {
+    QUARLEX_RETURN_IF_ERROR(
+        CheckMergedNames(entries_, names_in_system_text_, options_.rules));
+    std::vector<std::string> paths(entries_.size());
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (IsFileJob(entries_[i], names_in_system_text_[i], options_.select)) {
+        paths[i] = JoinEntryPath(log_directory_, names_in_system_text_[i]);
+      }
+    }
+    return CheckFreeSpace(files_, JoinEntryPath(log_directory_, ""), entries_, paths);
+  }
+
+  // Makes the directories the table lists, up to the first name the rules
+  // refuse, which then fails the run.
   Status MakeDirectories() {
-    std::set<std::string> made;
     std::optional<std::set<std::string>> wanted;
     if (options_.select) wanted = DirectoriesOfSelectedFiles();
+    std::vector<std::string> paths;
+    Status refused = Status::Ok();
     for (size_t i = 0; i < entries_.size(); ++i) {
       if (entries_[i].Kind != kEntryDirectory) continue;
       const std::string& name = names_in_system_text_[i];
-      current_entry_ = i;
       if (wanted && !wanted->count(PathKey(name, options_.rules))) continue;
-      QUARLEX_RETURN_IF_ERROR(CheckEntryName(name, options_.rules));
-      std::string path = JoinEntryPath(TargetDirectory(), name + "\\");
-      if (made.insert(path).second) {
-        // Not looked at: a directory that failed to appear shows up when a
-        // file is written into it.
-        (void)files_.MakeDirectoryPath(path);
+      refused = CheckEntryName(name, options_.rules);
+      if (!refused.ok()) {
+        current_entry_ = i;
+        break;
       }
+      paths.push_back(JoinEntryPath(TargetDirectory(), name + "\\"));
     }
+    for (const std::string& path : DirectoryPathsToMake(paths)) {
+      // A directory that failed to appear shows up when a file is written
+      // into it, and its failure then tells why.
+      directory_failures_.Record(path, files_.MakeDirectoryPath(path));
+    }
+    QUARLEX_RETURN_IF_ERROR(refused);
     current_entry_.reset();
     return Status::Ok();
   }
@@ -216,9 +253,12 @@ class ArchiveRun {
     settings.system_names = names_in_system_text_;
     settings.rules = options_.rules;
     settings.skip_identical = options_.skip_identical;
+    settings.archive_path = archive_->path();
     settings.archive_identity = archive_->Identity();
+    settings.log_path = log_path_;
     if (log_) settings.log_identity = log_->Identity();
     settings.threads = threads;
+    settings.directory_failures = &directory_failures_;
     FilePassHooks hooks;
     hooks.show_entry = [this](size_t i) -> Status {
       current_entry_ = i;
@@ -231,6 +271,7 @@ class ArchiveRun {
       };
     }
     hooks.on_file_written = options_.on_file_written;
+    hooks.on_warning = options_.on_warning;
     QUARLEX_RETURN_IF_ERROR(RunFilePass(settings, plan, hooks));
     current_entry_.reset();
     return Status::Ok();
@@ -252,6 +293,10 @@ class ArchiveRun {
   const UnpackOptions& options_;
 
   std::unique_ptr<ReadableFile> archive_;
+  // The target as read when the log was opened, and the log's path.
+  std::string log_directory_;
+  std::string log_path_;
+  DirectoryFailures directory_failures_;
   std::unique_ptr<LogWriter> log_;
   std::vector<ArchiveEntry> entries_;
   // entries_[i].Name in system text, as used for paths, the log and the

@@ -88,16 +88,30 @@ std::vector<WriterEntry> WithAll(std::vector<WriterEntry> entries, size_t at,
   return entries;
 }
 
-// A large file, then many others, then the same file under another
-// spelling: on threads the second job is done long before the first unless
-// the plan orders them.
+// Bytes that do not compress.
+std::string Noise(int seed, size_t length) {
+  std::string s(length, '\0');
+  uint32_t x = 2463534242u + static_cast<uint32_t>(seed);
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// A file behind a slow one, then others, then the same file under another
+// spelling in a later read batch: on threads the later job is done long
+// before the earlier one unless the plan orders them.
 std::vector<WriterEntry> TwoSpellings(const std::string& first,
                                       const std::string& second,
                                       std::vector<WriterEntry> tail = {}) {
   std::vector<WriterEntry> entries = {DirEntry("data")};
-  entries.push_back(FileEntry(first, std::string(3 << 20, 'L') + Content(1, 1)));
+  entries.push_back(FileEntry("data\\slow", std::string(2 << 20, 'L')));
+  entries.push_back(FileEntry(first, "the earlier entry"));
   for (int f = 0; f < 40; ++f) {
-    entries.push_back(FileEntry("data\\n" + std::to_string(f), Content(f, 3)));
+    entries.push_back(FileEntry("data\\n" + std::to_string(f), Noise(f, 30000)));
   }
   entries.push_back(FileEntry(second, "the later entry wins"));
   entries.insert(entries.end(), tail.begin(), tail.end());
@@ -157,6 +171,11 @@ const Case kCases[] = {
     {"the window closed at the first file", ManyFiles, SomeExisting(), false, 2, true},
     {"the window closed at an event point", ManyFiles, SomeExisting(), false, 150, true},
     {"the window closed at the last file", ManyFiles, SomeExisting(), false, 250, true},
+    {"the window closed while a new large file is written",
+     [] { return TwoSpellings("data\\f", "data\\g"); }, {}, false, 3, true},
+    {"the window closed while a large file is replaced",
+     [] { return TwoSpellings("data\\f", "data\\g"); }, {{"data/slow", "old"}}, false, 3,
+     true},
     {"one file through two spellings, case folded",
      [] { return TwoSpellings("data\\f", "DATA\\F"); }, {}, false, 0, false, true},
     {"two spellings over an old file, then a failure, case folded",
@@ -185,7 +204,7 @@ const Case kCases[] = {
      [](const fs::path& client) {
        fs::create_directory(client / "data");
        fs::create_directory_symlink("data", client / "Data");
-       WriteBytes(client / "data" / "f", std::string(3 << 20, 'L') + Content(1, 1));
+       WriteBytes(client / "data" / "f", "the earlier entry");
      }},
 #endif
 };
@@ -205,7 +224,11 @@ class UnpackJobsTest : public ::testing::TestWithParam<Case> {
     const Case& c = GetParam();
     std::filesystem::remove_all(client());
     std::filesystem::create_directory(client());
-    WriteArchive(client() / "data.grf", c.entries());
+    if (image_.empty()) {
+      image_ = WriteArchive(client() / "data.grf", c.entries());
+    } else {
+      WriteBytes(client() / "data.grf", image_);
+    }
     if (c.setup) c.setup(client());
     for (const auto& [path, content] : c.before) {
       std::filesystem::create_directories((client() / path).parent_path());
@@ -230,6 +253,7 @@ class UnpackJobsTest : public ::testing::TestWithParam<Case> {
   }
 
   TempDir scratch;
+  std::vector<uint8_t> image_;  // the archive, built once for all runs
 };
 
 TEST_P(UnpackJobsTest, EndsExactlyAsOnOneThread) {
