@@ -116,10 +116,8 @@ Status CheckFreeSpace(FileServices& files, const std::string& target_directory,
   for (const auto& [path, size] : sizes) total += size;
   if (total == 0) return Status::Ok();
 
-  // A question the system cannot answer refuses nothing: the writes meet a
-  // full disk all the same, and keep every existing file whole.
   auto free_space = files.FreeSpace(target_directory);
-  if (!free_space.ok()) return Status::Ok();
+  if (!free_space.ok()) return free_space.error();
   const int64_t available = *free_space;
   if (total <= available) return Status::Ok();
 
@@ -128,9 +126,9 @@ Status CheckFreeSpace(FileServices& files, const std::string& target_directory,
   int64_t replaced = 0;
   std::set<FileIdentity> counted;
   for (const auto& [path, size] : sizes) {
-    // A path that cannot be inspected gives nothing back for sure.
     auto info = files.Inspect(std::string(path), /*follow_links=*/false);
-    if (!info.ok() || !info->has_value() || (*info)->kind != FileInfo::Kind::kRegular) continue;
+    if (!info.ok()) return info.error();
+    if (!info->has_value() || (*info)->kind != FileInfo::Kind::kRegular) continue;
     if (counted.insert((*info)->identity).second) replaced += (*info)->size;
   }
   if (total - replaced <= available) return Status::Ok();

@@ -48,11 +48,9 @@ Status CheckMergedNames(std::span<const ArchiveEntry> entries,
 // the regular files already at those paths (Inspect, no link followed, each
 // file counted once by its identity) taken as space the run gives back when
 // it replaces them. The reason gives the figures in bytes and in binary
-// units ("549755813888 bytes (512.0 GiB)"). When FreeSpace fails (or the
-// file services do not provide it) the check passes: it only refuses early
-// what the writes would meet anyway, and a write that meets a full disk
-// keeps every existing file whole. A path that Inspect cannot answer for
-// gives no space back.
+// units ("549755813888 bytes (512.0 GiB)"). A failure to query the free
+// space or to inspect a path is returned as it is, as any failure of the
+// system is: file services that wrap others must pass both questions on.
 //
 // `paths` is parallel to `entries`: each entry's target path, empty for an
 // entry that is not written.

@@ -272,43 +272,21 @@ INSTANTIATE_TEST_SUITE_P(
       return info.param.label;
     });
 
-// The check only refuses early what the writes would meet; where the
-// system cannot tell, the writes decide.
-TEST(FreeSpaceErrorsTest, AQuestionTheSystemCannotAnswerRefusesNothing) {
+TEST(FreeSpaceErrorsTest, AQueryTheSystemCannotAnswerIsTheFailure) {
   SpaceFileServices files;
   files.free_space_error = Error{"query free space", "t/", "Input/output error"};
   const std::vector<ArchiveEntry> entries = {File("a", 10)};
   const std::vector<std::string> paths = {"t/a"};
-  EXPECT_TRUE(CheckFreeSpace(files, "t/", entries, paths).ok());
-  EXPECT_TRUE(files.inspected.empty());
-
-}
-
-// The free space is known and too small; a file that cannot be inspected
-// is not counted as space given back.
-TEST(FreeSpaceErrorsTest, AFileThatCannotBeInspectedGivesNothingBack) {
-  SpaceFileServices files;
-  files.free = 5;
-  files.inspect_error = Error{"inspect", "t/a", "Permission denied"};
-  const std::vector<ArchiveEntry> entries = {File("a", 10)};
-  const std::vector<std::string> paths = {"t/a"};
   const Status s = CheckFreeSpace(files, "t/", entries, paths);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().operation, "check free space");
-  EXPECT_EQ(files.inspected, paths);
-}
+  EXPECT_EQ(s.error(), *files.free_space_error);
 
-// File services that predate the question (the interface's default).
-TEST(FreeSpaceErrorsTest, FileServicesWithoutTheQuestionRefuseNothing) {
-  class Minimal : public SpaceFileServices {
-   public:
-    Result<int64_t> FreeSpace(const std::string& directory) override {
-      return FileServices::FreeSpace(directory);
-    }
-  } files;
-  const std::vector<ArchiveEntry> entries = {File("a", 1 << 30)};
-  const std::vector<std::string> paths = {"t/a"};
-  EXPECT_TRUE(CheckFreeSpace(files, "t/", entries, paths).ok());
+  files.free_space_error.reset();
+  files.free = 5;
+  files.inspect_error = Error{"inspect", "t/a", "Permission denied"};
+  const Status t = CheckFreeSpace(files, "t/", entries, paths);
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error(), *files.inspect_error);
 }
 
 TEST(FreeSpaceErrorsTest, NothingToWriteAsksNothing) {
