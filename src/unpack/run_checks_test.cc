@@ -289,6 +289,20 @@ TEST(FreeSpaceErrorsTest, AQueryTheSystemCannotAnswerIsTheFailure) {
   EXPECT_EQ(t.error(), *files.inspect_error);
 }
 
+// On POSIX a typed target may end in the directory marker '\'.
+TEST(FreeSpaceErrorsTest, TheTargetIsAskedForInTheHostsSeparator) {
+  SpaceFileServices files;
+  files.free = 100;
+  const std::vector<ArchiveEntry> entries = {File("a", 10)};
+  const std::vector<std::string> paths = {"t/a"};
+  ASSERT_TRUE(CheckFreeSpace(files, "t\\", entries, paths).ok());
+#ifdef _WIN32
+  EXPECT_EQ(files.asked_directory, "t\\");
+#else
+  EXPECT_EQ(files.asked_directory, "t/");
+#endif
+}
+
 TEST(FreeSpaceErrorsTest, NothingToWriteAsksNothing) {
   SpaceFileServices files;
   files.free_space_error = Error{"query free space", "t/", "not supported"};
