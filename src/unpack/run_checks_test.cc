@@ -197,7 +197,12 @@ TEST_P(FreeSpaceTest, ComparesWhatTheRunWritesWithTheFreeSpace) {
   if (s.ok()) return;
   EXPECT_EQ(s.error().operation, "check free space");
   EXPECT_EQ(s.error().path, "t/");
+  // Asked in the host's separator; the error names the target as given.
+#ifdef _WIN32
+  EXPECT_EQ(files.asked_directory, "t\\");
+#else
   EXPECT_EQ(files.asked_directory, "t/");
+#endif
   for (const std::string& text : c.reason_holds) {
     EXPECT_NE(s.error().reason.find(text), std::string::npos)
         << "'" << text << "' missing from: " << s.error().ToString();
