@@ -116,7 +116,8 @@ Status CheckFreeSpace(FileServices& files, const std::string& target_directory,
   for (const auto& [path, size] : sizes) total += size;
   if (total == 0) return Status::Ok();
 
-  auto free_space = files.FreeSpace(target_directory);
+  // A typed target may end in '\' on POSIX too (the directory marker).
+  auto free_space = files.FreeSpace(JoinEntryPath(target_directory, ""));
   if (!free_space.ok()) return free_space.error();
   const int64_t available = *free_space;
   if (total <= available) return Status::Ok();

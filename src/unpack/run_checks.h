@@ -49,10 +49,13 @@ Status CheckMergedNames(std::span<const ArchiveEntry> entries,
 // file counted once by its identity) taken as space the run gives back when
 // it replaces them. The reason gives the figures in bytes and in binary
 // units ("549755813888 bytes (512.0 GiB)"). A failure to query the free
-// space or to inspect a path is returned as it is.
+// space or to inspect a path is returned as it is, as any failure of the
+// system is: file services that wrap others must pass both questions on.
 //
-// `paths` is parallel to `entries`: each entry's target path, empty for an
-// entry that is not written.
+// `target_directory` is the target as the run has it (Text1 or the output
+// directory); its final separator is taken in the host's form, as
+// JoinEntryPath takes it. `paths` is parallel to `entries`: each entry's
+// target path, empty for an entry that is not written.
 Status CheckFreeSpace(FileServices& files, const std::string& target_directory,
                       std::span<const ArchiveEntry> entries,
                       std::span<const std::string> paths);

@@ -197,7 +197,12 @@ TEST_P(FreeSpaceTest, ComparesWhatTheRunWritesWithTheFreeSpace) {
   if (s.ok()) return;
   EXPECT_EQ(s.error().operation, "check free space");
   EXPECT_EQ(s.error().path, "t/");
+  // Asked in the host's separator; the error names the target as given.
+#ifdef _WIN32
+  EXPECT_EQ(files.asked_directory, "t\\");
+#else
   EXPECT_EQ(files.asked_directory, "t/");
+#endif
   for (const std::string& text : c.reason_holds) {
     EXPECT_NE(s.error().reason.find(text), std::string::npos)
         << "'" << text << "' missing from: " << s.error().ToString();
@@ -287,6 +292,20 @@ TEST(FreeSpaceErrorsTest, AQueryTheSystemCannotAnswerIsTheFailure) {
   const Status t = CheckFreeSpace(files, "t/", entries, paths);
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error(), *files.inspect_error);
+}
+
+// On POSIX a typed target may end in the directory marker '\'.
+TEST(FreeSpaceErrorsTest, TheTargetIsAskedForInTheHostsSeparator) {
+  SpaceFileServices files;
+  files.free = 100;
+  const std::vector<ArchiveEntry> entries = {File("a", 10)};
+  const std::vector<std::string> paths = {"t/a"};
+  ASSERT_TRUE(CheckFreeSpace(files, "t\\", entries, paths).ok());
+#ifdef _WIN32
+  EXPECT_EQ(files.asked_directory, "t\\");
+#else
+  EXPECT_EQ(files.asked_directory, "t/");
+#endif
 }
 
 TEST(FreeSpaceErrorsTest, NothingToWriteAsksNothing) {
