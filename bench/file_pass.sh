@@ -28,6 +28,8 @@
 #   ROUNDS [5]  SETS ["system onedir client"]  FILES [30000]  MB [330]
 #   CPUS2 [0,1]  WORK [BUILD_DIR/bench-work]  STRACE [1]  MEMORY [1]
 #   RESULTS [WORK/file_pass-<time>.txt]: every timed run, one line each
+#   BASELINE    another quarlex-cli (an earlier build, copied aside) to run
+#               beside this one in the same rounds: its default and --jobs 1
 set -euo pipefail
 
 build=$(realpath "${1:-build/release}")
@@ -111,6 +113,12 @@ set_commands() {
     "probe 1 thread|probe|$probe --threads 1 $TREE OUT"
   )
   ((jobs_all != 8)) && COMMANDS+=("probe 8 threads|probe|$probe --threads 8 $TREE OUT")
+  if [ -n "${BASELINE:-}" ]; then
+    COMMANDS+=(
+      "baseline: unpack (default)|wall|$BASELINE unpack -q $SOURCE -C OUT"
+      "baseline: unpack --jobs 1|wall|$BASELINE unpack -q --jobs 1 $SOURCE -C OUT"
+    )
+  fi
   COMMANDS+=(
     "2 CPUs: unpack --jobs 2|wall|$pin $cli unpack -q --jobs 2 $SOURCE -C OUT"
     "2 CPUs: unpack --jobs 1|wall|$pin $cli unpack -q --jobs 1 $SOURCE -C OUT"
@@ -161,6 +169,7 @@ echo "Build: $build ($(git -C "$here" rev-parse --short HEAD) on $(git -C "$here
 echo "Default thread count expected: $jobs_all; on CPUs $cpus2: $jobs_two"
 echo "Raw results: $results"
 echo "Command lines below: BUILD is $build, WORK is $work"
+[ -n "${BASELINE:-}" ] && echo "Baseline: $BASELINE"
 
 for set in $sets; do
   prepare_set "$set"
