@@ -5,8 +5,9 @@
 #   make test-windows  cross-build the mingw preset (Windows x86-64) and run its tests under Wine
 #   make dist   the Windows zip and the Linux .deb in build/dist/
 #   make install  build without the tests and install under PREFIX (default /usr/local)
+#   make test-tsan  build the tsan preset (ThreadSanitizer) and run the unpacking and hostile tests
 #   make fuzz   build the fuzz preset (clang, libFuzzer) and run every fuzz target for FUZZ_SECONDS
-.PHONY: all deps test demo release debug clean fuzz mingw test-windows dist bench install
+.PHONY: all deps test demo release debug clean fuzz mingw test-windows test-tsan dist bench install
 
 # Seconds each fuzz target runs for (all at once), and worker processes per target.
 FUZZ_SECONDS ?= 600
@@ -27,8 +28,20 @@ debug: deps
 
 test: debug
 	ctest --preset debug
+	$(MAKE) test-tsan
 	$(MAKE) test-windows
 	$(MAKE) fuzz FUZZ_SECONDS=60 FUZZ_WORKERS=1
+
+# The file pass on many threads, its tests under ThreadSanitizer (the
+# hostile rows on one thread start no threads and are left to the debug build).
+TSAN_TESTS = src/unpack/unpack_test tests/hostile/hostile_archive_test \
+             tests/hostile/machine_fault_test
+test-tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan --target $(notdir $(TSAN_TESTS))
+	set -e; for t in $(TSAN_TESTS); do \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  QUARLEX_SOURCE_DIR=$(CURDIR) build/tsan/$$t --gtest_filter=-*/*Jobs1; done
 
 mingw: deps
 	cmake --preset mingw

@@ -1,7 +1,10 @@
 // The entry decoder and its byte-at-a-time reference on generated client
 // content, in MB/s of decoded output, beside memcpy of the same bytes and
 // LZ4's decoder on the same content compressed with LZ4; the compressor in
-// MB/s of input.
+// MB/s of input. The decoder in pieces (EntryDecoder) is measured as the
+// file pass uses it, one decoder per thread reset for each entry: with its
+// default 256 KiB output chunks fed 256 KiB of input at a time, and with
+// small chunks and pieces. Its chunks are handed on in place, not copied.
 //
 //   build/release/bench/decompress_bench
 //
@@ -64,6 +67,28 @@ const std::vector<Entry>& Corpus() {
         std::fprintf(stderr, "the decoder does not reproduce the corpus\n");
         std::abort();
       }
+      // The decoder in pieces, fed in 4 KiB pieces with 4 KiB chunks.
+      EntryDecoder pieces(static_cast<int64_t>(e.plain.size()), 4096);
+      std::vector<uint8_t> streamed;
+      std::span<const uint8_t> input(e.packed);
+      while (!pieces.complete()) {
+        if (!pieces.needs_input()) {
+          streamed.insert(streamed.end(), pieces.pending_output().begin(),
+                          pieces.pending_output().end());
+          pieces.TakeOutput();
+        }
+        if (input.empty() && pieces.needs_input()) break;
+        const Result<size_t> used =
+            pieces.Feed(input.first(std::min<size_t>(input.size(), 4096)));
+        if (!used.ok()) break;
+        input = input.subspan(*used);
+      }
+      streamed.insert(streamed.end(), pieces.pending_output().begin(),
+                      pieces.pending_output().end());
+      if (!pieces.complete() || streamed != e.plain) {
+        std::fprintf(stderr, "EntryDecoder does not reproduce the corpus\n");
+        std::abort();
+      }
     }
     return out;
   }();
@@ -88,6 +113,29 @@ Status Lz4Decode(const Entry& e, std::span<uint8_t> out) {
 template <Status (*kDecode)(std::span<const uint8_t>, std::span<uint8_t>)>
 Status Decode(const Entry& e, std::span<uint8_t> out) {
   return kDecode(e.packed, out);
+}
+
+// One entry through a reused EntryDecoder of kChunkSize, its input in
+// pieces of kPiece bytes; each full chunk is taken as the file pass would
+// write it.
+template <size_t kChunkSize, size_t kPiece>
+Status DecodeInPieces(const Entry& e, std::span<uint8_t> out) {
+  static EntryDecoder decoder(1, kChunkSize);
+  decoder.Reset(static_cast<int64_t>(out.size()));
+  std::span<const uint8_t> input(e.packed);
+  while (!decoder.complete()) {
+    if (decoder.pending_output().size() == kChunkSize) {
+      benchmark::DoNotOptimize(decoder.pending_output().data());
+      decoder.TakeOutput();
+    }
+    if (input.empty() && decoder.needs_input()) return decoder.InputEnded();
+    const Result<size_t> used =
+        decoder.Feed(input.first(std::min(input.size(), kPiece)));
+    if (!used.ok()) return used.error();
+    input = input.subspan(*used);
+  }
+  benchmark::DoNotOptimize(decoder.pending_output().data());
+  return Status::Ok();
 }
 
 template <Status (*kDecode)(const Entry&, std::span<uint8_t>)>
@@ -133,6 +181,11 @@ void BM_CompressEntry(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Decode<Decode<DecompressEntry>>)->Name("DecompressEntry")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode<DecodeInPieces<256 * 1024, 256 * 1024>>)->Name("EntryDecoder/chunk:256KiB/piece:256KiB")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode<DecodeInPieces<256 * 1024, 4096>>)->Name("EntryDecoder/chunk:256KiB/piece:4KiB")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode<DecodeInPieces<4096, 4096>>)->Name("EntryDecoder/chunk:4KiB/piece:4KiB")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode<DecodeInPieces<512, 64>>)->Name("EntryDecoder/chunk:512/piece:64")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode<DecodeInPieces<17, 17>>)->Name("EntryDecoder/chunk:17/piece:17")->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode<Decode<DecompressEntryReference>>)->Name("DecompressEntryReference")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode<Memcpy>)->Name("Memcpy")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode<Lz4Decode>)->Name("Lz4Decompress")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);

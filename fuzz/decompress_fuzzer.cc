@@ -1,21 +1,30 @@
-// Fuzz target: the fast entry decoder against the byte-at-a-time reference.
+// Fuzz target: the fast entry decoder and the decoder in pieces against the
+// byte-at-a-time reference.
 //
 // Input layout: three bytes that choose the output length (and, by the top
 // bit of the third, whether the compressor's round trip is checked too: it
-// costs more than the decoding), then the compressed stream. The length is kept within 8 bytes per input byte plus a
-// little slack, so that both complete decodes and streams that end early are
-// reached, and so that memory stays bounded by the input.
+// costs more than the decoding), then the compressed stream. The length is
+// kept within 8 bytes per input byte plus a little slack, so that both
+// complete decodes and streams that end early are reached, and so that
+// memory stays bounded by the input. The decoder in pieces gets a chunk size
+// and input pieces drawn from a generator seeded with a hash of the whole
+// input, so each input always replays the same way.
 //
 // Oracle, on every input:
-//  - both decoders return the same status, and a failure carries the same
+//  - all decoders return the same status, and a failure carries the same
 //    reason (same positions);
-//  - on success both outputs are byte for byte equal, whatever the output
+//  - on success all outputs are byte for byte equal, whatever the output
 //    buffers held before (one is filled with 0xAA, the other with 0x55);
+//  - the decoder in pieces keeps its contract on every call: it leaves
+//    input unused only with a full pending output or a complete entry, and
+//    the bytes it hands out before a failure are the reference's;
 //  - when asked, the compressor's output for the stream's bytes decodes
 //    back to them.
 // ASan and UBSan catch any read or write outside the buffers.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <vector>
 
@@ -27,6 +36,82 @@ namespace {
 
 constexpr size_t kHeaderBytes = 3;
 constexpr size_t kSlack = 16;
+
+// A small generator of our own, so that replays do not depend on the
+// standard library's.
+class SplitMix {
+ public:
+  explicit SplitMix(uint64_t seed) : state_(seed) {}
+  uint64_t Next() {
+    uint64_t z = (state_ += 0x9E3779B97F4A7C15u);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+  }
+
+ private:
+  uint64_t state_;
+};
+
+uint64_t HashBytes(const uint8_t* data, size_t size) {
+  uint64_t h = 0xCBF29CE484222325u;  // FNV-1a
+  for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 0x100000001B3u;
+  return h;
+}
+
+// Output chunk sizes at the decoder's edges (a single byte, the fast
+// path's group reach, the history's length) and an arbitrary one.
+size_t ChooseChunkSize(SplitMix& rng) {
+  static constexpr size_t kEdges[] = {1, 2, 3, 17, 143, 144, 145, 4095, 4096, 4097};
+  const uint64_t pick = rng.Next();
+  if (pick % 4 == 0) return 1 + static_cast<size_t>(rng.Next() % 70000);
+  return kEdges[(pick >> 8) % std::size(kEdges)];
+}
+
+// Decodes `in` with EntryDecoder, in pieces, into `out` (resized to what it
+// produced), checking its contract on the way.
+quarlex::Status DecodeInPieces(const std::vector<uint8_t>& in, size_t out_size,
+                               SplitMix& rng, std::vector<uint8_t>& out) {
+  const size_t chunk_size = ChooseChunkSize(rng);
+  // Pieces from 1 byte up to 2^k bytes, k fixed per input.
+  const unsigned piece_bits = static_cast<unsigned>(rng.Next() % 14);
+  quarlex::EntryDecoder decoder(static_cast<int64_t>(out_size), chunk_size);
+  auto take = [&] {
+    const auto pending = decoder.pending_output();
+    QUARLEX_FUZZ_CHECK(pending.size() <= chunk_size, "pending output over a chunk");
+    out.insert(out.end(), pending.begin(), pending.end());
+    decoder.TakeOutput();
+  };
+  size_t pos = 0;
+  while (!decoder.complete()) {
+    if (decoder.pending_output().size() == chunk_size) take();
+    const size_t want = 1 + static_cast<size_t>(rng.Next() % (size_t{1} << piece_bits));
+    const size_t piece = std::min(want, in.size() - pos);
+    if (piece == 0 && decoder.needs_input()) {
+      take();
+      return decoder.InputEnded();
+    }
+    const quarlex::Result<size_t> used =
+        decoder.Feed(std::span(in).subspan(pos, piece));
+    if (!used.ok()) {
+      take();
+      return used.error();
+    }
+    QUARLEX_FUZZ_CHECK(*used <= piece, "used more input than given");
+    QUARLEX_FUZZ_CHECK(*used == piece || decoder.complete() ||
+                           decoder.pending_output().size() == chunk_size,
+                       "input left over with room for output");
+    pos += *used;
+    QUARLEX_FUZZ_CHECK(decoder.consumed() == static_cast<int64_t>(pos),
+                       "consumed() disagrees with the bytes used");
+    QUARLEX_FUZZ_CHECK(
+        decoder.decoded() ==
+            static_cast<int64_t>(out.size() + decoder.pending_output().size()),
+        "decoded() disagrees with the bytes handed out");
+  }
+  take();
+  return quarlex::Status::Ok();
+}
 
 }  // namespace
 
@@ -59,6 +144,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        "the decoders fail with different reasons");
     QUARLEX_FUZZ_CHECK(!fast_status.error().reason.empty(),
                        "a failure without a reason");
+  }
+
+  SplitMix rng(HashBytes(data, size));
+  std::vector<uint8_t> pieces;
+  const quarlex::Status pieces_status =
+      DecodeInPieces(in, out_size, rng, pieces);
+  QUARLEX_FUZZ_CHECK(pieces_status.ok() == reference_status.ok(),
+                     "the decoder in pieces disagrees on success");
+  if (pieces_status.ok()) {
+    QUARLEX_FUZZ_CHECK(pieces == reference,
+                       "the decoder in pieces gives other bytes");
+  } else {
+    QUARLEX_FUZZ_CHECK(pieces_status.error() == reference_status.error(),
+                       "the decoder in pieces fails with another reason");
+    QUARLEX_FUZZ_CHECK(
+        pieces.size() <= out_size &&
+            std::equal(pieces.begin(), pieces.end(), reference.begin()),
+        "the decoder in pieces handed out other bytes before failing");
   }
 
   // The compressor must produce a stream that decodes back to its input.

@@ -15,6 +15,7 @@ packages=(
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix googletest wine wine64
   time
+  exfatprogs exfat-fuse
 )
 packages+=("$@")
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace quarlex {
@@ -21,14 +22,15 @@ constexpr size_t kGroupOutputReach = 8 * 17 + 8;
 // literals reads 8 bytes from wherever it starts.
 constexpr size_t kGroupInputReach = 1 + 8 * 2 + 8;
 
-Error InputEnds(size_t in_pos, size_t out_pos, size_t out_size) {
+Error InputEnds(uint64_t in_pos, uint64_t out_pos, uint64_t out_size) {
   return Error{kOperation, "",
                "input ends at byte " + std::to_string(in_pos) + " with " +
                    std::to_string(out_pos) + " of " + std::to_string(out_size) +
                    " output bytes written"};
 }
 
-Error ReachesBeforeStart(size_t item_pos, size_t distance, size_t out_pos) {
+Error ReachesBeforeStart(uint64_t item_pos, uint64_t distance,
+                         uint64_t out_pos) {
   return Error{kOperation, "",
                "back-reference at input byte " + std::to_string(item_pos) +
                    " reaches " + std::to_string(distance) +
@@ -145,18 +147,27 @@ constexpr size_t kMaxDistance = 4095;
 // Returns false, with the failure in `status`, at a reference that reaches
 // too far.
 //
+// Error positions count input bytes from `in_begin`, which is byte
+// `in_offset` of the entry, and output bytes from `out_begin`, the entry's
+// first output byte. `out_begin` is used only when `kNearStart`; the bytes
+// from it to `op_ref` must then all be in the buffer. Otherwise the
+// kMaxDistance bytes before `op_ref` must be.
+//
 // A group is decoded as runs of literals, each moved by one 8-byte copy,
 // between its back-references, each written as 17 bytes; the flag bits
 // are not tested one by one. Bytes written past an item's end are
 // rewritten by later items of the same or the next group before any
 // back-reference can read them.
 template <bool kNearStart>
-bool DecodeGroups(const uint8_t* in_begin, const uint8_t*& ip_ref,
-                  const uint8_t* in_end, uint8_t* out_begin, uint8_t*& op_ref,
-                  uint8_t* out_end, Status& status) {
+bool DecodeGroups(const uint8_t* in_begin, uint64_t in_offset,
+                  const uint8_t*& ip_ref, const uint8_t* in_end,
+                  uint8_t* out_begin, uint8_t*& op_ref, uint8_t* out_end,
+                  Status& status) {
   // Past this, no back-reference can reach before the start.
-  uint8_t* const near_end =
-      out_begin + std::min<size_t>(out_end - out_begin, kMaxDistance);
+  uint8_t* near_end = nullptr;
+  if constexpr (kNearStart) {
+    near_end = out_begin + std::min<size_t>(out_end - out_begin, kMaxDistance);
+  }
   const uint8_t* ip = ip_ref;
   uint8_t* op = op_ref;
 
@@ -167,7 +178,8 @@ bool DecodeGroups(const uint8_t* in_begin, const uint8_t*& ip_ref,
     const size_t length = (word >> 12) + 2;
     const size_t distance = word & 0x0FFF;
     if (kNearStart && distance > static_cast<size_t>(op - out_begin)) [[unlikely]] {
-      status = ReachesBeforeStart(ip - in_begin, distance, op - out_begin);
+      status = ReachesBeforeStart(in_offset + (ip - in_begin), distance,
+                                  op - out_begin);
       return false;
     }
     if (distance < 16) [[unlikely]] {
@@ -228,15 +240,171 @@ Status DecompressEntry(std::span<const uint8_t> in, std::span<uint8_t> out) {
   const uint8_t* ip = in_begin;
   uint8_t* op = out.data();
   Status status;
-  if (!DecodeGroups<true>(in_begin, ip, in_begin + in.size(), out.data(), op,
-                          out.data() + out.size(), status) ||
-      !DecodeGroups<false>(in_begin, ip, in_begin + in.size(), out.data(), op,
-                           out.data() + out.size(), status)) {
+  if (!DecodeGroups<true>(in_begin, 0, ip, in_begin + in.size(), out.data(),
+                          op, out.data() + out.size(), status) ||
+      !DecodeGroups<false>(in_begin, 0, ip, in_begin + in.size(), out.data(),
+                           op, out.data() + out.size(), status)) {
     return status;
   }
   // The last groups, which may end the output or the input, are decoded
   // with every stopping rule checked.
   return DecodeCarefully(in, out, ip - in_begin, op - out.data());
+}
+
+EntryDecoder::EntryDecoder(int64_t output_size, size_t chunk_size)
+    : output_size_(0), chunk_size_(std::max<size_t>(chunk_size, 1)) {
+  Reset(output_size);
+}
+
+void EntryDecoder::Reset(int64_t output_size) {
+  output_size_ = static_cast<uint64_t>(output_size);
+  // No chunk can hold more than the whole entry.
+  const size_t needed =
+      kHistory + static_cast<size_t>(std::min<uint64_t>(chunk_size_, output_size_));
+  if (needed > buffer_size_) {
+    buffer_ = std::make_unique_for_overwrite<uint8_t[]>(needed);
+    buffer_size_ = needed;
+  }
+  pending_ = 0;
+  decoded_ = 0;
+  consumed_ = 0;
+  flags_ = 0;
+  items_left_ = 0;
+  has_low_ = false;
+  low_ = 0;
+  copy_left_ = 0;
+  copy_distance_ = 0;
+  error_.reset();
+}
+
+void EntryDecoder::TakeOutput() {
+  if (pending_ == 0) return;
+  // The last kHistory bytes written (fewer at the start of the entry) move
+  // to just before the output space.
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(decoded_, kHistory));
+  uint8_t* const output = buffer_.get() + kHistory;
+  std::memmove(output - keep, output + pending_ - keep, keep);
+  pending_ = 0;
+}
+
+Error EntryDecoder::InputEnded() const {
+  if (error_) return *error_;
+  // A reference whose second byte is missing is reported at its first.
+  return InputEnds(consumed_ - (has_low_ ? 1 : 0),
+                   std::min<uint64_t>(decoded_ + copy_left_, output_size_),
+                   output_size_);
+}
+
+Result<size_t> EntryDecoder::Feed(std::span<const uint8_t> input) {
+  if (error_) return *error_;
+  const uint8_t* const in_begin = input.data();
+  const uint8_t* const in_end = in_begin + input.size();
+  const uint8_t* ip = in_begin;
+  uint8_t* const output = buffer_.get() + kHistory;
+  // The entry's input position of `at`, for error reasons.
+  auto in_pos = [&](const uint8_t* at) { return consumed_ + (at - in_begin); };
+  auto fail = [&](Error error) -> Result<size_t> {
+    error_ = error;
+    return error;
+  };
+
+  while (decoded_ < output_size_) {
+    const size_t room = static_cast<size_t>(
+        std::min<uint64_t>(chunk_size_ - pending_, output_size_ - decoded_));
+    if (room == 0) break;
+
+    if (copy_left_ > 0) {
+      const size_t n = std::min(copy_left_, room);
+      uint8_t* op = output + pending_;
+      if (copy_distance_ == 0) {
+        // As in DecompressEntry: the byte being written is its own source.
+        std::memset(op, 0, n);
+      } else {
+        const uint8_t* const src = op - copy_distance_;
+        for (size_t i = 0; i < n; ++i) op[i] = src[i];
+      }
+      pending_ += n;
+      decoded_ += n;
+      copy_left_ -= n;
+      continue;
+    }
+
+    if (items_left_ == 0) {
+      // At a group boundary: whole groups in one go while a worst-case
+      // group fits in what is left of the input and of the output space.
+      if (static_cast<size_t>(in_end - ip) >= kGroupInputReach &&
+          room >= kGroupOutputReach) {
+        uint8_t* op = output + pending_;
+        uint8_t* const out_end = op + room;
+        Status status;
+        bool ok = true;
+        if (decoded_ < kMaxDistance) {
+          // All of the entry's output is still in the buffer.
+          ok = DecodeGroups<true>(in_begin, consumed_, ip, in_end,
+                                  op - decoded_, op, out_end, status);
+          const size_t written = op - (output + pending_);
+          pending_ += written;
+          decoded_ += written;
+        }
+        if (ok) {
+          uint8_t* const start = output + pending_;
+          op = start;
+          ok = DecodeGroups<false>(in_begin, consumed_, ip, in_end, op, op,
+                                   out_end, status);
+          const size_t written = op - start;
+          pending_ += written;
+          decoded_ += written;
+        }
+        if (!ok) return fail(status.error());
+        if (decoded_ >= output_size_) break;
+        // The fast path stops only at a group boundary, where it leaves
+        // the rest to the checks below.
+      }
+      if (ip == in_end) break;
+      flags_ = *ip++;
+      items_left_ = 8;
+      continue;
+    }
+
+    if (flags_ & 1) {
+      unsigned low;
+      unsigned high;
+      // Where the reference starts, for errors: one byte back when its
+      // first byte came with the previous input.
+      const uint64_t item_pos = in_pos(ip) - (has_low_ ? 1 : 0);
+      if (has_low_) {
+        if (ip == in_end) break;
+        low = low_;
+        high = *ip++;
+      } else {
+        if (in_end - ip < 2) {
+          if (ip == in_end) break;
+          low_ = *ip++;
+          has_low_ = true;
+          break;
+        }
+        low = ip[0];
+        high = ip[1];
+        ip += 2;
+      }
+      const size_t distance = ((high & 0x0F) << 8) | low;
+      if (distance > decoded_) {
+        return fail(ReachesBeforeStart(item_pos, distance, decoded_));
+      }
+      has_low_ = false;
+      copy_left_ = (high >> 4) + 2;
+      copy_distance_ = distance;
+    } else {
+      if (ip == in_end) break;
+      output[pending_++] = *ip++;
+      ++decoded_;
+    }
+    flags_ >>= 1;
+    --items_left_;
+  }
+  const size_t used = ip - in_begin;
+  consumed_ += used;
+  return used;
 }
 
 }  // namespace quarlex

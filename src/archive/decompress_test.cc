@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "archive/compress.h"
+#include "tools/client_corpus.h"
 
 namespace quarlex {
 namespace {
@@ -19,9 +24,103 @@ struct NamedDecoder {
   Decoder decode;
 };
 
+// What a streamed decode gave: every output byte, taken or still pending
+// (on failure, those decoded before it), and the outcome.
+struct Streamed {
+  Bytes out;
+  Status status;
+};
+
+// Decodes `in` with an EntryDecoder of `chunk_size`, feeding it pieces of
+// the sizes that `next_piece` returns (at least 1) and taking the output
+// whenever the pending output is full, as the file pass does. Checks the
+// decoder's contract after every call.
+// With `reused`, decodes with that decoder (of `chunk_size`) after a Reset.
+Streamed DecodeStreamed(std::span<const uint8_t> in, size_t out_size,
+                        size_t chunk_size,
+                        const std::function<size_t()>& next_piece,
+                        EntryDecoder* reused = nullptr) {
+  Streamed result;
+  std::optional<EntryDecoder> own;
+  if (reused == nullptr) {
+    own.emplace(static_cast<int64_t>(out_size), chunk_size);
+  } else {
+    reused->Reset(static_cast<int64_t>(out_size));
+  }
+  EntryDecoder& decoder = reused == nullptr ? *own : *reused;
+  auto take_pending = [&] {
+    const auto pending = decoder.pending_output();
+    result.out.insert(result.out.end(), pending.begin(), pending.end());
+  };
+  size_t pos = 0;
+  while (!decoder.complete()) {
+    if (decoder.pending_output().size() == chunk_size) {
+      take_pending();
+      decoder.TakeOutput();
+      EXPECT_TRUE(decoder.pending_output().empty());
+    }
+    const size_t piece = std::min(next_piece(), in.size() - pos);
+    if (piece == 0 && decoder.needs_input()) {
+      result.status = decoder.InputEnded();
+      take_pending();
+      return result;
+    }
+    const Result<size_t> used = decoder.Feed(in.subspan(pos, piece));
+    if (!used.ok()) {
+      result.status = used.error();
+      // A failed decoder stays failed, with the same reason.
+      EXPECT_EQ(decoder.InputEnded(), used.error());
+      const Result<size_t> again = decoder.Feed(in.subspan(pos));
+      EXPECT_FALSE(again.ok());
+      if (!again.ok()) {
+        EXPECT_EQ(again.error(), used.error());
+      }
+      take_pending();
+      return result;
+    }
+    const size_t pending = decoder.pending_output().size();
+    EXPECT_LE(*used, piece);
+    EXPECT_LE(pending, chunk_size);
+    if (*used < piece) {
+      EXPECT_TRUE(decoder.complete() || pending == chunk_size)
+          << "input left over with room for output, at input byte " << pos;
+    }
+    if (!decoder.complete() && pending < chunk_size) {
+      EXPECT_TRUE(decoder.needs_input()) << "at input byte " << pos;
+    }
+    EXPECT_EQ(decoder.decoded(),
+              static_cast<int64_t>(result.out.size() + pending));
+    pos += *used;
+    EXPECT_EQ(decoder.consumed(), static_cast<int64_t>(pos));
+  }
+  // A complete entry takes no more input and decodes nothing more.
+  const size_t pending = decoder.pending_output().size();
+  const Result<size_t> after = decoder.Feed(in.subspan(pos));
+  EXPECT_TRUE(after.ok() && *after == 0);
+  EXPECT_EQ(decoder.pending_output().size(), pending);
+  take_pending();
+  EXPECT_FALSE(decoder.needs_input());
+  EXPECT_EQ(result.out.size(), out_size);
+  return result;
+}
+
+// The streamed decoder behind the whole-buffer signature, so that the
+// tables below run on it too.
+template <size_t kChunkSize, size_t kPiece>
+Status StreamedDecode(std::span<const uint8_t> in, std::span<uint8_t> out) {
+  Streamed streamed =
+      DecodeStreamed(in, out.size(), kChunkSize, [] { return kPiece; });
+  std::copy(streamed.out.begin(), streamed.out.end(), out.begin());
+  return streamed.status;
+}
+
 const NamedDecoder kDecoders[] = {
     {"fast", DecompressEntry},
     {"reference", DecompressEntryReference},
+    {"streamed, 3-byte chunks, 1-byte input pieces", StreamedDecode<3, 1>},
+    {"streamed, 1-byte chunks, 2-byte input pieces", StreamedDecode<1, 2>},
+    {"streamed, default chunks, whole input",
+     StreamedDecode<EntryDecoder::kDefaultChunkSize, SIZE_MAX>},
 };
 
 // Output buffers start out holding garbage, so that a decoder relying on a
@@ -280,6 +379,314 @@ TEST(DecompressEntryTest, MaxDecompressedSizeIsTight) {
     EXPECT_EQ(out, Bytes(out.size(), 0));
     Bytes one_more = Garbage(MaxDecompressedSize(in.size()) + 1);
     EXPECT_FALSE(decoder.decode(in, one_more).ok());
+  }
+}
+
+// Compares a streamed decode with the reference on the whole input: the
+// same bytes on success; on failure the same reason, and the bytes decoded
+// before it equal to the reference's.
+void ExpectStreamedSameAsReference(std::span<const uint8_t> in, size_t out_size,
+                                   size_t chunk_size,
+                                   const std::function<size_t()>& next_piece,
+                                   EntryDecoder* reused = nullptr) {
+  Bytes reference = Garbage(out_size, 0x55);
+  const Status reference_status = DecompressEntryReference(in, reference);
+  const Streamed streamed =
+      DecodeStreamed(in, out_size, chunk_size, next_piece, reused);
+  ASSERT_EQ(streamed.status.ok(), reference_status.ok())
+      << (streamed.status.ok() ? reference_status : streamed.status)
+             .error()
+             .ToString();
+  if (reference_status.ok()) {
+    ASSERT_EQ(streamed.out, reference);
+  } else {
+    ASSERT_EQ(streamed.status.error(), reference_status.error());
+    ASSERT_LE(streamed.out.size(), out_size);
+    ASSERT_TRUE(std::equal(streamed.out.begin(), streamed.out.end(),
+                           reference.begin()));
+  }
+}
+
+// The largest output of the random streams below.
+constexpr size_t kStreamSize = 9000;
+
+// One compressed stream and the output size it is decoded into.
+struct StreamCase {
+  std::string what;
+  Bytes in;
+  size_t out_size;
+};
+
+// Content that the compressor turns into every kind of item: runs, short
+// periods (overlapping copies), far repeats (distances near 4095), text,
+// noise, and files of the generated client.
+std::vector<std::pair<std::string, Bytes>> PlainContents() {
+  std::vector<std::pair<std::string, Bytes>> contents;
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> byte(0, 255);
+  auto noise = [&](size_t n) {
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(byte(rng));
+    return b;
+  };
+  // Each a little over two windows long, so that references reach back
+  // across output chunks and across the history's refills.
+  constexpr size_t kSize = 9000;
+  contents.emplace_back("zeros", Bytes(kSize, 0));
+  for (size_t period : {1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 31}) {
+    contents.emplace_back("period " + std::to_string(period),
+                          Repeat(noise(period), kSize));
+  }
+  contents.emplace_back("noise", noise(kSize));
+  // A block of noise repeated from just inside the window's reach.
+  const Bytes block = noise(4090);
+  Bytes far;
+  for (int i = 0; i < 3; ++i) {
+    far.insert(far.end(), block.begin(), block.end());
+    far.push_back(static_cast<uint8_t>(i));
+  }
+  contents.emplace_back("noise repeated 4091 bytes apart", far);
+  std::string text;
+  const char* const words[] = {"sword ", "shield ", "potion ", "the ",
+                               "monster ", "\n", "quest ", "npc_"};
+  while (text.size() < kSize) text += words[byte(rng) % 8];
+  contents.emplace_back("text", Bytes(text.begin(), text.end()));
+
+  CorpusOptions options;
+  options.seed = 3;
+  options.file_count = 40;
+  options.total_bytes = int64_t{1} << 20;
+  options.large_files = 0;
+  int taken = 0;
+  for (WriterEntry& file : GenerateClientCorpus(options)) {
+    if (file.kind != 1 || file.data.size() < 3000 || taken == 8) continue;
+    ++taken;
+    if (file.data.size() > kSize) file.data.resize(kSize);
+    contents.emplace_back("client file " + file.name, std::move(file.data));
+  }
+  return contents;
+}
+
+// Compressor output, stored (literal-only) streams, random streams, noise,
+// damaged and cut-off streams, and output sizes shorter and longer than
+// the streams hold.
+const std::vector<StreamCase>& StreamCases() {
+  static const std::vector<StreamCase> cases = [] {
+    std::vector<StreamCase> out;
+    std::mt19937 rng(99);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (const auto& [what, plain] : PlainContents()) {
+      const Bytes packed = CompressEntry(plain);
+      out.push_back({"compressed " + what, packed, plain.size()});
+      out.push_back({"compressed " + what + ", output cut short", packed,
+                     plain.size() * 2 / 3 + 1});
+      out.push_back({"compressed " + what + ", output too long", packed,
+                     plain.size() + 5});
+      out.push_back({"compressed " + what + ", input cut off",
+                     Bytes(packed.begin(), packed.begin() + packed.size() / 2 + 1),
+                     plain.size()});
+      Bytes damaged = packed;
+      for (int i = 0; i < 6; ++i) {
+        damaged[std::uniform_int_distribution<size_t>(0, damaged.size() - 1)(
+            rng)] ^= static_cast<uint8_t>(1 + byte(rng) % 255);
+      }
+      out.push_back({"compressed " + what + ", damaged", damaged, plain.size()});
+    }
+    const Bytes plain = PlainContents()[0].second;
+    out.push_back({"stored zeros", StoreEntry(plain), plain.size()});
+    for (int i = 0; i < 12; ++i) {
+      const size_t out_size =
+          std::uniform_int_distribution<size_t>(1, kStreamSize)(rng);
+      out.push_back({"random stream " + std::to_string(i),
+                     RandomStream(rng, out_size), out_size});
+    }
+    for (int i = 0; i < 6; ++i) {
+      Bytes in(std::uniform_int_distribution<size_t>(0, 600)(rng));
+      for (auto& b : in) b = static_cast<uint8_t>(byte(rng));
+      if (i % 2) for (size_t j = 1; j < in.size(); j += 2) in[j] &= 0xF0;
+      out.push_back({"noise " + std::to_string(i), in,
+                     std::uniform_int_distribution<size_t>(1, 4000)(rng)});
+    }
+    return out;
+  }();
+  return cases;
+}
+
+// How the input is cut into pieces.
+enum class Pieces { kWhole, kOneByte, kSmallRandom, kLargeRandom };
+
+struct StreamParams {
+  size_t chunk_size;
+  Pieces pieces;
+};
+
+std::string PiecesName(Pieces pieces);
+
+void PrintTo(const StreamParams& params, std::ostream* os) {
+  *os << "chunk " << params.chunk_size << ", " << PiecesName(params.pieces);
+}
+
+std::string PiecesName(Pieces pieces) {
+  switch (pieces) {
+    case Pieces::kWhole: return "WholeInput";
+    case Pieces::kOneByte: return "OneByte";
+    case Pieces::kSmallRandom: return "SmallRandom";
+    case Pieces::kLargeRandom: return "LargeRandom";
+  }
+  return "";
+}
+
+class EntryDecoderTest : public testing::TestWithParam<StreamParams> {};
+
+TEST_P(EntryDecoderTest, MatchesReference) {
+  const StreamParams params = GetParam();
+  std::mt19937 rng(static_cast<unsigned>(params.chunk_size) * 4 +
+                   static_cast<unsigned>(params.pieces));
+  std::function<size_t()> next_piece;
+  switch (params.pieces) {
+    case Pieces::kWhole: next_piece = [] { return SIZE_MAX; }; break;
+    case Pieces::kOneByte: next_piece = [] { return size_t{1}; }; break;
+    case Pieces::kSmallRandom:
+      next_piece = [&] { return std::uniform_int_distribution<size_t>(1, 40)(rng); };
+      break;
+    case Pieces::kLargeRandom:
+      next_piece = [&] {
+        return std::uniform_int_distribution<size_t>(1, 9000)(rng);
+      };
+      break;
+  }
+  for (const StreamCase& c : StreamCases()) {
+    SCOPED_TRACE(c.what);
+    ExpectStreamedSameAsReference(c.in, c.out_size, params.chunk_size, next_piece);
+  }
+}
+
+std::vector<StreamParams> AllStreamParams() {
+  std::vector<StreamParams> params;
+  for (size_t chunk_size : {size_t{1}, size_t{2}, size_t{3}, size_t{17},
+                            size_t{4095}, size_t{4096},
+                            EntryDecoder::kDefaultChunkSize}) {
+    for (Pieces pieces : {Pieces::kWhole, Pieces::kOneByte, Pieces::kSmallRandom,
+                          Pieces::kLargeRandom}) {
+      params.push_back({chunk_size, pieces});
+    }
+  }
+  return params;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ChunksAndPieces, EntryDecoderTest, testing::ValuesIn(AllStreamParams()),
+    [](const testing::TestParamInfo<StreamParams>& info) {
+      return "Chunk" + std::to_string(info.param.chunk_size) +
+             PiecesName(info.param.pieces);
+    });
+
+// One decoder for every case in turn, larger and smaller entries, after
+// successes and failures: nothing of one entry shows through in the next.
+TEST(EntryDecoderSplitTest, ResetDecoderMatchesReference) {
+  std::mt19937 rng(23);
+  for (size_t chunk_size : {size_t{17}, size_t{4096}, size_t{70000}}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk_size));
+    EntryDecoder decoder(1, chunk_size);
+    for (const StreamCase& c : StreamCases()) {
+      SCOPED_TRACE(c.what);
+      ExpectStreamedSameAsReference(
+          c.in, c.out_size, chunk_size,
+          [&] { return std::uniform_int_distribution<size_t>(1, 3000)(rng); },
+          &decoder);
+    }
+  }
+}
+
+// Groups of eight longest references, the output that reaches furthest
+// past a group's start, ending at every offset from the end of the
+// output space and of the entry: the fast path must stop short of both.
+TEST(EntryDecoderSplitTest, DensestGroupsAtEveryDistanceFromTheEnd) {
+  Bytes in = {0x00, 1, 2, 3, 4, 5, 6, 7, 8};
+  constexpr size_t kGroups = 40;
+  for (size_t g = 0; g < kGroups; ++g) {
+    in.push_back(0xFF);
+    for (int item = 0; item < 8; ++item) {
+      // Distances 1 to 8: the near patterns, over and over.
+      in.push_back(static_cast<uint8_t>(1 + item));
+      in.push_back(0xF0);
+    }
+  }
+  const size_t full = 8 + kGroups * 8 * 17;
+  for (size_t chunk_size : {size_t{136}, size_t{143}, size_t{144}, size_t{145},
+                            size_t{200}, size_t{1000}, size_t{1 << 16}}) {
+    for (size_t out_size = full - 300; out_size <= full + 3; ++out_size) {
+      SCOPED_TRACE("chunk " + std::to_string(chunk_size) + " output " +
+                   std::to_string(out_size));
+      ExpectStreamedSameAsReference(in, out_size, chunk_size,
+                                    [] { return SIZE_MAX; });
+    }
+  }
+}
+
+// The input cut in two at every byte, so that every item, and the fast
+// path's bounds around it, meets an input boundary; the chunk sizes put
+// output boundaries inside copies and near the window's reach.
+TEST(EntryDecoderSplitTest, EveryTwoPieceSplitMatchesReference) {
+  // Text around two copies of a noise block 4000 bytes apart: near and
+  // far references, and literal runs.
+  Bytes text, block;
+  for (const auto& [what, content] : PlainContents()) {
+    if (what == "text") text = content;
+    if (what == "noise") block.assign(content.begin(), content.begin() + 1500);
+  }
+  Bytes plain(text.begin(), text.begin() + 1000);
+  plain.insert(plain.end(), block.begin(), block.end());
+  plain.insert(plain.end(), text.begin() + 1000, text.begin() + 3500);
+  plain.insert(plain.end(), block.begin(), block.end());
+  const Bytes packed = CompressEntry(plain);
+  for (size_t chunk_size : {size_t{200}, size_t{4096}, size_t{8192}}) {
+    for (size_t split = 0; split <= packed.size(); ++split) {
+      SCOPED_TRACE("chunk " + std::to_string(chunk_size) + " split " +
+                   std::to_string(split));
+      bool first = true;
+      ExpectStreamedSameAsReference(packed, plain.size(), chunk_size, [&] {
+        const size_t piece = first ? std::max<size_t>(split, 1) : SIZE_MAX;
+        first = false;
+        return piece;
+      });
+    }
+  }
+}
+
+// Where InputEnded reports the end of input, against the reference on the
+// same input, in each state the decoder can be left in.
+TEST(EntryDecoderSplitTest, InputEndedNamesThePlaceTheReferenceNames) {
+  const ExampleCase cases[] = {
+      {"at a flag byte", {0x00, 1, 2, 3, 4, 5, 6, 7, 8}, 20, {}},
+      {"after a flag byte", {0x00}, 20, {}},
+      {"before a literal", {0x00, 1, 2}, 20, {}},
+      {"inside a reference", {0x02, 0x41, 0x01}, 20, {}},
+      {"after a copy that filled the chunk", {0x02, 0x41, 0x01, 0xF0}, 40, {}},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk_size : {size_t{1}, size_t{4}, size_t{64}}) {
+      SCOPED_TRACE(std::string(c.what) + ", chunk " + std::to_string(chunk_size));
+      Bytes reference(c.out_size);
+      const Status expected = DecompressEntryReference(c.in, reference);
+      ASSERT_FALSE(expected.ok());
+      EntryDecoder decoder(static_cast<int64_t>(c.out_size), chunk_size);
+      std::span<const uint8_t> rest = c.in;
+      while (!rest.empty()) {
+        if (decoder.pending_output().size() == chunk_size) decoder.TakeOutput();
+        const Result<size_t> used = decoder.Feed(rest);
+        ASSERT_TRUE(used.ok()) << used.error().ToString();
+        rest = rest.subspan(*used);
+      }
+      // Ended here, with whatever copy is left over counted as done.
+      EXPECT_EQ(decoder.InputEnded(), expected.error());
+      // The same after taking every piece of output there is to take.
+      while (!decoder.needs_input()) {
+        decoder.TakeOutput();
+        ASSERT_TRUE(decoder.Feed({}).ok());
+      }
+      EXPECT_EQ(decoder.InputEnded(), expected.error());
+    }
   }
 }
 

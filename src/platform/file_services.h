@@ -6,9 +6,9 @@
 // file_services_win32.cc); tests wrap or replace it.
 //
 // Paths are plain strings in the system's text encoding (UTF-8 on POSIX, the
-// ANSI code page on Windows). Components may be separated by '\' or '/'; each
-// implementation maps both to its own separator, so the core can build paths
-// by concatenating a directory text and an archive name.
+// ANSI code page on Windows), in the system's own separators: '/' on POSIX,
+// where a '\' is part of a name, and '\' or '/' on Windows. The core builds
+// them with JoinEntryPath.
 //
 // Every failure is reported as an Error naming the operation, the path and the
 // system's reason; system error codes are translated there and nowhere else.
@@ -111,12 +111,18 @@ class ReadableFile {
 
 // A text file open for appending lines. Each line is written as given (the
 // caller supplies text already in the wanted encoding) followed by CR LF.
+// What one writer adds is whole or absent: when a write fails (a full
+// disk), the file is cut back to its length before the writer's first byte
+// and the failure is reported; later writes fail too. The system's writers
+// hold an exclusive lock on the file from opening until destruction, Close
+// included.
 class LogWriter {
  public:
   virtual ~LogWriter() = default;
+  // Lines may be buffered until Close; fails after Close.
   virtual Status WriteLine(std::string_view text) = 0;
-  // Flushes and closes; the data is in the file afterwards. Closing twice
-  // does nothing.
+  // Writes what is buffered; the data is in the file afterwards. Closing
+  // twice does nothing.
   virtual Status Close() = 0;
   // The identity of the open log; nullopt for logs that have none.
   virtual std::optional<FileIdentity> Identity() const { return std::nullopt; }
@@ -130,12 +136,18 @@ class FileServices {
   // path is never a pattern. Fails when the system cannot tell.
   virtual Result<bool> FileExists(const std::string& path) = 0;
 
-  // Opens an existing file read-only. Fails when it is missing.
+  // Opens an existing file read-only, following links. Fails when it is
+  // missing or is not a regular file ("not a regular file"; a FIFO fails at
+  // once, without blocking).
   virtual Result<std::unique_ptr<ReadableFile>> OpenForReading(
       const std::string& path) = 0;
 
   // Opens a text file for appending; creates it empty when absent. Existing
-  // content is never changed.
+  // content is never changed. Refused, at once and with the reason: a link
+  // at the name (dangling or not; it is never followed), anything but a
+  // regular file (a FIFO never blocks the call), and a file whose writer of
+  // another run (or of this one) still exists ("<name> is in use by another
+  // run").
   virtual Result<std::unique_ptr<LogWriter>> OpenForAppending(
       const std::string& path) = 0;
 
@@ -226,16 +238,19 @@ class FileServices {
 
   // Starts writing a file for `path`: when nothing is at `path` (not even a
   // dangling link), creates it there exclusively; otherwise creates a
-  // temporary file of bounded name length beside it, which will take the
-  // old file's permission bits where the system has them. Fails when the
-  // directory is missing.
+  // temporary file of bounded name length beside it (".quarlex-PID-N.tmp"),
+  // which will take the old file's permission bits where the system has
+  // them. Fails when the directory is missing, and with "replace file" when
+  // a directory is at `path` (before anything is written).
   virtual Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& path) {
     return Error{"create file", path, "not supported by these file services"};
   }
 
   // Puts a staged file in place: renames a temporary file over the path
   // (replacing a link there, never writing through it); for a created file,
-  // nothing. On failure the temporary file is removed.
+  // nothing at all, not even a system call: a caller that must know the
+  // file is still there (its directory moved away meanwhile) looks itself.
+  // On failure the temporary file is removed.
   virtual Status CommitStagedFile(const quarlex::StagedFile& staged) {
     return Error{"replace file", staged.path, "not supported by these file services"};
   }

@@ -1,14 +1,18 @@
 // POSIX file services. errno is turned into an Error here and nowhere else.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,12 +25,10 @@ Error PosixError(std::string operation, const std::string& path, int err) {
   return Error{std::move(operation), path, std::strerror(err)};
 }
 
-// The system's paths may use '\' between components; POSIX knows only '/'.
-std::string ToPosixPath(const std::string& path) {
-  std::string p = path;
-  std::replace(p.begin(), p.end(), '\\', '/');
-  return p;
-}
+// The path as the system takes it. The core builds paths in the host's
+// separators (JoinEntryPath), so a '\\' that reaches here is part of a
+// name: a directory the user named "client\\sub" is that directory.
+std::string ToPosixPath(const std::string& path) { return path; }
 
 // Writes all of `data` to `fd`, resuming after short writes and signals.
 Status WriteAll(int fd, std::span<const uint8_t> data, const std::string& path) {
@@ -42,20 +44,34 @@ Status WriteAll(int fd, std::span<const uint8_t> data, const std::string& path) 
   return Status::Ok();
 }
 
-// Closes a descriptor when it goes out of scope.
-struct FileCloser {
-  int fd;
-  ~FileCloser() { ::close(fd); }
-};
+FileIdentity IdentityOf(const struct stat& st) {
+  return FileIdentity{static_cast<uint64_t>(st.st_dev),
+                      static_cast<uint64_t>(st.st_ino)};
+}
+
+// Errors of open() and stat() meaning "nothing is there", as opposed to
+// "cannot tell".
+bool IsAbsent(int err) { return err == ENOENT || err == ENOTDIR; }
+
+// The last component of `path`, for messages.
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 class PosixReadableFile : public ReadableFile {
  public:
-  PosixReadableFile(int fd, int64_t length, std::string path)
-      : fd_(fd), length_(length), path_(std::move(path)) {}
+  // Takes `fd`, a regular file whose fstat gave `st`.
+  PosixReadableFile(int fd, const struct stat& st, std::string path)
+      : fd_(fd),
+        length_(static_cast<int64_t>(st.st_size)),
+        identity_(IdentityOf(st)),
+        path_(std::move(path)) {}
   ~PosixReadableFile() override { ::close(fd_); }
 
   int64_t Length() const override { return length_; }
   const std::string& path() const override { return path_; }
+  std::optional<FileIdentity> Identity() const override { return identity_; }
 
   Status ReadAt(int64_t position, std::span<uint8_t> out) override {
     if (position < 0) {
@@ -138,6 +154,7 @@ class PosixReadableFile : public ReadableFile {
 
   int fd_;
   int64_t length_;
+  FileIdentity identity_;
   std::string path_;
   int64_t position_ = 0;
   std::vector<uint8_t> buffer_;
@@ -145,13 +162,23 @@ class PosixReadableFile : public ReadableFile {
   int64_t buffer_length_ = 0;
 };
 
+// The log is appended to through one descriptor that also holds an
+// exclusive lock on the file for as long as the writer exists, so a second
+// run on the same log is refused while this one lasts. Everything the
+// writer adds is whole or absent: when a write fails, the file is cut back
+// to the length it had before the writer's first byte.
 class PosixLogWriter : public LogWriter {
  public:
-  PosixLogWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~PosixLogWriter() override { (void)Close(); }
+  PosixLogWriter(int fd, int64_t start, FileIdentity identity, std::string path)
+      : fd_(fd), start_(start), identity_(identity), path_(std::move(path)) {}
+  ~PosixLogWriter() override {
+    (void)Close();
+    ::close(fd_);  // releases the lock
+  }
 
   Status WriteLine(std::string_view text) override {
-    if (fd_ < 0) return Error{"write", path_, "log is closed"};
+    if (closed_) return Error{"write", path_, "log is closed"};
+    if (failed_) return *failed_;
     pending_.append(text);
     pending_.append("\r\n");
     if (pending_.size() >= kFlushSize) return Flush();
@@ -159,14 +186,13 @@ class PosixLogWriter : public LogWriter {
   }
 
   Status Close() override {
-    if (fd_ < 0) return Status::Ok();
-    Status flushed = Flush();
-    int rc = ::close(fd_);
-    fd_ = -1;
-    if (!flushed.ok()) return flushed;
-    if (rc != 0) return PosixError("close", path_, errno);
-    return Status::Ok();
+    if (closed_) return Status::Ok();
+    closed_ = true;
+    if (failed_) return *failed_;
+    return Flush();
   }
+
+  std::optional<FileIdentity> Identity() const override { return identity_; }
 
  private:
   static constexpr size_t kFlushSize = 64 * 1024;
@@ -176,12 +202,78 @@ class PosixLogWriter : public LogWriter {
         fd_, {reinterpret_cast<const uint8_t*>(pending_.data()), pending_.size()},
         path_);
     pending_.clear();
-    return s;
+    if (s.ok()) return s;
+    Error error = s.error();
+    int rc;
+    do {
+      rc = ::ftruncate(fd_, static_cast<off_t>(start_));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      error.reason += "; cutting the log back to its earlier length failed: ";
+      error.reason += std::strerror(errno);
+    }
+    failed_ = error;
+    return error;
   }
 
   int fd_;
+  int64_t start_;
+  FileIdentity identity_;
   std::string path_;
   std::string pending_;
+  bool closed_ = false;
+  std::optional<Error> failed_;
+};
+
+// A file being written for BeginStage: `written_` is the target itself
+// (created) or the temporary file beside it.
+class PosixStagingFile : public StagingFile {
+ public:
+  PosixStagingFile(int fd, std::string written, std::string path, bool created)
+      : fd_(fd),
+        written_(std::move(written)),
+        path_(std::move(path)),
+        created_(created) {}
+  ~PosixStagingFile() override { Discard(); }
+
+  Status Append(std::span<const uint8_t> data) override {
+    if (fd_ < 0) return Error{"write", path_, "the file is no longer open"};
+    Status s = WriteAll(fd_, data, path_);
+    if (!s.ok()) {
+      Discard();
+      return s;
+    }
+    size_ += static_cast<int64_t>(data.size());
+    return s;
+  }
+
+  Result<StagedFile> Finish() override {
+    if (fd_ < 0) return Error{"close", path_, "the file is no longer open"};
+    const int rc = ::close(fd_);
+    const int err = errno;
+    fd_ = -1;
+    // After EINTR the descriptor is closed all the same on Linux, and the
+    // data was written before.
+    if (rc != 0 && err != EINTR) {
+      ::unlink(written_.c_str());
+      return PosixError("close", path_, err);
+    }
+    return StagedFile{path_, created_, created_ ? std::string() : written_, size_};
+  }
+
+ private:
+  void Discard() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(written_.c_str());
+  }
+
+  int fd_;
+  std::string written_;  // in the system's spelling
+  std::string path_;     // as given, for messages
+  bool created_;
+  int64_t size_ = 0;
 };
 
 class PosixFileServices : public FileServices {
@@ -189,13 +281,15 @@ class PosixFileServices : public FileServices {
   Result<bool> FileExists(const std::string& path) override {
     struct stat st;
     if (::stat(ToPosixPath(path).c_str(), &st) == 0) return S_ISREG(st.st_mode);
-    if (errno == ENOENT || errno == ENOTDIR) return false;
+    if (IsAbsent(errno)) return false;
     return PosixError("test for file", path, errno);
   }
 
+  // Opened without blocking, so that a FIFO at the path fails at once
+  // instead of waiting for a writer; only a regular file is handed out.
   Result<std::unique_ptr<ReadableFile>> OpenForReading(
       const std::string& path) override {
-    int fd = ::open(ToPosixPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(ToPosixPath(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return PosixError("open for reading", path, errno);
     struct stat st;
     if (::fstat(fd, &st) != 0) {
@@ -207,112 +301,244 @@ class PosixFileServices : public FileServices {
       ::close(fd);
       return Error{"open for reading", path, "not a regular file"};
     }
-    return std::unique_ptr<ReadableFile>(
-        new PosixReadableFile(fd, static_cast<int64_t>(st.st_size), path));
+    return std::unique_ptr<ReadableFile>(new PosixReadableFile(fd, st, path));
   }
 
   Result<std::unique_ptr<LogWriter>> OpenForAppending(
       const std::string& path) override {
+    // O_NOFOLLOW: a link at the name, dangling or not, is refused rather
+    // than appended to or created through. O_NONBLOCK: a FIFO without a
+    // reader fails at once (ENXIO) instead of waiting for one.
     int fd = ::open(ToPosixPath(path).c_str(),
-                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return PosixError("open for appending", path, errno);
-    return std::unique_ptr<LogWriter>(new PosixLogWriter(fd, path));
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK |
+                        O_CLOEXEC,
+                    0666);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == ELOOP || err == EMLINK) {
+        return Error{"open for appending", path,
+                     "a symbolic link is at its name; the log is never "
+                     "written through a link"};
+      }
+      if (err == ENXIO) {
+        return Error{"open for appending", path, "not a regular file"};
+      }
+      return PosixError("open for appending", path, err);
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return PosixError("open for appending", path, err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return Error{"open for appending", path, "not a regular file"};
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      // A file system without locks (ENOLCK, EOPNOTSUPP) gets the log
+      // unlocked, as before; only a lock held elsewhere refuses.
+      if (err == EWOULDBLOCK || err == EINTR) {
+        ::close(fd);
+        return Error{"open for appending", path,
+                     BaseName(path) + " is in use by another run"};
+      }
+    }
+    // Its length now that no other run appends to it.
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return PosixError("open for appending", path, err);
+    }
+    return std::unique_ptr<LogWriter>(new PosixLogWriter(
+        fd, static_cast<int64_t>(st.st_size), IdentityOf(st), path));
   }
 
   Status ReplaceFile(const std::string& path,
                      std::span<const uint8_t> data) override {
-    const std::string target = ToPosixPath(path);
-    // When nothing is at the target, the file is written in place: a failure
-    // removes it again, so the result is the same as a temporary file plus a
-    // rename, one rename cheaper.
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return WriteAndClose(fd, target, data, path);
-    if (errno != EEXIST) return PosixError("create file", path, errno);
-
-    // Something is there: build the new content beside it, then rename it
-    // over, so the old file stays whole until the new one is complete.
-    auto written = WriteTemporaryBeside(target, data);
-    if (!written.ok()) return written.error();
-    const std::string& temp = *written;
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-      int err = errno;
-      ::unlink(temp.c_str());
-      return PosixError("replace file", path, err);
-    }
-    return Status::Ok();
+    return quarlex::ReplaceFile(*this, path, data);
   }
 
+  // Compares only a regular file found without following a link: a link
+  // (even to an equal file), a FIFO or a device at the path differs.
   Result<bool> HasContent(const std::string& path,
                           std::span<const uint8_t> data) override {
-    const std::string p = ToPosixPath(path);
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return false;
-      return PosixError("open for comparing", path, errno);
-    }
-    const FileCloser closer{fd};
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return PosixError("open for comparing", path, errno);
-    if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(data.size())) {
-      return false;
-    }
+    auto opened = OpenIfRegularFile(path);
+    if (!opened.ok()) return opened.error();
+    if (*opened == nullptr) return false;
+    ReadableFile& file = **opened;
+    if (file.Length() != static_cast<int64_t>(data.size())) return false;
     // Compared a chunk at a time, so that a long file costs no memory.
-    uint8_t chunk[64 * 1024];
-    for (size_t at = 0; at < data.size(); at += sizeof chunk) {
-      const size_t n = std::min(sizeof chunk, data.size() - at);
-      ssize_t got;
-      do {
-        got = ::pread(fd, chunk, n, static_cast<off_t>(at));
-      } while (got < 0 && errno == EINTR);
-      if (got < 0) return PosixError("read", path, errno);
+    std::vector<uint8_t> chunk(std::min<size_t>(data.size(), 64 * 1024));
+    for (size_t at = 0; at < data.size(); at += chunk.size()) {
+      const size_t n = std::min(chunk.size(), data.size() - at);
+      Status read = file.ReadAtConcurrently(static_cast<int64_t>(at),
+                                            std::span(chunk.data(), n));
       // A short read means the file changed size while it was compared.
-      if (static_cast<size_t>(got) != n) return false;
-      if (std::memcmp(chunk, data.data() + at, n) != 0) return false;
+      if (!read.ok()) return false;
+      if (std::memcmp(chunk.data(), data.data() + at, n) != 0) return false;
     }
     return true;
   }
 
   bool SupportsConcurrentWrites() const override { return true; }
 
-  Result<StagedFile> StageFile(const std::string& path,
-                               std::span<const uint8_t> data) override {
-    const std::string target = ToPosixPath(path);
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      QUARLEX_RETURN_IF_ERROR(WriteAndClose(fd, target, data, path));
-      return StagedFile{true, ""};
-    }
-    if (errno != EEXIST) return PosixError("create file", path, errno);
-    auto temp = WriteTemporaryBeside(target, data);
-    if (!temp.ok()) return temp.error();
-    return StagedFile{false, std::move(*temp)};
+  Result<FileServices::StagedFile> StageFile(
+      const std::string& path, std::span<const uint8_t> data) override {
+    auto staging = BeginStage(path);
+    if (!staging.ok()) return staging.error();
+    QUARLEX_RETURN_IF_ERROR((*staging)->Append(data));
+    auto staged = (*staging)->Finish();
+    if (!staged.ok()) return staged.error();
+    return FileServices::StagedFile{staged->created,
+                                    std::move(staged->temporary_path)};
   }
 
-  Status CommitStagedFile(const StagedFile& staged, const std::string& path) override {
+  // The threaded pass that stages through this call checks that a file
+  // created ahead of its turn is still where a one-thread run would have
+  // created it (its directory may have been moved away in between).
+  Status CommitStagedFile(const FileServices::StagedFile& staged,
+                          const std::string& path) override {
     if (staged.created) {
-      // Created in place when it was staged; it must still be there now,
-      // where a one-thread run would have created it (its directory may
-      // have been moved or removed in between).
       struct stat st;
       if (::lstat(ToPosixPath(path).c_str(), &st) != 0) {
         return PosixError("create file", path, errno);
       }
       return Status::Ok();
     }
-    if (::rename(staged.temporary_path.c_str(), ToPosixPath(path).c_str()) != 0) {
-      int err = errno;
+    return CommitStagedFile(
+        quarlex::StagedFile{path, staged.created, staged.temporary_path, 0});
+  }
+
+  Status RemoveStagedFile(const FileServices::StagedFile& staged,
+                          const std::string& path) override {
+    return RemoveStagedFile(
+        quarlex::StagedFile{path, staged.created, staged.temporary_path, 0});
+  }
+
+  Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& path) override {
+    const std::string target = ToPosixPath(path);
+    // Exclusive: fails with EEXIST for anything at the name, a link
+    // (dangling or not) included, so nothing is ever written through one.
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      return std::unique_ptr<StagingFile>(
+          new PosixStagingFile(fd, target, path, /*created=*/true));
+    }
+    if (errno != EEXIST) return PosixError("create file", path, errno);
+
+    // Something is there. A directory cannot be renamed over: refused
+    // before anything is written. A regular file's permission bits pass to
+    // its replacement.
+    std::optional<mode_t> mode;
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return PosixError("replace file", path, EISDIR);
+      if (S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
+    } else if (!IsAbsent(errno)) {
+      return PosixError("replace file", path, errno);
+    }
+    std::string temp;
+    for (int attempt = 0;; ++attempt) {
+      temp = TempNameFor(target);
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                  mode ? 0600 : 0666);
+      if (fd >= 0) break;
+      if (errno != EEXIST || attempt == 100) {
+        return PosixError("create temporary file", path, errno);
+      }
+    }
+    // Where the file system keeps no permission bits this fails, and the
+    // replacement has the system's default ones.
+    if (mode) (void)::fchmod(fd, *mode);
+    return std::unique_ptr<StagingFile>(
+        new PosixStagingFile(fd, std::move(temp), path, /*created=*/false));
+  }
+
+  Status CommitStagedFile(const quarlex::StagedFile& staged) override {
+    // A created file is in place since BeginStage.
+    if (staged.created) return Status::Ok();
+    // rename() replaces whatever is at the name, a link included, without
+    // following it.
+    if (::rename(staged.temporary_path.c_str(), ToPosixPath(staged.path).c_str()) !=
+        0) {
+      const int err = errno;
       ::unlink(staged.temporary_path.c_str());
-      return PosixError("replace file", path, err);
+      return PosixError("replace file", staged.path, err);
     }
     return Status::Ok();
   }
 
-  Status RemoveStagedFile(const StagedFile& staged, const std::string& path) override {
-    const std::string p = staged.created ? ToPosixPath(path) : staged.temporary_path;
+  Status RemoveStagedFile(const quarlex::StagedFile& staged) override {
+    const std::string p =
+        staged.created ? ToPosixPath(staged.path) : staged.temporary_path;
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
-      return PosixError("remove file", staged.created ? path : p, errno);
+      return PosixError("remove file", staged.path, errno);
     }
     return Status::Ok();
+  }
+
+  Result<std::optional<FileInfo>> Inspect(const std::string& path,
+                                          bool follow_links) override {
+    const std::string p = ToPosixPath(path);
+    struct stat st;
+    const int rc = follow_links ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
+    if (rc != 0) {
+      if (IsAbsent(errno)) return std::optional<FileInfo>();
+      return PosixError("inspect", path, errno);
+    }
+    FileInfo info;
+    info.identity = IdentityOf(st);
+    if (S_ISREG(st.st_mode)) {
+      info.kind = FileInfo::Kind::kRegular;
+      info.size = static_cast<int64_t>(st.st_size);
+    } else if (S_ISDIR(st.st_mode)) {
+      info.kind = FileInfo::Kind::kDirectory;
+    }
+    return std::optional<FileInfo>(info);
+  }
+
+  Result<std::unique_ptr<ReadableFile>> OpenIfRegularFile(
+      const std::string& path) override {
+    // O_NOFOLLOW refuses a link at the final component (ELOOP); O_NONBLOCK
+    // opens a FIFO at once, to be turned down by its kind below.
+    int fd = ::open(ToPosixPath(path).c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (IsAbsent(err) || err == ELOOP || err == EMLINK || err == ENXIO) {
+        return std::unique_ptr<ReadableFile>();
+      }
+      return PosixError("open for comparing", path, err);
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return PosixError("open for comparing", path, err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return std::unique_ptr<ReadableFile>();
+    }
+    return std::unique_ptr<ReadableFile>(new PosixReadableFile(fd, st, path));
+  }
+
+  Result<int64_t> FreeSpace(const std::string& directory) override {
+    std::string p = ToPosixPath(directory);
+    if (p.empty()) p = ".";
+    struct statvfs vfs;
+    int rc;
+    do {
+      rc = ::statvfs(p.c_str(), &vfs);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return PosixError("query free space", directory, errno);
+    const unsigned __int128 bytes =
+        static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize;
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    return bytes > static_cast<unsigned __int128>(kMax) ? kMax
+                                                         : static_cast<int64_t>(bytes);
   }
 
   Status MakeDirectoryPath(const std::string& path) override {
@@ -323,43 +549,15 @@ class PosixFileServices : public FileServices {
   }
 
  private:
-  // Writes `data` into the new file `fd` at `written_path` and closes it; on
-  // any failure the new file is removed.
-  static Status WriteAndClose(int fd, const std::string& written_path,
-                              std::span<const uint8_t> data,
-                              const std::string& reported_path) {
-    Status s = WriteAll(fd, data, reported_path);
-    if (::close(fd) != 0 && s.ok()) s = PosixError("close", reported_path, errno);
-    if (!s.ok()) ::unlink(written_path.c_str());
-    return s;
-  }
-
-  // Writes `data` into a new temporary file in the directory of `target`
-  // and returns its name; on failure nothing is left.
-  static Result<std::string> WriteTemporaryBeside(const std::string& target,
-                                                  std::span<const uint8_t> data) {
-    std::string temp;
-    int fd;
-    for (int attempt = 0;; ++attempt) {
-      temp = TempNameFor(target);
-      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) break;
-      if (errno != EEXIST || attempt == 100) {
-        return PosixError("create temporary file", temp, errno);
-      }
-    }
-    QUARLEX_RETURN_IF_ERROR(WriteAndClose(fd, temp, data, temp));
-    return temp;
-  }
-
+  // A new name in the directory of `target`, unique across threads and
+  // processes, and short whatever the length of the target's own name, so
+  // that it fits wherever the target's name fits.
   static std::string TempNameFor(const std::string& target) {
     static std::atomic<unsigned> counter{0};
     const size_t slash = target.rfind('/');
     const std::string dir =
         slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    const std::string base =
-        slash == std::string::npos ? target : target.substr(slash + 1);
-    return dir + "." + base + ".quarlex-" + std::to_string(::getpid()) + "-" +
+    return dir + ".quarlex-" + std::to_string(::getpid()) + "-" +
            std::to_string(counter.fetch_add(1)) + ".tmp";
   }
 

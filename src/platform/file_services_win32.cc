@@ -11,10 +11,15 @@
 #include <windows.h>
 // windows.h first: dbghelp.h relies on its types.
 #include <dbghelp.h>
+// windows.h maps ReplaceFile to ReplaceFileA; here it is the file services'
+// own name.
+#undef ReplaceFile
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -145,32 +150,77 @@ class Handle {
   HANDLE h_;
 };
 
+FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  return FileIdentity{
+      info.dwVolumeSerialNumber,
+      (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+int64_t SizeOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  return static_cast<int64_t>(
+      (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+}
+
+// The last component of `path`, for messages.
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// What an open handle is: the kinds Inspect reports.
+FileInfo::Kind KindOf(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info) {
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return FileInfo::Kind::kOther;
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return FileInfo::Kind::kDirectory;
+  }
+  if (GetFileType(h) != FILE_TYPE_DISK) return FileInfo::Kind::kOther;
+  return FileInfo::Kind::kRegular;
+}
+
 // WriteFile takes at most a DWORD per call; large buffers go in slices.
 constexpr size_t kMaxIoSlice = 16u << 20;
 
-Status WriteAll(HANDLE h, std::span<const uint8_t> data,
-                const std::string& path) {
+// Writes all of `data` at the handle's file pointer, or, when `at` is given,
+// at that offset (advanced past what was written).
+Status WriteAll(HANDLE h, std::span<const uint8_t> data, const std::string& path,
+                int64_t* at = nullptr) {
   size_t done = 0;
   while (done < data.size()) {
     const DWORD slice =
         static_cast<DWORD>(std::min(data.size() - done, kMaxIoSlice));
     DWORD written = 0;
-    if (!WriteFile(h, data.data() + done, slice, &written, nullptr)) {
+    OVERLAPPED where = {};
+    if (at != nullptr) {
+      where.Offset = static_cast<DWORD>(static_cast<uint64_t>(*at));
+      where.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(*at) >> 32);
+    }
+    if (!WriteFile(h, data.data() + done, slice, &written,
+                   at != nullptr ? &where : nullptr)) {
       return LastError("write", path);
     }
     if (written == 0) return Error{"write", path, "nothing was written"};
     done += written;
+    if (at != nullptr) *at += written;
   }
   return Status::Ok();
 }
 
 class Win32ReadableFile : public ReadableFile {
  public:
-  Win32ReadableFile(HANDLE h, int64_t length, std::string path)
-      : file_(h), length_(length), path_(std::move(path)) {}
+  // Takes `h`, a regular file that GetFileInformationByHandle described
+  // as `info`.
+  Win32ReadableFile(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info,
+                    std::string path)
+      : file_(h),
+        length_(SizeOf(info)),
+        identity_(IdentityOf(info)),
+        path_(std::move(path)) {}
 
   int64_t Length() const override { return length_; }
   const std::string& path() const override { return path_; }
+  std::optional<FileIdentity> Identity() const override { return identity_; }
 
   Status ReadAt(int64_t position, std::span<uint8_t> out) override {
     if (position < 0) {
@@ -262,6 +312,7 @@ class Win32ReadableFile : public ReadableFile {
 
   Handle file_;
   int64_t length_;
+  FileIdentity identity_;
   std::string path_;
   int64_t position_ = 0;
   std::vector<uint8_t> buffer_;
@@ -269,14 +320,28 @@ class Win32ReadableFile : public ReadableFile {
   int64_t buffer_length_ = 0;
 };
 
+// The log is held through two handles to one file: one that reads nothing
+// but holds an exclusive lock on a byte far past any content, for as long
+// as the writer exists, so a second run on the same log is refused; and
+// one that writes, shares only reading and is closed by Close. Writes go at
+// the end as it was found, tracked here; everything the writer adds is
+// whole or absent: when a write fails, the file is cut back to the length
+// it had before the writer's first byte.
 class Win32LogWriter : public LogWriter {
  public:
-  Win32LogWriter(HANDLE h, std::string path)
-      : file_(h), path_(std::move(path)) {}
-  ~Win32LogWriter() override { (void)Close(); }
+  Win32LogWriter(HANDLE lock, HANDLE file, const BY_HANDLE_FILE_INFORMATION& info,
+                 std::string path)
+      : lock_(lock),
+        file_(file),
+        start_(SizeOf(info)),
+        end_(start_),
+        identity_(IdentityOf(info)),
+        path_(std::move(path)) {}
+  ~Win32LogWriter() override { (void)Close(); }  // the lock goes with lock_
 
   Status WriteLine(std::string_view text) override {
     if (!file_.valid()) return Error{"write", path_, "log is closed"};
+    if (failed_) return *failed_;
     pending_.append(text);
     pending_.append("\r\n");
     if (pending_.size() >= kFlushSize) return Flush();
@@ -285,13 +350,15 @@ class Win32LogWriter : public LogWriter {
 
   Status Close() override {
     if (!file_.valid()) return Status::Ok();
-    Status flushed = Flush();
+    Status flushed = failed_ ? Status(*failed_) : Flush();
     const bool closed = file_.Close();
     const DWORD code = GetLastError();
     if (!flushed.ok()) return flushed;
     if (!closed) return Win32Error("close", path_, code);
     return Status::Ok();
   }
+
+  std::optional<FileIdentity> Identity() const override { return identity_; }
 
  private:
   static constexpr size_t kFlushSize = 64 * 1024;
@@ -300,14 +367,84 @@ class Win32LogWriter : public LogWriter {
     Status s = WriteAll(
         file_.get(),
         {reinterpret_cast<const uint8_t*>(pending_.data()), pending_.size()},
-        path_);
+        path_, &end_);
     pending_.clear();
+    if (s.ok()) return s;
+    Error error = s.error();
+    LARGE_INTEGER start;
+    start.QuadPart = start_;
+    if (!SetFilePointerEx(file_.get(), start, nullptr, FILE_BEGIN) ||
+        !SetEndOfFile(file_.get())) {
+      error.reason += "; cutting the log back to its earlier length failed: ";
+      error.reason += SystemMessage(GetLastError());
+    }
+    end_ = start_;
+    failed_ = error;
+    return error;
+  }
+
+  Handle lock_;
+  Handle file_;
+  int64_t start_;
+  int64_t end_;
+  FileIdentity identity_;
+  std::string path_;
+  std::string pending_;
+  std::optional<Error> failed_;
+};
+
+// The byte of the log that a run locks: beyond any real content, so the
+// lock (which Windows enforces on reads and writes) hinders no reader.
+constexpr DWORD kLogLockOffsetHigh = 0x40000000;
+
+// A file being written for BeginStage: `written_` is the target itself
+// (created) or the temporary file beside it.
+class Win32StagingFile : public StagingFile {
+ public:
+  Win32StagingFile(HANDLE h, std::wstring written, std::string shown_written,
+                   std::string path, bool created)
+      : file_(h),
+        written_(std::move(written)),
+        shown_written_(std::move(shown_written)),
+        path_(std::move(path)),
+        created_(created) {}
+  ~Win32StagingFile() override { Discard(); }
+
+  Status Append(std::span<const uint8_t> data) override {
+    if (!file_.valid()) return Error{"write", path_, "the file is no longer open"};
+    Status s = WriteAll(file_.get(), data, path_);
+    if (!s.ok()) {
+      Discard();
+      return s;
+    }
+    size_ += static_cast<int64_t>(data.size());
     return s;
   }
 
+  Result<StagedFile> Finish() override {
+    if (!file_.valid()) return Error{"close", path_, "the file is no longer open"};
+    if (!file_.Close()) {
+      const DWORD code = GetLastError();
+      DeleteFileW(written_.c_str());
+      return Win32Error("close", path_, code);
+    }
+    return StagedFile{path_, created_, created_ ? std::string() : shown_written_,
+                      size_};
+  }
+
+ private:
+  void Discard() {
+    if (!file_.valid()) return;
+    file_.Close();
+    DeleteFileW(written_.c_str());
+  }
+
   Handle file_;
+  std::wstring written_;       // as the system takes it
+  std::string shown_written_;  // as the caller spells it
   std::string path_;
-  std::string pending_;
+  bool created_;
+  int64_t size_ = 0;
 };
 
 // MakeSureDirectoryPathExists works on a fixed MAX_PATH buffer and on
@@ -316,6 +453,14 @@ constexpr size_t kImageHelpPathLimit = MAX_PATH - 12;
 
 class Win32FileServices : public FileServices {
  public:
+  static Error OpenLogError(const std::string& path, DWORD code) {
+    if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) {
+      return Error{"open for appending", path,
+                   BaseName(path) + " is in use by another run"};
+    }
+    return Win32Error("open for appending", path, code);
+  }
+
   Result<bool> FileExists(const std::string& path) override {
     auto sys = SystemPath(path);
     if (!sys.ok()) return sys.error();
@@ -339,54 +484,123 @@ class Win32FileServices : public FileServices {
     if (!GetFileInformationByHandle(h.get(), &info)) {
       return LastError("open for reading", path);
     }
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-        GetFileType(h.get()) != FILE_TYPE_DISK) {
+    if (KindOf(h.get(), info) != FileInfo::Kind::kRegular) {
       return Error{"open for reading", path, "not a regular file"};
     }
-    const int64_t length =
-        static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) |
-                             info.nFileSizeLow);
     return std::unique_ptr<ReadableFile>(
-        new Win32ReadableFile(h.Release(), length, path));
+        new Win32ReadableFile(h.Release(), info, path));
   }
 
   Result<std::unique_ptr<LogWriter>> OpenForAppending(
       const std::string& path) override {
     auto sys = SystemPath(path);
     if (!sys.ok()) return sys.error();
-    // Append-only access: every write lands at the current end of the file,
-    // so earlier content cannot be overwritten.
-    HANDLE h = CreateFileW(sys->c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                           FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return LastError("open for appending", path);
-    return std::unique_ptr<LogWriter>(new Win32LogWriter(h, path));
+    // FILE_FLAG_OPEN_REPARSE_POINT: a link at the name is opened itself,
+    // to be refused below, never followed.
+    const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+    Handle lock(CreateFileW(sys->c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_ALWAYS, flags, nullptr));
+    if (!lock.valid()) return OpenLogError(path, GetLastError());
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(lock.get(), &info)) {
+      return LastError("open for appending", path);
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      return Error{"open for appending", path,
+                   "a symbolic link is at its name; the log is never written "
+                   "through a link"};
+    }
+    if (KindOf(lock.get(), info) != FileInfo::Kind::kRegular) {
+      return Error{"open for appending", path, "not a regular file"};
+    }
+    OVERLAPPED at = {};
+    at.OffsetHigh = kLogLockOffsetHigh;
+    if (!LockFileEx(lock.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY,
+                    0, 1, 0, &at)) {
+      return OpenLogError(path, GetLastError());
+    }
+    // The writing handle shares only reading: no other program writes while
+    // this one does. It must reach the file just locked.
+    Handle file(CreateFileW(sys->c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, flags, nullptr));
+    if (!file.valid()) return OpenLogError(path, GetLastError());
+    BY_HANDLE_FILE_INFORMATION written;
+    if (!GetFileInformationByHandle(file.get(), &written)) {
+      return LastError("open for appending", path);
+    }
+    if (IdentityOf(written) != IdentityOf(info)) {
+      return Error{"open for appending", path,
+                   "the file was replaced while it was opened"};
+    }
+    return std::unique_ptr<LogWriter>(
+        new Win32LogWriter(lock.Release(), file.Release(), written, path));
   }
 
   Status ReplaceFile(const std::string& path,
                      std::span<const uint8_t> data) override {
-    auto staged = StageFile(path, data);
-    if (!staged.ok()) return staged.error();
-    return CommitStagedFile(*staged, path);
+    return quarlex::ReplaceFile(*this, path, data);
+  }
+
+  // Compares only a regular file found without following a link: a link
+  // (even to an equal file) or anything else at the path differs.
+  Result<bool> HasContent(const std::string& path,
+                          std::span<const uint8_t> data) override {
+    auto opened = OpenIfRegularFile(path);
+    if (!opened.ok()) return opened.error();
+    if (*opened == nullptr) return false;
+    ReadableFile& file = **opened;
+    if (file.Length() != static_cast<int64_t>(data.size())) return false;
+    std::vector<uint8_t> chunk(std::min<size_t>(data.size(), 64 * 1024));
+    for (size_t at = 0; at < data.size(); at += chunk.size()) {
+      const size_t n = std::min(chunk.size(), data.size() - at);
+      Status read = file.ReadAtConcurrently(static_cast<int64_t>(at),
+                                            std::span(chunk.data(), n));
+      // A short read means the file changed size while it was compared.
+      if (!read.ok()) return false;
+      if (std::memcmp(chunk.data(), data.data() + at, n) != 0) return false;
+    }
+    return true;
   }
 
   // Every call works on its own handles and names; the temporary names are
   // unique across threads.
   bool SupportsConcurrentWrites() const override { return true; }
 
-  Result<StagedFile> StageFile(const std::string& path,
-                               std::span<const uint8_t> data) override {
+  Result<FileServices::StagedFile> StageFile(
+      const std::string& path, std::span<const uint8_t> data) override {
+    auto staging = BeginStage(path);
+    if (!staging.ok()) return staging.error();
+    QUARLEX_RETURN_IF_ERROR((*staging)->Append(data));
+    auto staged = (*staging)->Finish();
+    if (!staged.ok()) return staged.error();
+    return FileServices::StagedFile{staged->created,
+                                    std::move(staged->temporary_path)};
+  }
+
+  Status CommitStagedFile(const FileServices::StagedFile& staged,
+                          const std::string& path) override {
+    return CommitStagedFile(
+        quarlex::StagedFile{path, staged.created, staged.temporary_path, 0});
+  }
+
+  Status RemoveStagedFile(const FileServices::StagedFile& staged,
+                          const std::string& path) override {
+    return RemoveStagedFile(
+        quarlex::StagedFile{path, staged.created, staged.temporary_path, 0});
+  }
+
+  Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& path) override {
     auto target = SystemPath(path);
     if (!target.ok()) return target.error();
 
-    // When nothing is at the target, the file is written in place: a failure
-    // removes it again, so the result is the same as a temporary file plus a
-    // rename, one rename cheaper.
+    // CREATE_NEW fails for anything at the name, a link (dangling or not)
+    // included, so nothing is ever written through one.
     HANDLE h = CreateFileW(target->c_str(), GENERIC_WRITE, 0, nullptr,
                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
-      QUARLEX_RETURN_IF_ERROR(WriteAndClose(h, *target, data, path));
-      return StagedFile{true, ""};
+      return std::unique_ptr<StagingFile>(
+          new Win32StagingFile(h, *target, path, path, /*created=*/true));
     }
     const DWORD code = GetLastError();
     if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS &&
@@ -424,41 +638,115 @@ class Win32FileServices : public FileServices {
         return Win32Error("create temporary file", path, temp_code);
       }
     }
-    QUARLEX_RETURN_IF_ERROR(WriteAndClose(h, sys_temp, data, path));
-    return StagedFile{false, std::move(temp)};
+    return std::unique_ptr<StagingFile>(new Win32StagingFile(
+        h, std::move(sys_temp), std::move(temp), path, /*created=*/false));
   }
 
-  Status CommitStagedFile(const StagedFile& staged,
-                          const std::string& path) override {
+  Status CommitStagedFile(const quarlex::StagedFile& staged) override {
+    // A created file is in place since BeginStage.
     if (staged.created) return Status::Ok();
     auto temp = SystemPath(staged.temporary_path);
     if (!temp.ok()) return temp.error();
-    auto target = SystemPath(path);
+    auto target = SystemPath(staged.path);
     if (!target.ok()) {
       DeleteFileW(temp->c_str());
       return target.error();
     }
-    if (!MoveFileExW(temp->c_str(), target->c_str(),
-                     MOVEFILE_REPLACE_EXISTING)) {
+    // Moving over a link replaces the link itself.
+    if (!MoveFileExW(temp->c_str(), target->c_str(), MOVEFILE_REPLACE_EXISTING)) {
       const DWORD code = GetLastError();
       DeleteFileW(temp->c_str());
-      return Win32Error("replace file", path, code);
+      return Win32Error("replace file", staged.path, code);
     }
     return Status::Ok();
   }
 
-  Status RemoveStagedFile(const StagedFile& staged,
-                          const std::string& path) override {
-    const std::string& shown = staged.created ? path : staged.temporary_path;
-    auto sys = SystemPath(shown);
+  Status RemoveStagedFile(const quarlex::StagedFile& staged) override {
+    auto sys = SystemPath(staged.created ? staged.path : staged.temporary_path);
     if (!sys.ok()) return sys.error();
     if (!DeleteFileW(sys->c_str())) {
       const DWORD code = GetLastError();
       if (code != ERROR_FILE_NOT_FOUND) {
-        return Win32Error("remove file", shown, code);
+        return Win32Error("remove file", staged.path, code);
       }
     }
     return Status::Ok();
+  }
+
+  Result<std::optional<FileInfo>> Inspect(const std::string& path,
+                                          bool follow_links) override {
+    auto sys = SystemPath(path);
+    if (!sys.ok()) return sys.error();
+    // Attribute access only: it conflicts with no other opener's sharing.
+    Handle h(CreateFileW(
+        sys->c_str(), FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
+        nullptr));
+    if (!h.valid()) {
+      const DWORD code = GetLastError();
+      if (IsAbsent(code)) return std::optional<FileInfo>();
+      return Win32Error("inspect", path, code);
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h.get(), &info)) {
+      return LastError("inspect", path);
+    }
+    FileInfo found;
+    found.identity = IdentityOf(info);
+    found.kind = KindOf(h.get(), info);
+    // Followed, a reparse point that is not a link (the system resolves
+    // links) describes the file it is.
+    if (follow_links && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      found.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                       ? FileInfo::Kind::kDirectory
+                       : (GetFileType(h.get()) == FILE_TYPE_DISK
+                              ? FileInfo::Kind::kRegular
+                              : FileInfo::Kind::kOther);
+    }
+    if (found.kind == FileInfo::Kind::kRegular) found.size = SizeOf(info);
+    return std::optional<FileInfo>(found);
+  }
+
+  Result<std::unique_ptr<ReadableFile>> OpenIfRegularFile(
+      const std::string& path) override {
+    auto sys = SystemPath(path);
+    if (!sys.ok()) return sys.error();
+    // A link is opened itself and a directory opens too (backup
+    // semantics), both to be turned down by their kind below.
+    Handle h(CreateFileW(sys->c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                         nullptr));
+    if (!h.valid()) {
+      const DWORD code = GetLastError();
+      if (IsAbsent(code)) return std::unique_ptr<ReadableFile>();
+      return Win32Error("open for comparing", path, code);
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h.get(), &info)) {
+      return LastError("open for comparing", path);
+    }
+    if (KindOf(h.get(), info) != FileInfo::Kind::kRegular) {
+      return std::unique_ptr<ReadableFile>();
+    }
+    return std::unique_ptr<ReadableFile>(
+        new Win32ReadableFile(h.Release(), info, path));
+  }
+
+  Result<int64_t> FreeSpace(const std::string& directory) override {
+    auto sys = SystemPath(directory.empty() ? std::string(".") : directory);
+    if (!sys.ok()) return sys.error();
+    std::wstring p = std::move(*sys);
+    if (p.back() != L'\\') p += L'\\';
+    ULARGE_INTEGER available;
+    if (!GetDiskFreeSpaceExW(p.c_str(), &available, nullptr, nullptr)) {
+      return LastError("query free space", directory);
+    }
+    constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+    return static_cast<int64_t>(std::min<uint64_t>(available.QuadPart, kMax));
   }
 
   Status MakeDirectoryPath(const std::string& path) override {
@@ -491,18 +779,9 @@ class Win32FileServices : public FileServices {
   }
 
  private:
-  // Writes `data` into the new file `h` at `written` and closes it; on any
-  // failure the new file is removed.
-  static Status WriteAndClose(HANDLE h, const std::wstring& written,
-                              std::span<const uint8_t> data,
-                              const std::string& reported_path) {
-    Status s = WriteAll(h, data, reported_path);
-    if (!CloseHandle(h) && s.ok()) s = LastError("close", reported_path);
-    if (!s.ok()) DeleteFileW(written.c_str());
-    return s;
-  }
-
-  // A name beside `path` that no other call, thread or process picks.
+  // A new name in the directory of `path`, unique across threads and
+  // processes, and short whatever the length of the target's own name, so
+  // that it fits wherever the target's name fits.
   static std::string TempNameFor(const std::string& path) {
     static std::atomic<unsigned> counter{0};
     std::string target = path;
@@ -510,10 +789,7 @@ class Win32FileServices : public FileServices {
     const size_t slash = target.rfind('\\');
     const std::string dir =
         slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    const std::string base =
-        slash == std::string::npos ? target : target.substr(slash + 1);
-    return dir + "." + base + ".quarlex-" +
-           std::to_string(GetCurrentProcessId()) + "-" +
+    return dir + ".quarlex-" + std::to_string(GetCurrentProcessId()) + "-" +
            std::to_string(counter.fetch_add(1)) + ".tmp";
   }
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -473,6 +475,264 @@ TEST_F(Win32FileServicesTest, ConcurrentReadsAtPositionsAreExact) {
   std::vector<uint8_t> one(1);
   EXPECT_FALSE(f.ReadAtConcurrently(256 * 1024, one).ok());
   EXPECT_FALSE(f.ReadAtConcurrently(-1, one).ok());
+}
+
+// --- What can sit at a path -------------------------------------------------
+
+// What a case puts at "<its own directory>\x"; links point into "outside",
+// which no operation may change. FIFOs have no place in a Windows
+// directory.
+enum class Occupant {
+  kNothing,
+  kRegularFile,
+  kDanglingLink,
+  kLinkToFile,
+  kDirectory,
+};
+
+const char* NameOf(Occupant o) {
+  switch (o) {
+    case Occupant::kNothing: return "nothing";
+    case Occupant::kRegularFile: return "regular file";
+    case Occupant::kDanglingLink: return "dangling link";
+    case Occupant::kLinkToFile: return "link to a file";
+    case Occupant::kDirectory: return "directory";
+  }
+  return "?";
+}
+
+bool IsLink(Occupant o) {
+  return o == Occupant::kDanglingLink || o == Occupant::kLinkToFile;
+}
+
+class Win32OccupiedPathTest : public Win32FileServicesTest {
+ protected:
+  void SetUp() override {
+    Win32FileServicesTest::SetUp();
+    MakeDirectory(P("outside"));
+    WriteWhole(P("outside\\file"), "old");
+  }
+
+  // A fresh directory holding `o` at x; returns the path of x, or "" when
+  // the system cannot make a link (Wine may not).
+  std::string Occupy(Occupant o) {
+    const std::string dir = P("case-" + std::to_string(next_++));
+    MakeDirectory(dir);
+    const std::string x = dir + "\\x";
+    switch (o) {
+      case Occupant::kNothing: break;
+      case Occupant::kRegularFile: WriteWhole(x, "old"); break;
+      case Occupant::kDanglingLink:
+      case Occupant::kLinkToFile: {
+        const std::string target =
+            P(o == Occupant::kLinkToFile ? "outside\\file" : "outside\\none");
+        // 0x2: SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+        // Wine's call reports success and makes nothing: only a reparse
+        // point at the name counts.
+        if (!CreateSymbolicLinkW(Sys(x).c_str(), Sys(target).c_str(), 0x2) ||
+            Attributes(x) == INVALID_FILE_ATTRIBUTES ||
+            (Attributes(x) & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+          no_links_ = true;
+          return "";
+        }
+        break;
+      }
+      case Occupant::kDirectory: MakeDirectory(x); break;
+    }
+    return x;
+  }
+
+  std::vector<std::string> Outside() {
+    std::vector<std::string> state = Listing(P("outside"));
+    state.push_back(ReadWhole(P("outside\\file")));
+    return state;
+  }
+
+  void TearDown() override {
+    if (no_links_) {
+      std::printf("[ NOTE     ] rows with links skipped: the system made no "
+                  "symbolic link\n");
+    }
+    Win32FileServicesTest::TearDown();
+  }
+
+  static constexpr Occupant kOccupants[] = {
+      Occupant::kNothing, Occupant::kRegularFile, Occupant::kDanglingLink,
+      Occupant::kLinkToFile, Occupant::kDirectory};
+  int next_ = 0;
+  bool no_links_ = false;
+};
+
+TEST_F(Win32OccupiedPathTest, StagedWriteReplacesWhateverIsThereButADirectory) {
+  const auto outside = Outside();
+  for (Occupant o : kOccupants) {
+    SCOPED_TRACE(NameOf(o));
+    const std::string x = Occupy(o);
+    if (x.empty()) continue;
+    const std::string dir = x.substr(0, x.rfind('\\'));
+    auto staging = files_->BeginStage(x);
+    if (o == Occupant::kDirectory) {
+      ASSERT_FALSE(staging.ok());
+      EXPECT_EQ(staging.error().operation, "replace file");
+      EXPECT_TRUE(IsDirectory(x));
+      continue;
+    }
+    ASSERT_TRUE(staging.ok()) << staging.error().ToString();
+    ASSERT_TRUE((*staging)->Append(Bytes("ne")).ok());
+    ASSERT_TRUE((*staging)->Append(Bytes("w")).ok());
+    auto staged = (*staging)->Finish();
+    ASSERT_TRUE(staged.ok()) << staged.error().ToString();
+    EXPECT_EQ(staged->size, 3);
+    EXPECT_EQ(staged->created, o == Occupant::kNothing);
+    if (!staged->created) {
+      EXPECT_EQ(staged->temporary_path.substr(0, dir.size() + 1), dir + "\\");
+      EXPECT_EQ(ReadWhole(staged->temporary_path), "new");
+    }
+    ASSERT_TRUE(files_->CommitStagedFile(*staged).ok());
+    EXPECT_EQ(Listing(dir), std::vector<std::string>{"x"});
+    EXPECT_EQ(ReadWhole(x), "new");
+    EXPECT_EQ(Attributes(x) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+  }
+  EXPECT_EQ(Outside(), outside);
+}
+
+TEST_F(Win32OccupiedPathTest, InspectAndOpenSeeALinkAsItselfUnlessFollowing) {
+  using K = FileInfo::Kind;
+  struct Case {
+    Occupant occupant;
+    std::optional<K> not_following;
+    std::optional<K> following;
+    bool regular_for_comparing;  // OpenIfRegularFile opens it
+    bool readable;               // OpenForReading opens it
+  } cases[] = {
+      {Occupant::kNothing, std::nullopt, std::nullopt, false, false},
+      {Occupant::kRegularFile, K::kRegular, K::kRegular, true, true},
+      {Occupant::kDanglingLink, K::kOther, std::nullopt, false, false},
+      {Occupant::kLinkToFile, K::kOther, K::kRegular, false, true},
+      {Occupant::kDirectory, K::kDirectory, K::kDirectory, false, false},
+  };
+  const auto outside_info = files_->Inspect(P("outside\\file"), false);
+  ASSERT_TRUE(outside_info.ok() && outside_info->has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(NameOf(c.occupant));
+    const std::string x = Occupy(c.occupant);
+    if (x.empty()) continue;
+    for (bool follow : {false, true}) {
+      SCOPED_TRACE(follow ? "following" : "not following");
+      const auto& want = follow ? c.following : c.not_following;
+      auto info = files_->Inspect(x, follow);
+      ASSERT_TRUE(info.ok()) << info.error().ToString();
+      ASSERT_EQ(info->has_value(), want.has_value());
+      if (!want) continue;
+      EXPECT_EQ((*info)->kind, *want);
+      EXPECT_EQ((*info)->size, *want == K::kRegular ? 3 : 0);
+      // Followed, a link has the identity of the file it reaches.
+      if (follow && c.occupant == Occupant::kLinkToFile) {
+        EXPECT_EQ((*info)->identity, (*outside_info)->identity);
+      } else {
+        EXPECT_NE((*info)->identity, (*outside_info)->identity);
+      }
+    }
+    auto compared = files_->OpenIfRegularFile(x);
+    ASSERT_TRUE(compared.ok()) << compared.error().ToString();
+    EXPECT_EQ(*compared != nullptr, c.regular_for_comparing);
+    auto same = files_->HasContent(x, Bytes("old"));
+    ASSERT_TRUE(same.ok()) << same.error().ToString();
+    EXPECT_EQ(*same, c.regular_for_comparing);
+    auto read = files_->OpenForReading(x);
+    EXPECT_EQ(read.ok(), c.readable);
+    if (read.ok()) {
+      auto followed = files_->Inspect(x, true);
+      ASSERT_TRUE(followed.ok() && followed->has_value());
+      EXPECT_EQ((*read)->Identity(), (*followed)->identity);
+    }
+  }
+}
+
+TEST_F(Win32OccupiedPathTest, LogIsAppendedOnlyToAFileAtItsOwnName) {
+  const auto outside = Outside();
+  for (Occupant o : kOccupants) {
+    SCOPED_TRACE(NameOf(o));
+    const std::string x = Occupy(o);
+    if (x.empty()) continue;
+    auto log = files_->OpenForAppending(x);
+    if (IsLink(o) || o == Occupant::kDirectory) {
+      ASSERT_FALSE(log.ok());
+      EXPECT_EQ(log.error().operation, "open for appending");
+      if (IsLink(o)) {
+        EXPECT_NE(log.error().reason.find("symbolic link"), std::string::npos)
+            << log.error().reason;
+      }
+      continue;
+    }
+    ASSERT_TRUE(log.ok()) << log.error().ToString();
+    ASSERT_TRUE((*log)->WriteLine("line").ok());
+    ASSERT_TRUE((*log)->Close().ok());
+    EXPECT_EQ(ReadWhole(x), (o == Occupant::kNothing ? "" : "old") +
+                                std::string("line\r\n"));
+  }
+  EXPECT_EQ(Outside(), outside);
+}
+
+TEST_F(Win32FileServicesTest, LongestNamesAreReplacedAgainAndAgain) {
+  const std::string name(255, 'n');
+  for (std::string content : {"first", "second", "third"}) {
+    Status s = files_->ReplaceFile(P(name), Bytes(content));
+    ASSERT_TRUE(s.ok()) << s.error().ToString();
+    EXPECT_EQ(ReadWhole(P(name)), content);
+    EXPECT_EQ(Listing(root_), std::vector<std::string>{name});
+  }
+}
+
+// The log is locked by the file, whatever the spelling that reaches it.
+TEST_F(Win32FileServicesTest, ASecondWriterOfTheLogIsRefusedWhileTheFirstLives) {
+  auto first = files_->OpenForAppending(P("FS.log"));
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE((*first)->WriteLine("first").ok());
+  for (bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "after Close" : "before Close");
+    if (closed) {
+      ASSERT_TRUE((*first)->Close().ok());
+    }
+    for (std::string spelling : {"FS.log", "fs.LOG"}) {
+      auto second = files_->OpenForAppending(P(spelling));
+      ASSERT_FALSE(second.ok()) << spelling;
+      EXPECT_EQ(second.error().reason, spelling + " is in use by another run");
+    }
+  }
+  EXPECT_EQ(ReadWhole(P("FS.log")), "first\r\n");  // readable meanwhile
+  first->reset();
+  auto third = files_->OpenForAppending(P("fs.log"));
+  ASSERT_TRUE(third.ok()) << third.error().ToString();
+  EXPECT_EQ((*third)->Identity(), (*files_->Inspect(P("FS.log"), false))->identity);
+}
+
+TEST_F(Win32FileServicesTest, SpellingsOfOneFileShareItsIdentity) {
+  WriteWhole(P("a.txt"), "a");
+  WriteWhole(P("b.txt"), "b");
+  auto lower = files_->Inspect(P("a.txt"), false);
+  auto upper = files_->Inspect(P("A.TXT"), false);
+  auto other = files_->Inspect(P("b.txt"), false);
+  ASSERT_TRUE(lower.ok() && upper.ok() && other.ok());
+  ASSERT_TRUE(lower->has_value() && upper->has_value() && other->has_value());
+  EXPECT_EQ((*lower)->identity, (*upper)->identity);
+  EXPECT_NE((*lower)->identity, (*other)->identity);
+  auto read = files_->OpenForReading(P("A.txt"));
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ((*read)->Identity(), (*lower)->identity);
+}
+
+TEST_F(Win32FileServicesTest, FreeSpaceIsReportedForADirectory) {
+  ULARGE_INTEGER available;
+  ASSERT_TRUE(GetDiskFreeSpaceExA((root_ + "\\").c_str(), &available, nullptr, nullptr));
+  auto free = files_->FreeSpace(root_);
+  ASSERT_TRUE(free.ok()) << free.error().ToString();
+  // Other programs write meanwhile; the two readings are close, not equal.
+  EXPECT_NEAR(static_cast<double>(*free), static_cast<double>(available.QuadPart),
+              64.0 * 1024 * 1024);
+  auto missing = files_->FreeSpace(P("missing\\deeper"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().operation, "query free space");
 }
 
 }  // namespace

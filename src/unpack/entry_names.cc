@@ -93,25 +93,25 @@ Status CheckEntryName(std::string_view name, NameRules rules) {
   return Status::Ok();
 }
 
-bool SamePath(std::string_view a, std::string_view b, NameRules rules) {
-  auto significant = [](std::string_view path) {
-    std::vector<std::string_view> parts;
-    for (std::string_view part : SplitComponents(path)) {
-      if (!part.empty() && part != ".") parts.push_back(part);
+std::string PathKey(std::string_view path, NameRules rules) {
+  std::string key;
+  key.reserve(path.size());
+  if (!path.empty() && IsAnySeparator(path.front())) key.push_back('/');
+  bool first = true;
+  for (std::string_view part : SplitComponents(path)) {
+    if (part.empty() || part == ".") continue;
+    if (!first) key.push_back('/');
+    first = false;
+    for (char c : part) {
+      key.push_back(rules == NameRules::kWindows ? AsciiUpper(c) : c);
     }
-    return parts;
-  };
-  if (a.empty() || b.empty()) return a.empty() && b.empty();
-  if (IsAnySeparator(a.front()) != IsAnySeparator(b.front())) return false;
-  const auto pa = significant(a), pb = significant(b);
-  if (pa.size() != pb.size()) return false;
-  for (size_t i = 0; i < pa.size(); ++i) {
-    const bool same = rules == NameRules::kWindows
-                          ? EqualsIgnoringCase(pa[i], pb[i])
-                          : pa[i] == pb[i];
-    if (!same) return false;
   }
-  return true;
+  return key;
+}
+
+bool SamePath(std::string_view a, std::string_view b, NameRules rules) {
+  if (a.empty() || b.empty()) return a.empty() && b.empty();
+  return PathKey(a, rules) == PathKey(b, rules);
 }
 
 bool IsPathSeparator(char c, NameRules rules) {

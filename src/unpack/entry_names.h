@@ -42,10 +42,16 @@ Status CheckEntryName(std::string_view name, NameRules rules = kHostNameRules);
 // '\' always, and '/' as well under kPosix.
 bool IsPathSeparator(char c, NameRules rules = kHostNameRules);
 
+// A path's spelling reduced to what tells files apart: components split on
+// '\' and '/', empty and "." components left out, joined by '/', with a
+// leading '/' when the path is rooted, and ASCII letters upper-cased under
+// kWindows. Two spellings with different keys may still reach one file
+// through links or a file system that folds case; equal keys always do
+// under those rules.
+std::string PathKey(std::string_view path, NameRules rules = kHostNameRules);
+
 // True when the two paths name the same file as far as their text tells:
-// compared component by component (split on '\' and '/'), with empty and
-// "." components left out, and letter case ignored under kWindows. Used to
-// keep a run from writing over the archive it reads.
+// their PathKeys are equal (an empty path equals only another empty path).
 bool SamePath(std::string_view a, std::string_view b,
               NameRules rules = kHostNameRules);
 

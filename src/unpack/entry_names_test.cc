@@ -107,6 +107,24 @@ TEST(SamePathTest, ComparesComponents) {
   }
 }
 
+TEST(PathKeyTest, KeepsOnlyWhatTellsFilesApart) {
+  struct Case {
+    std::string path, posix, windows;
+  };
+  for (const Case& c : {
+           Case{"data\\Tex/a.BMP", "data/Tex/a.BMP", "DATA/TEX/A.BMP"},
+           Case{"/t//./data\\\\x", "/t/data/x", "/T/DATA/X"},
+           Case{"\\t\\", "/t", "/T"},
+           Case{"./a/.", "a", "A"},
+           Case{"a..b/..c", "a..b/..c", "A..B/..C"},
+           Case{"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9", "\xc3\xa9T\xc3\xa9"},
+           Case{"", "", ""},
+       }) {
+    EXPECT_EQ(PathKey(c.path, NameRules::kPosix), c.posix) << c.path;
+    EXPECT_EQ(PathKey(c.path, NameRules::kWindows), c.windows) << c.path;
+  }
+}
+
 TEST(BaseNameTest, TakesThePartAfterTheLastSeparator) {
   struct Case {
     std::string name, base;

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive/archive_directory.h"
@@ -39,11 +41,21 @@ struct UnpackOptions {
   // Threads that read, decode and write file entries at once. With more
   // than one, the run ends exactly as on one thread: the same files, the
   // same FS.log, the same window operations in the same order, the same
-  // failure. Files in one directory are written by one thread at a time,
-  // and the target directory is read from Text1 once, when the file pass
-  // starts. File services that do not support concurrent writes run on one
-  // thread whatever this says.
+  // failure and reason. The target directory is then read from Text1 once,
+  // when the file pass starts.
   int jobs = 1;
+  // Which file entries are written, by their names in system text; null
+  // writes every one. A file entry not selected is passed over like one
+  // without data, and the directory pass makes only the directories that
+  // lead to a selected file.
+  std::function<bool(std::string_view system_name)> select;
+  // Called once the table is read, before anything is created, with the
+  // entries and their names in system text.
+  std::function<void(std::span<const ArchiveEntry> entries,
+                     std::span<const std::string> system_names)>
+      on_table;
+  // Called with a remark on the run that does not stop it.
+  std::function<void(const std::string& message)> on_warning;
 };
 
 // The services one run uses. None is owned.
@@ -67,11 +79,13 @@ struct UnpackContext {
 // or written to FS.log, and checked against options.rules before anything is
 // created for them (directory entries in the directory pass, file entries
 // when they are about to be extracted; a file entry without data is never
-// used as a path). Neither a file entry nor FS.log may be the archive being
-// read. A file is written only once its data is decoded, by
-// FileServices::ReplaceFile, so a failure never leaves an existing file
-// changed or a partial file behind. When PumpEvents returns false the run
-// ends on its failure path at that point.
+// used as a path). No entry may replace the archive being read or FS.log,
+// and FS.log may not be the archive. A file's content is decoded in chunks
+// and written beside whatever is at its path, which it replaces only once
+// complete (FileServices::BeginStage, CommitStagedFile), so a failure never
+// leaves an existing file changed or a partial file behind. When PumpEvents
+// returns false the run ends on its failure path at that point, with the
+// reason "stopped at the user's request".
 //
 // A failure's Error names the archive and, when there is one, the entry in
 // its operation ("unpack 'data.grf', entry 'data\a.txt': replace file"), and

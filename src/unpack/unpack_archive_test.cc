@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -482,6 +484,95 @@ TEST_F(UnpackArchiveTest, UnsafeNamesOfEmptyFilesAreNeverUsed) {
   EXPECT_EQ(Unpacked(), expected_tree);
   EXPECT_FALSE(std::filesystem::exists(scratch.path() / "empty.txt"));
 }
+
+TEST_F(UnpackArchiveTest, SelectedEntriesOnlyAndTheTableBeforeAnythingIsMade) {
+  WriteArchive(client() / "data.grf",
+               {DirEntry("d"), DirEntry("d\\sub"), DirEntry("e"), DirEntry("d\\other"),
+                FileEntry("d\\sub\\keep.txt", "k"), FileEntry("d\\drop.txt", "x"),
+                FileEntry("e\\drop.txt", "y")});
+  std::vector<std::string> tabled;
+  bool made_before_table = false;
+  options.on_table = [&](std::span<const ArchiveEntry> entries,
+                         std::span<const std::string> names) {
+    EXPECT_EQ(entries.size(), names.size());
+    tabled.assign(names.begin(), names.end());
+    made_before_table = std::filesystem::exists(client() / "d");
+  };
+  options.select = [](std::string_view name) { return name.find("keep") != name.npos; };
+  for (int jobs : {1, 4}) {
+    SCOPED_TRACE(std::to_string(jobs) + " threads");
+    std::filesystem::remove_all(client() / "d");
+    std::filesystem::remove_all(client() / "e");
+    options.jobs = jobs;
+    ASSERT_TRUE(Unpack().ok());
+    EXPECT_FALSE(made_before_table);
+    EXPECT_EQ(tabled.size(), 7u);
+    EXPECT_EQ(tabled[4], "d\\sub\\keep.txt");
+    // Only the directories on the way to a selected file are made.
+    const std::map<std::string, std::string> expected_tree = {
+        {"d", "<dir>"}, {"d/sub", "<dir>"}, {"d/sub/keep.txt", "k"}};
+    EXPECT_EQ(Unpacked(), expected_tree);
+  }
+}
+
+#ifndef _WIN32
+// Nothing may replace the archive being read or the log, whatever the
+// spelling: the files are told apart by identity, not by name.
+TEST_F(UnpackArchiveTest, NeitherTheArchiveNorTheLogIsReplacedUnderAnotherName) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    std::function<void()> setup;
+    std::string entry;
+    bool output_elsewhere;
+    const char* reason;  // null: the run succeeds
+  };
+  const fs::path out = scratch.path() / "out";
+  const Case cases[] = {
+      {"a hard link to the archive",
+       [&] { fs::create_hard_link(client() / "data.grf", client() / "alias.grf"); },
+       "alias.grf", false, "the entry would replace the archive being read"},
+      {"a hard link to the log",
+       [&] {
+         WriteBytes(client() / "FS.log", "");
+         fs::create_hard_link(client() / "FS.log", client() / "log.txt");
+       },
+       "log.txt", false, "the entry would replace the extraction log"},
+      {"a log that is a hard link to the archive",
+       [&] { fs::create_hard_link(client() / "data.grf", out / "FS.log"); }, "a.txt", true,
+       "the extraction log would be the archive being read"},
+      {"a symbolic link to the archive, replaced by a file",
+       [&] { fs::create_symlink("data.grf", client() / "link.grf"); }, "link.grf", false,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    for (int jobs : {1, 4}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(jobs) + " threads");
+      fs::remove_all(client());
+      fs::remove_all(out);
+      fs::create_directory(client());
+      fs::create_directory(out);
+      const std::vector<uint8_t> image = WriteArchive(
+          client() / "data.grf", {FileEntry(c.entry, "entry content"), FileEntry("b", "b")});
+      c.setup();
+      options.jobs = jobs;
+      options.output_directory.reset();
+      if (c.output_elsewhere) options.output_directory = out.string() + "/";
+      const Status status = Unpack();
+      EXPECT_EQ(ReadBytes(client() / "data.grf"),
+                std::string(image.begin(), image.end()));
+      if (c.reason) {
+        ASSERT_FALSE(status.ok());
+        EXPECT_EQ(status.error().reason, c.reason) << status.error().ToString();
+      } else {
+        EXPECT_TRUE(status.ok()) << status.error().ToString();
+        EXPECT_FALSE(fs::is_symlink(client() / c.entry));
+        EXPECT_EQ(ReadBytes(client() / c.entry), "entry content");
+      }
+    }
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace quarlex

@@ -24,12 +24,23 @@ bool RunOne(const std::string& name, UnpackContext& context,
   return result.archives.back().status.ok();
 }
 
+// Whether the character at `at` of `text` separates components.
+bool IsTypedSeparator(std::string_view text, size_t at, NameRules rules,
+                      TypedPathSeparators separators) {
+  const char c = text[at];
+  if (rules == NameRules::kWindows) {
+    return c == '\\' || (c == '/' && separators == TypedPathSeparators::kCommandLine);
+  }
+  return c == '/' || (c == '\\' && at + 1 == text.size());
+}
+
 // Existence test of `name` in the directory Text1 names at this moment. A
 // test the system cannot answer ends the command like a failed archive,
 // with that archive's error text in the status line.
 std::optional<bool> Probe(const std::string& name, UnpackContext& context,
                           CommandResult& result) {
-  auto exists = context.files->FileExists(context.window->Text1Text() + name);
+  auto exists =
+      context.files->FileExists(JoinEntryPath(context.window->Text1Text(), name));
   if (exists.ok()) return *exists;
   result.error = exists.error();
   context.window->SetStatus(name + std::string(kAborted));
@@ -58,14 +69,9 @@ void RunDirectoryMode(
 
 void RunSingleFileMode(
     const std::string& text, UnpackContext& context, CommandResult& result,
-    const std::function<void(const ArchiveOutcome&)>& on_archive_done) {
-  size_t k = 0;  // characters up to and including the last separator
-  for (size_t i = text.size(); i > 0; --i) {
-    if (IsPathSeparator(text[i - 1], context.options.rules)) {
-      k = i;
-      break;
-    }
-  }
+    const std::function<void(const ArchiveOutcome&)>& on_archive_done,
+    TypedPathSeparators separators) {
+  const size_t k = DirectoryPartLength(text, context.options.rules, separators);
   const std::string archive_name = text.substr(k);
   context.window->SetText1Text(text.substr(0, k));
   if (!RunOne(archive_name, context, result, on_archive_done)) return;
@@ -74,6 +80,19 @@ void RunSingleFileMode(
 }
 
 }  // namespace
+
+bool NamesDirectory(std::string_view text, NameRules rules,
+                    TypedPathSeparators separators) {
+  return !text.empty() && IsTypedSeparator(text, text.size() - 1, rules, separators);
+}
+
+size_t DirectoryPartLength(std::string_view text, NameRules rules,
+                           TypedPathSeparators separators) {
+  for (size_t i = text.size(); i > 0; --i) {
+    if (IsTypedSeparator(text, i - 1, rules, separators)) return i;
+  }
+  return 0;
+}
 
 bool CommandResult::ok() const {
   if (error) return false;
@@ -85,16 +104,17 @@ bool CommandResult::ok() const {
 
 CommandResult RunUnpackCommand(
     UnpackContext& context,
-    const std::function<void(const ArchiveOutcome&)>& on_archive_done) {
+    const std::function<void(const ArchiveOutcome&)>& on_archive_done,
+    TypedPathSeparators separators) {
   WindowOps& window = *context.window;
   window.SetCommandCaption(kBusyCaption);
   window.SetCommandEnabled(false);
   CommandResult result;
   const std::string text = window.Text1Text();
-  if (!text.empty() && IsPathSeparator(text.back(), context.options.rules)) {
+  if (NamesDirectory(text, context.options.rules, separators)) {
     RunDirectoryMode(context, result, on_archive_done);
   } else {
-    RunSingleFileMode(text, context, result, on_archive_done);
+    RunSingleFileMode(text, context, result, on_archive_done, separators);
   }
   window.SetCommandCaption(kIdleCaption);
   window.SetCommandEnabled(true);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -30,15 +31,39 @@ struct CommandResult {
   bool ok() const;
 };
 
+// Which characters of a path the user typed separate its components.
+enum class TypedPathSeparators {
+  // The window's text box. Under NameRules::kWindows only '\'. Under
+  // NameRules::kPosix '/', and '\' only as the text's last character, where
+  // it asks for directory mode: elsewhere a '\' belongs to a name, as the
+  // system reads it ("client\sub/" is the directory "client\sub").
+  kTextBox,
+  // A path given on a command line: as kTextBox, except that under
+  // NameRules::kWindows '/' separates as well, as the system takes it.
+  kCommandLine,
+};
+
+// True when `text` names a directory: its last character is a separator.
+bool NamesDirectory(std::string_view text, NameRules rules,
+                    TypedPathSeparators separators = TypedPathSeparators::kTextBox);
+
+// The length of the directory part of a typed archive path: the characters
+// up to and including its last separator, 0 when it holds none.
+size_t DirectoryPartLength(std::string_view text, NameRules rules,
+                           TypedPathSeparators separators = TypedPathSeparators::kTextBox);
+
 // What the Unpack button does: disables the button, reads Text1, unpacks
 // the client directory it names (a text ending in a separator, see
-// UnpackOptions::rules) or the single archive it names, shows the closing
-// status text when nothing failed, and restores the button.
+// NamesDirectory) or the single archive it names, shows the closing status
+// text when nothing failed, and restores the button. The separators follow
+// UnpackOptions::rules and `separators`.
 //
 // Directory mode probes "data.grf", then edata/jdata/gdata 000 to 899, each
-// in the directory Text1 names at the moment of the probe, and stops at the
-// first archive that fails. Single-file mode splits the text after its last
-// separator, puts the directory part into Text1 and unpacks the rest.
+// in the directory Text1 names at the moment of the probe (joined with
+// JoinEntryPath, so the probe's path is in the host's separators), and stops
+// at the first archive that fails. Single-file mode splits the text after
+// its last separator (DirectoryPartLength), puts the directory part into
+// Text1 and unpacks the rest.
 // An existence test that the system cannot answer ends the command as a
 // failed archive does, with the probed name's " : Error, Unpacking Aborted"
 // in the status line and the reason in CommandResult::error.
@@ -47,7 +72,8 @@ struct CommandResult {
 // line still shows that run's final text.
 CommandResult RunUnpackCommand(
     UnpackContext& context,
-    const std::function<void(const ArchiveOutcome&)>& on_archive_done = {});
+    const std::function<void(const ArchiveOutcome&)>& on_archive_done = {},
+    TypedPathSeparators separators = TypedPathSeparators::kTextBox);
 
 }  // namespace quarlex
 

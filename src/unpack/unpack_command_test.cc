@@ -218,9 +218,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SingleFileCase{"SlashPath", NameRules::kPosix, "<D>/data.grf", "<D>/",
                        "Decoded data.grf, have fun", true},
-        SingleFileCase{"BackslashBeforeTheName", NameRules::kPosix,
-                       "<D>\\data.grf", "<D>\\", "Decoded data.grf, have fun",
-                       true},
         SingleFileCase{"EmptyText", NameRules::kPosix, "", "",
                        " : Error, Unpacking Aborted", false},
         SingleFileCase{"MissingArchive", NameRules::kPosix, "<D>/nothere.grf",
@@ -237,6 +234,123 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SingleFileCase>& info) {
       return info.param.label;
     });
+
+struct TypedPathCase {
+  std::string label;
+  std::string text;
+  NameRules rules;
+  TypedPathSeparators separators;
+  bool names_directory;
+  size_t directory_part;
+};
+
+void PrintTo(const TypedPathCase& c, std::ostream* os) { *os << c.label; }
+
+class TypedPathTest : public ::testing::TestWithParam<TypedPathCase> {};
+
+TEST_P(TypedPathTest, SeparatorsFollowTheRulesAndWhereThePathWasTyped) {
+  const TypedPathCase& c = GetParam();
+  EXPECT_EQ(NamesDirectory(c.text, c.rules, c.separators), c.names_directory);
+  EXPECT_EQ(DirectoryPartLength(c.text, c.rules, c.separators), c.directory_part);
+}
+
+constexpr auto kBox = TypedPathSeparators::kTextBox;
+constexpr auto kLine = TypedPathSeparators::kCommandLine;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TypedPathTest,
+    ::testing::Values(
+        TypedPathCase{"PosixSlashDirectory", "g/c/", NameRules::kPosix, kBox, true, 4},
+        TypedPathCase{"PosixTrailingBackslashMarksADirectory", "g/c\\",
+                      NameRules::kPosix, kBox, true, 4},
+        // Inside the text a '\' is part of a name: "c\sub" is one directory.
+        TypedPathCase{"PosixInnerBackslashBelongsToTheName", "g/c\\sub/",
+                      NameRules::kPosix, kBox, true, 8},
+        TypedPathCase{"PosixArchiveSplitsAtTheLastSlashOnly", "g/c\\data.grf",
+                      NameRules::kPosix, kBox, false, 2},
+        TypedPathCase{"PosixNoSlashIsAllName", "c\\data.grf", NameRules::kPosix,
+                      kBox, false, 0},
+        TypedPathCase{"PosixCommandLineIsTheSame", "g/c\\data.grf",
+                      NameRules::kPosix, kLine, false, 2},
+        TypedPathCase{"EmptyText", "", NameRules::kPosix, kBox, false, 0},
+        TypedPathCase{"WindowsBoxTakesBackslashOnly", "C:/g\\c/data.grf",
+                      NameRules::kWindows, kBox, false, 5},
+        TypedPathCase{"WindowsBoxTrailingSlashIsNoDirectory", "C:/g/",
+                      NameRules::kWindows, kBox, false, 0},
+        TypedPathCase{"WindowsCommandLineTakesBoth", "C:/g\\c/data.grf",
+                      NameRules::kWindows, kLine, false, 7},
+        TypedPathCase{"WindowsCommandLineTrailingSlashIsADirectory", "C:/g/",
+                      NameRules::kWindows, kLine, true, 5},
+        TypedPathCase{"WindowsCommandLineTrailingBackslash", "C:\\g\\",
+                      NameRules::kWindows, kLine, true, 5}),
+    [](const ::testing::TestParamInfo<TypedPathCase>& info) {
+      return info.param.label;
+    });
+
+#ifndef _WIN32
+// A directory named "c\sub" beside "c/sub", each with its own data.grf:
+// the typed text names the first, whatever the spelling of the entry
+// names, and nothing reaches the second.
+TEST_F(UnpackCommandTest, PosixBackslashInATypedDirectoryNameIsPartOfIt) {
+  std::filesystem::create_directories(client.path() / "c" / "sub");
+  std::filesystem::create_directory(client.path() / "c\\sub");
+  WriteArchive(client.path() / "c\\sub" / "data.grf",
+               {FileEntry("from-literal", "literal")});
+  WriteArchive(client.path() / "c" / "sub" / "data.grf",
+               {FileEntry("from-nested", "nested")});
+  const auto before = ListTree(client.path());
+
+  CommandResult result = Run(client.text() + "c\\sub/");
+
+  ASSERT_TRUE(result.ok());
+  ASSERT_EQ(order, std::vector<std::string>{"data.grf"});
+  auto expected = before;
+  expected["c\\sub/from-literal"] = "literal";
+  auto after = ListTree(client.path());
+  after.erase("c\\sub/FS.log");
+  EXPECT_EQ(after, expected);
+}
+
+TEST_F(UnpackCommandTest, PosixTrailingBackslashStillMeansTheDirectory) {
+  WriteMarkedArchive(client.path(), "data.grf");
+  const std::string text = client.path().string() + "\\";
+  CommandResult result = Run(text);
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(window.text1(), text);
+  EXPECT_EQ(Markers(client.path()), std::vector<std::string>{"data.grf"});
+  EXPECT_TRUE(std::filesystem::exists(client.path() / "FS.log"));
+}
+
+// A file whose name holds a '\' is one archive, not a path into a
+// directory of the name before it.
+TEST_F(UnpackCommandTest, PosixSingleFileSplitsAtTheLastSlashOnly) {
+  std::filesystem::create_directory(client.path() / "x");
+  WriteArchive(client.path() / "x\\data.grf", {FileEntry("from-literal", "literal")});
+  WriteArchive(client.path() / "x" / "data.grf", {FileEntry("from-nested", "nested")});
+
+  CommandResult result = Run(client.text() + "x\\data.grf");
+
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(window.text1(), client.text());
+  EXPECT_EQ(order, std::vector<std::string>{"x\\data.grf"});
+  EXPECT_EQ(Markers(client.path()), std::vector<std::string>{"literal"});
+  EXPECT_FALSE(std::filesystem::exists(client.path() / "x" / "from-nested"));
+}
+#endif
+
+TEST_F(UnpackCommandTest, CommandLineSeparatorsSplitAtASlashUnderWindowsRules) {
+  // The window's text box takes "<D>/data.grf" whole under the Windows
+  // rules; from a command line the '/' separates.
+  WriteMarkedArchive(client.path(), "data.grf");
+  options.rules = NameRules::kWindows;
+  window.set_text1(client.path().string() + "/data.grf");
+  UnpackContext context{&window, files.get(), nullptr, options};
+  CommandResult result =
+      RunUnpackCommand(context, {}, TypedPathSeparators::kCommandLine);
+  ASSERT_TRUE(result.ok()) << result.archives.back().status.error().ToString();
+  EXPECT_EQ(window.text1(), client.path().string() + "/");
+  EXPECT_EQ(Markers(client.path()), std::vector<std::string>{"data.grf"});
+}
 
 TEST_F(UnpackCommandTest, SingleFileThenDirectoryModeOnTheSameText) {
   WriteMarkedArchive(client.path(), "data.grf");

@@ -1,6 +1,8 @@
 // Unpacking on several threads must end exactly as on one: the same tree,
 // the same FS.log bytes, the same window operations in the same order and
-// the same result, on good archives and on archives that fail midway.
+// the same result and reason, on good archives, on archives that fail
+// midway, on runs that are stopped, and where two spellings reach one file
+// (a directory link, a file system that folds case).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 
 #include "platform/file_services.h"
 #include "platform/name_converter.h"
+#include "unpack/testing/case_folding_file_services.h"
 #include "unpack/testing/recording_window.h"
 #include "unpack/testing/test_tree.h"
 #include "unpack/unpack_archive.h"
@@ -21,6 +24,8 @@
 namespace quarlex {
 namespace {
 
+namespace fs = std::filesystem;
+using testkit::CaseFoldingFileServices;
 using testkit::DirEntry;
 using testkit::FileEntry;
 using testkit::ListTree;
@@ -75,6 +80,44 @@ WriterEntry Undecodable(std::string name) {
   return e;
 }
 
+// `entries` with `extra` put in at table position `at`.
+std::vector<WriterEntry> WithAll(std::vector<WriterEntry> entries, size_t at,
+                                 const std::vector<WriterEntry>& extra) {
+  entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(at), extra.begin(),
+                 extra.end());
+  return entries;
+}
+
+// Bytes that do not compress.
+std::string Noise(int seed, size_t length) {
+  std::string s(length, '\0');
+  uint32_t x = 2463534242u + static_cast<uint32_t>(seed);
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// A file behind a slow one, then others, then the same file under another
+// spelling in a later read batch: on threads the later job is done long
+// before the earlier one unless the plan orders them.
+std::vector<WriterEntry> TwoSpellings(const std::string& first,
+                                      const std::string& second,
+                                      std::vector<WriterEntry> tail = {}) {
+  std::vector<WriterEntry> entries = {DirEntry("data")};
+  entries.push_back(FileEntry("data\\slow", std::string(2 << 20, 'L')));
+  entries.push_back(FileEntry(first, "the earlier entry"));
+  for (int f = 0; f < 40; ++f) {
+    entries.push_back(FileEntry("data\\n" + std::to_string(f), Noise(f, 30000)));
+  }
+  entries.push_back(FileEntry(second, "the later entry wins"));
+  entries.insert(entries.end(), tail.begin(), tail.end());
+  return entries;
+}
+
 struct Case {
   const char* what;
   std::function<std::vector<WriterEntry>()> entries;
@@ -83,6 +126,10 @@ struct Case {
   bool skip_identical = false;
   int stop_at_pump = 0;  // the window is closed at this event point
   bool fails = false;    // how the run ends
+  // Run through a decorator that folds case as exFAT and NTFS do.
+  bool fold_case = false;
+  // More to lay in the client directory before the run.
+  std::function<void(const fs::path& client)> setup = nullptr;
 };
 
 // Some of the files the archive holds are there already: older versions,
@@ -119,7 +166,47 @@ const Case kCases[] = {
        return With(ManyFiles(), 60, e);
      },
      SomeExisting(), true, 0, true},
+    {"a directory in the way of a file", ManyFiles, SomeExisting(), false, 0, true,
+     false, [](const fs::path& client) { fs::create_directories(client / "d5" / "f101.txt"); }},
+    {"the window closed at the first file", ManyFiles, SomeExisting(), false, 2, true},
     {"the window closed at an event point", ManyFiles, SomeExisting(), false, 150, true},
+    {"the window closed at the last file", ManyFiles, SomeExisting(), false, 250, true},
+    {"the window closed while a new large file is written",
+     [] { return TwoSpellings("data\\f", "data\\g"); }, {}, false, 3, true},
+    {"the window closed while a large file is replaced",
+     [] { return TwoSpellings("data\\f", "data\\g"); }, {{"data/slow", "old"}}, false, 3,
+     true},
+    {"one file through two spellings, case folded",
+     [] { return TwoSpellings("data\\f", "DATA\\F"); }, {}, false, 0, false, true},
+    {"two spellings over an old file, then a failure, case folded",
+     [] {
+       return TwoSpellings("data\\f", "DATA\\f", {Undecodable("data\\bad")});
+     },
+     {{"data/f", "old"}}, false, 0, true, true},
+    {"identical file then its other spelling, case folded",
+     [] {
+       return WithAll(ManyFiles(), 20,
+                      {FileEntry("d0\\a.txt", "same"), FileEntry("d0\\A.TXT", "other")});
+     },
+     {{"d0/a.txt", "same"}}, true, 0, false, true},
+#ifndef _WIN32
+    {"one file through a directory link",
+     [] { return TwoSpellings("data\\f", "Data\\f"); }, {}, false, 0, false, false,
+     [](const fs::path& client) {
+       fs::create_directory(client / "data");
+       fs::create_directory_symlink("data", client / "Data");
+     }},
+    {"identical file then its spelling through a link",
+     [] {
+       return TwoSpellings("data\\f", "Data\\f");
+     },
+     {}, true, 0, false, false,
+     [](const fs::path& client) {
+       fs::create_directory(client / "data");
+       fs::create_directory_symlink("data", client / "Data");
+       WriteBytes(client / "data" / "f", "the earlier entry");
+     }},
+#endif
 };
 
 struct Outcome {
@@ -137,7 +224,12 @@ class UnpackJobsTest : public ::testing::TestWithParam<Case> {
     const Case& c = GetParam();
     std::filesystem::remove_all(client());
     std::filesystem::create_directory(client());
-    WriteArchive(client() / "data.grf", c.entries());
+    if (image_.empty()) {
+      image_ = WriteArchive(client() / "data.grf", c.entries());
+    } else {
+      WriteBytes(client() / "data.grf", image_);
+    }
+    if (c.setup) c.setup(client());
     for (const auto& [path, content] : c.before) {
       std::filesystem::create_directories((client() / path).parent_path());
       WriteBytes(client() / path, content);
@@ -148,22 +240,23 @@ class UnpackJobsTest : public ::testing::TestWithParam<Case> {
     }
     auto names = NewNameConverter(kDefaultCodePage);
     EXPECT_TRUE(names.ok());
-    auto files = NewDefaultFileServices();
+    auto real = NewDefaultFileServices();
+    CaseFoldingFileServices folding(*real);
+    FileServices* files = c.fold_case ? &folding : real.get();
     UnpackOptions options;
     options.jobs = jobs;
     options.skip_identical = c.skip_identical;
-    UnpackContext context{&window, files.get(), names->get(), options};
+    UnpackContext context{&window, files, names->get(), options};
     Status status = UnpackArchive("data.grf", context);
     return Outcome{ListTree(client()), window.ShownOps(), status.ok(),
                    status.ok() ? "" : status.error().ToString()};
   }
 
   TempDir scratch;
+  std::vector<uint8_t> image_;  // the archive, built once for all runs
 };
 
 TEST_P(UnpackJobsTest, EndsExactlyAsOnOneThread) {
-  ASSERT_TRUE(NewDefaultFileServices()->SupportsConcurrentWrites())
-      << "these file services would run every case on one thread";
   const Outcome one = Run(1);
   EXPECT_EQ(one.ok, !GetParam().fails) << one.error;
   for (int jobs : {2, 8}) {
@@ -177,6 +270,9 @@ TEST_P(UnpackJobsTest, EndsExactlyAsOnOneThread) {
       auto it = many.tree.find(path);
       ASSERT_NE(it, many.tree.end()) << path << " missing";
       EXPECT_TRUE(it->second == content) << path << " differs";
+    }
+    for (const auto& [path, content] : many.tree) {
+      EXPECT_TRUE(one.tree.count(path)) << path << " left over";
     }
   }
 }

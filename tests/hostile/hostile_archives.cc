@@ -264,7 +264,7 @@ std::vector<HostileCase> MakeCases() {
       return Build({File("first.txt", kFirst), Dir("data.grf"),
                     File("data.grf\\inside.txt", "x")});
     };
-    c.reason = "Not a directory";
+    c.reason = "could not create directory";
     c.files = {{"first.txt", kFirst}};
     add(c);
     c = {};
@@ -621,7 +621,7 @@ std::vector<HostileCase> MakeCases() {
       return Build({Dir("f"), File("first.txt", kFirst), File("f\\inner.txt", "x")});
     };
     c.before = {{Existing::kFile, "f", kKeep}};
-    c.reason = "Not a directory";
+    c.reason = "could not create directory";
     c.files = kOnlyFirst;
     add(c);
     c = {};

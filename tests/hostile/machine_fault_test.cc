@@ -25,6 +25,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +34,7 @@
 #include "platform/file_services.h"
 #include "platform/name_converter.h"
 #include "tests/hostile/sandbox.h"
+#include "unpack/testing/fault_injecting_file_services.h"
 #include "unpack/testing/recording_window.h"
 #include "unpack/testing/test_tree.h"
 #include "unpack/unpack_archive.h"
@@ -130,13 +133,21 @@ class Immutable {
   fs::path path_;
 };
 
-// The file services with a disk of `budget` bytes: a replacement that would
-// take the files written so far past it fails as a full disk does, and
-// reaches nothing.
+// The file services with a disk of `budget` bytes: a write that would take
+// the bytes written so far past it fails as a full disk does, and reaches
+// nothing. The free space reported is the inner services' unless
+// `reported_free` is given, so a test can let a run past its check of the
+// free space onto a disk that then fills up. Safe to use from several
+// threads, as the file pass does.
 class FullDiskFileServices : public FileServices {
  public:
-  FullDiskFileServices(FileServices& inner, size_t budget)
-      : inner_(inner), left_(budget) {}
+  FullDiskFileServices(FileServices& inner, size_t budget,
+                       std::optional<int64_t> reported_free = std::nullopt)
+      : inner_(inner), left_(budget), reported_free_(reported_free) {}
+  Result<int64_t> FreeSpace(const std::string& directory) override {
+    if (reported_free_) return *reported_free_;
+    return inner_.FreeSpace(directory);
+  }
   Result<bool> FileExists(const std::string& path) override {
     return inner_.FileExists(path);
   }
@@ -150,19 +161,62 @@ class FullDiskFileServices : public FileServices {
   }
   Status ReplaceFile(const std::string& path,
                      std::span<const uint8_t> data) override {
-    if (data.size() > left_) {
-      return Error{"replace file", path, "No space left on device"};
-    }
-    left_ -= data.size();
+    QUARLEX_RETURN_IF_ERROR(Take(path, data.size()));
     return inner_.ReplaceFile(path, data);
   }
   Status MakeDirectoryPath(const std::string& path) override {
     return inner_.MakeDirectoryPath(path);
   }
+  Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& path) override {
+    auto staging = inner_.BeginStage(path);
+    if (!staging.ok()) return staging.error();
+    return std::unique_ptr<StagingFile>(
+        new Staging(*this, path, std::move(*staging)));
+  }
+  Status CommitStagedFile(const quarlex::StagedFile& staged) override {
+    return inner_.CommitStagedFile(staged);
+  }
+  Status RemoveStagedFile(const quarlex::StagedFile& staged) override {
+    return inner_.RemoveStagedFile(staged);
+  }
+  Result<std::optional<FileInfo>> Inspect(const std::string& path,
+                                          bool follow_links) override {
+    return inner_.Inspect(path, follow_links);
+  }
+  Result<std::unique_ptr<ReadableFile>> OpenIfRegularFile(
+      const std::string& path) override {
+    return inner_.OpenIfRegularFile(path);
+  }
 
  private:
+  class Staging : public StagingFile {
+   public:
+    Staging(FullDiskFileServices& disk, std::string path,
+            std::unique_ptr<StagingFile> inner)
+        : disk_(disk), path_(std::move(path)), inner_(std::move(inner)) {}
+    Status Append(std::span<const uint8_t> data) override {
+      QUARLEX_RETURN_IF_ERROR(disk_.Take(path_, data.size()));
+      return inner_->Append(data);
+    }
+    Result<quarlex::StagedFile> Finish() override { return inner_->Finish(); }
+
+   private:
+    FullDiskFileServices& disk_;
+    std::string path_;
+    std::unique_ptr<StagingFile> inner_;
+  };
+
+  Status Take(const std::string& path, size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (bytes > left_) return Error{"write file", path, "No space left on device"};
+    left_ -= bytes;
+    return Status::Ok();
+  }
+
   FileServices& inner_;
+  std::mutex mutex_;
   size_t left_;
+  std::optional<int64_t> reported_free_;
 };
 
 // A client directory (the target) and a source directory holding data.grf
@@ -270,7 +324,8 @@ TEST_P(MachineFaultTest, FullDiskWhileReplacingKeepsTheOldFile) {
                 FileEntry("big.bin", std::string(1 << 20, 'z')),
                 FileEntry("after.txt", "never reached")});
   const auto before = Snapshot(box_.root());
-  ExpectFailure(Run(), "No space left on device");
+  FullDiskFileServices unchecked(*files_, SIZE_MAX, INT64_MAX);
+  ExpectFailure(Run(&unchecked), "No space left on device");
   ExpectTree(before, {{"client/small.txt", "file:small"}});
 }
 
@@ -279,7 +334,8 @@ TEST_P(MachineFaultTest, FullDiskWhileCreatingLeavesNoPartialFile) {
   SKIP_IF_REFUSED(mounts_.Tmpfs(client(), 256 * 1024));
   WriteArchive({FileEntry("new.bin", std::string(1 << 20, 'z'))});
   const auto before = Snapshot(box_.root());
-  ExpectFailure(Run(), "No space left on device");
+  FullDiskFileServices unchecked(*files_, SIZE_MAX, INT64_MAX);
+  ExpectFailure(Run(&unchecked), "No space left on device");
   ExpectTree(before, {});
 }
 
@@ -455,6 +511,134 @@ TEST_P(MachineFaultTest, ArchiveReplacedWhileOpenIsReadAsItWasOpened) {
   ExpectTree(before, {{"source/data.grf", "file:" + testkit::ReadBytes(archive())},
                       {"client/a.txt", "file:from the opened archive"},
                       {"client/b.txt", "file:b"}});
+}
+
+// Snapshot of the sandbox with its own path in FS.log written as "<root>",
+// so that runs in different sandboxes compare.
+std::map<std::string, std::string> Normalized(const Sandbox& box) {
+  auto tree = Snapshot(box.root());
+  const std::string root = box.root().string();
+  for (auto& [path, content] : tree) {
+    for (size_t at = content.find(root); at != std::string::npos;
+         at = content.find(root, at)) {
+      content.replace(at, root.size(), "<root>");
+    }
+  }
+  return tree;
+}
+
+// A full disk where one thread has just enough room: an 8 MiB file, then
+// 512 replacements of 16 KiB files, on a 20 MiB file system. Workers that
+// stage replacements ahead of the commits take more room than one thread
+// ever does; the run must still end as on one thread.
+TEST(FullDiskOnThreadsTest, EightThreadsEndAsOneThread) {
+  SKIP_IF_REFUSED(EnterPrivateMountNamespace());
+  std::vector<WriterEntry> entries = {FileEntry("big.bin", std::string(8 << 20, 'b'))};
+  for (int f = 0; f < 512; ++f) {
+    entries.push_back(FileEntry("r" + std::to_string(f), std::string(16 << 10, 'n')));
+  }
+  struct Ending {
+    bool ok;
+    std::string reason;
+    std::map<std::string, std::string> tree;
+  };
+  auto run = [&](int jobs) -> std::optional<Ending> {
+    Sandbox box;
+    Mounts mounts;
+    fs::create_directory(box.root() / "source");
+    if (!mounts.Tmpfs(box.client(), 20 << 20).empty()) return std::nullopt;
+    for (int f = 0; f < 512; ++f) {
+      testkit::WriteBytes(box.client() / ("r" + std::to_string(f)),
+                          std::string(16 << 10, 'o'));
+    }
+    testkit::WriteArchive(box.root() / "source" / "data.grf", entries);
+    testkit::RecordingWindow window((box.root() / "source").string() + "/");
+    auto files = NewDefaultFileServices();
+    auto names = NewNameConverter(kDefaultCodePage);
+    UnpackContext context{&window, files.get(), names->get(), {}};
+    context.options.output_directory = box.client_text();
+    context.options.jobs = jobs;
+    const Status status = UnpackArchive("data.grf", context);
+    std::string reason = status.ok() ? "" : status.error().ToString();
+    return Ending{status.ok(), reason, Normalized(box)};
+  };
+  const auto one = run(1);
+  if (!one) GTEST_SKIP() << "the machine refuses a 20 MiB tmpfs";
+  EXPECT_TRUE(one->ok) << one->reason;
+  const auto eight = run(8);
+  ASSERT_TRUE(eight);
+  EXPECT_EQ(eight->ok, one->ok);
+  EXPECT_EQ(eight->reason, one->reason);
+  for (const std::string& line : Differences(one->tree, eight->tree)) {
+    ADD_FAILURE() << line;
+  }
+}
+
+// Every failable call of the file services, the k-th for each k in turn,
+// fails once during a run on four threads. A fault met by a worker ahead of
+// the commits may be overcome by the pass's one attempt more; otherwise the
+// run fails with the injected reason. Either way every file is as before
+// or as a complete run leaves it, nothing temporary is left, and every
+// file handed out is closed.
+TEST(FaultCampaignOnThreadsTest, EveryFailingCallEndsCleanly) {
+  std::vector<WriterEntry> entries = {DirEntry("d0"), DirEntry("d1")};
+  for (int f = 0; f < 24; ++f) {
+    entries.push_back(FileEntry("d" + std::to_string(f % 2) + "\\f" + std::to_string(f),
+                                std::string(100 + f * 300, char('a' + f))));
+  }
+  auto lay = [&](const Sandbox& box) {
+    fs::create_directories(box.client() / "d1");
+    for (int f = 1; f < 24; f += 4) {
+      testkit::WriteBytes(box.client() / ("d" + std::to_string(f % 2)) / ("f" + std::to_string(f)),
+                          kOld);
+    }
+    testkit::WriteArchive(box.client() / "data.grf", entries);
+  };
+  auto real = NewDefaultFileServices();
+  std::map<std::string, std::string> before, after;
+  {
+    Sandbox box;
+    lay(box);
+    before = Normalized(box);
+    testkit::RecordingWindow window(box.client_text());
+    UnpackContext context{&window, real.get(), nullptr, {}};
+    context.options.jobs = 4;
+    ASSERT_TRUE(UnpackArchive("data.grf", context).ok());
+    after = Normalized(box);
+  }
+  const std::string log = Sandbox::ClientPrefix() + "FS.log";
+  const std::string full_log = after[log];
+  for (int k = 1;; ++k) {
+    ASSERT_LT(k, 2000) << "the runs never stopped failing";
+    SCOPED_TRACE("failing call " + std::to_string(k));
+    Sandbox box;
+    lay(box);
+    testkit::RecordingWindow window(box.client_text());
+    testkit::FaultInjectingFileServices files(*real, k);
+    UnpackContext context{&window, &files, nullptr, {}};
+    context.options.jobs = 4;
+    const Status status = UnpackArchive("data.grf", context);
+    EXPECT_EQ(files.open_files(), 0);
+    auto tree = Normalized(box);
+    SCOPED_TRACE("which was " + files.failed_call());
+    if (status.ok()) {
+      EXPECT_EQ(tree, after);
+      if (!files.fault_fired()) break;
+      continue;
+    }
+    ASSERT_TRUE(files.fault_fired()) << status.error().ToString();
+    if (files.failed_call() != "MakeDirectoryPath") {
+      EXPECT_NE(status.error().reason.find(testkit::kInjectedFault), std::string::npos)
+          << status.error().ToString();
+    }
+    for (const auto& [path, content] : tree) {
+      if (path == log) continue;
+      const bool as_before = before.count(path) && before.at(path) == content;
+      const bool as_after = after.count(path) && after.at(path) == content;
+      EXPECT_TRUE(as_before || as_after) << path << " holds " << content.substr(0, 40);
+    }
+    EXPECT_EQ(full_log.compare(0, tree[log].size(), tree[log]), 0);
+  }
 }
 
 // Every fault on one thread, and on four, which must end the same way.

@@ -13,11 +13,16 @@ class FaultInjectingReadableFile : public ReadableFile {
  public:
   FaultInjectingReadableFile(std::unique_ptr<ReadableFile> inner,
                              FaultInjectingFileServices& owner)
-      : inner_(std::move(inner)), owner_(owner) {}
+      : inner_(std::move(inner)), owner_(owner) {
+    owner_.FileOpened();
+  }
   ~FaultInjectingReadableFile() override { owner_.FileClosed(); }
 
   int64_t Length() const override { return inner_->Length(); }
   const std::string& path() const override { return inner_->path(); }
+  std::optional<FileIdentity> Identity() const override {
+    return inner_->Identity();
+  }
 
   Status ReadAt(int64_t position, std::span<uint8_t> out) override {
     if (owner_.ShouldFail("ReadAt")) return Injected("read", path());
@@ -26,6 +31,10 @@ class FaultInjectingReadableFile : public ReadableFile {
   Status ReadNext(std::span<uint8_t> out) override {
     if (owner_.ShouldFail("ReadNext")) return Injected("read", path());
     return inner_->ReadNext(out);
+  }
+  Status ReadAtConcurrently(int64_t position, std::span<uint8_t> out) override {
+    if (owner_.ShouldFail("ReadAtConcurrently")) return Injected("read", path());
+    return inner_->ReadAtConcurrently(position, out);
   }
 
  private:
@@ -37,7 +46,9 @@ class FaultInjectingLogWriter : public LogWriter {
  public:
   FaultInjectingLogWriter(std::unique_ptr<LogWriter> inner, std::string path,
                           FaultInjectingFileServices& owner)
-      : inner_(std::move(inner)), path_(std::move(path)), owner_(owner) {}
+      : inner_(std::move(inner)), path_(std::move(path)), owner_(owner) {
+    owner_.FileOpened();
+  }
   ~FaultInjectingLogWriter() override {
     if (!closed_) owner_.FileClosed();
   }
@@ -53,6 +64,9 @@ class FaultInjectingLogWriter : public LogWriter {
     owner_.FileClosed();
     return inner_->Close();
   }
+  std::optional<FileIdentity> Identity() const override {
+    return inner_->Identity();
+  }
 
  private:
   std::unique_ptr<LogWriter> inner_;
@@ -61,14 +75,61 @@ class FaultInjectingLogWriter : public LogWriter {
   bool closed_ = false;
 };
 
+// A failure of Append or Finish, injected or real, removes what was
+// written: the wrapped file is destroyed unfinished.
+class FaultInjectingStagingFile : public StagingFile {
+ public:
+  FaultInjectingStagingFile(std::unique_ptr<StagingFile> inner, std::string path,
+                            FaultInjectingFileServices& owner)
+      : inner_(std::move(inner)), path_(std::move(path)), owner_(owner) {}
+
+  Status Append(std::span<const uint8_t> data) override {
+    if (!inner_) return Error{"write", path_, "the file is no longer open"};
+    if (owner_.ShouldFail("Append")) {
+      inner_.reset();
+      return Injected("write", path_);
+    }
+    Status s = inner_->Append(data);
+    if (!s.ok()) inner_.reset();
+    return s;
+  }
+
+  Result<StagedFile> Finish() override {
+    if (!inner_) return Error{"close", path_, "the file is no longer open"};
+    if (owner_.ShouldFail("Finish")) {
+      inner_.reset();
+      return Injected("close", path_);
+    }
+    auto staged = inner_->Finish();
+    inner_.reset();
+    return staged;
+  }
+
+ private:
+  std::unique_ptr<StagingFile> inner_;
+  std::string path_;
+  FaultInjectingFileServices& owner_;
+};
+
 }  // namespace
 
 bool FaultInjectingFileServices::ShouldFail(const char* call_name) {
+  std::lock_guard<std::mutex> lock(mutex_);
   ++calls_;
   if (calls_ != fail_at_) return false;
   fired_ = true;
   failed_call_ = call_name;
   return true;
+}
+
+int FaultInjectingFileServices::calls() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return calls_;
+}
+
+bool FaultInjectingFileServices::fault_fired() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fired_;
 }
 
 Result<bool> FaultInjectingFileServices::FileExists(const std::string& path) {
@@ -81,7 +142,6 @@ FaultInjectingFileServices::OpenForReading(const std::string& path) {
   if (ShouldFail("OpenForReading")) return Injected("open for reading", path);
   auto file = inner_.OpenForReading(path);
   if (!file.ok()) return file.error();
-  ++open_files_;
   return std::unique_ptr<ReadableFile>(
       new FaultInjectingReadableFile(std::move(*file), *this));
 }
@@ -92,7 +152,6 @@ Result<std::unique_ptr<LogWriter>> FaultInjectingFileServices::OpenForAppending(
     return Injected("open for appending", path);
   auto log = inner_.OpenForAppending(path);
   if (!log.ok()) return log.error();
-  ++open_files_;
   return std::unique_ptr<LogWriter>(
       new FaultInjectingLogWriter(std::move(*log), path, *this));
 }
@@ -107,6 +166,59 @@ Status FaultInjectingFileServices::MakeDirectoryPath(const std::string& path) {
   if (ShouldFail("MakeDirectoryPath"))
     return Injected("create directory", path);
   return inner_.MakeDirectoryPath(path);
+}
+
+Result<bool> FaultInjectingFileServices::HasContent(
+    const std::string& path, std::span<const uint8_t> data) {
+  if (ShouldFail("HasContent")) return Injected("open for comparing", path);
+  return inner_.HasContent(path, data);
+}
+
+Result<std::unique_ptr<StagingFile>> FaultInjectingFileServices::BeginStage(
+    const std::string& path) {
+  if (ShouldFail("BeginStage")) return Injected("create file", path);
+  auto staging = inner_.BeginStage(path);
+  if (!staging.ok()) return staging.error();
+  return std::unique_ptr<StagingFile>(
+      new FaultInjectingStagingFile(std::move(*staging), path, *this));
+}
+
+Status FaultInjectingFileServices::CommitStagedFile(
+    const quarlex::StagedFile& staged) {
+  if (ShouldFail("CommitStagedFile")) {
+    // As a failed rename: what was staged goes (a created file too, so
+    // that the path is as it was before), whatever was there stays.
+    (void)inner_.RemoveStagedFile(staged);
+    return Injected("replace file", staged.path);
+  }
+  return inner_.CommitStagedFile(staged);
+}
+
+Status FaultInjectingFileServices::RemoveStagedFile(
+    const quarlex::StagedFile& staged) {
+  if (ShouldFail("RemoveStagedFile")) return Injected("remove file", staged.path);
+  return inner_.RemoveStagedFile(staged);
+}
+
+Result<std::optional<FileInfo>> FaultInjectingFileServices::Inspect(
+    const std::string& path, bool follow_links) {
+  if (ShouldFail("Inspect")) return Injected("inspect", path);
+  return inner_.Inspect(path, follow_links);
+}
+
+Result<std::unique_ptr<ReadableFile>>
+FaultInjectingFileServices::OpenIfRegularFile(const std::string& path) {
+  if (ShouldFail("OpenIfRegularFile")) return Injected("open for comparing", path);
+  auto file = inner_.OpenIfRegularFile(path);
+  if (!file.ok()) return file.error();
+  if (*file == nullptr) return std::move(*file);
+  return std::unique_ptr<ReadableFile>(
+      new FaultInjectingReadableFile(std::move(*file), *this));
+}
+
+Result<int64_t> FaultInjectingFileServices::FreeSpace(const std::string& directory) {
+  if (ShouldFail("FreeSpace")) return Injected("query free space", directory);
+  return inner_.FreeSpace(directory);
 }
 
 }  // namespace quarlex::testkit

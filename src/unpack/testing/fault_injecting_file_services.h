@@ -2,15 +2,26 @@
 // a failure through every step of a run.
 //
 // Every operation that can fail counts as a call: those of FileServices
-// itself and those of the files it hands out (ReadAt, ReadNext, WriteLine,
-// Close). The k-th call, counting from 1, fails with the reason
+// itself and those of the files it hands out (ReadAt, ReadNext,
+// ReadAtConcurrently, WriteLine, Close, and a staging file's Append and
+// Finish). The k-th call, counting from 1, fails with the reason
 // "injected fault" without reaching the wrapped services; every other call
-// is passed through. The decorator also keeps count of the files that are
-// open, so a test can check that a run closed everything it opened.
+// is passed through. An injected failure leaves the disk as the contract
+// says a real failure of that call does: a staging file that fails is
+// removed; a commit that fails removes what was staged (a created file
+// too, so that the path is as it was before BeginStage). The decorator
+// also keeps count of the files that are open, so a test can check that a
+// run closed everything it opened.
+//
+// Calls may come from several threads at once; they are counted in the
+// order they take the counter's lock, so which call the k-th is depends on
+// the threads' timing when a run makes calls from several.
 #ifndef QUARLEX_UNPACK_TESTING_FAULT_INJECTING_FILE_SERVICES_H_
 #define QUARLEX_UNPACK_TESTING_FAULT_INJECTING_FILE_SERVICES_H_
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/file_services.h"
@@ -34,27 +45,44 @@ class FaultInjectingFileServices : public FileServices {
   Status ReplaceFile(const std::string& path,
                      std::span<const uint8_t> data) override;
   Status MakeDirectoryPath(const std::string& path) override;
+  Result<bool> HasContent(const std::string& path,
+                          std::span<const uint8_t> data) override;
+
+  Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& path) override;
+  using FileServices::CommitStagedFile;
+  using FileServices::RemoveStagedFile;
+  Status CommitStagedFile(const quarlex::StagedFile& staged) override;
+  Status RemoveStagedFile(const quarlex::StagedFile& staged) override;
+  Result<std::optional<FileInfo>> Inspect(const std::string& path,
+                                          bool follow_links) override;
+  Result<std::unique_ptr<ReadableFile>> OpenIfRegularFile(
+      const std::string& path) override;
+  Result<int64_t> FreeSpace(const std::string& directory) override;
 
   // Failable calls made so far, the injected one included.
-  int calls() const { return calls_; }
-  bool fault_fired() const { return fired_; }
-  // The operation that was made to fail, e.g. "ReplaceFile".
+  int calls() const;
+  bool fault_fired() const;
+  // The operation that was made to fail, e.g. "ReplaceFile". Read it once
+  // the run is over.
   const std::string& failed_call() const { return failed_call_; }
   // Archives not yet destroyed plus logs neither closed nor destroyed.
-  int open_files() const { return open_files_; }
+  int open_files() const { return open_files_.load(); }
 
   // Counts one call; true when this call is the one to fail. Used by the
   // wrapped files as well.
   bool ShouldFail(const char* call_name);
+  void FileOpened() { ++open_files_; }
   void FileClosed() { --open_files_; }
+  FileServices& inner() { return inner_; }
 
  private:
   FileServices& inner_;
-  int fail_at_;
+  const int fail_at_;
+  mutable std::mutex mutex_;
   int calls_ = 0;
   bool fired_ = false;
   std::string failed_call_;
-  int open_files_ = 0;
+  std::atomic<int> open_files_{0};
 };
 
 }  // namespace quarlex::testkit

@@ -1,0 +1,99 @@
+// The file pass's plan: which file entries become jobs, where each one's file
+// goes, and which jobs must not be in flight at once.
+//
+// Planning is pure: it reads the table, the names in system text, the target
+// directory and what the directory pass left (the directories' identities)
+// and touches nothing. The pass on many threads runs the jobs in any order
+// the plan allows and still ends as one thread would.
+#ifndef QUARLEX_UNPACK_FILE_PLAN_H_
+#define QUARLEX_UNPACK_FILE_PLAN_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/archive_directory.h"
+#include "platform/file_services.h"
+#include "unpack/entry_names.h"
+
+namespace quarlex {
+
+inline constexpr size_t kNoJob = SIZE_MAX;
+
+// One file entry with data that the run writes.
+struct FileJob {
+  size_t entry = 0;    // index in the table
+  std::string path;    // JoinEntryPath(target, name)
+  // What the file is, as far as the plan can tell: equal for any two jobs
+  // that may reach the same file.
+  std::string identity;
+  // The latest earlier job with the same identity, or kNoJob. A job may
+  // start only once that one is committed.
+  size_t previous = kNoJob;
+};
+
+// Consecutive jobs one worker takes at once, their archive bytes read
+// together when they lie close.
+struct JobBatch {
+  size_t first_job = 0;
+  size_t end_job = 0;
+};
+
+struct FilePlan {
+  std::vector<FileJob> jobs;  // in table order
+  // Per table entry: its job, or kNoJob for directories, file entries
+  // without data and entries not selected.
+  std::vector<size_t> job_of_entry;
+  std::vector<JobBatch> batches;  // cover `jobs` in order
+};
+
+// Which file entries the run writes: null selects every one.
+using EntrySelector = std::function<bool(std::string_view system_name)>;
+
+// True for a file entry with data that `select` takes.
+bool IsFileJob(const ArchiveEntry& entry, std::string_view system_name,
+               const EntrySelector& select);
+
+// The directory part of a job's path: everything before its base name.
+std::string DirectoryOfPath(std::string_view path, std::string_view name);
+
+// The distinct directories the jobs' files lie in, in order of first use,
+// for the caller to inspect (following links) once the directory pass is
+// done. Names that `rules` refuse are left out: nothing is looked up for
+// them.
+std::vector<std::string> DirectoriesToInspect(
+    std::span<const ArchiveEntry> entries,
+    std::span<const std::string> system_names, std::string_view target,
+    NameRules rules, const EntrySelector& select);
+
+// Identity of each directory that exists, by the path text that
+// DirectoriesToInspect gave. A directory missing here is keyed by its
+// spelling, case folded.
+using DirectoryIdentities = std::map<std::string, FileIdentity, std::less<>>;
+
+// The bounds of one batch: at most this many jobs, and archive bytes
+// spanning at most this much, so that one read serves the batch.
+struct BatchLimits {
+  size_t max_jobs = 64;
+  int64_t max_span = 1 << 20;
+};
+
+// The jobs, with their identities and ordering, and their batches. The
+// base name is always compared with ASCII case folded: on a file system
+// that keeps case that costs only the parallelism between names that differ
+// in case alone.
+FilePlan PlanFileJobs(std::span<const ArchiveEntry> entries,
+                      std::span<const std::string> system_names,
+                      std::string_view target, const EntrySelector& select,
+                      const DirectoryIdentities& directories,
+                      const BatchLimits& limits = {});
+
+}  // namespace quarlex
+
+#endif  // QUARLEX_UNPACK_FILE_PLAN_H_

@@ -1,0 +1,159 @@
+#include "unpack/file_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quarlex {
+namespace {
+
+const std::string kSep(1, kHostSeparator);
+
+ArchiveEntry File(std::string name, int32_t offset = 0, int32_t compressed = 10,
+                  int32_t size = 20) {
+  ArchiveEntry e;
+  e.Kind = kEntryFile;
+  e.Offset = offset;
+  e.CompressedSize = compressed;
+  e.Size = size;
+  e.Name = std::move(name);
+  return e;
+}
+
+ArchiveEntry Dir(std::string name) {
+  ArchiveEntry e;
+  e.Kind = kEntryDirectory;
+  e.Name = std::move(name);
+  return e;
+}
+
+std::vector<std::string> NamesOf(const std::vector<ArchiveEntry>& entries) {
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.Name);
+  return names;
+}
+
+FilePlan Plan(const std::vector<ArchiveEntry>& entries,
+              const DirectoryIdentities& directories = {},
+              const EntrySelector& select = nullptr, BatchLimits limits = {}) {
+  const auto names = NamesOf(entries);
+  return PlanFileJobs(entries, names, "t/", select, directories, limits);
+}
+
+TEST(PlanFileJobsTest, OneJobPerSelectedFileEntryWithData) {
+  const std::vector<ArchiveEntry> entries = {
+      Dir("data"), File("data\\a"), File("data\\empty", 0, 0, 0),
+      File("data\\nosize", 0, 5, 0), File("data\\b"), File("skip\\c")};
+  const FilePlan plan = Plan(entries, {}, [](std::string_view name) {
+    return name.substr(0, 4) != "skip";
+  });
+  ASSERT_EQ(plan.jobs.size(), 2u);
+  EXPECT_EQ(plan.jobs[0].entry, 1u);
+  EXPECT_EQ(plan.jobs[0].path, "t" + kSep + "data" + kSep + "a");
+  EXPECT_EQ(plan.jobs[1].entry, 4u);
+  EXPECT_EQ(plan.job_of_entry,
+            (std::vector<size_t>{kNoJob, 0, kNoJob, kNoJob, 1, kNoJob}));
+}
+
+// Which pairs of jobs the plan orders. `directories` maps directory
+// spellings to identities; missing ones do not exist.
+TEST(PlanFileJobsTest, OrdersExactlyTheJobsThatMayReachOneFile) {
+  const std::string dir = "t" + kSep + "data" + kSep;
+  const std::string upper = "t" + kSep + "DATA" + kSep;
+  const std::string link = "t" + kSep + "Data" + kSep;
+  const std::string other = "t" + kSep + "other" + kSep;
+  struct Case {
+    const char* what;
+    std::string first, second;
+    DirectoryIdentities directories;
+    bool ordered;
+  };
+  const Case cases[] = {
+      {"one spelling twice", "data\\f", "data\\f", {{dir, {1, 10}}}, true},
+      {"separators and dots", "data\\f", "data/./f",
+       {{dir, {1, 10}}, {dir + "." + kSep, {1, 10}}}, true},
+      {"base names differing in case", "data\\f", "data\\F", {{dir, {1, 10}}}, true},
+      {"two spellings, one directory", "data\\f", "DATA\\f",
+       {{dir, {1, 10}}, {upper, {1, 10}}}, true},
+      {"a link to the directory", "data\\f", "Data\\f",
+       {{dir, {1, 10}}, {link, {1, 10}}}, true},
+      {"distinct directories spelled alike", "data\\f", "DATA\\f",
+       {{dir, {1, 10}}, {upper, {1, 11}}}, false},
+      {"same inode, other device", "data\\f", "other\\f",
+       {{dir, {1, 10}}, {other, {2, 10}}}, false},
+      {"missing directories spelled alike", "data\\f", "DATA\\f", {}, true},
+      {"missing directories spelled apart", "data\\f", "other\\f", {}, false},
+      {"other names", "data\\f", "data\\g", {{dir, {1, 10}}}, false},
+      {"name and a longer one", "data\\f", "data\\f.txt", {{dir, {1, 10}}}, false},
+  };
+  for (const Case& c : cases) {
+    const FilePlan plan = Plan({File(c.first), File(c.second)}, c.directories);
+    ASSERT_EQ(plan.jobs.size(), 2u) << c.what;
+    EXPECT_EQ(plan.jobs[0].previous, kNoJob) << c.what;
+    EXPECT_EQ(plan.jobs[1].previous, c.ordered ? 0u : kNoJob) << c.what;
+    EXPECT_EQ(plan.jobs[0].identity == plan.jobs[1].identity, c.ordered) << c.what;
+  }
+}
+
+TEST(PlanFileJobsTest, ChainsEachJobToTheLatestEarlierOneOfItsFile) {
+  const FilePlan plan =
+      Plan({File("a"), File("b"), File("A"), File("b"), File("a")});
+  ASSERT_EQ(plan.jobs.size(), 5u);
+  EXPECT_EQ(plan.jobs[0].previous, kNoJob);
+  EXPECT_EQ(plan.jobs[1].previous, kNoJob);
+  EXPECT_EQ(plan.jobs[2].previous, 0u);
+  EXPECT_EQ(plan.jobs[3].previous, 1u);
+  EXPECT_EQ(plan.jobs[4].previous, 2u);
+}
+
+TEST(DirectoriesToInspectTest, EachDistinctDirectoryOnceSkippingRefusedNames) {
+  const std::vector<ArchiveEntry> entries = {
+      File("a\\x"),          File("b\\x"),           File("a\\y"),
+      File("a\\..\\..\\z"),  File("c\\e", 0, 0, 0),  File("top"),
+      File("A\\x"),
+  };
+  const auto names = NamesOf(entries);
+  const auto dirs =
+      DirectoriesToInspect(entries, names, "t/", NameRules::kPosix, nullptr);
+  EXPECT_EQ(dirs, (std::vector<std::string>{"t" + kSep + "a" + kSep,
+                                            "t" + kSep + "b" + kSep, "t" + kSep,
+                                            "t" + kSep + "A" + kSep}));
+}
+
+TEST(PlanFileJobsTest, BatchesHoldNeighboursThatOneReadServes) {
+  struct Case {
+    const char* what;
+    std::vector<ArchiveEntry> entries;
+    BatchLimits limits;
+    std::vector<size_t> batch_ends;
+  };
+  const Case cases[] = {
+      {"adjacent, within the span",
+       {File("a", 0, 10), File("b", 10, 10), File("c", 20, 10)}, {64, 30}, {3}},
+      {"span exceeded", {File("a", 0, 10), File("b", 10, 10), File("c", 20, 10)},
+       {64, 25}, {2, 3}},
+      {"job count reached",
+       {File("a", 0, 10), File("b", 10, 10), File("c", 20, 10)}, {2, 1000}, {2, 3}},
+      {"far apart", {File("a", 0, 10), File("b", 5000, 10)}, {64, 1000}, {1, 2}},
+      {"backwards, still close",
+       {File("a", 100, 10), File("b", 0, 10)}, {64, 110}, {2}},
+      {"one large entry alone",
+       {File("a", 0, 10), File("b", 10, 5000), File("c", 5010, 10)}, {64, 1000},
+       {1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    const FilePlan plan = Plan(c.entries, {}, nullptr, c.limits);
+    std::vector<size_t> ends;
+    size_t expected_first = 0;
+    for (const JobBatch& b : plan.batches) {
+      EXPECT_EQ(b.first_job, expected_first) << c.what;
+      expected_first = b.end_job;
+      ends.push_back(b.end_job);
+    }
+    EXPECT_EQ(ends, c.batch_ends) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace quarlex

@@ -1,0 +1,110 @@
+// Checks an archive's run makes on its whole table before it writes a file,
+// and the few decisions of the directory pass that depend on the whole
+// table: which stored names would become one file, whether the files fit
+// on the target's file system, which directory paths to ask for, and how a
+// directory that failed to appear explains a later failure.
+//
+// Everything here is a function of its arguments (and, for the free space,
+// of what FileServices reports); nothing keeps state between runs.
+#ifndef QUARLEX_UNPACK_RUN_CHECKS_H_
+#define QUARLEX_UNPACK_RUN_CHECKS_H_
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/archive_directory.h"
+#include "base/result.h"
+#include "platform/file_services.h"
+#include "unpack/entry_names.h"
+
+namespace quarlex {
+
+// Under NameRules::kPosix, fails when two distinct stored names of the table
+// (ArchiveEntry::Name as read, before conversion) become one system-text
+// name, byte for byte: "x\x80.txt", whose byte 0x80 does not convert and is
+// escaped, and a stored literal "x%80.txt" both become "x%80.txt", and one
+// file would silently replace the other. The same stored name twice is no
+// merge (the later entry replaces the earlier one, as the format intends).
+// Only the names that become paths take part: directory entries, and file
+// entries with data (both sizes above 0). The reason names both entries
+// (index and stored name, with bytes outside printable ASCII as \xNN) and
+// the path they share.
+//
+// Under NameRules::kWindows returns Ok: names there keep their bytes, and
+// the names that meet through the code page are reported by the front end.
+//
+// `system_names` is parallel to `entries`.
+Status CheckMergedNames(std::span<const ArchiveEntry> entries,
+                        std::span<const std::string> system_names,
+                        NameRules rules);
+
+// Fails when the file entries with data (both sizes above 0), counted once
+// per distinct target path (the last entry for a path decides its size),
+// cannot fit in FileServices::FreeSpace(target_directory). The total is
+// first compared with the free space alone; only when it does not fit are
+// the regular files already at those paths (Inspect, no link followed, each
+// file counted once by its identity) taken as space the run gives back when
+// it replaces them. The reason gives the figures in bytes and in binary
+// units ("549755813888 bytes (512.0 GiB)"). A failure to query the free
+// space or to inspect a path is returned as it is.
+//
+// `paths` is parallel to `entries`: each entry's target path, empty for an
+// entry that is not written.
+Status CheckFreeSpace(FileServices& files, const std::string& target_directory,
+                      std::span<const ArchiveEntry> entries,
+                      std::span<const std::string> paths);
+
+// The directory pass with the fewest file-system calls. `directory_paths`
+// are the paths the pass would create, in table order, each ending in a
+// separator. Returns, in the order of their first appearance, the paths to
+// hand to FileServices::MakeDirectoryPath: each listed path at most once,
+// and none that is a parent of another listed path (MakeDirectoryPath
+// creates every missing parent, so asking for the child makes the parent).
+// A path is a parent of another when it is a prefix of it that ends in a
+// separator of the host ('/' on POSIX, where a '\' belongs to a name; '\' or
+// '/' on Windows). Different spellings of one directory are not merged.
+std::vector<std::string> DirectoryPathsToMake(
+    std::span<const std::string> directory_paths);
+
+// The directory pass's failures, kept so that a later failure to create a
+// file in a directory that never appeared says why the directory is
+// missing, instead of the bare "No such file or directory".
+//
+// The directory pass records the result of every MakeDirectoryPath call;
+// the file pass hands each failure of creating a file (FileServices::
+// BeginStage, or the create step of ReplaceFile) to Explain. Record is
+// called from one thread before the file pass starts; Explain may then be
+// called from several threads at once.
+class DirectoryFailures {
+ public:
+  // Keeps `result` of MakeDirectoryPath(`directory_path`) when it failed.
+  void Record(const std::string& directory_path, const Status& result);
+
+  // `error` is the failure of creating the file at `file_path`. When the
+  // directory pass failed to make that file's directory (it asked for that
+  // directory, or for one below it, and failed), returns `error` with its
+  // reason replaced by "could not create directory 'X': <reason>", X and
+  // reason being that failure's path and reason. Otherwise returns `error`
+  // unchanged.
+  Error Explain(std::string_view file_path, const Error& error) const;
+
+  bool empty() const { return failures_.empty(); }
+
+ private:
+  struct Failure {
+    std::string requested;  // the path given to MakeDirectoryPath
+    Error error;
+  };
+  std::vector<Failure> failures_;
+};
+
+// A byte count for people: "N bytes" below 1 KiB, otherwise one decimal in
+// KiB, MiB, GiB or TiB ("1.5 MiB").
+std::string HumanBytes(int64_t bytes);
+
+}  // namespace quarlex
+
+#endif  // QUARLEX_UNPACK_RUN_CHECKS_H_

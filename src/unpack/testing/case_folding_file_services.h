@@ -1,0 +1,48 @@
+// A FileServices decorator that makes the file system below it fold case,
+// as exFAT and NTFS do: each component of a path reaches an existing entry
+// whose name equals it with ASCII letters compared without case, and a new
+// entry is made with the spelling given. Lets tests on a case-keeping file
+// system see what a run does where two spellings reach one file.
+#ifndef QUARLEX_UNPACK_TESTING_CASE_FOLDING_FILE_SERVICES_H_
+#define QUARLEX_UNPACK_TESTING_CASE_FOLDING_FILE_SERVICES_H_
+
+#include <memory>
+#include <string>
+
+#include "platform/file_services.h"
+
+namespace quarlex::testkit {
+
+class CaseFoldingFileServices : public FileServices {
+ public:
+  // `inner` must outlive this object and the files it returns.
+  explicit CaseFoldingFileServices(FileServices& inner) : inner_(inner) {}
+
+  // `path` with each component that exists under another case spelled as
+  // it is on disk; missing components and what follows them are kept.
+  static std::string Resolve(const std::string& path);
+
+  Result<bool> FileExists(const std::string& path) override;
+  Result<std::unique_ptr<ReadableFile>> OpenForReading(
+      const std::string& path) override;
+  Result<std::unique_ptr<LogWriter>> OpenForAppending(
+      const std::string& path) override;
+  Status ReplaceFile(const std::string& path,
+                     std::span<const uint8_t> data) override;
+  Status MakeDirectoryPath(const std::string& path) override;
+  Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& path) override;
+  Status CommitStagedFile(const quarlex::StagedFile& staged) override;
+  Status RemoveStagedFile(const quarlex::StagedFile& staged) override;
+  Result<std::optional<FileInfo>> Inspect(const std::string& path,
+                                          bool follow_links) override;
+  Result<std::unique_ptr<ReadableFile>> OpenIfRegularFile(
+      const std::string& path) override;
+  Result<int64_t> FreeSpace(const std::string& directory) override;
+
+ private:
+  FileServices& inner_;
+};
+
+}  // namespace quarlex::testkit
+
+#endif  // QUARLEX_UNPACK_TESTING_CASE_FOLDING_FILE_SERVICES_H_

@@ -1,0 +1,48 @@
+// A fresh case-folding file system for one test: an exFAT image, attached
+// to a loop device and mounted through FUSE in a private mount namespace of
+// the test process, so that a crashed test leaves no mount visible to
+// anyone else. One object is one mount; give each case its own, since the
+// FUSE daemon has been seen to die when a file was renamed over an open one.
+//
+// Linux only, and only for root with loop devices, /dev/fuse, exfatprogs and
+// exfat-fuse; Mount() says why when the machine refuses.
+#ifndef QUARLEX_TESTS_HOSTILE_CASE_FOLDING_MOUNT_H_
+#define QUARLEX_TESTS_HOSTILE_CASE_FOLDING_MOUNT_H_
+
+#include <filesystem>
+#include <string>
+
+#include "unpack/testing/test_tree.h"
+
+namespace quarlex::hostile {
+
+class CaseFoldingMount {
+ public:
+  CaseFoldingMount() = default;
+  ~CaseFoldingMount();
+  CaseFoldingMount(const CaseFoldingMount&) = delete;
+  CaseFoldingMount& operator=(const CaseFoldingMount&) = delete;
+
+  // Makes and mounts a file system of `bytes`. Empty on success, else why
+  // the machine refused; then nothing is left behind.
+  std::string Mount(size_t bytes = 32 << 20);
+
+  // The mounted file system's root (valid after a successful Mount).
+  const std::filesystem::path& root() const { return mount_point_; }
+
+ private:
+  void Release();
+
+  testkit::TempDir scratch_;
+  std::string device_;
+  std::filesystem::path mount_point_;
+  bool mounted_ = false;
+};
+
+// Enters a private mount namespace for the rest of the process (once).
+// Empty on success, else why not.
+std::string EnterPrivateMountNamespace();
+
+}  // namespace quarlex::hostile
+
+#endif  // QUARLEX_TESTS_HOSTILE_CASE_FOLDING_MOUNT_H_

@@ -1,0 +1,464 @@
+// Hostile targets: what already sits where the run writes, and the rules of
+// the file system it writes to. An entry that spells the log or the archive
+// being read, in any letter case on a file system that folds case; an
+// output directory named in another spelling of the archive's own; a '\' in
+// the user's own directory names on Linux; stored names that become one
+// path; tables that claim more bytes than the disk has. Every run goes
+// through the real command or archive run, the POSIX file services and the
+// CP949 converter, onto a real disk; the case-folding cases onto a fresh
+// exFAT mount each, skipped with the reason where the machine cannot mount.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "archive/archive_writer.h"
+#include "platform/file_services.h"
+#include "platform/name_converter.h"
+#include "tests/hostile/case_folding_mount.h"
+#include "tests/hostile/sandbox.h"
+#include "unpack/testing/recording_window.h"
+#include "unpack/testing/test_tree.h"
+#include "unpack/unpack_archive.h"
+#include "unpack/unpack_command.h"
+
+namespace quarlex::hostile {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::DirEntry;
+using testkit::FileEntry;
+using testkit::ReadBytes;
+using testkit::WriteArchive;
+using testkit::WriteBytes;
+
+#define SKIP_IF_REFUSED(step)                       \
+  if (const std::string why = (step); !why.empty()) \
+  GTEST_SKIP() << "the machine refuses: " << why
+
+constexpr char kHistory[] = "D /earlier/run/\r\ndata.grf\r\nF kept.txt\r\n\r\n";
+
+// The identity of whatever is at `path`, links not followed.
+std::optional<std::pair<dev_t, ino_t>> IdentityAt(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::make_pair(st.st_dev, st.st_ino);
+}
+
+std::string LastStatus(const testkit::RecordingWindow& window) {
+  std::string last;
+  for (const std::string& op : window.ops()) {
+    if (op.rfind("Status=", 0) == 0) last = op.substr(7);
+  }
+  return last;
+}
+
+// One archive's run from `directory` (a Text1 text), with the real file
+// services and the CP949 converter.
+Status RunArchive(const std::string& directory, const std::string& archive,
+                  int jobs,
+                  const std::optional<std::string>& output_directory = std::nullopt) {
+  testkit::RecordingWindow window(directory);
+  std::unique_ptr<FileServices> files = NewDefaultFileServices();
+  auto names = NewNameConverter(kDefaultCodePage);
+  EXPECT_TRUE(names.ok());
+  UnpackContext context{&window, files.get(), names->get(), {}};
+  context.options.rules = NameRules::kPosix;
+  context.options.jobs = jobs;
+  context.options.output_directory = output_directory;
+  const Status status = UnpackArchive(archive, context);
+  EXPECT_EQ(LastStatus(window), archive + (status.ok() ? " : Done Unpacking"
+                                                       : " : Error, Unpacking Aborted"));
+  return status;
+}
+
+// The Unpack command on `text`, as quarlex-cli runs it.
+CommandResult RunCommand(const std::string& text, int jobs,
+                         const std::optional<std::string>& output_directory) {
+  testkit::RecordingWindow window(text);
+  std::unique_ptr<FileServices> files = NewDefaultFileServices();
+  auto names = NewNameConverter(kDefaultCodePage);
+  EXPECT_TRUE(names.ok());
+  UnpackContext context{&window, files.get(), names->get(), {}};
+  context.options.jobs = jobs;
+  context.options.output_directory = output_directory;
+  return RunUnpackCommand(context, {}, TypedPathSeparators::kCommandLine);
+}
+
+std::string Describe(const CommandResult& result) {
+  if (result.error) return result.error->ToString();
+  for (const ArchiveOutcome& a : result.archives) {
+    if (!a.status.ok()) return a.archive_name + ": " + a.status.error().ToString();
+  }
+  return "ok";
+}
+
+// ------------------------------------------------- an entry named FS.log
+
+struct LogEntryCase {
+  std::string label;
+  std::string entry;  // the entry that spells the log
+  bool case_folding;  // on an exFAT mount, else on the ordinary disk
+};
+
+void PrintTo(const LogEntryCase& c, std::ostream* os) { *os << c.label; }
+
+class LogEntryTest
+    : public ::testing::TestWithParam<std::tuple<LogEntryCase, int>> {};
+
+// The log keeps its history and this run's block: the entry that would
+// replace it is refused, and nothing after it is written.
+TEST_P(LogEntryTest, NeverReplacesTheLog) {
+  const LogEntryCase& c = std::get<0>(GetParam());
+  const int jobs = std::get<1>(GetParam());
+  CaseFoldingMount mount;
+  std::optional<testkit::TempDir> plain;
+  fs::path client;
+  if (c.case_folding) {
+    SKIP_IF_REFUSED(mount.Mount());
+    client = mount.root() / "client";
+  } else {
+    plain.emplace();
+    client = plain->path() / "client";
+  }
+  fs::create_directory(client);
+  WriteBytes(client / "FS.log", kHistory);
+  const std::vector<uint8_t> archive =
+      WriteArchive(client / "data.grf", {FileEntry("first.txt", "first"),
+                                         FileEntry(c.entry, "a forged log\r\n"),
+                                         FileEntry("last.txt", "last")});
+  const auto log_identity = IdentityAt(client / "FS.log");
+
+  const Status status = RunArchive(client.string() + "/", "data.grf", jobs);
+
+  EXPECT_FALSE(status.ok()) << "an entry that reaches the log must be refused";
+  const std::string log = ReadBytes(client / "FS.log");
+  EXPECT_EQ(log.rfind(kHistory, 0), 0u) << "the log lost its history: " << log;
+  EXPECT_NE(log.find("F " + c.entry + "\r\n"), std::string::npos)
+      << "the log lost this run's block: " << log;
+  EXPECT_EQ(IdentityAt(client / "FS.log"), log_identity) << "the log was replaced";
+  std::error_code error;  // a FUSE daemon that died answers with an error
+  EXPECT_FALSE(fs::exists(client / "last.txt", error));
+  EXPECT_EQ(ReadBytes(client / "data.grf"),
+            std::string(archive.begin(), archive.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogEntryTest,
+    ::testing::Combine(
+        ::testing::Values(LogEntryCase{"ExactName", "FS.log", false},
+                          LogEntryCase{"ExactNameFolding", "FS.log", true},
+                          LogEntryCase{"LowerCaseFolding", "fs.log", true},
+                          LogEntryCase{"MixedCaseFolding", "Fs.Log", true},
+                          LogEntryCase{"InADotDirectory", ".\\FS.log", false}),
+        ::testing::Values(1, 4)),
+    [](const ::testing::TestParamInfo<std::tuple<LogEntryCase, int>>& info) {
+      return std::get<0>(info.param).label + "_Jobs" +
+             std::to_string(std::get<1>(info.param));
+    });
+
+// --------------------------- the archive under another spelling of itself
+
+class ArchiveSpellingTest : public ::testing::TestWithParam<int> {};
+
+// On a file system that folds case, "fs.log" is the log's own file: the log
+// would be appended to the archive.
+TEST_P(ArchiveSpellingTest, AnArchiveNamedLikeTheLogOnAFoldingDisk) {
+  CaseFoldingMount mount;
+  SKIP_IF_REFUSED(mount.Mount());
+  const fs::path client = mount.root() / "client";
+  fs::create_directory(client);
+  const std::vector<uint8_t> archive =
+      WriteArchive(client / "fs.log", {FileEntry("a.txt", "a")});
+
+  const Status status = RunArchive(client.string() + "/", "fs.log", GetParam());
+
+  EXPECT_FALSE(status.ok()) << "the log would be the archive being read";
+  EXPECT_EQ(ReadBytes(client / "fs.log"), std::string(archive.begin(), archive.end()));
+  std::error_code error;
+  EXPECT_FALSE(fs::exists(client / "a.txt", error));
+}
+
+// An entry DATA.GRF inside data.grf renames over the open archive where the
+// file system folds case.
+TEST_P(ArchiveSpellingTest, AnEntrySpellingTheArchiveInOtherCaseOnAFoldingDisk) {
+  for (const char* entry : {"DATA.GRF", "Data.grf"}) {
+    SCOPED_TRACE(entry);
+    CaseFoldingMount mount;
+    SKIP_IF_REFUSED(mount.Mount());
+    const fs::path client = mount.root() / "client";
+    fs::create_directory(client);
+    const std::vector<uint8_t> archive = WriteArchive(
+        client / "data.grf", {FileEntry("a.txt", "a"), FileEntry(entry, "forged")});
+    const auto identity = IdentityAt(client / "data.grf");
+
+    const Status status = RunArchive(client.string() + "/", "data.grf", GetParam());
+
+    EXPECT_FALSE(status.ok()) << "the entry would replace the archive being read";
+    EXPECT_EQ(ReadBytes(client / "data.grf"),
+              std::string(archive.begin(), archive.end()));
+    EXPECT_EQ(IdentityAt(client / "data.grf"), identity);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ArchiveSpellingTest, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Jobs" + std::to_string(info.param);
+                         });
+
+// `unpack -C DIR` where DIR is the archive's own directory in another
+// spelling: absolute against relative, or through a link.
+struct OutputSpellingCase {
+  std::string label;
+  // Text1 and the output directory; "<R>" stands for the scratch
+  // directory's absolute path, which is also the working directory.
+  std::string text1;
+  std::string output;
+};
+
+void PrintTo(const OutputSpellingCase& c, std::ostream* os) { *os << c.label; }
+
+class OutputSpellingTest
+    : public ::testing::TestWithParam<std::tuple<OutputSpellingCase, int>> {
+ protected:
+  void SetUp() override { old_directory_ = fs::current_path(); }
+  void TearDown() override { fs::current_path(old_directory_); }
+  fs::path old_directory_;
+};
+
+TEST_P(OutputSpellingTest, NeverReplacesTheArchiveBeingRead) {
+  const OutputSpellingCase& c = std::get<0>(GetParam());
+  testkit::TempDir scratch;
+  fs::create_directory(scratch.path() / "wb");
+  fs::create_directory_symlink("wb", scratch.path() / "alias");
+  const std::vector<uint8_t> archive = WriteArchive(
+      scratch.path() / "wb" / "data.grf",
+      {FileEntry("a.txt", "a"), FileEntry("data.grf", "forged archive")});
+  const auto identity = IdentityAt(scratch.path() / "wb" / "data.grf");
+  fs::current_path(scratch.path());
+  auto expand = [&](std::string text) {
+    if (const size_t at = text.find("<R>"); at != std::string::npos) {
+      text.replace(at, 3, scratch.path().string());
+    }
+    return text;
+  };
+
+  const CommandResult result =
+      RunCommand(expand(c.text1), std::get<1>(GetParam()), expand(c.output));
+
+  EXPECT_FALSE(result.ok()) << "the entry would replace the archive being read";
+  EXPECT_EQ(ReadBytes(scratch.path() / "wb" / "data.grf"),
+            std::string(archive.begin(), archive.end()))
+      << Describe(result);
+  EXPECT_EQ(IdentityAt(scratch.path() / "wb" / "data.grf"), identity);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputSpellingTest,
+    ::testing::Combine(
+        ::testing::Values(
+            OutputSpellingCase{"AbsoluteAgainstRelative", "wb/", "<R>/wb/"},
+            OutputSpellingCase{"ThroughALink", "wb/", "<R>/alias/"},
+            OutputSpellingCase{"DotDotDetour", "<R>/wb/", "<R>/alias/../wb/"}),
+        ::testing::Values(1, 4)),
+    [](const ::testing::TestParamInfo<std::tuple<OutputSpellingCase, int>>& info) {
+      return std::get<0>(info.param).label + "_Jobs" +
+             std::to_string(std::get<1>(info.param));
+    });
+
+// ------------------------------------- a '\' in the user's own directories
+
+#ifndef _WIN32
+const std::vector<WriterEntry> kTree = {DirEntry("d"), FileEntry("d\\x.txt", "x"),
+                                        FileEntry("y.txt", "y")};
+
+class BackslashDirectoryTest : public ::testing::TestWithParam<int> {};
+
+// `unpack 'client\sub/'`: the directory "client\sub", not client/sub/.
+TEST_P(BackslashDirectoryTest, ATypedClientDirectoryKeepsItsBackslash) {
+  Sandbox box;
+  const fs::path literal = box.root() / "client\\sub";
+  fs::create_directory(literal);
+  fs::create_directories(box.client() / "sub");
+  WriteArchive(literal / "data.grf", kTree);
+  WriteArchive(box.client() / "sub" / "data.grf", {FileEntry("other.txt", "other")});
+  const auto before = Snapshot(box.root());
+
+  const CommandResult result =
+      RunCommand(box.root().string() + "/client\\sub/", GetParam(), std::nullopt);
+
+  ASSERT_TRUE(result.ok()) << Describe(result);
+  ASSERT_EQ(result.archives.size(), 1u);
+  auto expected = before;
+  expected["client\\sub/d"] = "dir";
+  expected["client\\sub/d/x.txt"] = "file:x";
+  expected["client\\sub/y.txt"] = "file:y";
+  auto after = Snapshot(box.root());
+  EXPECT_EQ(after.erase("client\\sub/FS.log"), 1u) << "the log is not where asked";
+  for (const std::string& line : Differences(expected, after)) ADD_FAILURE() << line;
+}
+
+// `-C 't/x\..\..'`: a real directory of that name, not two levels up.
+TEST_P(BackslashDirectoryTest, AnOutputDirectoryKeepsItsBackslashes) {
+  Sandbox box;
+  fs::create_directories(box.root() / "t" / "x");
+  fs::create_directory(box.root() / "t" / "x\\..\\..");
+  fs::create_directory(box.root() / "src");
+  WriteArchive(box.root() / "src" / "data.grf", kTree);
+  const auto before = Snapshot(box.root());
+
+  const CommandResult result =
+      RunCommand(box.root().string() + "/src/", GetParam(),
+                 box.root().string() + "/t/x\\..\\../");
+
+  ASSERT_TRUE(result.ok()) << Describe(result);
+  auto expected = before;
+  const std::string inside = "t/x\\..\\../";
+  expected[inside + "d"] = "dir";
+  expected[inside + "d/x.txt"] = "file:x";
+  expected[inside + "y.txt"] = "file:y";
+  auto after = Snapshot(box.root());
+  EXPECT_EQ(after.erase(inside + "FS.log"), 1u) << "the log is not where asked";
+  for (const std::string& line : Differences(expected, after)) ADD_FAILURE() << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, BackslashDirectoryTest, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Jobs" + std::to_string(info.param);
+                         });
+#endif
+
+// ------------------------------------------ stored names that become one
+
+class MergedNameTest : public ::testing::TestWithParam<int> {};
+
+// 0x80 does not convert from CP949 and is kept as "%80": the stored literal
+// "x%80.txt" would be the same file.
+TEST_P(MergedNameTest, TwoStoredNamesOfOnePathFailTheArchiveBeforeAnyFile) {
+  Sandbox box;
+  WriteArchive(box.client() / "data.grf",
+               {FileEntry("first.txt", "first"), FileEntry("x\x80.txt", "escaped"),
+                FileEntry("x%80.txt", "literal")});
+  const auto before = Snapshot(box.root());
+
+  const Status status = RunArchive(box.client_text(), "data.grf", GetParam());
+
+  ASSERT_FALSE(status.ok()) << "one file would silently replace the other";
+  const std::string reason = status.error().ToString();
+  EXPECT_NE(reason.find("x%80.txt"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("x\\x80.txt"), std::string::npos) << reason;
+  auto after = Snapshot(box.root());
+  after.erase("client/FS.log");
+  for (const std::string& line : Differences(before, after)) ADD_FAILURE() << line;
+}
+
+TEST_P(MergedNameTest, AnEscapedNameAloneStillUnpacks) {
+  Sandbox box;
+  WriteArchive(box.client() / "data.grf",
+               {FileEntry("x\x80.txt", "escaped"), FileEntry("x\x80.txt", "again")});
+  const Status status = RunArchive(box.client_text(), "data.grf", GetParam());
+  ASSERT_TRUE(status.ok()) << status.error().ToString();
+  EXPECT_EQ(ReadBytes(box.client() / "x%80.txt"), "again");
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, MergedNameTest, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Jobs" + std::to_string(info.param);
+                         });
+
+// ------------------------------------------------ more than the disk holds
+
+// 2 MiB of back-references that decode to 16 MiB, the format's largest
+// ratio.
+std::vector<uint8_t> LargestRatioStream() {
+  std::vector<uint8_t> stream = {0x00, 'z', 'z', 'z', 'z', 'z', 'z', 'z', 'z'};
+  size_t produced = 8;
+  while (produced < (16u << 20)) {
+    stream.push_back(0xFF);
+    for (int k = 0; k < 8; ++k) stream.insert(stream.end(), {0x01, 0xF0});
+    produced += 8 * 17;
+  }
+  return stream;
+}
+
+class FreeSpaceTest : public ::testing::TestWithParam<int> {};
+
+// A 2.7 MB archive whose 32767 entries all point at one 2 MiB stream: 512
+// GiB to write. It is refused with both figures before any file is written.
+TEST_P(FreeSpaceTest, ATableThatCannotFitIsRefusedBeforeAnyFile) {
+  SKIP_IF_REFUSED(EnterPrivateMountNamespace());
+  Sandbox box;
+  const fs::path source = box.root() / "source";
+  fs::create_directory(source);
+  if (::mount("tmpfs", box.client().c_str(), "tmpfs", 0, "size=8388608") != 0) {
+    GTEST_SKIP() << "the machine refuses: mounting a tmpfs: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{box.client()};
+
+  constexpr int32_t kSize = 16 << 20;
+  std::vector<WriterEntry> entries;
+  WriterEntry shared;
+  shared.name = "0";
+  shared.data = LargestRatioStream();
+  shared.compressed = true;
+  shared.size = kSize;
+  entries.push_back(shared);
+  for (int i = 1; i < 32767; ++i) {
+    WriterEntry e;
+    e.name = std::to_string(i);
+    e.compressed = true;
+    entries.push_back(e);
+  }
+  auto built = BuildArchive(entries);
+  ASSERT_TRUE(built.ok()) << built.error().ToString();
+  std::vector<uint8_t> image = std::move(*built);
+  // Every record takes the first one's data region.
+  size_t record = static_cast<size_t>(testkit::TableOffsetOf(image));
+  const int32_t offset = testkit::LoadInt32At(image, record + 2);
+  const int32_t compressed = testkit::LoadInt32At(image, record + 6);
+  for (int i = 0; i < 32767; ++i) {
+    testkit::StoreInt32At(image, record + 2, offset);
+    testkit::StoreInt32At(image, record + 6, compressed);
+    testkit::StoreInt32At(image, record + 10, kSize);
+    record += 15 + image.at(record);
+  }
+  ASSERT_LT(image.size(), 2'800'000u);
+  WriteBytes(source / "data.grf", image);
+
+  const Status status =
+      RunArchive(source.string() + "/", "data.grf", GetParam(), box.client_text());
+
+  ASSERT_FALSE(status.ok());
+  const std::string reason = status.error().ToString();
+  EXPECT_NE(reason.find("549739036672 bytes (512.0 GiB)"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("free"), std::string::npos) << reason;
+  std::vector<std::string> written;
+  for (const auto& item : fs::directory_iterator(box.client())) {
+    if (item.path().filename() != "FS.log") written.push_back(item.path().filename());
+  }
+  EXPECT_TRUE(written.empty()) << written.size() << " files were written first, e.g. "
+                               << written.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, FreeSpaceTest, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Jobs" + std::to_string(info.param);
+                         });
+
+}  // namespace
+}  // namespace quarlex::hostile
