@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -14,6 +17,36 @@
 
 namespace quarlex {
 namespace {
+
+// Lets threads wait for a condition on atomics that other threads change,
+// at no system call for either side while nobody has to wait. A changer
+// stores (sequentially consistent), then calls WakeAll; a waiter counts
+// itself in before it looks again under the lock, so either the changer
+// sees the waiter and wakes it, or the waiter sees the change.
+class Waker {
+ public:
+  template <typename Ready>
+  void WaitUntil(Ready ready) {
+    for (int spin = 0; spin < 256; ++spin) {
+      if (ready()) return;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    waiters_.fetch_add(1);
+    while (!ready()) changed_.wait(lock);
+    waiters_.fetch_sub(1);
+  }
+
+  void WakeAll() {
+    if (waiters_.load() == 0) return;
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    changed_.notify_all();
+  }
+
+ private:
+  std::atomic<int> waiters_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
 
 const Error& StoppedError() {
   static const Error stopped{"unpack", "", "stopped at the user's request"};
@@ -38,6 +71,8 @@ struct WorkerBuffers {
   // The archive bytes [loaded_begin, loaded_end) are in `read`.
   int64_t loaded_begin = 0;
   int64_t loaded_end = 0;
+  // Reused from entry to entry, so that a worker allocates its decoder once.
+  std::optional<EntryDecoder> decoder;
   // A batch's read failed: the failure of its first job that it covered.
   size_t failed_read_job = kNoJob;
   Status failed_read = Status::Ok();
@@ -80,7 +115,7 @@ class FilePass {
         outcomes_[j] = RunJob(j, hooks_.path_of ? hooks_.path_of(i) : job.path,
                               inline_buffers_);
       } else {
-        while (done_[j].load(std::memory_order_acquire) == 0) done_[j].wait(0);
+        job_done_.WaitUntil([&] { return done_[j].load() != 0; });
         if (outcomes_[j].file_system) {
           FinishOnThisThread(j);
           inline_buffers_.loaded_end = inline_buffers_.loaded_begin;
@@ -125,8 +160,8 @@ class FilePass {
     if (workers_.empty()) return;
     bytes_ahead_.fetch_sub(s_.entries[plan_.jobs[j].entry].Size,
                            std::memory_order_relaxed);
-    committed_.store(j + 1, std::memory_order_release);
-    committed_.notify_all();
+    committed_.store(j + 1);
+    commit_made_.WakeAll();
   }
 
   // Stops the workers and removes what they staged beyond job `j`, so that
@@ -157,14 +192,18 @@ class FilePass {
       }
     } catch (const std::system_error&) {
       // Fewer threads than asked: the pass still runs on those started.
+      if (hooks_.on_warning) {
+        hooks_.on_warning("could start only " + std::to_string(workers_.size()) +
+                          " of " + std::to_string(wanted) + " threads");
+      }
     }
   }
 
   void StopWorkers() {
     if (workers_.empty()) return;
     stop_.store(true, std::memory_order_relaxed);
-    committed_.store(SIZE_MAX, std::memory_order_release);
-    committed_.notify_all();
+    committed_.store(kStopping);
+    commit_made_.WakeAll();
     for (auto& worker : workers_) worker.join();
     workers_.clear();
   }
@@ -179,8 +218,8 @@ class FilePass {
       for (size_t j = batch.first_job; j < batch.end_job; ++j) {
         if (!Admit(j)) return;
         outcomes_[j] = RunJob(j, plan_.jobs[j].path, buffers);
-        done_[j].store(1, std::memory_order_release);
-        done_[j].notify_one();
+        done_[j].store(1);
+        job_done_.WakeAll();
       }
     }
   }
@@ -193,7 +232,8 @@ class FilePass {
     const int64_t size = s_.entries[job.entry].Size;
     while (true) {
       if (stop_.load(std::memory_order_relaxed)) return false;
-      const size_t committed = committed_.load(std::memory_order_acquire);
+      const size_t committed = committed_.load();
+      if (committed == kStopping) return false;
       const bool after_previous = job.previous == kNoJob || job.previous < committed;
       if (after_previous) {
         if (j == committed) {
@@ -210,7 +250,7 @@ class FilePass {
           }
         }
       }
-      committed_.wait(committed, std::memory_order_acquire);
+      commit_made_.WaitUntil([&] { return committed_.load() != committed; });
     }
   }
 
@@ -264,7 +304,12 @@ class FilePass {
   Status Decode(size_t j, const ArchiveEntry& entry, WorkerBuffers& buffers,
                 Sink&& sink) {
     if (buffers.failed_read_job == j) return buffers.failed_read;
-    EntryDecoder decoder(entry.Size);
+    if (buffers.decoder) {
+      buffers.decoder->Reset(entry.Size);
+    } else {
+      buffers.decoder.emplace(entry.Size);
+    }
+    EntryDecoder& decoder = *buffers.decoder;
     const int64_t begin = entry.Offset;
     const int64_t end = begin + entry.CompressedSize;
     std::span<const uint8_t> input;
@@ -310,10 +355,6 @@ class FilePass {
       outcome.status = Error{"allocate memory", "", "out of memory"};
       return outcome;
     }
-  }
-
-  bool IsProtected(const FileIdentity& identity) const {
-    return identity == s_.archive_identity || identity == s_.log_identity;
   }
 
   Outcome TryJob(size_t j, const std::string& path, WorkerBuffers& buffers) {
@@ -405,23 +446,41 @@ class FilePass {
     staging.reset();
     if (!finished.ok()) return fail(finished.error(), true);
     outcome.staged = std::move(*finished);
-    if (!outcome.staged->created &&
-        (s_.archive_identity || s_.log_identity)) {
-      auto there = s_.files->Inspect(path, /*follow_links=*/false);
-      if (!there.ok()) {
+    if (!outcome.staged->created) {
+      Status checked = CheckNotProtected(path, name);
+      if (!checked.ok()) {
         (void)s_.files->RemoveStagedFile(*outcome.staged);
-        return fail(there.error(), true);
-      }
-      if (*there && IsProtected((*there)->identity)) {
-        (void)s_.files->RemoveStagedFile(*outcome.staged);
-        const bool archive = (*there)->identity == s_.archive_identity;
-        return fail(Error{"check entry name", name,
-                          archive ? "the entry would replace the archive being read"
-                                  : "the entry would replace the extraction log"},
-                    false);
+        return fail(checked.error(), !IsRefusal(checked.error()));
       }
     }
     return outcome;
+  }
+
+  static bool IsRefusal(const Error& error) {
+    return error.operation == "check entry name";
+  }
+
+  // Refuses a replacement of the archive or the log.
+  Status CheckNotProtected(const std::string& path, const std::string& name) {
+    auto there = s_.files->Inspect(path, /*follow_links=*/false);
+    if (!there.ok()) return there.error();
+    if (!*there) return Status::Ok();
+    struct Protected {
+      const std::string& path;
+      const std::optional<FileIdentity>& identity;
+      const char* reason;
+    };
+    for (const Protected& p :
+         {Protected{s_.archive_path, s_.archive_identity,
+                    "the entry would replace the archive being read"},
+          Protected{s_.log_path, s_.log_identity,
+                    "the entry would replace the extraction log"}}) {
+      if (p.path.empty() && !p.identity) continue;
+      auto same = MayBeSameFile(*s_.files, path, **there, p.path, p.identity);
+      if (!same.ok()) return same.error();
+      if (*same) return Error{"check entry name", name, p.reason};
+    }
+    return Status::Ok();
   }
 
   const FilePassSettings& s_;
@@ -434,9 +493,12 @@ class FilePass {
   std::unique_ptr<std::atomic<uint32_t>[]> done_;
   std::vector<std::thread> workers_;
   std::atomic<size_t> next_batch_{0};
-  // Jobs before it are committed (SIZE_MAX once the workers must stop).
+  // Jobs before it are committed, or kStopping once the workers must stop.
+  static constexpr size_t kStopping = SIZE_MAX;
   std::atomic<size_t> committed_{0};
   std::atomic<int64_t> bytes_ahead_{0};
+  Waker job_done_;     // a job's outcome is in
+  Waker commit_made_;  // committed_ changed
   std::atomic<bool> stop_{false};
 
   // The committer's own.
@@ -446,6 +508,19 @@ class FilePass {
 };
 
 }  // namespace
+
+Result<bool> MayBeSameFile(FileServices& files, const std::string& path,
+                           const FileInfo& found, const std::string& protected_path,
+                           std::optional<FileIdentity> identity) {
+  if (identity && found.identity == *identity) return true;
+  if (protected_path.empty() ||
+      PathKey(path, NameRules::kWindows) != PathKey(protected_path, NameRules::kWindows)) {
+    return false;
+  }
+  auto there = files.Inspect(protected_path, /*follow_links=*/false);
+  if (!there.ok()) return there.error();
+  return *there && (*there)->kind == found.kind && (*there)->size == found.size;
+}
 
 Status RunFilePass(const FilePassSettings& settings, const FilePlan& plan,
                    const FilePassHooks& hooks) {

@@ -48,8 +48,11 @@ struct FilePassSettings {
   // Leave a regular file whose content already equals the entry's as it
   // is; it does not count as written.
   bool skip_identical = false;
-  // What no entry may replace: the archive being read and the log.
+  // What no entry may replace: the archive being read and the log, by
+  // path and identity (either may be unknown).
+  std::string archive_path;
   std::optional<FileIdentity> archive_identity;
+  std::string log_path;
   std::optional<FileIdentity> log_identity;
   // Workers; 1 does every job on the caller's thread.
   int threads = 1;
@@ -67,6 +70,8 @@ struct FilePassHooks {
   std::function<std::string(size_t entry)> path_of;
   std::function<void(const std::string& path, const ArchiveEntry& entry)>
       on_file_written;
+  // A remark that does not stop the pass.
+  std::function<void(const std::string& message)> on_warning;
 };
 
 // Memory per worker: the read chunk and the decoder's chunk.
@@ -74,6 +79,16 @@ inline constexpr size_t kFilePassReadChunk = 1 << 20;
 // What workers may have staged and not yet committed.
 inline constexpr size_t kFilePassFilesAhead = 1024;
 inline constexpr int64_t kFilePassBytesAhead = int64_t{64} << 20;
+
+// Whether what Inspect found at `path` may be the file at `protected_path`,
+// whose identity is `identity`: the identities are equal, or, since some
+// file systems (those that number files by path, as FUSE does by default)
+// give one file another identity under each spelling, the two paths are
+// equal with ASCII case folded and a file of the same size is at
+// `protected_path`.
+Result<bool> MayBeSameFile(FileServices& files, const std::string& path,
+                           const FileInfo& found, const std::string& protected_path,
+                           std::optional<FileIdentity> identity);
 
 Status RunFilePass(const FilePassSettings& settings, const FilePlan& plan,
                    const FilePassHooks& hooks);

@@ -61,16 +61,22 @@ FilePlan PlanFileJobs(std::span<const ArchiveEntry> entries,
     job.entry = i;
     job.path = JoinEntryPath(target, name);
     const std::string directory = DirectoryOfPath(job.path, name);
+    const std::string base = "/" + PathKey(BaseName(name), NameRules::kWindows);
+    const std::string spelling = "p" + PathKey(directory, NameRules::kWindows) + base;
     auto known = directories.find(directory);
-    job.identity = known != directories.end()
-                       ? IdentityKey(known->second)
-                       : "p" + PathKey(directory, NameRules::kWindows);
-    job.identity += '/';
-    job.identity += PathKey(BaseName(name), NameRules::kWindows);
-    auto [it, inserted] = latest_of_identity.emplace(job.identity, plan.jobs.size());
-    if (!inserted) {
-      job.previous = it->second;
-      it->second = plan.jobs.size();
+    job.identity = known != directories.end() ? IdentityKey(known->second) + base
+                                              : spelling;
+    // Ordered after the latest job of the same identity, and after the
+    // latest of the same spelling too: some file systems (those that
+    // number files by path, as FUSE does by default) give one directory
+    // another identity under each spelling.
+    for (const std::string* key : {&std::as_const(job.identity), &spelling}) {
+      if (key == &spelling && spelling == job.identity) break;
+      auto [it, inserted] = latest_of_identity.emplace(*key, plan.jobs.size());
+      if (!inserted) {
+        if (job.previous == kNoJob || it->second > job.previous) job.previous = it->second;
+        it->second = plan.jobs.size();
+      }
     }
     plan.job_of_entry[i] = plan.jobs.size();
     plan.jobs.push_back(std::move(job));

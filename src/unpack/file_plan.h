@@ -30,11 +30,13 @@ inline constexpr size_t kNoJob = SIZE_MAX;
 struct FileJob {
   size_t entry = 0;    // index in the table
   std::string path;    // JoinEntryPath(target, name)
-  // What the file is, as far as the plan can tell: equal for any two jobs
-  // that may reach the same file.
+  // What the file is, as far as the directory's identity tells: its
+  // directory's identity (or spelling, when it does not exist) and its base
+  // name with case folded.
   std::string identity;
-  // The latest earlier job with the same identity, or kNoJob. A job may
-  // start only once that one is committed.
+  // The latest earlier job with the same identity or the same spelling
+  // (case folded), or kNoJob. A job may start only once that one is
+  // committed.
   size_t previous = kNoJob;
 };
 
@@ -84,10 +86,10 @@ struct BatchLimits {
   int64_t max_span = 1 << 20;
 };
 
-// The jobs, with their identities and ordering, and their batches. The
-// base name is always compared with ASCII case folded: on a file system
-// that keeps case that costs only the parallelism between names that differ
-// in case alone.
+// The jobs, with their identities and ordering, and their batches. Two jobs
+// are ordered when their identities are equal or their paths are equal
+// with ASCII case folded: on a file system that keeps case that costs only
+// the parallelism between names that differ in case alone.
 FilePlan PlanFileJobs(std::span<const ArchiveEntry> entries,
                       std::span<const std::string> system_names,
                       std::string_view target, const EntrySelector& select,

@@ -78,8 +78,9 @@ TEST(PlanFileJobsTest, OrdersExactlyTheJobsThatMayReachOneFile) {
        {{dir, {1, 10}}, {upper, {1, 10}}}, true},
       {"a link to the directory", "data\\f", "Data\\f",
        {{dir, {1, 10}}, {link, {1, 10}}}, true},
-      {"distinct directories spelled alike", "data\\f", "DATA\\f",
-       {{dir, {1, 10}}, {upper, {1, 11}}}, false},
+      // A file system may number one directory anew under each spelling.
+      {"spellings alike, identities apart", "data\\f", "DATA\\f",
+       {{dir, {1, 10}}, {upper, {1, 11}}}, true},
       {"same inode, other device", "data\\f", "other\\f",
        {{dir, {1, 10}}, {other, {2, 10}}}, false},
       {"missing directories spelled alike", "data\\f", "DATA\\f", {}, true},
@@ -92,7 +93,6 @@ TEST(PlanFileJobsTest, OrdersExactlyTheJobsThatMayReachOneFile) {
     ASSERT_EQ(plan.jobs.size(), 2u) << c.what;
     EXPECT_EQ(plan.jobs[0].previous, kNoJob) << c.what;
     EXPECT_EQ(plan.jobs[1].previous, c.ordered ? 0u : kNoJob) << c.what;
-    EXPECT_EQ(plan.jobs[0].identity == plan.jobs[1].identity, c.ordered) << c.what;
   }
 }
 

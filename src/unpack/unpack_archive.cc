@@ -90,16 +90,26 @@ class ArchiveRun {
     if (!archive.ok()) return archive.error();
     archive_ = std::move(*archive);
     log_directory_ = TargetDirectory();
-    const std::string log_path = JoinEntryPath(log_directory_, std::string(kLogName));
+    log_path_ = JoinEntryPath(log_directory_, std::string(kLogName));
+    const std::string& log_path = log_path_;
     constexpr const char* kLogIsArchive =
         "the extraction log would be the archive being read";
     if (SamePath(log_path, archive_->path(), options_.rules)) {
       return Error{"open for appending", log_path, kLogIsArchive};
     }
+    // Opening appends nothing, the first line would: the log is looked at
+    // before it is opened and after.
+    auto there = files_.Inspect(log_path, /*follow_links=*/true);
+    if (!there.ok()) return there.error();
+    if (*there) {
+      auto same = MayBeSameFile(files_, log_path, **there, archive_->path(),
+                                archive_->Identity());
+      if (!same.ok()) return same.error();
+      if (*same) return Error{"open for appending", log_path, kLogIsArchive};
+    }
     auto log = files_.OpenForAppending(log_path);
     if (!log.ok()) return log.error();
     log_ = std::move(*log);
-    // Opening appends nothing; the first line would.
     const std::optional<FileIdentity> archive_identity = archive_->Identity();
     if (archive_identity && log_->Identity() == archive_identity) {
       (void)log_->Close();
@@ -238,7 +248,9 @@ class ArchiveRun {
     settings.system_names = names_in_system_text_;
     settings.rules = options_.rules;
     settings.skip_identical = options_.skip_identical;
+    settings.archive_path = archive_->path();
     settings.archive_identity = archive_->Identity();
+    settings.log_path = log_path_;
     if (log_) settings.log_identity = log_->Identity();
     settings.threads = threads;
     settings.directory_failures = &directory_failures_;
@@ -254,6 +266,7 @@ class ArchiveRun {
       };
     }
     hooks.on_file_written = options_.on_file_written;
+    hooks.on_warning = options_.on_warning;
     QUARLEX_RETURN_IF_ERROR(RunFilePass(settings, plan, hooks));
     current_entry_.reset();
     return Status::Ok();
@@ -275,8 +288,9 @@ class ArchiveRun {
   const UnpackOptions& options_;
 
   std::unique_ptr<ReadableFile> archive_;
-  // The target as read when the log was opened.
+  // The target as read when the log was opened, and the log's path.
   std::string log_directory_;
+  std::string log_path_;
   DirectoryFailures directory_failures_;
   std::unique_ptr<LogWriter> log_;
   std::vector<ArchiveEntry> entries_;
