@@ -66,7 +66,8 @@ struct Outcome {
 // A worker's memory: one read chunk (or a batch's bytes) and, for
 // comparisons, the bytes of the file on disk.
 struct WorkerBuffers {
-  std::unique_ptr<uint8_t[]> read = std::make_unique_for_overwrite<uint8_t[]>(kFilePassReadChunk);
+  std::unique_ptr<uint8_t[]> read =
+      std::make_unique_for_overwrite<uint8_t[]>(kFilePassReadChunk);
   std::unique_ptr<uint8_t[]> compare;
   // The archive bytes [loaded_begin, loaded_end) are in `read`.
   int64_t loaded_begin = 0;
@@ -88,15 +89,13 @@ class FilePass {
         outcomes_(plan.jobs.size()),
         done_(std::make_unique<std::atomic<uint32_t>[]>(plan.jobs.size())) {}
 
+  // Also when the committer is left by an exception.
+  ~FilePass() { Finish(); }
+
   Status Run() {
     StartWorkers();
     Status result = Commit();
-    StopWorkers();
-    // Whatever was staged and not committed goes: one thread would not
-    // have reached those entries.
-    for (size_t j = first_uncommitted_; j < plan_.jobs.size(); ++j) {
-      RemoveStaged(j);
-    }
+    Finish();
     return result;
   }
 
@@ -153,6 +152,15 @@ class FilePass {
       MarkCommitted(j);
     }
     return Status::Ok();
+  }
+
+  // Stops the workers; whatever was staged and not committed goes, since
+  // one thread would not have reached those entries.
+  void Finish() {
+    StopWorkers();
+    for (size_t j = first_uncommitted_; j < plan_.jobs.size(); ++j) {
+      RemoveStaged(j);
+    }
   }
 
   void MarkCommitted(size_t j) {

@@ -86,7 +86,10 @@ class ArchiveRun {
   }
 
   Status OpenFiles() {
-    auto archive = files_.OpenForReading(JoinEntryPath(SourceDirectory(), "") + archive_name_);
+    // The archive's own name is kept as typed ('\' inside it is part of it
+    // on POSIX); only the directory's final separator is the host's.
+    auto archive =
+        files_.OpenForReading(JoinEntryPath(SourceDirectory(), "") + archive_name_);
     if (!archive.ok()) return archive.error();
     archive_ = std::move(*archive);
     log_directory_ = TargetDirectory();
