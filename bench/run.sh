@@ -16,8 +16,14 @@ echo
 echo "== 2. Whole unpack beside tar -xf and bsdtar -xf"
 bash "$here/unpack_vs_tar.sh" "$build"
 
+echo
+echo "== 3. The file pass beside the create-only probe and tar -xf: a tree of the"
+echo "   system folders, one directory of 32,766 files, the generated client; 2 CPUs;"
+echo "   system calls; peak memory of the worst case"
+bash "$here/file_pass.sh" "$build"
+
 if [ -x "$build/quarlex" ] && [ -f "$here/window_overhead.sh" ]; then
   echo
-  echo "== 3. The window's overhead over quarlex-cli"
+  echo "== 4. The window's overhead over quarlex-cli"
   bash "$here/window_overhead.sh" "$build"
 fi
