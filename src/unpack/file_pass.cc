@@ -25,10 +25,25 @@ namespace {
 // sees the waiter and wakes it, or the waiter sees the change.
 class Waker {
  public:
+  static void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+  // Waiting is the common case for the committer, whose jobs are usually
+  // a few microseconds from done: it spins briefly, then yields its CPU a
+  // few times (a worker on the same CPU then runs), and only then sleeps,
+  // since a sleep and its wake-up cost far more than a file does.
   template <typename Ready>
   void WaitUntil(Ready ready) {
-    for (int spin = 0; spin < 256; ++spin) {
+    for (int spin = 0; spin < 64; ++spin) {
       if (ready()) return;
+      CpuRelax();
+    }
+    for (int yield = 0; yield < 64; ++yield) {
+      if (ready()) return;
+      std::this_thread::yield();
     }
     std::unique_lock<std::mutex> lock(mutex_);
     waiters_.fetch_add(1);
