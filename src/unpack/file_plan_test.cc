@@ -107,6 +107,39 @@ TEST(PlanFileJobsTest, ChainsEachJobToTheLatestEarlierOneOfItsFile) {
   EXPECT_EQ(plan.jobs[4].previous, 2u);
 }
 
+// A name that may be one of the file services' temporary names (any
+// process, any letter case) may be the rename target of a replacement in
+// flight: its job starts only once every earlier job is committed, and every
+// later job waits for it.
+TEST(PlanFileJobsTest, NamesLikeTemporaryFilesWaitForEveryJobAround) {
+  struct Case {
+    const char* what;
+    std::string name;
+    bool barrier;
+  };
+  const Case cases[] = {
+      {"this run's form", ".quarlex-1-0.tmp", true},
+      {"in a directory", "data\\.quarlex-77-12.tmp", true},
+      {"folded case", ".QUARLEX-1-0.TMP", true},
+      {"no process number", ".quarlex-.tmp", true},
+      {"without the dot", "quarlex-1-0.tmp", false},
+      {"another extension", ".quarlex-1-0.txt", false},
+  };
+  for (const Case& c : cases) {
+    const FilePlan plan =
+        Plan({File("a"), File("b"), File(c.name), File("c"), File("d")});
+    ASSERT_EQ(plan.jobs.size(), 5u) << c.what;
+    EXPECT_EQ(plan.jobs[2].previous, c.barrier ? 1u : kNoJob) << c.what;
+    EXPECT_EQ(plan.jobs[3].previous, c.barrier ? 2u : kNoJob) << c.what;
+    EXPECT_EQ(plan.jobs[4].previous, c.barrier ? 2u : kNoJob) << c.what;
+  }
+  // Ordering by file still holds after the barrier.
+  const FilePlan plan = Plan({File(".quarlex-1-0.tmp"), File("a"), File("a")});
+  EXPECT_EQ(plan.jobs[0].previous, kNoJob);
+  EXPECT_EQ(plan.jobs[1].previous, 0u);
+  EXPECT_EQ(plan.jobs[2].previous, 1u);
+}
+
 TEST(DirectoriesToInspectTest, EachDistinctDirectoryOnceSkippingRefusedNames) {
   const std::vector<ArchiveEntry> entries = {
       File("a\\x"),          File("b\\x"),           File("a\\y"),
