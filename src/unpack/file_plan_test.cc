@@ -87,6 +87,18 @@ TEST(PlanFileJobsTest, OrdersExactlyTheJobsThatMayReachOneFile) {
       {"missing directories spelled apart", "data\\f", "other\\f", {}, false},
       {"other names", "data\\f", "data\\g", {{dir, {1, 10}}}, false},
       {"name and a longer one", "data\\f", "data\\f.txt", {{dir, {1, 10}}}, false},
+      // Case-folding file systems fold far beyond ASCII; letters outside it
+      // are ordered as if any two might be one, but scripts without case
+      // (Hangul, CJK) stay apart.
+      {"Cyrillic letters differing in case", "data\\\xD0\xB6", "data\\\xD0\x96",
+       {{dir, {1, 10}}}, true},
+      {"full-width letters differing in case", "data\\\xEF\xBD\x81.txt",
+       "data\\\xEF\xBC\xA1.txt", {{dir, {1, 10}}}, true},
+      {"Greek directories differing in case", "\xCE\xB1\\f", "\xCE\x91\\f", {}, true},
+      {"long s, folded to S", "data\\\xC5\xBF.txt", "data\\s.txt", {{dir, {1, 10}}},
+       true},
+      {"Hangul names", "data\\\xEA\xB0\x80.bmp", "data\\\xEB\x82\x98.bmp",
+       {{dir, {1, 10}}}, false},
   };
   for (const Case& c : cases) {
     const FilePlan plan = Plan({File(c.first), File(c.second)}, c.directories);
