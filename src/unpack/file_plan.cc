@@ -1,7 +1,6 @@
 #include "unpack/file_plan.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -34,44 +33,6 @@ bool MayBeStagingName(std::string_view base) {
   };
   return folded_equal(base.substr(0, kPrefix.size()), kPrefix) &&
          folded_equal(base.substr(base.size() - kSuffix.size()), kSuffix);
-}
-
-// `key` (a PathKey, ASCII upper-cased) with every character that a
-// case-folding file system may fold beyond ASCII made alike: exFAT and NTFS
-// fold by a table of their own that reaches Latin, Greek, Cyrillic,
-// Armenian, Georgian, Glagolitic, Cherokee and the full-width forms, which
-// this system's text functions may not agree with. Each such character
-// becomes one placeholder, except the two that fold into ASCII (long s and
-// dotless i), so two names that might be one file always share this key;
-// Hangul, kana and CJK ideographs have no case and are kept as they are.
-std::string OrderingKey(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
-  for (size_t i = 0; i < key.size();) {
-    const unsigned char lead = static_cast<unsigned char>(key[i]);
-    size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    if (lead < 0xC2 || lead > 0xF4 || i + length > key.size()) length = 1;
-    if (length == 1) {
-      out.push_back(key[i++]);
-      continue;
-    }
-    uint32_t code = lead & (0x7F >> length);
-    for (size_t k = 1; k < length; ++k) {
-      code = (code << 6) | (static_cast<unsigned char>(key[i + k]) & 0x3F);
-    }
-    if (code == 0x17F) {
-      out.push_back('S');
-    } else if (code == 0x131) {
-      out.push_back('I');
-    } else if ((code >= 0x80 && code < 0x3000) || (code >= 0xA640 && code < 0xAC00) ||
-               (code >= 0xFF00 && code < 0xFFF0) || code >= 0x10000) {
-      out += "\x01";
-    } else {
-      out.append(key.substr(i, length));
-    }
-    i += length;
-  }
-  return out;
 }
 
 }  // namespace
@@ -122,9 +83,9 @@ FilePlan PlanFileJobs(std::span<const ArchiveEntry> entries,
     job.path = JoinEntryPath(target, name);
     const std::string directory = DirectoryOfPath(job.path, name);
     const std::string base =
-        "/" + OrderingKey(PathKey(BaseName(name), NameRules::kWindows));
+        "/" + FoldedPathKey(BaseName(name));
     const std::string spelling =
-        "p" + OrderingKey(PathKey(directory, NameRules::kWindows)) + base;
+        "p" + FoldedPathKey(directory) + base;
     auto known = directories.find(directory);
     job.identity = known != directories.end() ? IdentityKey(known->second) + base
                                               : spelling;
