@@ -1,6 +1,7 @@
 #include "unpack/entry_names.h"
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,37 @@ std::string PathKey(std::string_view path, NameRules rules) {
     }
   }
   return key;
+}
+
+std::string FoldedPathKey(std::string_view path) {
+  const std::string key = PathKey(path, NameRules::kWindows);
+  std::string out;
+  out.reserve(key.size());
+  for (size_t i = 0; i < key.size();) {
+    const unsigned char lead = static_cast<unsigned char>(key[i]);
+    size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (lead < 0xC2 || lead > 0xF4 || i + length > key.size()) length = 1;
+    if (length == 1) {
+      out.push_back(key[i++]);
+      continue;
+    }
+    uint32_t code = lead & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k) {
+      code = (code << 6) | (static_cast<unsigned char>(key[i + k]) & 0x3F);
+    }
+    if (code == 0x17F) {
+      out.push_back('S');
+    } else if (code == 0x131) {
+      out.push_back('I');
+    } else if ((code >= 0x80 && code < 0x3000) || (code >= 0xA640 && code < 0xAC00) ||
+               (code >= 0xFF00 && code < 0xFFF0) || code >= 0x10000) {
+      out += "\x01";
+    } else {
+      out.append(key.substr(i, length));
+    }
+    i += length;
+  }
+  return out;
 }
 
 bool SamePath(std::string_view a, std::string_view b, NameRules rules) {

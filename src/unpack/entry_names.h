@@ -51,6 +51,17 @@ bool IsPathSeparator(char c, NameRules rules = kHostNameRules);
 // under those rules.
 std::string PathKey(std::string_view path, NameRules rules = kHostNameRules);
 
+// PathKey under the Windows rules, with every character that a case-folding
+// file system may fold beyond ASCII made alike: exFAT and NTFS fold by a
+// table of their own that reaches Latin, Greek, Cyrillic, Armenian,
+// Georgian, Glagolitic, Cherokee and the full-width forms. Each such
+// character becomes one placeholder, except the two that fold into ASCII
+// (long s and dotless i), so two paths that a folding file system may take
+// for one file always share this key; Hangul, kana and CJK ideographs have
+// no case and are kept as they are. Paths with different keys never reach
+// one file but through links.
+std::string FoldedPathKey(std::string_view path);
+
 // True when the two paths name the same file as far as their text tells:
 // their PathKeys are equal (an empty path equals only another empty path).
 bool SamePath(std::string_view a, std::string_view b,

@@ -136,6 +136,30 @@ TEST(PathKeyTest, KeepsOnlyWhatTellsFilesApart) {
   }
 }
 
+// Spellings a folding file system may take for one file share a key;
+// letters without case, and bytes that are not UTF-8, stay as they are.
+TEST(FoldedPathKeyTest, MakesEveryLetterThatMayFoldAlike) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  for (const Case& c : {
+           Case{"data\\a.bmp", "DATA/A.BMP", true},
+           Case{"\xD0\xB6\\f", "\xD0\x96/F", true},             // Cyrillic
+           Case{"\xCE\xB1", "\xCE\x91", true},                     // Greek
+           Case{"\xEF\xBD\x81", "\xEF\xBC\xA1", true},             // full-width
+           Case{"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89", true},   // Latin-1
+           Case{"\xC5\xBF.txt", "S.TXT", true},                       // long s
+           Case{"\xC4\xB1", "i", true},                               // dotless i
+           Case{"\xEA\xB0\x80", "\xEB\x82\x98", false},             // Hangul
+           Case{"\xE4\xB8\x80", "\xE4\xB8\x81", false},             // CJK
+           Case{"a\x80", "a\x81", false},                             // not UTF-8
+           Case{"a.txt", "b.txt", false},
+       }) {
+    EXPECT_EQ(FoldedPathKey(c.a) == FoldedPathKey(c.b), c.same) << c.a << " " << c.b;
+  }
+}
+
 TEST(BaseNameTest, TakesThePartAfterTheLastSeparator) {
   struct Case {
     std::string name, base;

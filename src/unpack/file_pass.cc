@@ -537,7 +537,7 @@ Result<bool> MayBeSameFile(FileServices& files, const std::string& path,
                            std::optional<FileIdentity> identity) {
   if (identity && found.identity == *identity) return true;
   if (protected_path.empty() ||
-      PathKey(path, NameRules::kWindows) != PathKey(protected_path, NameRules::kWindows)) {
+      FoldedPathKey(path) != FoldedPathKey(protected_path)) {
     return false;
   }
   auto there = files.Inspect(protected_path, /*follow_links=*/false);

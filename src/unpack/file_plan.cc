@@ -15,6 +15,26 @@ std::string IdentityKey(const FileIdentity& identity) {
          std::to_string(identity.file);
 }
 
+// True when `base` may be, on this system or a case-folding one, the name
+// of a temporary file that FileServices stages a replacement under
+// (".quarlex-PID-N.tmp", of this process or another). Such a name is the
+// target of the entry's own rename: were a replacement of another file
+// staged under it at that moment, that staged copy would be renamed away.
+bool MayBeStagingName(std::string_view base) {
+  static constexpr std::string_view kPrefix = ".quarlex-", kSuffix = ".tmp";
+  if (base.size() < kPrefix.size() + kSuffix.size()) return false;
+  auto folded_equal = [](std::string_view text, std::string_view lower) {
+    for (size_t i = 0; i < lower.size(); ++i) {
+      char c = text[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != lower[i]) return false;
+    }
+    return true;
+  };
+  return folded_equal(base.substr(0, kPrefix.size()), kPrefix) &&
+         folded_equal(base.substr(base.size() - kSuffix.size()), kSuffix);
+}
+
 }  // namespace
 
 bool IsFileJob(const ArchiveEntry& entry, std::string_view system_name,
@@ -54,6 +74,7 @@ FilePlan PlanFileJobs(std::span<const ArchiveEntry> entries,
   FilePlan plan;
   plan.job_of_entry.assign(entries.size(), kNoJob);
   std::unordered_map<std::string, size_t> latest_of_identity;
+  size_t barrier = kNoJob;  // the latest job whose name may be a temporary one
   for (size_t i = 0; i < entries.size() && i < system_names.size(); ++i) {
     const std::string& name = system_names[i];
     if (!IsFileJob(entries[i], name, select)) continue;
@@ -61,8 +82,10 @@ FilePlan PlanFileJobs(std::span<const ArchiveEntry> entries,
     job.entry = i;
     job.path = JoinEntryPath(target, name);
     const std::string directory = DirectoryOfPath(job.path, name);
-    const std::string base = "/" + PathKey(BaseName(name), NameRules::kWindows);
-    const std::string spelling = "p" + PathKey(directory, NameRules::kWindows) + base;
+    const std::string base =
+        "/" + FoldedPathKey(BaseName(name));
+    const std::string spelling =
+        "p" + FoldedPathKey(directory) + base;
     auto known = directories.find(directory);
     job.identity = known != directories.end() ? IdentityKey(known->second) + base
                                               : spelling;
@@ -78,7 +101,20 @@ FilePlan PlanFileJobs(std::span<const ArchiveEntry> entries,
         it->second = plan.jobs.size();
       }
     }
-    plan.job_of_entry[i] = plan.jobs.size();
+    // A name that may be a temporary one waits until every earlier job is
+    // committed (commits go in table order), and every later job waits for
+    // it: no replacement is staged while it is written or renamed.
+    const size_t index = plan.jobs.size();
+    auto after = [&job](size_t earlier) {
+      if (job.previous == kNoJob || earlier > job.previous) job.previous = earlier;
+    };
+    if (MayBeStagingName(BaseName(name))) {
+      if (index > 0) after(index - 1);
+      barrier = index;
+    } else if (barrier != kNoJob) {
+      after(barrier);
+    }
+    plan.job_of_entry[i] = index;
     plan.jobs.push_back(std::move(job));
   }
 

@@ -87,6 +87,18 @@ TEST(PlanFileJobsTest, OrdersExactlyTheJobsThatMayReachOneFile) {
       {"missing directories spelled apart", "data\\f", "other\\f", {}, false},
       {"other names", "data\\f", "data\\g", {{dir, {1, 10}}}, false},
       {"name and a longer one", "data\\f", "data\\f.txt", {{dir, {1, 10}}}, false},
+      // Case-folding file systems fold far beyond ASCII; letters outside it
+      // are ordered as if any two might be one, but scripts without case
+      // (Hangul, CJK) stay apart.
+      {"Cyrillic letters differing in case", "data\\\xD0\xB6", "data\\\xD0\x96",
+       {{dir, {1, 10}}}, true},
+      {"full-width letters differing in case", "data\\\xEF\xBD\x81.txt",
+       "data\\\xEF\xBC\xA1.txt", {{dir, {1, 10}}}, true},
+      {"Greek directories differing in case", "\xCE\xB1\\f", "\xCE\x91\\f", {}, true},
+      {"long s, folded to S", "data\\\xC5\xBF.txt", "data\\s.txt", {{dir, {1, 10}}},
+       true},
+      {"Hangul names", "data\\\xEA\xB0\x80.bmp", "data\\\xEB\x82\x98.bmp",
+       {{dir, {1, 10}}}, false},
   };
   for (const Case& c : cases) {
     const FilePlan plan = Plan({File(c.first), File(c.second)}, c.directories);
@@ -105,6 +117,39 @@ TEST(PlanFileJobsTest, ChainsEachJobToTheLatestEarlierOneOfItsFile) {
   EXPECT_EQ(plan.jobs[2].previous, 0u);
   EXPECT_EQ(plan.jobs[3].previous, 1u);
   EXPECT_EQ(plan.jobs[4].previous, 2u);
+}
+
+// A name that may be one of the file services' temporary names (any
+// process, any letter case) may be the rename target of a replacement in
+// flight: its job starts only once every earlier job is committed, and every
+// later job waits for it.
+TEST(PlanFileJobsTest, NamesLikeTemporaryFilesWaitForEveryJobAround) {
+  struct Case {
+    const char* what;
+    std::string name;
+    bool barrier;
+  };
+  const Case cases[] = {
+      {"this run's form", ".quarlex-1-0.tmp", true},
+      {"in a directory", "data\\.quarlex-77-12.tmp", true},
+      {"folded case", ".QUARLEX-1-0.TMP", true},
+      {"no process number", ".quarlex-.tmp", true},
+      {"without the dot", "quarlex-1-0.tmp", false},
+      {"another extension", ".quarlex-1-0.txt", false},
+  };
+  for (const Case& c : cases) {
+    const FilePlan plan =
+        Plan({File("a"), File("b"), File(c.name), File("c"), File("d")});
+    ASSERT_EQ(plan.jobs.size(), 5u) << c.what;
+    EXPECT_EQ(plan.jobs[2].previous, c.barrier ? 1u : kNoJob) << c.what;
+    EXPECT_EQ(plan.jobs[3].previous, c.barrier ? 2u : kNoJob) << c.what;
+    EXPECT_EQ(plan.jobs[4].previous, c.barrier ? 2u : kNoJob) << c.what;
+  }
+  // Ordering by file still holds after the barrier.
+  const FilePlan plan = Plan({File(".quarlex-1-0.tmp"), File("a"), File("a")});
+  EXPECT_EQ(plan.jobs[0].previous, kNoJob);
+  EXPECT_EQ(plan.jobs[1].previous, 0u);
+  EXPECT_EQ(plan.jobs[2].previous, 1u);
 }
 
 TEST(DirectoriesToInspectTest, EachDistinctDirectoryOnceSkippingRefusedNames) {

@@ -101,8 +101,9 @@ class ArchiveRun {
       return Error{"open for appending", log_path, kLogIsArchive};
     }
     // Opening appends nothing, the first line would: the log is looked at
-    // before it is opened and after.
-    auto there = files_.Inspect(log_path, /*follow_links=*/true);
+    // before it is opened and after. Not through a link at its name: the
+    // opening refuses any link with its own reason, one that loops too.
+    auto there = files_.Inspect(log_path, /*follow_links=*/false);
     if (!there.ok()) return there.error();
     if (*there) {
       auto same = MayBeSameFile(files_, log_path, **there, archive_->path(),

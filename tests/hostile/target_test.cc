@@ -213,6 +213,28 @@ TEST_P(ArchiveSpellingTest, AnEntrySpellingTheArchiveInOtherCaseOnAFoldingDisk) 
   }
 }
 
+// The same through a directory whose name folds outside ASCII: the archive
+// in "Ж" (Cyrillic), unpacked into its parent, holding "ж\data.grf" (the
+// lower-case letter, stored in CP949).
+TEST_P(ArchiveSpellingTest, AnEntryReachingTheArchiveThroughAFoldedCyrillicDirectory) {
+  CaseFoldingMount mount;
+  SKIP_IF_REFUSED(mount.Mount());
+  const fs::path client = mount.root() / "client";
+  const fs::path folder = client / "\xD0\x96";
+  fs::create_directories(folder);
+  const std::vector<uint8_t> archive = WriteArchive(
+      folder / "data.grf",
+      {FileEntry("a.txt", "a"), FileEntry("\xAC\xD8\\data.grf", "forged")});
+  const auto identity = IdentityAt(folder / "data.grf");
+
+  const Status status =
+      RunArchive(folder.string() + "/", "data.grf", GetParam(), client.string() + "/");
+
+  EXPECT_FALSE(status.ok()) << "the entry would replace the archive being read";
+  EXPECT_EQ(ReadBytes(folder / "data.grf"), std::string(archive.begin(), archive.end()));
+  EXPECT_EQ(IdentityAt(folder / "data.grf"), identity);
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, ArchiveSpellingTest, ::testing::Values(1, 4),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return "Jobs" + std::to_string(info.param);
