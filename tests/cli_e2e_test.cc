@@ -646,7 +646,18 @@ INSTANTIATE_TEST_SUITE_P(
                    1, "alphaccc", false,
                    "quarlex-cli: <T>c/data.grf: no file entry 'top.txt'"),
         MakeCase("CatPatternInTableOrder", {"cat", "<T>c/data.grf", "*.gat"}, 0,
-                   "bbccc")),
+                   "bbccc"),
+        MakeCase("CatOfADirectorySaysSo", {"cat", "<T>c/data.grf", "data/sub"}, 1, "",
+                   false, "quarlex-cli: <T>c/data.grf: 'data/sub' is a directory entry, "
+                   "not a file\n"),
+        MakeCase("APatternEndingInASeparatorIsADirectory",
+                   {"unpack", "-C", "<T>out", "<T>c/data.grf", "data/sub/"}, 0,
+                   "data.grf : Done Unpacking\nDecoded data.grf, have fun\n"
+                   "1 file matched\n"),
+        MakeCase("PackCountsInWords",
+                   {"pack", "--exclude", "*.grf", "--exclude", "/c", "--exclude", "/out",
+                    "<T>", "<T>out/one.grf"},
+                   0, ": 2 entries (1 file, 1 directory), 64 bytes in", true)),
     [](const ::testing::TestParamInfo<OutputCase>& info) {
       return info.param.label;
     });
@@ -844,39 +855,59 @@ INSTANTIATE_TEST_SUITE_P(Signals, CliSignalTest,
                          });
 
 // Output that cannot be written (a full disk) is an error with the
-// system's reason, not a closed pipe.
+// system's reason, not a closed pipe; pack then writes no archive.
 TEST(CliPipeTest, AFailedWriteIsReportedWithItsReason) {
   KnownFiles files;
-  TempDir capture;
-  const fs::path err = capture.path() / "err";
-  std::string program = QUARLEX_CLI_PATH;
-  std::string command = "list";
-  std::string archive = files.Expand("<T>c/data.grf");
-  std::vector<char*> argv = {program.data(), command.data(), archive.data(), nullptr};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    int full = ::open("/dev/full", O_WRONLY);
-    ::dup2(full, 1);
-    int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(err_fd, 2);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+  const struct {
+    std::vector<std::string> args;  // "<T>" is the KnownFiles directory
+    std::string err;
+  } cases[] = {
+      {{"list", "<T>c/data.grf"},
+       "quarlex-cli: write to standard output: No space left on device\n"},
+      {{"pack", "-v", "<T>c", "<T>new.grf"},
+       "quarlex-cli: pack: write to standard output: No space left on device; "
+       "'<T>new.grf' not written\n"},
+      {{"pack", "<T>c", "<T>new.grf"},
+       "quarlex-cli: pack: write to standard output: No space left on device\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    TempDir capture;
+    const fs::path err = capture.path() / "err";
+    std::string program = QUARLEX_CLI_PATH;
+    std::vector<std::string> copies;
+    for (const std::string& a : c.args) copies.push_back(files.Expand(a));
+    std::vector<char*> argv = {program.data()};
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int full = ::open("/dev/full", O_WRONLY);
+      ::dup2(full, 1);
+      int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(err_fd, 2);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(ReadBytes(err), files.Expand(c.err));
+    fs::remove(files.path() / "new.grf");
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(ReadBytes(err),
-            "quarlex-cli: write to standard output: No space left on device\n");
 }
 
 // `unpack -v | head -n 1`: the reader goes away; the run stops with 141
-// and leaves no temporary file.
+// and leaves no temporary file, and pack no archive.
 TEST(CliPipeTest, AClosedOutputStopsTheRun) {
   GeneratedClient client({"data.grf"});
+  TempDir elsewhere;
+  const fs::path packed = elsewhere.path() / "new.grf";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"unpack", "-v", client.text()},
-        std::vector<std::string>{"list", client.text() + "data.grf"}}) {
+        std::vector<std::string>{"list", client.text() + "data.grf"},
+        std::vector<std::string>{"pack", "-v", client.text(), packed.string()}}) {
     SCOPED_TRACE(args[0]);
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
@@ -903,6 +934,7 @@ TEST(CliPipeTest, AClosedOutputStopsTheRun) {
   for (const auto& [path, content] : ListTree(client.path())) {
     EXPECT_EQ(path.find(".tmp"), std::string::npos) << path;
   }
+  EXPECT_EQ(ListTree(elsewhere.path()), (std::map<std::string, std::string>{}));
 }
 
 }  // namespace

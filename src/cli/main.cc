@@ -534,7 +534,14 @@ int RunCat(const Options& options, FileServices& files, NameConverter& names) {
     }
     if (!HasWildcard(member) && picked.size() > 1) picked.erase(picked.begin(), picked.end() - 1);
     if (picked.empty()) {
-      PrintError(path + ": no file entry '" + member + "'");
+      const bool names_directory = std::any_of(
+          table->entries.begin(), table->entries.end(), [&](const ArchiveEntry& e) {
+            const size_t i = static_cast<size_t>(&e - table->entries.data());
+            return e.Kind == kEntryDirectory &&
+                   MatchPattern(member, table->names[i], FoldCase());
+          });
+      PrintError(path + (names_directory ? ": '" + member + "' is a directory entry, not a file"
+                                         : ": no file entry '" + member + "'"));
       status = kExitFailed;
       continue;
     }
