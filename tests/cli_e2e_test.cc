@@ -749,6 +749,23 @@ TEST(CliVerifyTest, ListsMissingAndChangedFilesOfAnUnpackedClient) {
   EXPECT_EQ(report["differences"][1]["path"], files.Expand("<T>c/data/b.gat"));
   EXPECT_EQ(report["differences"][1]["name"], "data/b.gat");
 
+  // Whatever stands where a file belongs differs from it, and a pipe there
+  // is not waited on.
+  fs::remove(files.path() / "c" / "data" / "a.txt");
+  fs::create_directory(files.path() / "c" / "data" / "a.txt");
+  ASSERT_EQ(::mkfifo((files.path() / "c" / "data" / "b.gat").c_str(), 0644), 0);
+  fs::remove(files.path() / "c" / "top.txt");
+  fs::create_symlink(files.path() / "c" / "data.grf", files.path() / "c" / "top.txt");
+  Outcome occupied = RunCli({"verify", client});
+  EXPECT_EQ(occupied.exit_code, 1);
+  EXPECT_EQ(occupied.out,
+            files.Expand("differs  <T>c/data/a.txt (a directory, not a file)\n"
+                         "differs  <T>c/data/b.gat (a link, a pipe or a device, not a "
+                         "file)\n"
+                         "differs  <T>c/top.txt (a link, a pipe or a device, not a "
+                         "file)\n"
+                         "5 files checked against 2 archives: 0 missing, 3 different\n"));
+
   ASSERT_EQ(RunCli({"unpack", "-q", "-C", files.Expand("<T>out"), client}).exit_code, 0);
   Outcome elsewhere = RunCli({"verify", "-C", files.Expand("<T>out"), client});
   EXPECT_EQ(elsewhere.exit_code, 0) << elsewhere.out << elsewhere.err;

@@ -82,7 +82,16 @@ Result<std::optional<TreeDifference>> Compare(ReadableFile& archive,
   auto opened = files.OpenIfRegularFile(path);
   if (!opened.ok()) return opened.error();
   if (*opened == nullptr) {
+    // Only an empty path is missing; anything else there (which unpack
+    // would replace) differs from the file.
     difference.kind = TreeDifference::Kind::kMissing;
+    auto found = files.Inspect(path, /*follow_links=*/false);
+    if (found.ok() && found->has_value()) {
+      difference.kind = TreeDifference::Kind::kDifferent;
+      difference.detail = (*found)->kind == FileInfo::Kind::kDirectory
+                              ? "a directory, not a file"
+                              : "a link, a pipe or a device, not a file";
+    }
     return std::optional(difference);
   }
   ReadableFile& file = **opened;
