@@ -766,6 +766,25 @@ TEST(CliVerifyTest, ListsMissingAndChangedFilesOfAnUnpackedClient) {
                          "file)\n"
                          "5 files checked against 2 archives: 0 missing, 3 different\n"));
 
+  // A file that cannot be opened is listed and the others still compared.
+  fs::remove_all(files.path() / "c" / "data");
+  fs::create_directory_symlink("data", files.path() / "c" / "data");
+  Outcome unopened = RunCli({"verify", client});
+  EXPECT_EQ(unopened.exit_code, 1);
+  EXPECT_EQ(unopened.out,
+            files.Expand("unchecked  <T>c/data/a.txt (cannot inspect: Too many levels of "
+                         "symbolic links)\n"
+                         "unchecked  <T>c/data/b.gat (cannot inspect: Too many levels of "
+                         "symbolic links)\n"
+                         "unchecked  <T>c/data/sub/c.gat (cannot inspect: Too many levels "
+                         "of symbolic links)\n"
+                         "unchecked  <T>c/data/Thumbs.db (cannot inspect: Too many levels "
+                         "of symbolic links)\n"
+                         "differs  <T>c/top.txt (a link, a pipe or a device, not a "
+                         "file)\n"
+                         "5 files checked against 2 archives: 0 missing, 1 different, "
+                         "4 unchecked\n"));
+
   ASSERT_EQ(RunCli({"unpack", "-q", "-C", files.Expand("<T>out"), client}).exit_code, 0);
   Outcome elsewhere = RunCli({"verify", "-C", files.Expand("<T>out"), client});
   EXPECT_EQ(elsewhere.exit_code, 0) << elsewhere.out << elsewhere.err;
