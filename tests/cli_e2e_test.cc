@@ -934,30 +934,55 @@ TEST(CliPipeTest, AFailedWriteIsReportedWithItsReason) {
   }
 }
 
-// `unpack -v | head -n 1`: the reader goes away; the run stops with 141
-// and leaves no temporary file, and pack no archive.
+// `unpack -v | head -n 1`: the reader goes away; the run stops with 141,
+// says so once, and leaves no temporary file, and pack no archive.
 TEST(CliPipeTest, AClosedOutputStopsTheRun) {
-  GeneratedClient client({"data.grf"});
+  // More names than a pipe's buffer holds, so that the run notices in its
+  // middle.
+  TempDir dir;
+  std::vector<WriterEntry> entries = {DirEntry("data"),
+                                      DirEntry("data\\a-long-directory-name")};
+  for (int i = 0; i < 2000; ++i) {
+    entries.push_back(FileEntry("data\\a-long-directory-name\\file-" +
+                                    std::to_string(i) + ".txt", "x"));
+  }
+  const fs::path archive = dir.path() / "long.grf";
+  WriteArchive(archive, entries);
+  fs::create_directories(dir.path() / "out");
   TempDir elsewhere;
+  const fs::path tree = elsewhere.path() / "tree";
+  fs::create_directories(tree / "sub");
+  WriteBytes(tree / "a.txt", "a");
+  WriteBytes(tree / "sub" / "b.txt", "b");
   const fs::path packed = elsewhere.path() / "new.grf";
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"unpack", "-v", client.text()},
-        std::vector<std::string>{"list", client.text() + "data.grf"},
-        std::vector<std::string>{"pack", "-v", client.text(), packed.string()}}) {
-    SCOPED_TRACE(args[0]);
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"unpack", "-v", "-C", (dir.path() / "out").string(), archive.string()},
+       "quarlex-cli: standard output was closed; stopped\n"},
+      {{"list", archive.string()}, ""},
+      {{"pack", "-v", tree.string(), packed.string()},
+       "quarlex-cli: pack: standard output was closed; '" + packed.string() +
+           "' not written\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     ::close(pipe_fds[0]);
+    TempDir capture;
+    const fs::path err = capture.path() / "err";
     std::string program = QUARLEX_CLI_PATH;
-    std::vector<std::string> copies = args;
+    std::vector<std::string> copies = c.args;
     std::vector<char*> argv = {program.data()};
     for (std::string& a : copies) argv.push_back(a.data());
     argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::dup2(pipe_fds[1], 1);
-      int null_fd = ::open("/dev/null", O_WRONLY);
-      ::dup2(null_fd, 2);
+      int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(err_fd, 2);
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
@@ -966,11 +991,12 @@ TEST(CliPipeTest, AClosedOutputStopsTheRun) {
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 141);
+    EXPECT_EQ(ReadBytes(err), c.err);
   }
-  for (const auto& [path, content] : ListTree(client.path())) {
+  for (const auto& [path, content] : ListTree(dir.path())) {
     EXPECT_EQ(path.find(".tmp"), std::string::npos) << path;
   }
-  EXPECT_EQ(ListTree(elsewhere.path()), (std::map<std::string, std::string>{}));
+  EXPECT_FALSE(fs::exists(packed));
 }
 
 }  // namespace

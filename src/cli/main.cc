@@ -298,7 +298,11 @@ int UnpackOne(const std::string& path, const Options& options,
         window.ArchiveDone();
         if (!quiet) OutLine(EscapeForTerminal(window.status()));
         FlushOut();
-        if (!outcome.status.ok()) PrintError(outcome.status.error().ToString());
+        // A stop of the program's own making (its output failed) is told
+        // once, at the end, not as the archive's error.
+        if (!outcome.status.ok() && !output_closed && !output_failed) {
+          PrintError(outcome.status.error().ToString());
+        }
       });
   window.ClearLine();
   if (result.error) {
