@@ -862,7 +862,9 @@ int Main(int argc, char** argv) {
       "list", "List archives' tables: kind, size, compressed size and name");
   list->alias("l");
   list->set_help_flag("--help", "Print this help message and exit");
-  list->add_option("ARCHIVE", options.archives, "Archives to list")->required();
+  list->add_option("ARCHIVE", options.archives, "Archives to list")
+      ->option_text(" ")
+      ->required();
   list->add_flag("-h,--human-readable", options.human,
                  "Sizes in K, M and G (powers of 1024)");
   list->add_flag("--json", options.json,
@@ -876,7 +878,9 @@ int Main(int argc, char** argv) {
       "test proves that each file decodes to exactly its size, not that its "
       "bytes are the ones packed");
   test->alias("t");
-  test->add_option("ARCHIVE", options.archives, "Archives to check")->required();
+  test->add_option("ARCHIVE", options.archives, "Archives to check")
+      ->option_text(" ")
+      ->required();
   test->add_option("--max-bytes", options.max_bytes,
                    "Stop after decoding this many bytes (suffixes K, M, G); "
                    "by default 8 times the archive's size, which only "
@@ -888,10 +892,13 @@ int Main(int argc, char** argv) {
 
   CLI::App* cat = app.add_subcommand(
       "cat", "Write the decoded bytes of the named files to standard output");
-  cat->add_option("ARCHIVE", options.archive, "Archive to read")->required();
+  cat->add_option("ARCHIVE", options.archive, "Archive to read")
+      ->option_text(" ")
+      ->required();
   cat->add_option("NAME", options.members,
                   "Entry names, with either separator; a shell pattern gives "
                   "every file it matches, in table order")
+      ->option_text(" ")
       ->required();
   add_code_page(cat);
 
@@ -899,7 +906,9 @@ int Main(int argc, char** argv) {
       "verify",
       "Compare an unpacked client directory with its archives (found as "
       "unpack finds them) and list the files that are missing or differ");
-  verify->add_option("DIR", options.directory, "Client directory")->required();
+  verify->add_option("DIR", options.directory, "Client directory")
+      ->option_text(" ")
+      ->required();
   verify
       ->add_option("-C,--directory", options.target,
                    "Compare the files under DIR, where unpack -C wrote them")
