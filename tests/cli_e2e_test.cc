@@ -654,6 +654,18 @@ INSTANTIATE_TEST_SUITE_P(
                    {"unpack", "-C", "<T>out", "<T>c/data.grf", "data/sub/"}, 0,
                    "data.grf : Done Unpacking\nDecoded data.grf, have fun\n"
                    "1 file matched\n"),
+        MakeCase("UsageErrorsSpeakAsTheProgram", {"cat", "<T>c/data.grf"}, 2, "", false,
+                   "quarlex-cli: NAME is required ('quarlex-cli cat --help' lists the "
+                   "options)\n"),
+        MakeCase("VerifyOfAnArchiveSaysItIsNoDirectory", {"verify", "<T>c/data.grf"}, 1,
+                   "", false, "quarlex-cli: '<T>c/data.grf' is not a directory: verify "
+                   "compares a client directory"),
+        MakeCase("AMistypedArchiveIsToldApartFromAPattern",
+                   {"unpack", "-C", "<T>out", "<T>c/edata000.grf", "<T>c/edata001.grf"}, 1,
+                   "edata000.grf : Done Unpacking\nDecoded edata000.grf, have fun\n"
+                   "0 files matched\n", false,
+                   "matched no file in the archives (and no archive of that name "
+                   "exists)\n"),
         MakeCase("PackCountsInWords",
                    {"pack", "--exclude", "*.grf", "--exclude", "/c", "--exclude", "/out",
                     "<T>", "<T>out/one.grf"},

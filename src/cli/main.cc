@@ -229,6 +229,18 @@ bool LooksLikeArchive(const std::string& arg) {
 
 bool FoldCase() { return kHostNameRules == NameRules::kWindows; }
 
+bool HasWildcard(const std::string& pattern) {
+  return pattern.find_first_of("*?[") != std::string::npos;
+}
+
+// The last four characters of `text`, in lower case.
+std::string FoldedEnd(const std::string& text) {
+  std::string end = text.substr(text.size() < 4 ? 0 : text.size() - 4);
+  std::transform(end.begin(), end.end(), end.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return end;
+}
+
 // --- unpack ---------------------------------------------------------------
 
 struct UnpackTotals {
@@ -345,7 +357,11 @@ int RunUnpack(const Options& options, FileServices& files,
   }
   if (status == kExitOk && selector.HasPatterns()) {
     for (const std::string& pattern : selector.Unmatched()) {
-      PrintError("'" + pattern + "' matched no file in the archives");
+      // Most likely an archive's name mistyped, not a pattern.
+      const bool archive_like = !HasWildcard(pattern) && pattern.size() > 4 &&
+                                FoldedEnd(pattern) == ".grf";
+      PrintError("'" + pattern + "' matched no file in the archives" +
+                 (archive_like ? " (and no archive of that name exists)" : ""));
       status = kExitFailed;
     }
     if (options.verbosity != Verbosity::kQuiet) {
@@ -513,10 +529,6 @@ int RunTest(const Options& options, FileServices& files, NameConverter& names) {
 
 // --- cat ------------------------------------------------------------------
 
-bool HasWildcard(const std::string& pattern) {
-  return pattern.find_first_of("*?[") != std::string::npos;
-}
-
 int RunCat(const Options& options, FileServices& files, NameConverter& names) {
 #ifdef _WIN32
   _setmode(STDOUT_FILENO, _O_BINARY);  // the bytes as stored, no CR added
@@ -581,6 +593,13 @@ const char* DifferenceWord(TreeDifference::Kind kind) {
 }
 
 int RunVerify(const Options& options, FileServices& files, NameConverter& names) {
+  if (std::error_code error; std::filesystem::exists(options.directory, error) &&
+                             !IsDirectory(options.directory)) {
+    PrintError("'" + options.directory +
+               "' is not a directory: verify compares a client directory with "
+               "its archives (test checks an archive alone)");
+    return kExitFailed;
+  }
   std::string dir = UserPath(options.directory);
   if (!EndsWithSeparator(dir)) dir += kHostSeparator;
   TerminalWindow window("", stderr, !options.json && ProgressWanted(options.verbosity),
@@ -801,6 +820,13 @@ int Main(int argc, char** argv) {
   app.set_version_flag("-V,--version", "quarlex-cli " QUARLEX_VERSION);
   app.require_subcommand(1);
   app.footer(kMainFooter);
+  // A usage error in the program's own voice, naming the help to read.
+  app.failure_message([](const CLI::App* root, const CLI::Error& e) {
+    std::string help = "quarlex-cli";
+    for (const CLI::App* sub : root->get_subcommands()) help += " " + sub->get_name();
+    return "quarlex-cli: " + std::string(e.what()) + " ('" + help +
+           " --help' lists the options)\n";
+  });
 
   auto add_verbosity = [&](CLI::App* command, const char* verbose_help) {
     command->add_flag_callback(
