@@ -827,6 +827,7 @@ TEST(CliHelpTest, EveryHelpFitsEightyColumnsAndNamesTheExitCodes) {
       ++lines;
     }
     EXPECT_GT(lines, 3);
+    EXPECT_EQ(o.out.find("\n\n\n"), std::string::npos) << "two blank lines in a row";
   }
   Outcome test_help = RunCli({"test", "--help"});
   EXPECT_NE(test_help.out.find("The format stores no checksums"), std::string::npos);

@@ -741,7 +741,7 @@ class WrappingFormatter : public CLI::Formatter {
   std::string make_footer(const CLI::App* app) const override {
     std::string footer = app->get_footer();
     if (footer.empty()) return "";
-    return "\n" + Wrap(footer, kHelpWidth, 0) + "\n";
+    return Wrap(footer, kHelpWidth, 0) + "\n";
   }
 
   std::string make_subcommand(const CLI::App* sub) const override {
