@@ -235,6 +235,38 @@ TEST(CliUnpackTest, ADumbTerminalGetsNoEscapeSequences) {
   }
 }
 
+// A terminal that does not tell its width still gets progress lines that
+// fit 80 columns, as a longer one would wrap and could not be erased.
+TEST(CliUnpackTest, ATerminalOfUnknownWidthGetsLinesThatFitEightyColumns) {
+  GeneratedClient client({"data.grf"});
+  TempDir dir;
+  const fs::path deep = dir.path() / std::string(150, 'd');
+  fs::create_directories(deep);
+  fs::copy_file(client.path() / "data.grf", deep / "data.grf");
+  const std::string text = deep.string() + "/";
+  const std::vector<std::vector<std::string>> cases = {
+      {"unpack", text},
+      {"test", text + "data.grf"},
+      {"verify", text},
+      {"pack", client.text(), (dir.path() / "new.grf").string()},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(args[0]);
+    Outcome o = RunCliOnTerminal(args, "xterm");
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_NE(o.err.find("\r\033[K"), std::string::npos) << o.err;
+    std::string shown = o.err;
+    for (size_t at; (at = shown.find("\033[K")) != std::string::npos;) shown.erase(at, 3);
+    size_t begin = 0;
+    for (size_t i = 0; i <= shown.size(); ++i) {
+      if (i == shown.size() || shown[i] == '\r' || shown[i] == '\n') {
+        EXPECT_LT(i - begin, 80u) << shown.substr(begin, i - begin);
+        begin = i + 1;
+      }
+    }
+  }
+}
+
 TEST(CliUnpackTest, AFailingArchiveStopsTheScan) {
   GeneratedClient client({"data.grf", "gdata001.grf"});
   WriteArchive(client.path() / "edata000.grf",

@@ -192,13 +192,18 @@ void OutLine(std::string_view text) {
 // the system's own spelling of a path has one home.
 std::string UserPath(std::string path) { return path; }
 
-// Width of the terminal on stderr; 0 when unknown.
+// Width of the terminal on stderr. One that does not tell (a pseudo-
+// terminal given no size, a serial line) is taken to have 80 columns: a
+// progress line longer than the terminal wraps, and "\r" then cannot erase
+// it.
 int TerminalColumns() {
 #ifdef TIOCGWINSZ
   struct winsize size {};
-  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0) return size.ws_col;
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+    return size.ws_col;
+  }
 #endif
-  return 0;
+  return 80;
 }
 
 // A live progress line needs a terminal that understands "\r\033[K"; one

@@ -160,14 +160,18 @@ int DefaultJobs() {
       std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
 }
 
+// The terminal's width; 80 when it does not tell, as a longer line would
+// wrap and "\r" could not erase it.
 int AskColumns(std::FILE* err) {
 #ifdef TIOCGWINSZ
   struct winsize size {};
-  if (::ioctl(fileno(err), TIOCGWINSZ, &size) == 0) return size.ws_col;
+  if (::ioctl(fileno(err), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+    return size.ws_col;
+  }
 #else
   (void)err;
 #endif
-  return 0;
+  return 80;
 }
 
 bool DrawsProgress(const PackConsole& console) {
