@@ -238,17 +238,27 @@ TEST(CliUnpackTest, ADumbTerminalGetsNoEscapeSequences) {
 // A terminal that does not tell its width still gets progress lines that
 // fit 80 columns, as a longer one would wrap and could not be erased.
 TEST(CliUnpackTest, ATerminalOfUnknownWidthGetsLinesThatFitEightyColumns) {
-  GeneratedClient client({"data.grf"});
   TempDir dir;
   const fs::path deep = dir.path() / std::string(150, 'd');
+  const std::string long_name(120, 'n');
+  std::vector<WriterEntry> entries = {DirEntry(long_name)};
+  for (int i = 0; i < 20; ++i) {
+    entries.push_back(FileEntry(long_name + "\\" + long_name + std::to_string(i),
+                                std::string(20000, static_cast<char>('a' + i))));
+  }
   fs::create_directories(deep);
-  fs::copy_file(client.path() / "data.grf", deep / "data.grf");
+  WriteArchive(deep / "data.grf", entries);
   const std::string text = deep.string() + "/";
+  const fs::path tree = dir.path() / "tree";
+  fs::create_directories(tree / long_name);
+  for (int i = 0; i < 20; ++i) {
+    WriteBytes(tree / long_name / (long_name + std::to_string(i)), std::string(20000, 'x'));
+  }
   const std::vector<std::vector<std::string>> cases = {
       {"unpack", text},
       {"test", text + "data.grf"},
       {"verify", text},
-      {"pack", client.text(), (dir.path() / "new.grf").string()},
+      {"pack", tree.string(), (dir.path() / "new.grf").string()},
   };
   for (const std::vector<std::string>& args : cases) {
     SCOPED_TRACE(args[0]);
