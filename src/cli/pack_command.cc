@@ -442,7 +442,15 @@ int RunPackCommand(const PackCommandOptions& options, FileServices& files,
   walk.code_page = options.code_page;
   walk.excludes = options.excludes;
   if (fs::exists(fs::path(options.archive), error)) walk.archive = options.archive;
+  walk.keep_going = [] { return !Stopping(); };
   auto planned = PlanTree(tree, walk);
+  if (!planned.ok() && Stopping()) {
+    if (!g_interrupted) {
+      return OutputFailure(err, "; '" + ForTerminal(options.archive) + "' not written");
+    }
+    PrintError(err, "interrupted; '" + ForTerminal(options.archive) + "' not written");
+    return kExitInterrupted;
+  }
   if (!planned.ok()) {
     PrintError(err, Shown(planned.error()));
     return planned.error().operation == "open code page" ? kExitUsage
