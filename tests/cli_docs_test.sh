@@ -88,6 +88,26 @@ while read -r line; do
   while read -r positional; do
     has_word "$text" "$positional" || fail "the section of $command lacks $positional"
   done < <(section_names Positionals <<<"$help")
+  # Each positional's description stands in the help's own column, so that
+  # the page can carry it (its first words are looked for there).
+  flat=$(tr -s ' \n' '  ' <<<"$text")
+  while read -r positional described; do
+    if [ -z "$described" ]; then
+      fail "$command --help runs the description of $positional into its name"
+      continue
+    fi
+    grep -qF -- "$described" <<<"$flat" ||
+      fail "the section of $command lacks the description of $positional"
+  done < <(awk '/^Positionals:$/ { inside = 1; next } /^$/ { inside = 0 }
+                inside && /^  [^ ]/ {
+                  line = substr($0, 3); name = line; sub(/ .*/, "", name)
+                  words = ""
+                  if (match(line, /  +[^ ]/)) {
+                    n = split(substr(line, RSTART + RLENGTH - 1), w, " ")
+                    for (i = 1; i <= n && i <= 3; i++) words = words (i > 1 ? " " : "") w[i]
+                  }
+                  print name, words
+                }' <<<"$help")
 done < <(awk '/^Subcommands:$/ { inside = 1; next } /^$/ { inside = 0 }
               inside && /^  [^ ]/ { spec = substr($0, 3); sub(/  .*/, "", spec); print spec }' <<<"$top_help")
 

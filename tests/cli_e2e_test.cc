@@ -235,6 +235,48 @@ TEST(CliUnpackTest, ADumbTerminalGetsNoEscapeSequences) {
   }
 }
 
+// A terminal that does not tell its width still gets progress lines that
+// fit 80 columns, as a longer one would wrap and could not be erased.
+TEST(CliUnpackTest, ATerminalOfUnknownWidthGetsLinesThatFitEightyColumns) {
+  TempDir dir;
+  const fs::path deep = dir.path() / std::string(150, 'd');
+  const std::string long_name(120, 'n');
+  std::vector<WriterEntry> entries = {DirEntry(long_name)};
+  for (int i = 0; i < 20; ++i) {
+    entries.push_back(FileEntry(long_name + "\\" + long_name + std::to_string(i),
+                                std::string(20000, static_cast<char>('a' + i))));
+  }
+  fs::create_directories(deep);
+  WriteArchive(deep / "data.grf", entries);
+  const std::string text = deep.string() + "/";
+  const fs::path tree = dir.path() / "tree";
+  fs::create_directories(tree / long_name);
+  for (int i = 0; i < 20; ++i) {
+    WriteBytes(tree / long_name / (long_name + std::to_string(i)), std::string(20000, 'x'));
+  }
+  const std::vector<std::vector<std::string>> cases = {
+      {"unpack", text},
+      {"test", text + "data.grf"},
+      {"verify", text},
+      {"pack", tree.string(), (dir.path() / "new.grf").string()},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(args[0]);
+    Outcome o = RunCliOnTerminal(args, "xterm");
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_NE(o.err.find("\r\033[K"), std::string::npos) << o.err;
+    std::string shown = o.err;
+    for (size_t at; (at = shown.find("\033[K")) != std::string::npos;) shown.erase(at, 3);
+    size_t begin = 0;
+    for (size_t i = 0; i <= shown.size(); ++i) {
+      if (i == shown.size() || shown[i] == '\r' || shown[i] == '\n') {
+        EXPECT_LT(i - begin, 80u) << shown.substr(begin, i - begin);
+        begin = i + 1;
+      }
+    }
+  }
+}
+
 TEST(CliUnpackTest, AFailingArchiveStopsTheScan) {
   GeneratedClient client({"data.grf", "gdata001.grf"});
   WriteArchive(client.path() / "edata000.grf",
@@ -646,7 +688,30 @@ INSTANTIATE_TEST_SUITE_P(
                    1, "alphaccc", false,
                    "quarlex-cli: <T>c/data.grf: no file entry 'top.txt'"),
         MakeCase("CatPatternInTableOrder", {"cat", "<T>c/data.grf", "*.gat"}, 0,
-                   "bbccc")),
+                   "bbccc"),
+        MakeCase("CatOfADirectorySaysSo", {"cat", "<T>c/data.grf", "data/sub"}, 1, "",
+                   false, "quarlex-cli: <T>c/data.grf: 'data/sub' is a directory entry, "
+                   "not a file\n"),
+        MakeCase("APatternEndingInASeparatorIsADirectory",
+                   {"unpack", "-C", "<T>out", "<T>c/data.grf", "data/sub/"}, 0,
+                   "data.grf : Done Unpacking\nDecoded data.grf, have fun\n"
+                   "1 file matched\n"),
+        MakeCase("UsageErrorsSpeakAsTheProgram", {"cat", "<T>c/data.grf"}, 2, "", false,
+                   "quarlex-cli: NAME is required ('quarlex-cli cat --help' lists the "
+                   "options)\n"),
+        MakeCase("VerifyOfAnArchiveSaysItIsNoDirectory", {"verify", "<T>c/data.grf"}, 1,
+                   "", false, "quarlex-cli: '<T>c/data.grf' is not a directory: verify "
+                   "compares a client directory"),
+        MakeCase("AMistypedArchiveIsToldApartFromAPattern",
+                   {"unpack", "-C", "<T>out", "<T>c/edata000.grf", "<T>c/edata001.grf"}, 1,
+                   "edata000.grf : Done Unpacking\nDecoded edata000.grf, have fun\n"
+                   "0 files matched\n", false,
+                   "matched no file in the archives (and no archive of that name "
+                   "exists)\n"),
+        MakeCase("PackCountsInWords",
+                   {"pack", "--exclude", "*.grf", "--exclude", "/c", "--exclude", "/out",
+                    "<T>", "<T>out/one.grf"},
+                   0, ": 2 entries (1 file, 1 directory), 64 bytes in", true)),
     [](const ::testing::TestParamInfo<OutputCase>& info) {
       return info.param.label;
     });
@@ -738,6 +803,42 @@ TEST(CliVerifyTest, ListsMissingAndChangedFilesOfAnUnpackedClient) {
   EXPECT_EQ(report["differences"][1]["path"], files.Expand("<T>c/data/b.gat"));
   EXPECT_EQ(report["differences"][1]["name"], "data/b.gat");
 
+  // Whatever stands where a file belongs differs from it, and a pipe there
+  // is not waited on.
+  fs::remove(files.path() / "c" / "data" / "a.txt");
+  fs::create_directory(files.path() / "c" / "data" / "a.txt");
+  ASSERT_EQ(::mkfifo((files.path() / "c" / "data" / "b.gat").c_str(), 0644), 0);
+  fs::remove(files.path() / "c" / "top.txt");
+  fs::create_symlink(files.path() / "c" / "data.grf", files.path() / "c" / "top.txt");
+  Outcome occupied = RunCli({"verify", client});
+  EXPECT_EQ(occupied.exit_code, 1);
+  EXPECT_EQ(occupied.out,
+            files.Expand("differs  <T>c/data/a.txt (a directory, not a file)\n"
+                         "differs  <T>c/data/b.gat (a link, a pipe or a device, not a "
+                         "file)\n"
+                         "differs  <T>c/top.txt (a link, a pipe or a device, not a "
+                         "file)\n"
+                         "5 files checked against 2 archives: 0 missing, 3 different\n"));
+
+  // A file that cannot be opened is listed and the others still compared.
+  fs::remove_all(files.path() / "c" / "data");
+  fs::create_directory_symlink("data", files.path() / "c" / "data");
+  Outcome unopened = RunCli({"verify", client});
+  EXPECT_EQ(unopened.exit_code, 1);
+  EXPECT_EQ(unopened.out,
+            files.Expand("unchecked  <T>c/data/a.txt (cannot inspect: Too many levels of "
+                         "symbolic links)\n"
+                         "unchecked  <T>c/data/b.gat (cannot inspect: Too many levels of "
+                         "symbolic links)\n"
+                         "unchecked  <T>c/data/sub/c.gat (cannot inspect: Too many levels "
+                         "of symbolic links)\n"
+                         "unchecked  <T>c/data/Thumbs.db (cannot inspect: Too many levels "
+                         "of symbolic links)\n"
+                         "differs  <T>c/top.txt (a link, a pipe or a device, not a "
+                         "file)\n"
+                         "5 files checked against 2 archives: 0 missing, 1 different, "
+                         "4 unchecked\n"));
+
   ASSERT_EQ(RunCli({"unpack", "-q", "-C", files.Expand("<T>out"), client}).exit_code, 0);
   Outcome elsewhere = RunCli({"verify", "-C", files.Expand("<T>out"), client});
   EXPECT_EQ(elsewhere.exit_code, 0) << elsewhere.out << elsewhere.err;
@@ -768,6 +869,7 @@ TEST(CliHelpTest, EveryHelpFitsEightyColumnsAndNamesTheExitCodes) {
       ++lines;
     }
     EXPECT_GT(lines, 3);
+    EXPECT_EQ(o.out.find("\n\n\n"), std::string::npos) << "two blank lines in a row";
   }
   Outcome test_help = RunCli({"test", "--help"});
   EXPECT_NE(test_help.out.find("The format stores no checksums"), std::string::npos);
@@ -844,53 +946,98 @@ INSTANTIATE_TEST_SUITE_P(Signals, CliSignalTest,
                          });
 
 // Output that cannot be written (a full disk) is an error with the
-// system's reason, not a closed pipe.
+// system's reason, not a closed pipe; pack then writes no archive.
 TEST(CliPipeTest, AFailedWriteIsReportedWithItsReason) {
   KnownFiles files;
-  TempDir capture;
-  const fs::path err = capture.path() / "err";
-  std::string program = QUARLEX_CLI_PATH;
-  std::string command = "list";
-  std::string archive = files.Expand("<T>c/data.grf");
-  std::vector<char*> argv = {program.data(), command.data(), archive.data(), nullptr};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    int full = ::open("/dev/full", O_WRONLY);
-    ::dup2(full, 1);
-    int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(err_fd, 2);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+  const struct {
+    std::vector<std::string> args;  // "<T>" is the KnownFiles directory
+    std::string err;
+  } cases[] = {
+      {{"list", "<T>c/data.grf"},
+       "quarlex-cli: write to standard output: No space left on device\n"},
+      {{"pack", "-v", "<T>c", "<T>new.grf"},
+       "quarlex-cli: pack: write to standard output: No space left on device; "
+       "'<T>new.grf' not written\n"},
+      {{"pack", "<T>c", "<T>new.grf"},
+       "quarlex-cli: pack: write to standard output: No space left on device\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    TempDir capture;
+    const fs::path err = capture.path() / "err";
+    std::string program = QUARLEX_CLI_PATH;
+    std::vector<std::string> copies;
+    for (const std::string& a : c.args) copies.push_back(files.Expand(a));
+    std::vector<char*> argv = {program.data()};
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int full = ::open("/dev/full", O_WRONLY);
+      ::dup2(full, 1);
+      int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(err_fd, 2);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(ReadBytes(err), files.Expand(c.err));
+    fs::remove(files.path() / "new.grf");
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(ReadBytes(err),
-            "quarlex-cli: write to standard output: No space left on device\n");
 }
 
-// `unpack -v | head -n 1`: the reader goes away; the run stops with 141
-// and leaves no temporary file.
+// `unpack -v | head -n 1`: the reader goes away; the run stops with 141,
+// says so once, and leaves no temporary file, and pack no archive.
 TEST(CliPipeTest, AClosedOutputStopsTheRun) {
-  GeneratedClient client({"data.grf"});
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"unpack", "-v", client.text()},
-        std::vector<std::string>{"list", client.text() + "data.grf"}}) {
-    SCOPED_TRACE(args[0]);
+  // More names than a pipe's buffer holds, so that the run notices in its
+  // middle.
+  TempDir dir;
+  std::vector<WriterEntry> entries = {DirEntry("data"),
+                                      DirEntry("data\\a-long-directory-name")};
+  for (int i = 0; i < 2000; ++i) {
+    entries.push_back(FileEntry("data\\a-long-directory-name\\file-" +
+                                    std::to_string(i) + ".txt", "x"));
+  }
+  const fs::path archive = dir.path() / "long.grf";
+  WriteArchive(archive, entries);
+  fs::create_directories(dir.path() / "out");
+  TempDir elsewhere;
+  const fs::path tree = elsewhere.path() / "tree";
+  fs::create_directories(tree / "sub");
+  WriteBytes(tree / "a.txt", "a");
+  WriteBytes(tree / "sub" / "b.txt", "b");
+  const fs::path packed = elsewhere.path() / "new.grf";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"unpack", "-v", "-C", (dir.path() / "out").string(), archive.string()},
+       "quarlex-cli: standard output was closed; stopped\n"},
+      {{"list", archive.string()}, ""},
+      {{"pack", "-v", tree.string(), packed.string()},
+       "quarlex-cli: pack: standard output was closed; '" + packed.string() +
+           "' not written\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     ::close(pipe_fds[0]);
+    TempDir capture;
+    const fs::path err = capture.path() / "err";
     std::string program = QUARLEX_CLI_PATH;
-    std::vector<std::string> copies = args;
+    std::vector<std::string> copies = c.args;
     std::vector<char*> argv = {program.data()};
     for (std::string& a : copies) argv.push_back(a.data());
     argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::dup2(pipe_fds[1], 1);
-      int null_fd = ::open("/dev/null", O_WRONLY);
-      ::dup2(null_fd, 2);
+      int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(err_fd, 2);
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
@@ -899,10 +1046,12 @@ TEST(CliPipeTest, AClosedOutputStopsTheRun) {
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 141);
+    EXPECT_EQ(ReadBytes(err), c.err);
   }
-  for (const auto& [path, content] : ListTree(client.path())) {
+  for (const auto& [path, content] : ListTree(dir.path())) {
     EXPECT_EQ(path.find(".tmp"), std::string::npos) << path;
   }
+  EXPECT_FALSE(fs::exists(packed));
 }
 
 }  // namespace

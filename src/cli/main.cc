@@ -204,13 +204,18 @@ void OutLine(std::string_view text) {
 // the system's own spelling of a path has one home.
 std::string UserPath(std::string path) { return NormalizeUserPath(std::move(path)); }
 
-// Width of the terminal on stderr; 0 when unknown.
+// Width of the terminal on stderr. One that does not tell (a pseudo-
+// terminal given no size, a serial line) is taken to have 80 columns: a
+// progress line longer than the terminal wraps, and "\r" then cannot erase
+// it.
 int TerminalColumns() {
 #ifdef TIOCGWINSZ
   struct winsize size {};
-  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0) return size.ws_col;
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+    return size.ws_col;
+  }
 #endif
-  return 0;
+  return 80;
 }
 
 // A live progress line needs a terminal that understands "\r\033[K"; one
@@ -240,6 +245,18 @@ bool LooksLikeArchive(const std::string& arg) {
 }
 
 bool FoldCase() { return kHostNameRules == NameRules::kWindows; }
+
+bool HasWildcard(const std::string& pattern) {
+  return pattern.find_first_of("*?[") != std::string::npos;
+}
+
+// The last four characters of `text`, in lower case.
+std::string FoldedEnd(const std::string& text) {
+  std::string end = text.substr(text.size() < 4 ? 0 : text.size() - 4);
+  std::transform(end.begin(), end.end(), end.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return end;
+}
 
 // --- unpack ---------------------------------------------------------------
 
@@ -311,7 +328,11 @@ int UnpackOne(const std::string& path, const Options& options,
         if (!quiet) OutLine(EscapeForTerminal(window.status()));
         FlushOut();
         PrintNameWarnings(outcome.archive_name, options, names);
-        if (!outcome.status.ok()) PrintError(outcome.status.error().ToString());
+        // A stop of the program's own making (its output failed) is told
+        // once, at the end, not as the archive's error.
+        if (!outcome.status.ok() && !output_closed && !output_failed) {
+          PrintError(outcome.status.error().ToString());
+        }
       });
   window.ClearLine();
   if (result.error) {
@@ -354,7 +375,11 @@ int RunUnpack(const Options& options, FileServices& files,
   }
   if (status == kExitOk && selector.HasPatterns()) {
     for (const std::string& pattern : selector.Unmatched()) {
-      PrintError("'" + pattern + "' matched no file in the archives");
+      // Most likely an archive's name mistyped, not a pattern.
+      const bool archive_like = !HasWildcard(pattern) && pattern.size() > 4 &&
+                                FoldedEnd(pattern) == ".grf";
+      PrintError("'" + pattern + "' matched no file in the archives" +
+                 (archive_like ? " (and no archive of that name exists)" : ""));
       status = kExitFailed;
     }
     if (options.verbosity != Verbosity::kQuiet) {
@@ -526,10 +551,6 @@ int RunTest(const Options& options, FileServices& files, NameWarnings& names) {
 
 // --- cat ------------------------------------------------------------------
 
-bool HasWildcard(const std::string& pattern) {
-  return pattern.find_first_of("*?[") != std::string::npos;
-}
-
 int RunCat(const Options& options, FileServices& files, NameWarnings& names) {
 #ifdef _WIN32
   _setmode(STDOUT_FILENO, _O_BINARY);  // the bytes as stored, no CR added
@@ -551,7 +572,14 @@ int RunCat(const Options& options, FileServices& files, NameWarnings& names) {
     }
     if (!HasWildcard(member) && picked.size() > 1) picked.erase(picked.begin(), picked.end() - 1);
     if (picked.empty()) {
-      PrintError(path + ": no file entry '" + member + "'");
+      const bool names_directory = std::any_of(
+          table->entries.begin(), table->entries.end(), [&](const ArchiveEntry& e) {
+            const size_t i = static_cast<size_t>(&e - table->entries.data());
+            return e.Kind == kEntryDirectory &&
+                   MatchPattern(member, table->names[i], FoldCase());
+          });
+      PrintError(path + (names_directory ? ": '" + member + "' is a directory entry, not a file"
+                                         : ": no file entry '" + member + "'"));
       status = kExitFailed;
       continue;
     }
@@ -587,6 +615,14 @@ const char* DifferenceWord(TreeDifference::Kind kind) {
 }
 
 int RunVerify(const Options& options, FileServices& files, NameWarnings& names) {
+  if (std::error_code error;
+      std::filesystem::exists(FilesystemPath(UserPath(options.directory)), error) &&
+      !IsDirectory(UserPath(options.directory))) {
+    PrintError("'" + options.directory +
+               "' is not a directory: verify compares a client directory with "
+               "its archives (test checks an archive alone)");
+    return kExitFailed;
+  }
   std::string dir = UserPath(options.directory);
   if (!EndsWithSeparator(dir)) dir += kHostSeparator;
   TerminalWindow window("", stderr, !options.json && ProgressWanted(options.verbosity),
@@ -728,7 +764,7 @@ class WrappingFormatter : public CLI::Formatter {
   std::string make_footer(const CLI::App* app) const override {
     std::string footer = app->get_footer();
     if (footer.empty()) return "";
-    return "\n" + Wrap(footer, kHelpWidth, 0) + "\n";
+    return Wrap(footer, kHelpWidth, 0) + "\n";
   }
 
   std::string make_subcommand(const CLI::App* sub) const override {
@@ -809,6 +845,13 @@ int Main(int argc, char** argv) {
   app.set_version_flag("-V,--version", "quarlex-cli " QUARLEX_VERSION);
   app.require_subcommand(1);
   app.footer(kMainFooter);
+  // A usage error in the program's own voice, naming the help to read.
+  app.failure_message([](const CLI::App* root, const CLI::Error& e) {
+    std::string help = "quarlex-cli";
+    for (const CLI::App* sub : root->get_subcommands()) help += " " + sub->get_name();
+    return "quarlex-cli: " + std::string(e.what()) + " ('" + help +
+           " --help' lists the options)\n";
+  });
 
   auto add_verbosity = [&](CLI::App* command, const char* verbose_help) {
     command->add_flag_callback(
@@ -876,7 +919,9 @@ int Main(int argc, char** argv) {
       "list", "List archives' tables: kind, size, compressed size and name");
   list->alias("l");
   list->set_help_flag("--help", "Print this help message and exit");
-  list->add_option("ARCHIVE", options.archives, "Archives to list")->required();
+  list->add_option("ARCHIVE", options.archives, "Archives to list")
+      ->option_text(" ")
+      ->required();
   list->add_flag("-h,--human-readable", options.human,
                  "Sizes in K, M and G (powers of 1024)");
   list->add_flag("--json", options.json,
@@ -890,7 +935,9 @@ int Main(int argc, char** argv) {
       "test proves that each file decodes to exactly its size, not that its "
       "bytes are the ones packed");
   test->alias("t");
-  test->add_option("ARCHIVE", options.archives, "Archives to check")->required();
+  test->add_option("ARCHIVE", options.archives, "Archives to check")
+      ->option_text(" ")
+      ->required();
   test->add_option("--max-bytes", options.max_bytes,
                    "Stop after decoding this many bytes (suffixes K, M, G); "
                    "by default 8 times the archive's size, which only "
@@ -902,10 +949,13 @@ int Main(int argc, char** argv) {
 
   CLI::App* cat = app.add_subcommand(
       "cat", "Write the decoded bytes of the named files to standard output");
-  cat->add_option("ARCHIVE", options.archive, "Archive to read")->required();
+  cat->add_option("ARCHIVE", options.archive, "Archive to read")
+      ->option_text(" ")
+      ->required();
   cat->add_option("NAME", options.members,
                   "Entry names, with either separator; a shell pattern gives "
                   "every file it matches, in table order")
+      ->option_text(" ")
       ->required();
   add_code_page(cat);
 
@@ -913,7 +963,9 @@ int Main(int argc, char** argv) {
       "verify",
       "Compare an unpacked client directory with its archives (found as "
       "unpack finds them) and list the files that are missing or differ");
-  verify->add_option("DIR", options.directory, "Client directory")->required();
+  verify->add_option("DIR", options.directory, "Client directory")
+      ->option_text(" ")
+      ->required();
   verify
       ->add_option("-C,--directory", options.target,
                    "Compare the files under DIR, where unpack -C wrote them")

@@ -11,8 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -92,24 +94,51 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;
+constexpr int kExitOutputClosed = 141;  // 128 + SIGPIPE, as a shell reports it
 
 volatile std::sig_atomic_t g_interrupted = 0;
 void OnInterrupt(int) { g_interrupted = 1; }
 
+// The error of the first failed write to standard output (EPIPE once its
+// reader has gone), 0 while none has failed. A failed write stops the
+// command as a signal does: the archive is not written.
+std::atomic<int> g_output_error = 0;
+
+bool Stopping() { return g_interrupted != 0 || g_output_error.load() != 0; }
+
+// Writes `text` to `out` at once (each line reaches a pipe as it happens,
+// so that a reader that has gone is noticed before the archive is
+// committed); remembers the first failure.
+void PrintOut(std::FILE* out, const std::string& text) {
+  if (g_output_error.load() != 0) return;
+  if (std::fputs(text.c_str(), out) < 0 || std::fflush(out) != 0) {
+    g_output_error = errno != 0 ? errno : EIO;
+  }
+}
+
 // Turns SIGINT (and SIGTERM, SIGHUP) into a request to stop, for the
-// length of the command; the previous handlers come back at its end.
+// length of the command, and lets a closed pipe show as a failed write
+// (EPIPE) rather than end the program with the archive half-written; the
+// previous handlers come back at its end.
 class InterruptScope {
  public:
   InterruptScope() {
     g_interrupted = 0;
+    g_output_error = 0;
     for (size_t i = 0; i < kSignals.size(); ++i) {
       previous_[i] = std::signal(kSignals[i], OnInterrupt);
     }
+#ifdef SIGPIPE
+    previous_pipe_ = std::signal(SIGPIPE, SIG_IGN);
+#endif
   }
   ~InterruptScope() {
     for (size_t i = 0; i < kSignals.size(); ++i) {
       std::signal(kSignals[i], previous_[i] == SIG_ERR ? SIG_DFL : previous_[i]);
     }
+#ifdef SIGPIPE
+    std::signal(SIGPIPE, previous_pipe_ == SIG_ERR ? SIG_DFL : previous_pipe_);
+#endif
   }
   InterruptScope(const InterruptScope&) = delete;
   InterruptScope& operator=(const InterruptScope&) = delete;
@@ -121,6 +150,9 @@ class InterruptScope {
   static constexpr std::array<int, 2> kSignals = {SIGINT, SIGTERM};
 #endif
   std::array<void (*)(int), kSignals.size()> previous_{};
+#ifdef SIGPIPE
+  void (*previous_pipe_)(int) = SIG_DFL;
+#endif
 };
 
 int DefaultJobs() {
@@ -128,14 +160,18 @@ int DefaultJobs() {
       std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
 }
 
+// The terminal's width; 80 when it does not tell, as a longer line would
+// wrap and "\r" could not erase it.
 int AskColumns(std::FILE* err) {
 #ifdef TIOCGWINSZ
   struct winsize size {};
-  if (::ioctl(fileno(err), TIOCGWINSZ, &size) == 0) return size.ws_col;
+  if (::ioctl(fileno(err), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+    return size.ws_col;
+  }
 #else
   (void)err;
 #endif
-  return 0;
+  return 80;
 }
 
 bool DrawsProgress(const PackConsole& console) {
@@ -266,7 +302,7 @@ class Compressor {
   }
 
   Result<std::vector<uint8_t>> Encode(const PackItem& item) {
-    if (g_interrupted) return Error{"pack", item.shown, "interrupted"};
+    if (Stopping()) return Error{"pack", item.shown, "interrupted"};
     const std::string path = item.path.string();
     auto opened = files_.OpenIfRegularFile(path);
     if (!opened.ok()) return opened.error();
@@ -284,7 +320,7 @@ class Compressor {
     std::vector<uint8_t> input(static_cast<size_t>(item.size));
     constexpr size_t kPiece = size_t{1} << 20;
     for (size_t at = 0; at < input.size(); at += kPiece) {
-      if (g_interrupted) return Error{"pack", item.shown, "interrupted"};
+      if (Stopping()) return Error{"pack", item.shown, "interrupted"};
       const size_t n = std::min(kPiece, input.size() - at);
       QUARLEX_RETURN_IF_ERROR(file.ReadAt(static_cast<int64_t>(at),
                                           std::span(input.data() + at, n)));
@@ -313,6 +349,11 @@ std::string Shown(const Error& error) {
       .ToString();
 }
 
+// "1 file", "2 files".
+std::string Counted(int64_t n, const char* one, const char* many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
 void PrintError(std::FILE* err, const std::string& message) {
   std::fprintf(err, "quarlex-cli: pack: %s\n", message.c_str());
 }
@@ -330,9 +371,12 @@ void PrintOmissions(std::FILE* err, const char* what,
 CLI::App* AddPackCommand(CLI::App& app, PackCommandOptions& options) {
   CLI::App* pack = app.add_subcommand(
       "pack", "Build an archive from a directory tree");
-  pack->add_option("DIR", options.tree, "Directory to pack")->required();
+  pack->add_option("DIR", options.tree, "Directory to pack")
+      ->option_text(" ")
+      ->required();
   pack->add_option("ARCHIVE", options.archive, "Archive to write (replaced "
                    "only once the new one is complete)")
+      ->option_text(" ")
       ->required();
   pack->add_option("--exclude", options.excludes,
                    "Leave out what matches PATTERN (shell-style: * ? [...]), "
@@ -344,6 +388,7 @@ CLI::App* AddPackCommand(CLI::App& app, PackCommandOptions& options) {
   pack->add_option("-j,--jobs", options.jobs,
                    "Threads that compress at once (default: one per core, "
                    "at most 8); the archive is the same with any number")
+      ->option_text("N")
       ->check(CLI::Range(1, 256));
   pack->add_option("--codepage", options.code_page,
                    "Code page of the archive's names (an iconv name)")
@@ -360,12 +405,32 @@ CLI::App* AddPackCommand(CLI::App& app, PackCommandOptions& options) {
       "Examples:\n"
       "  quarlex-cli pack mod/ mod.grf      (mod/data/a.txt becomes data\\a.txt)\n"
       "  quarlex-cli pack --exclude '*.bak' --exclude /tmp mod/ mod.grf\n\n"
-      "Exit status: 0 written, 1 not written, 2 bad usage, 130 interrupted.");
+      "Exit status: 0 written, 1 not written, 2 bad usage, 130 interrupted, "
+      "141 standard output was closed (nothing written).");
   return pack;
 }
 
+namespace {
+
+// The status of a command whose standard output failed: 141 for a reader
+// that went away, 1 for any other failure, told with the system's reason.
+int OutputFailure(std::FILE* err, const std::string& consequence) {
+  const int error = g_output_error.load();
+  if (error == EPIPE) {
+    PrintError(err, "standard output was closed" + consequence);
+    return kExitOutputClosed;
+  }
+  PrintError(err, std::string("write to standard output: ") +
+                      std::strerror(error) + consequence);
+  return kExitFailed;
+}
+
+}  // namespace
+
 int RunPackCommand(const PackCommandOptions& options, FileServices& files,
                    const PackConsole& console) {
+  // From the start: a stop during the walk of a large tree is a stop too.
+  InterruptScope interrupt;
   std::FILE* const err = console.err;
   std::error_code error;
   const fs::path tree(options.tree);
@@ -377,7 +442,15 @@ int RunPackCommand(const PackCommandOptions& options, FileServices& files,
   walk.code_page = options.code_page;
   walk.excludes = options.excludes;
   if (fs::exists(fs::path(options.archive), error)) walk.archive = options.archive;
+  walk.keep_going = [] { return !Stopping(); };
   auto planned = PlanTree(tree, walk);
+  if (!planned.ok() && Stopping()) {
+    if (!g_interrupted) {
+      return OutputFailure(err, "; '" + ForTerminal(options.archive) + "' not written");
+    }
+    PrintError(err, "interrupted; '" + ForTerminal(options.archive) + "' not written");
+    return kExitInterrupted;
+  }
   if (!planned.ok()) {
     PrintError(err, Shown(planned.error()));
     return planned.error().operation == "open code page" ? kExitUsage
@@ -389,7 +462,7 @@ int RunPackCommand(const PackCommandOptions& options, FileServices& files,
   PrintOmissions(err, "cannot pack", plan.refused);
   if (options.verbose) {
     for (const std::string& shown : plan.excluded) {
-      std::fprintf(console.out, "excluded %s\n", ForTerminal(shown).c_str());
+      PrintOut(console.out, "excluded " + ForTerminal(shown) + "\n");
     }
   }
   if (!plan.refused.empty()) {
@@ -408,7 +481,14 @@ int RunPackCommand(const PackCommandOptions& options, FileServices& files,
     return kExitFailed;
   }
 
-  InterruptScope interrupt;
+  if (Stopping()) {
+    return g_interrupted ? (PrintError(err, "interrupted; '" +
+                                                ForTerminal(options.archive) +
+                                                "' not written"),
+                            kExitInterrupted)
+                         : OutputFailure(err, "; '" + ForTerminal(options.archive) +
+                                                  "' not written");
+  }
   auto staging = files.BeginStage(options.archive);
   if (!staging.ok()) {
     PrintError(err, Shown(staging.error()));
@@ -428,7 +508,7 @@ int RunPackCommand(const PackCommandOptions& options, FileServices& files,
                           options.bytes_in_flight);
     for (size_t i = 0; i < plan.items.size() && status.ok(); ++i) {
       const PackItem& item = plan.items[i];
-      if (g_interrupted) {
+      if (Stopping()) {
         status = Error{"pack", options.archive, "interrupted"};
         break;
       }
@@ -453,7 +533,7 @@ int RunPackCommand(const PackCommandOptions& options, FileServices& files,
       if (item.directory) continue;
       if (options.verbose) {
         progress.Clear();
-        std::fprintf(console.out, "%s\n", ForTerminal(item.shown).c_str());
+        PrintOut(console.out, ForTerminal(item.shown) + "\n");
       }
       progress.Advance(item.size, item.shown);
     }
@@ -470,6 +550,10 @@ int RunPackCommand(const PackCommandOptions& options, FileServices& files,
                           "' not written");
       return kExitInterrupted;
     }
+    if (g_output_error.load() != 0) {
+      return OutputFailure(err, "; '" + ForTerminal(options.archive) +
+                                    "' not written");
+    }
     PrintError(err, Shown(status.error()) + "; '" +
                         ForTerminal(options.archive) + "' not written");
     return kExitFailed;
@@ -481,17 +565,22 @@ int RunPackCommand(const PackCommandOptions& options, FileServices& files,
             ? fmt::format("{:.1f}%", 100.0 * static_cast<double>(archive_bytes) /
                                          static_cast<double>(plan.file_bytes))
             : "-";
-    std::fprintf(console.out,
-                 "%s: %zu entries (%lld files, %lld directories), %lld bytes "
-                 "in, %lld bytes written (%s of the input), %zu skipped, %zu "
-                 "excluded\n",
-                 ForTerminal(options.archive).c_str(), plan.items.size(),
-                 static_cast<long long>(file_count),
-                 static_cast<long long>(plan.items.size() - file_count),
-                 static_cast<long long>(plan.file_bytes),
-                 static_cast<long long>(archive_bytes), ratio.c_str(),
-                 plan.skipped.size(), plan.excluded.size());
+    const int64_t directory_count =
+        static_cast<int64_t>(plan.items.size()) - file_count;
+    PrintOut(console.out,
+             fmt::format("{}: {} ({}, {}), {} bytes in, {} bytes written ({} of "
+                         "the input), {} skipped, {} excluded\n",
+                         ForTerminal(options.archive),
+                         Counted(static_cast<int64_t>(plan.items.size()), "entry",
+                                 "entries"),
+                         Counted(file_count, "file", "files"),
+                         Counted(directory_count, "directory", "directories"),
+                         plan.file_bytes, archive_bytes, ratio, plan.skipped.size(),
+                         plan.excluded.size()));
   }
+  // The archive is in place; the summary that could not be written is
+  // still a failure the caller must hear of.
+  if (g_output_error.load() != 0) return OutputFailure(err, "");
   return kExitOk;
 }
 

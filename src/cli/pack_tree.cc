@@ -82,6 +82,7 @@ struct Walker {
   iconv_t cd;
   const PackTreeOptions& options;
   PackPlan plan;
+  bool stopped = false;  // keep_going said no
 
   bool Excluded(const std::string& shown) const {
     return std::any_of(
@@ -132,6 +133,10 @@ struct Walker {
     std::sort(children.begin(), children.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [leaf, child] : children) {
+      if (stopped || (options.keep_going && !options.keep_going())) {
+        stopped = true;
+        return;
+      }
       const std::string shown = shown_prefix + leaf;
       if (Excluded(shown)) {
         plan.excluded.push_back(shown);
@@ -303,6 +308,7 @@ Result<PackPlan> PlanTree(const fs::path& root, const PackTreeOptions& options) 
   if (error) return Error{"list directory", Utf8(root), error.message()};
   Walker walker{cd, options, {}};
   walker.Walk(root, "", "");
+  if (walker.stopped) return Error{"pack", Utf8(root), "interrupted"};
   return std::move(walker.plan);
 }
 

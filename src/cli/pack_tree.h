@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,11 +59,14 @@ struct PackTreeOptions {
   // The archive being written, when it already exists; left out should it
   // lie inside the tree.
   std::filesystem::path archive;
+  // Asked before each file or directory is looked at; false ends the walk
+  // (a stop request), which then fails with the reason "interrupted".
+  std::function<bool()> keep_going;
 };
 
-// Walks `root`. Fails only when the code page is unknown or `root` cannot be
-// listed; everything below it that cannot be packed is reported in the
-// plan.
+// Walks `root`. Fails only when the code page is unknown, `root` cannot be
+// listed or `keep_going` said no; everything below it that cannot be packed
+// is reported in the plan.
 Result<PackPlan> PlanTree(const std::filesystem::path& root,
                           const PackTreeOptions& options);
 

@@ -170,6 +170,27 @@ TEST(PlanTreeTest, FailsForAnUnknownCodePageOrAMissingRoot) {
   EXPECT_FALSE(PlanTree(dir.path() / "missing", Cp949()).ok());
 }
 
+TEST(PlanTreeTest, AStopRequestEndsTheWalk) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "a" / "b");
+  for (const char* name : {"a/1", "a/b/2", "a/b/3", "c"}) WriteBytes(dir.path() / name, "x");
+  for (int allowed : {0, 1, 3, 5}) {
+    SCOPED_TRACE(allowed);
+    PackTreeOptions options = Cp949();
+    int asked = 0;
+    options.keep_going = [&] { return asked++ < allowed; };
+    auto plan = PlanTree(dir.path(), options);
+    ASSERT_FALSE(plan.ok());
+    EXPECT_EQ(plan.error().reason, "interrupted");
+    EXPECT_EQ(asked, allowed + 1);  // not asked again once told to stop
+  }
+  PackTreeOptions options = Cp949();
+  options.keep_going = [] { return true; };
+  auto plan = PlanTree(dir.path(), options);
+  ASSERT_TRUE(plan.ok());
+  EXPECT_EQ(plan->items.size(), 6u);
+}
+
 PackItem File(std::string name, int64_t size) {
   PackItem item;
   item.name = item.shown = std::move(name);

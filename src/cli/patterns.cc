@@ -113,11 +113,25 @@ bool MatchPattern(std::string_view pattern, std::string_view name,
   return p == pattern.size();
 }
 
+namespace {
+
+// "data/" names the directory "data", as tar takes it: the separators that
+// end a pattern are dropped (all but a pattern's only character).
+std::vector<std::string> WithoutTrailingSeparators(std::vector<std::string> patterns) {
+  for (std::string& p : patterns) {
+    while (p.size() > 1 && IsSeparator(p.back())) p.pop_back();
+  }
+  return patterns;
+}
+
+}  // namespace
+
 MemberSelector::MemberSelector(std::vector<std::string> includes,
                                std::vector<std::string> excludes,
                                bool fold_case)
-    : includes_(std::move(includes)),
-      excludes_(std::move(excludes)),
+    : given_includes_(includes),
+      includes_(WithoutTrailingSeparators(std::move(includes))),
+      excludes_(WithoutTrailingSeparators(std::move(excludes))),
       matched_(includes_.size(), false),
       fold_case_(fold_case) {}
 
@@ -188,7 +202,7 @@ bool MemberSelector::Picks(std::string_view name) const {
 std::vector<std::string> MemberSelector::Unmatched() const {
   std::vector<std::string> unmatched;
   for (size_t i = 0; i < includes_.size(); ++i) {
-    if (!matched_[i]) unmatched.push_back(includes_[i]);
+    if (!matched_[i]) unmatched.push_back(given_includes_[i]);
   }
   return unmatched;
 }

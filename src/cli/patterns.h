@@ -23,7 +23,8 @@ bool MatchPattern(std::string_view pattern, std::string_view name,
 // selects a name it matches, and everything under a directory name it
 // matches ("data" selects "data\a.txt"). An exclude pattern without a
 // separator also selects a name one of whose components it matches, so
-// "Thumbs.db" excludes "data\Thumbs.db".
+// "Thumbs.db" excludes "data\Thumbs.db". Separators that end a pattern
+// are ignored: "data/" is the directory "data".
 class MemberSelector {
  public:
   MemberSelector(std::vector<std::string> includes,
@@ -33,13 +34,14 @@ class MemberSelector {
   bool Selects(std::string_view name);
   // The same answer, remembering nothing: safe from several threads.
   bool Picks(std::string_view name) const;
-  // The include patterns that have not selected any name yet.
+  // The include patterns that have not selected any name yet, as given.
   std::vector<std::string> Unmatched() const;
   bool HasIncludes() const { return !includes_.empty(); }
   bool HasPatterns() const { return !includes_.empty() || !excludes_.empty(); }
 
  private:
-  std::vector<std::string> includes_;
+  std::vector<std::string> given_includes_;
+  std::vector<std::string> includes_;  // trailing separators dropped
   std::vector<std::string> excludes_;
   std::vector<bool> matched_;
   bool fold_case_;

@@ -80,9 +80,27 @@ Result<std::optional<TreeDifference>> Compare(ReadableFile& archive,
                                               FileServices& files) {
   TreeDifference difference;
   auto opened = files.OpenIfRegularFile(path);
-  if (!opened.ok()) return opened.error();
+  if (!opened.ok()) {
+    // One file that cannot be opened (no permission, a looping link on the
+    // way) is reported with the others, not the end of the comparison.
+    difference.kind = TreeDifference::Kind::kUnchecked;
+    difference.detail = "cannot open: " + opened.error().reason;
+    return std::optional(difference);
+  }
   if (*opened == nullptr) {
+    // Only an empty path is missing; anything else there (which unpack
+    // would replace) differs from the file.
     difference.kind = TreeDifference::Kind::kMissing;
+    auto found = files.Inspect(path, /*follow_links=*/false);
+    if (!found.ok()) {
+      difference.kind = TreeDifference::Kind::kUnchecked;
+      difference.detail = "cannot inspect: " + found.error().reason;
+    } else if (found->has_value()) {
+      difference.kind = TreeDifference::Kind::kDifferent;
+      difference.detail = (*found)->kind == FileInfo::Kind::kDirectory
+                              ? "a directory, not a file"
+                              : "a link, a pipe or a device, not a file";
+    }
     return std::optional(difference);
   }
   ReadableFile& file = **opened;

@@ -48,6 +48,14 @@ class MemoryTree : public FileServices {
     if (files.count(Slashes(path)) == 0) return std::unique_ptr<ReadableFile>();
     return OpenForReading(path);
   }
+  Result<std::optional<FileInfo>> Inspect(const std::string& path, bool) override {
+    auto it = files.find(Slashes(path));
+    if (it == files.end()) return std::optional<FileInfo>();
+    FileInfo info;
+    info.kind = FileInfo::Kind::kRegular;
+    info.size = static_cast<int64_t>(it->second.size());
+    return std::optional(info);
+  }
   Result<std::unique_ptr<LogWriter>> OpenForAppending(const std::string& path) override {
     ADD_FAILURE() << "verify wrote a log";
     return Error{"open for appending", path, "refused"};
