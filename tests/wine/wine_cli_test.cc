@@ -248,6 +248,44 @@ WriterEntry Dir(std::string name) {
   return e;
 }
 
+// NTFS folds case, and so does Wine: an entry that spells the extraction log
+// or the archive being read in another case reaches that very file, and is
+// refused before anything replaces it, on one thread and on many.
+TEST_F(WineCliTest, EntriesSpellingTheLogOrTheArchiveInAnotherCaseAreRefused) {
+  struct Case {
+    const char* entry;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"fs.LOG", "the entry would replace the extraction log"},
+      {"Fs.Log", "the entry would replace the extraction log"},
+      {"DATA.GRF", "the entry would replace the archive being read"},
+      {"data.GRF", "the entry would replace the archive being read"},
+  };
+  const std::string history = "an earlier run's block\r\n";
+  for (const Case& c : cases) {
+    for (const char* jobs : {"-j1", "-j8"}) {
+      SCOPED_TRACE(std::string(c.entry) + " " + jobs);
+      RemoveTree(Sys(client_));
+      ASSERT_TRUE(CreateDirectoryW(Sys(client_).c_str(), nullptr));
+      const std::string archive = client_ + "\\data.grf";
+      WriteArchive(archive, {File("first.txt", "first"),
+                             File(c.entry, "forged bytes")});
+      const std::string image = ReadWhole(archive);
+      WriteWhole(client_ + "\\FS.log", history);
+      const CliRun run = Cli(std::string("unpack -q ") + jobs, {client_ + "\\"});
+      EXPECT_EQ(run.exit_code, 1u) << run.output;
+      EXPECT_NE(run.output.find(c.reason), std::string::npos) << run.output;
+      EXPECT_EQ(ReadWhole(archive), image) << "the archive was replaced";
+      const std::string log = ReadWhole(client_ + "\\FS.log");
+      EXPECT_EQ(log.rfind(history, 0), 0u) << "the log's history is gone: " << log;
+      EXPECT_NE(log.find("data.grf\r\n"), std::string::npos)
+          << "this run's block is missing: " << log;
+      EXPECT_EQ(log.find("forged"), std::string::npos) << log;
+    }
+  }
+}
+
 TEST_F(WineCliTest, UnpacksAClientDirectoryByteForByte) {
   CorpusOptions options;
   options.seed = 11;
