@@ -213,7 +213,7 @@ Outcome RunOnce(Sandbox& box, const std::string& archive_bytes,
   context.options.on_file_written = [&](const std::string& path,
                                         const ArchiveEntry& entry) {
     const std::string name = box.names->ToSystem(entry.Name);
-    QUARLEX_FUZZ_CHECK(path == box.client_text + name,
+    QUARLEX_FUZZ_CHECK(path == quarlex::JoinEntryPath(box.client_text, name),
                        "a file written at another path than its name gives");
     QUARLEX_FUZZ_CHECK(quarlex::CheckEntryName(name, options.rules).ok(),
                        "a file written under a refused name");
