@@ -113,7 +113,7 @@ click_during_run() {
 case_directory() {
   start_x 96
   local dir="$WORK/client" expected="$WORK/expected"
-  "$GUI_FIXTURE" client "$dir" "$expected" "$dir/" 3000
+  "$GUI_FIXTURE" client "$dir" "$expected" "$dir/" 20000
   start_app
   type_text "$dir/"
   click_command1
