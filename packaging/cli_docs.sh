@@ -37,9 +37,9 @@ function esc(s) {
 # "-C,--directory DIR" as bold names and an italic argument. The help
 # writes an argument as TYPE[:CHECK][=DEFAULT]; the page shows the type, and
 # the default unless it is a number (which may depend on the machine).
-function spec_roff(spec,    names, arg, type, n, parts, i, out) {
-  names = spec; arg = ""; spec_default = ""
-  if (match(spec, / /)) { names = substr(spec, 1, RSTART - 1); arg = substr(spec, RSTART + 1) }
+function usage_roff(usage,    names, arg, type, n, parts, i, out) {
+  names = usage; arg = ""; usage_default = ""
+  if (match(usage, / /)) { names = substr(usage, 1, RSTART - 1); arg = substr(usage, RSTART + 1) }
   n = split(names, parts, ",")
   out = ""
   for (i = 1; i <= n; i++) out = out (i > 1 ? ", " : "") "\\fB" esc(parts[i]) "\\fR"
@@ -47,16 +47,16 @@ function spec_roff(spec,    names, arg, type, n, parts, i, out) {
     type = arg
     sub(/[: =].*/, "", type)
     if (match(arg, /=[^=]*$/)) {
-      spec_default = substr(arg, RSTART + 1)
-      if (spec_default ~ /^[0-9]+$/) spec_default = ""
+      usage_default = substr(arg, RSTART + 1)
+      if (usage_default ~ /^[0-9]+$/) usage_default = ""
     }
     out = out " \\fI" esc(type) "\\fR"
   }
   return out
 }
-function option_roff(spec, desc) {
-  print ".TP\n" spec_roff(spec)
-  print esc(desc) (spec_default != "" ? " (default: " esc(spec_default) ")" : "")
+function option_roff(usage, desc) {
+  print ".TP\n" usage_roff(usage)
+  print esc(desc) (usage_default != "" ? " (default: " esc(usage_default) ")" : "")
 }
 function free_text(line) {
   if (line ~ /^ /) {

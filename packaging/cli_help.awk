@@ -4,11 +4,11 @@
 #   D text        a line of the description above the usage line
 #   U text        the usage line, without "Usage: "
 #   S name        a list section begins: Positionals, Options, Subcommands
-#   I spec desc   an item of that section: "-C,--directory DIR", its text
+#   I usage desc   an item of that section: "-C,--directory DIR", its text
 #   F text        a line of the free text after the lists (may be empty)
 # An item's text continued on further lines is joined into one.
 function flush() {
-  if (have_item) print "I\t" spec "\t" desc
+  if (have_item) print "I\t" usage "\t" desc
   have_item = 0
 }
 function trim(s) {
@@ -34,10 +34,10 @@ BEGIN { state = "description" }
       flush()
       item = substr(line, 3)
       if (match(item, /   *[^ ]/)) {
-        spec = substr(item, 1, RSTART - 1)
+        usage = substr(item, 1, RSTART - 1)
         desc = trim(substr(item, RSTART))
       } else {
-        spec = trim(item)
+        usage = trim(item)
         desc = ""
       }
       have_item = 1

@@ -11,16 +11,16 @@ completion=$(realpath "$3")
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
-# From a help text: the names in the spec column of one section's items
+# From a help text: the names in the left column of one section's items
 # ("  -C,--directory DIR   text" gives -C and --directory).
 section_names() {
   awk -v want="$1" '
     /^[A-Z][A-Za-z]*:$/ { section = substr($0, 1, length($0) - 1); next }
     /^$/ { section = "" }
     section == want && /^  [^ ]/ {
-      spec = substr($0, 3); sub(/  .*/, "", spec)
-      if (want != "Subcommands") sub(/ .*/, "", spec)
-      n = split(spec, names, /, ?/)
+      usage = substr($0, 3); sub(/  .*/, "", usage)
+      if (want != "Subcommands") sub(/ .*/, "", usage)
+      n = split(usage, names, /, ?/)
       for (i = 1; i <= n; i++) print names[i]
     }'
 }
@@ -109,7 +109,7 @@ while read -r line; do
                   print name, words
                 }' <<<"$help")
 done < <(awk '/^Subcommands:$/ { inside = 1; next } /^$/ { inside = 0 }
-              inside && /^  [^ ]/ { spec = substr($0, 3); sub(/  .*/, "", spec); print spec }' <<<"$top_help")
+              inside && /^  [^ ]/ { usage = substr($0, 3); sub(/  .*/, "", usage); print usage }' <<<"$top_help")
 
 # An option that takes a directory completes directories only.
 scratch=$(mktemp -d)
