@@ -24,7 +24,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "platform/file_services.h"
-#include "platform/memory_file.h"
+#include "io/memory_file.h"
 
 namespace {
 

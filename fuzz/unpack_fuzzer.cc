@@ -45,7 +45,7 @@
 #include "archive/decompress.h"
 #include "fuzz/fuzz_check.h"
 #include "platform/file_services.h"
-#include "platform/memory_file.h"
+#include "io/memory_file.h"
 #include "platform/name_converter.h"
 #include "unpack/entry_names.h"
 #include "unpack/unpack_archive.h"

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "io/sequential_reader.h"
+
 namespace quarlex {
 namespace {
 
@@ -109,7 +111,7 @@ TEST_F(FileServicesTest, ReadsAreExactAcrossTheBuffer) {
   EXPECT_EQ(f.Length(), static_cast<int64_t>(content.size()));
 
   struct Step {
-    bool at;  // ReadAt(position) or ReadNext
+    bool at;  // Seek(position) first, or go on from the previous read
     int64_t position;
     size_t count;
   } steps[] = {
@@ -117,9 +119,11 @@ TEST_F(FileServicesTest, ReadsAreExactAcrossTheBuffer) {
       {false, 65545, 100},     {true, 0, 150 * 1024}, {false, 150 * 1024, 7},
       {true, 65535, 2},        {true, 204795, 5},
   };
+  SequentialReader reader(f, 0);
   for (const auto& s : steps) {
     std::vector<uint8_t> got(s.count);
-    Status st = s.at ? f.ReadAt(s.position, got) : f.ReadNext(got);
+    if (s.at) reader.Seek(s.position);
+    Status st = reader.ReadNext(got);
     ASSERT_TRUE(st.ok()) << st.error().ToString();
     EXPECT_TRUE(std::equal(got.begin(), got.end(), content.begin() + s.position))
         << "read of " << s.count << " at " << s.position;
@@ -137,20 +141,21 @@ TEST_F(FileServicesTest, ReadsOutsideTheFileFail) {
   EXPECT_TRUE((*file)->ReadAt(6, buf).ok());
   EXPECT_EQ(std::string(buf.begin(), buf.end()), "6789");
   std::vector<uint8_t> one(1);
-  Status past = (*file)->ReadNext(one);
+  SequentialReader after(**file, 10);
+  Status past = after.ReadNext(one);
   ASSERT_FALSE(past.ok());
   EXPECT_NE(past.error().reason.find("past the end"), std::string::npos);
 }
 
 TEST_F(FileServicesTest, ReplaceFileWritesNewAndReplacesExisting) {
-  ASSERT_TRUE(files_->ReplaceFile(P("new.txt"), Bytes("fresh")).ok());
+  ASSERT_TRUE(ReplaceFile(*files_, P("new.txt"), Bytes("fresh")).ok());
   EXPECT_EQ(ReadWhole(P("new.txt")), "fresh");
 
   WriteWhole(P("old.txt"), "a much longer old content");
-  ASSERT_TRUE(files_->ReplaceFile(P("old.txt"), Bytes("short")).ok());
+  ASSERT_TRUE(ReplaceFile(*files_, P("old.txt"), Bytes("short")).ok());
   EXPECT_EQ(ReadWhole(P("old.txt")), "short");
 
-  ASSERT_TRUE(files_->ReplaceFile(P("empty"), {}).ok());
+  ASSERT_TRUE(ReplaceFile(*files_, P("empty"), {}).ok());
   EXPECT_EQ(fs::file_size(P("empty")), 0u);
   EXPECT_EQ(Listing(root_), (std::vector<std::string>{"empty", "new.txt", "old.txt"}));
 }
@@ -159,7 +164,7 @@ TEST_F(FileServicesTest, ReplaceFileWritesNewAndReplacesExisting) {
 // system belongs to the name, as it does for the system itself.
 TEST_F(FileServicesTest, ReplaceFileKeepsBackslashesInNames) {
   fs::create_directories(P("a/b"));
-  ASSERT_TRUE(files_->ReplaceFile(P("a\\b\\c.bin"), Bytes("c")).ok());
+  ASSERT_TRUE(ReplaceFile(*files_, P("a\\b\\c.bin"), Bytes("c")).ok());
   EXPECT_EQ(ReadWhole(P("a\\b\\c.bin")), "c");
   EXPECT_EQ(Listing(P("a/b")), std::vector<std::string>{});
 }
@@ -177,7 +182,7 @@ TEST_F(FileServicesTest, FailedReplaceChangesNothing) {
       {"plain/a.txt", "create file"},        // a file is where a directory should be
   };
   for (const auto& c : cases) {
-    Status s = files_->ReplaceFile(P(c.target), Bytes("data"));
+    Status s = ReplaceFile(*files_, P(c.target), Bytes("data"));
     ASSERT_FALSE(s.ok()) << c.target;
     EXPECT_EQ(s.error().operation, c.operation) << c.target;
     EXPECT_EQ(s.error().path, P(c.target));
@@ -191,7 +196,7 @@ TEST_F(FileServicesTest, FailedReplaceChangesNothing) {
 TEST_F(FileServicesTest, ReplaceFileDoesNotWriteThroughALink) {
   WriteWhole(P("outside"), "precious");
   fs::create_symlink(P("outside"), P("link"));
-  ASSERT_TRUE(files_->ReplaceFile(P("link"), Bytes("new")).ok());
+  ASSERT_TRUE(ReplaceFile(*files_, P("link"), Bytes("new")).ok());
   EXPECT_EQ(ReadWhole(P("outside")), "precious");
   EXPECT_FALSE(fs::is_symlink(P("link")));
   EXPECT_EQ(ReadWhole(P("link")), "new");
@@ -409,13 +414,13 @@ TEST_F(OccupiedPathTest, OnlyARegularFileFoundWithoutFollowingIsOpenedForCompari
     auto opened = files_->OpenIfRegularFile(x);
     ASSERT_TRUE(opened.ok()) << opened.error().ToString();
     ASSERT_EQ(*opened != nullptr, o == Occupant::kRegularFile);
-    auto same = files_->HasContent(x, Bytes("old"));
+    auto same = HasContent(*files_, x, Bytes("old"));
     ASSERT_TRUE(same.ok()) << same.error().ToString();
     // A link to an equal file is not the file: it is to be replaced.
     EXPECT_EQ(*same, o == Occupant::kRegularFile);
     if (*opened == nullptr) continue;
     std::vector<uint8_t> got(3);
-    ASSERT_TRUE((*opened)->ReadAtConcurrently(0, got).ok());
+    ASSERT_TRUE((*opened)->ReadAt(0, got).ok());
     EXPECT_EQ(std::string(got.begin(), got.end()), "old");
   }
   EXPECT_EQ(Outside(), outside);
@@ -491,7 +496,7 @@ TEST_F(FileServicesTest, LongestNamesAreReplacedAgainAndAgain) {
   const std::string name(255, 'n');
   fs::create_directory(P("d"));
   for (std::string content : {"first", "second", "third"}) {
-    Status s = files_->ReplaceFile(P("d/" + name), Bytes(content));
+    Status s = ReplaceFile(*files_, P("d/" + name), Bytes(content));
     ASSERT_TRUE(s.ok()) << s.error().ToString();
     EXPECT_EQ(ReadWhole(P("d/" + name)), content);
     EXPECT_EQ(Listing(P("d")), std::vector<std::string>{name});
@@ -505,14 +510,14 @@ TEST_F(FileServicesTest, ReplacementKeepsThePermissionBits) {
     const std::string path = P("f" + std::to_string(mode));
     WriteWhole(path, "old");
     ASSERT_EQ(chmod(path.c_str(), mode), 0);
-    ASSERT_TRUE(files_->ReplaceFile(path, Bytes("new")).ok());
+    ASSERT_TRUE(ReplaceFile(*files_, path, Bytes("new")).ok());
     EXPECT_EQ(ReadWhole(path), "new");
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, mode);
   }
   // A new file gets the usual bits.
-  ASSERT_TRUE(files_->ReplaceFile(P("fresh"), Bytes("x")).ok());
+  ASSERT_TRUE(ReplaceFile(*files_, P("fresh"), Bytes("x")).ok());
   struct stat st;
   ASSERT_EQ(stat(P("fresh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "io/sequential_reader.h"
 #include "platform/file_services.h"
 
 namespace quarlex {
@@ -190,7 +191,7 @@ TEST_F(Win32FileServicesTest, ReadsAreExactAcrossTheBuffer) {
   EXPECT_EQ(f.Length(), static_cast<int64_t>(content.size()));
 
   struct Step {
-    bool at;  // ReadAt(position) or ReadNext
+    bool at;  // Seek(position) first, or go on from the previous read
     int64_t position;
     size_t count;
   } steps[] = {
@@ -198,9 +199,11 @@ TEST_F(Win32FileServicesTest, ReadsAreExactAcrossTheBuffer) {
       {false, 65545, 100}, {true, 0, 150 * 1024}, {false, 150 * 1024, 7},
       {true, 65535, 2},    {true, 204795, 5},     {true, 3, 0},
   };
+  SequentialReader reader(f, 0);
   for (const auto& s : steps) {
     std::vector<uint8_t> got(s.count);
-    Status st = s.at ? f.ReadAt(s.position, got) : f.ReadNext(got);
+    if (s.at) reader.Seek(s.position);
+    Status st = reader.ReadNext(got);
     ASSERT_TRUE(st.ok()) << st.error().ToString();
     EXPECT_TRUE(std::equal(got.begin(), got.end(), content.begin() + s.position))
         << "read of " << s.count << " at " << s.position;
@@ -219,26 +222,27 @@ TEST_F(Win32FileServicesTest, ReadsOutsideTheFileFail) {
   ASSERT_TRUE((*file)->ReadAt(6, buf).ok());
   EXPECT_EQ(std::string(buf.begin(), buf.end()), "6789");
   std::vector<uint8_t> one(1);
-  Status past = (*file)->ReadNext(one);
+  SequentialReader after(**file, 10);
+  Status past = after.ReadNext(one);
   ASSERT_FALSE(past.ok());
   EXPECT_NE(past.error().reason.find("past the end"), std::string::npos);
 }
 
 TEST_F(Win32FileServicesTest, ReplaceFileWritesNewAndReplacesExisting) {
-  ASSERT_TRUE(files_->ReplaceFile(P("new.txt"), Bytes("fresh")).ok());
+  ASSERT_TRUE(ReplaceFile(*files_, P("new.txt"), Bytes("fresh")).ok());
   EXPECT_EQ(ReadWhole(P("new.txt")), "fresh");
 
   WriteWhole(P("old.txt"), "a much longer old content");
-  ASSERT_TRUE(files_->ReplaceFile(P("old.txt"), Bytes("short")).ok());
+  ASSERT_TRUE(ReplaceFile(*files_, P("old.txt"), Bytes("short")).ok());
   EXPECT_EQ(ReadWhole(P("old.txt")), "short");
 
-  ASSERT_TRUE(files_->ReplaceFile(P("empty"), {}).ok());
+  ASSERT_TRUE(ReplaceFile(*files_, P("empty"), {}).ok());
   EXPECT_TRUE(IsFile(P("empty")));
   EXPECT_EQ(ReadWhole(P("empty")), "");
 
   MakeDirectory(P("a"));
   MakeDirectory(P("a\\b"));
-  ASSERT_TRUE(files_->ReplaceFile(root_ + "/a/b\\c.bin", Bytes("c")).ok());
+  ASSERT_TRUE(ReplaceFile(*files_, root_ + "/a/b\\c.bin", Bytes("c")).ok());
   EXPECT_EQ(ReadWhole(P("a\\b\\c.bin")), "c");
   EXPECT_EQ(Listing(root_),
             (std::vector<std::string>{"a", "empty", "new.txt", "old.txt"}));
@@ -270,7 +274,7 @@ TEST_F(Win32FileServicesTest, FailedReplaceChangesNothing) {
       {"held", "replace file"},         // open elsewhere
   };
   for (const auto& c : cases) {
-    Status s = files_->ReplaceFile(P(c.target), Bytes("data"));
+    Status s = ReplaceFile(*files_, P(c.target), Bytes("data"));
     ASSERT_FALSE(s.ok()) << c.target;
     EXPECT_EQ(s.error().operation, c.operation) << c.target;
     EXPECT_EQ(s.error().path, P(c.target));
@@ -322,7 +326,7 @@ TEST_F(Win32FileServicesTest, RelativePathsStartAtTheWorkingDirectory) {
   ASSERT_GT(GetCurrentDirectoryA(sizeof previous, previous), 0u);
   ASSERT_TRUE(SetCurrentDirectoryA(root_.c_str()));
   Status made = files_->MakeDirectoryPath("rel\\deeper\\");
-  Status written = files_->ReplaceFile("rel\\deeper\\f.txt", Bytes("f"));
+  Status written = ReplaceFile(*files_, "rel\\deeper\\f.txt", Bytes("f"));
   auto exists = files_->FileExists("rel\\deeper\\f.txt");
   auto log = files_->OpenForAppending("FS.log");
   ASSERT_TRUE(SetCurrentDirectoryA(previous));
@@ -347,8 +351,8 @@ TEST_F(Win32FileServicesTest, PathsLongerThanMaxPathWork) {
   ASSERT_TRUE(made.ok()) << made.error().ToString();
   EXPECT_TRUE(IsDirectory(dir + "\\inner"));
 
-  ASSERT_TRUE(files_->ReplaceFile(file, Bytes("first")).ok());
-  Status replaced = files_->ReplaceFile(file, Bytes("second"));
+  ASSERT_TRUE(ReplaceFile(*files_, file, Bytes("first")).ok());
+  Status replaced = ReplaceFile(*files_, file, Bytes("second"));
   ASSERT_TRUE(replaced.ok()) << replaced.error().ToString();
   EXPECT_EQ(ReadWhole(file), "second");
 
@@ -376,7 +380,7 @@ TEST_F(Win32FileServicesTest, NamesKeepEveryCharacter) {
   const std::string file_name = "\xCE\xB1\xCE\xB2.txt";          // "αβ.txt"
 
   ASSERT_TRUE(files_->MakeDirectoryPath(P(dir_name + "\\")).ok());
-  ASSERT_TRUE(files_->ReplaceFile(P(dir_name + "\\" + file_name), Bytes("x")).ok());
+  ASSERT_TRUE(ReplaceFile(*files_, P(dir_name + "\\" + file_name), Bytes("x")).ok());
   EXPECT_EQ(Listing(root_), (std::vector<std::string>{dir_name}));
   EXPECT_EQ(Listing(P(dir_name)), (std::vector<std::string>{file_name}));
   auto exists = files_->FileExists(P(dir_name + "\\" + file_name));
@@ -392,7 +396,7 @@ TEST_F(Win32FileServicesTest, PathsThatAreNotUtf8AreRefused) {
   auto read = files_->OpenForReading(bad);
   auto log = files_->OpenForAppending(bad);
   Status made = files_->MakeDirectoryPath(P("caf\xE9\\"));
-  Status written = files_->ReplaceFile(bad, Bytes("x"));
+  Status written = ReplaceFile(*files_, bad, Bytes("x"));
   for (const Error* e : {exists.ok() ? nullptr : &exists.error(),
                          read.ok() ? nullptr : &read.error(),
                          log.ok() ? nullptr : &log.error(),
@@ -424,7 +428,7 @@ TEST_F(Win32FileServicesTest, MakeDirectoryPathTakesEveryPathForm) {
     Status again = files_->MakeDirectoryPath(c.prefix + P(c.rel));
     EXPECT_TRUE(again.ok()) << c.rel;
     Status written =
-        files_->ReplaceFile(c.prefix + P(c.rel + "f.txt"), Bytes("f"));
+        ReplaceFile(*files_, c.prefix + P(c.rel + "f.txt"), Bytes("f"));
     EXPECT_TRUE(written.ok()) << c.rel;
     EXPECT_EQ(ReadWhole(P(c.rel + "f.txt")), "f");
   }
@@ -453,7 +457,6 @@ TEST_F(Win32FileServicesTest, LogAppendsLinesWithCrLf) {
 }
 
 TEST_F(Win32FileServicesTest, StagedFilesChangeNothingUntilCommitted) {
-  ASSERT_TRUE(files_->SupportsConcurrentWrites());
   WriteWhole(P("old.txt"), "old");
   struct Case {
     std::string name;
@@ -468,15 +471,18 @@ TEST_F(Win32FileServicesTest, StagedFilesChangeNothingUntilCommitted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + (c.commit ? " committed" : " removed"));
-    auto staged = files_->StageFile(P(c.name), Bytes("new"));
+    auto staging = files_->BeginStage(P(c.name));
+    ASSERT_TRUE(staging.ok()) << staging.error().ToString();
+    ASSERT_TRUE((*staging)->Append(Bytes("new")).ok());
+    auto staged = (*staging)->Finish();
     ASSERT_TRUE(staged.ok()) << staged.error().ToString();
     EXPECT_EQ(staged->created, !c.existed);
     if (c.existed) {
       EXPECT_EQ(ReadWhole(P(c.name)), "old");  // untouched until the commit
       EXPECT_EQ(ReadWhole(staged->temporary_path), "new");
     }
-    Status done = c.commit ? files_->CommitStagedFile(*staged, P(c.name))
-                           : files_->RemoveStagedFile(*staged, P(c.name));
+    Status done = c.commit ? files_->CommitStagedFile(*staged)
+                           : files_->RemoveStagedFile(*staged);
     ASSERT_TRUE(done.ok()) << done.error().ToString();
     if (c.after.empty()) {
       EXPECT_FALSE(IsFile(P(c.name)));
@@ -504,7 +510,7 @@ TEST_F(Win32FileServicesTest, ConcurrentReadsAtPositionsAreExact) {
       std::vector<uint8_t> got(3000);
       for (int round = 0; round < 40; ++round) {
         const int64_t at = (t * 40 + round) * 797 % (256 * 1024 - 3000);
-        if (!f.ReadAtConcurrently(at, got).ok() ||
+        if (!f.ReadAt(at, got).ok() ||
             !std::equal(got.begin(), got.end(),
                         reinterpret_cast<const uint8_t*>(content.data()) + at)) {
           ++bad[t];
@@ -515,8 +521,8 @@ TEST_F(Win32FileServicesTest, ConcurrentReadsAtPositionsAreExact) {
   for (auto& r : readers) r.join();
   EXPECT_EQ(bad, std::vector<int>(8, 0));
   std::vector<uint8_t> one(1);
-  EXPECT_FALSE(f.ReadAtConcurrently(256 * 1024, one).ok());
-  EXPECT_FALSE(f.ReadAtConcurrently(-1, one).ok());
+  EXPECT_FALSE(f.ReadAt(256 * 1024, one).ok());
+  EXPECT_FALSE(f.ReadAt(-1, one).ok());
 }
 
 // --- What can sit at a path -------------------------------------------------
@@ -678,7 +684,7 @@ TEST_F(Win32OccupiedPathTest, InspectAndOpenSeeALinkAsItselfUnlessFollowing) {
     auto compared = files_->OpenIfRegularFile(x);
     ASSERT_TRUE(compared.ok()) << compared.error().ToString();
     EXPECT_EQ(*compared != nullptr, c.regular_for_comparing);
-    auto same = files_->HasContent(x, Bytes("old"));
+    auto same = HasContent(*files_, x, Bytes("old"));
     ASSERT_TRUE(same.ok()) << same.error().ToString();
     EXPECT_EQ(*same, c.regular_for_comparing);
     auto read = files_->OpenForReading(x);
@@ -719,7 +725,7 @@ TEST_F(Win32OccupiedPathTest, LogIsAppendedOnlyToAFileAtItsOwnName) {
 TEST_F(Win32FileServicesTest, LongestNamesAreReplacedAgainAndAgain) {
   const std::string name(255, 'n');
   for (std::string content : {"first", "second", "third"}) {
-    Status s = files_->ReplaceFile(P(name), Bytes(content));
+    Status s = ReplaceFile(*files_, P(name), Bytes(content));
     ASSERT_TRUE(s.ok()) << s.error().ToString();
     EXPECT_EQ(ReadWhole(P(name)), content);
     EXPECT_EQ(Listing(root_), std::vector<std::string>{name});

@@ -292,7 +292,7 @@ class FilePass {
       high = std::max<int64_t>(high, int64_t{entry.Offset} + entry.CompressedSize);
     }
     if (low >= high || high - low > static_cast<int64_t>(kFilePassReadChunk)) return;
-    Status read = s_.archive->ReadAtConcurrently(
+    Status read = s_.archive->ReadAt(
         low, std::span(buffers.read.get(), static_cast<size_t>(high - low)));
     if (read.ok()) {
       buffers.loaded_begin = low;
@@ -355,7 +355,7 @@ class FilePass {
         const size_t n =
             static_cast<size_t>(std::min<int64_t>(end - next, kFilePassReadChunk));
         std::span<uint8_t> chunk(buffers.read.get(), n);
-        QUARLEX_RETURN_IF_ERROR(s_.archive->ReadAtConcurrently(next, chunk));
+        QUARLEX_RETURN_IF_ERROR(s_.archive->ReadAt(next, chunk));
         input = chunk;
         next += static_cast<int64_t>(n);
       }
@@ -430,7 +430,7 @@ class FilePass {
         const size_t n = static_cast<size_t>(
             std::min<int64_t>(matched - at, EntryDecoder::kDefaultChunkSize));
         std::span<uint8_t> part(buffers.compare.get(), n);
-        QUARLEX_RETURN_IF_ERROR(existing->ReadAtConcurrently(at, part));
+        QUARLEX_RETURN_IF_ERROR(existing->ReadAt(at, part));
         QUARLEX_RETURN_IF_ERROR(staging->Append(part));
         at += static_cast<int64_t>(n);
       }
@@ -442,7 +442,7 @@ class FilePass {
       Status s = Status::Ok();
       if (existing) {
         std::span<uint8_t> theirs(buffers.compare.get(), chunk.size());
-        s = existing->ReadAtConcurrently(matched, theirs);
+        s = existing->ReadAt(matched, theirs);
         if (s.ok() && std::memcmp(theirs.data(), chunk.data(), chunk.size()) == 0) {
           matched += static_cast<int64_t>(chunk.size());
           return s;

@@ -133,10 +133,20 @@ class SpaceFileServices : public FileServices {
       const std::string& path) override {
     return Unused(path);
   }
-  Status ReplaceFile(const std::string& path, std::span<const uint8_t>) override {
+  Status MakeDirectoryPath(const std::string& path) override { return Unused(path); }
+  Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& path) override {
     return Unused(path);
   }
-  Status MakeDirectoryPath(const std::string& path) override { return Unused(path); }
+  Status CommitStagedFile(const StagedFile& staged) override {
+    return Unused(staged.path);
+  }
+  Status RemoveStagedFile(const StagedFile& staged) override {
+    return Unused(staged.path);
+  }
+  Result<std::unique_ptr<ReadableFile>> OpenIfRegularFile(
+      const std::string& path) override {
+    return Unused(path);
+  }
 
   Result<int64_t> FreeSpace(const std::string& directory) override {
     asked_directory = directory;

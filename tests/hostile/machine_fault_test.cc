@@ -159,11 +159,6 @@ class FullDiskFileServices : public FileServices {
       const std::string& path) override {
     return inner_.OpenForAppending(path);
   }
-  Status ReplaceFile(const std::string& path,
-                     std::span<const uint8_t> data) override {
-    QUARLEX_RETURN_IF_ERROR(Take(path, data.size()));
-    return inner_.ReplaceFile(path, data);
-  }
   Status MakeDirectoryPath(const std::string& path) override {
     return inner_.MakeDirectoryPath(path);
   }

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "archive/archive_directory.h"
-#include "platform/memory_file.h"
+#include "io/memory_file.h"
 #include "tests/hostile/hostile_archives.h"
 #include "unpack/testing/test_tree.h"
 

@@ -27,12 +27,10 @@ class CaseFoldingFileServices : public FileServices {
       const std::string& path) override;
   Result<std::unique_ptr<LogWriter>> OpenForAppending(
       const std::string& path) override;
-  Status ReplaceFile(const std::string& path,
-                     std::span<const uint8_t> data) override;
   Status MakeDirectoryPath(const std::string& path) override;
   Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& path) override;
-  Status CommitStagedFile(const quarlex::StagedFile& staged) override;
-  Status RemoveStagedFile(const quarlex::StagedFile& staged) override;
+  Status CommitStagedFile(const StagedFile& staged) override;
+  Status RemoveStagedFile(const StagedFile& staged) override;
   Result<std::optional<FileInfo>> Inspect(const std::string& path,
                                           bool follow_links) override;
   Result<std::unique_ptr<ReadableFile>> OpenIfRegularFile(
