@@ -229,7 +229,9 @@ TEST_F(FILE_SERVICES_TEST, LogAppendsLinesWithCrLf) {
   EXPECT_EQ(bad.error().operation, "open for appending");
 }
 
+// The log is locked by the file, whatever the spelling that reaches it.
 TEST_F(FILE_SERVICES_TEST, ASecondWriterOfTheLogIsRefusedWhileTheFirstLives) {
+  const std::vector<std::string> spellings = testsupport::SpellingsOf("FS.log");
   auto first = files_->OpenForAppending(P("FS.log"));
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE((*first)->WriteLine("first").ok());
@@ -238,14 +240,16 @@ TEST_F(FILE_SERVICES_TEST, ASecondWriterOfTheLogIsRefusedWhileTheFirstLives) {
     if (closed) {
       ASSERT_TRUE((*first)->Close().ok());
     }
-    auto second = files_->OpenForAppending(P("FS.log"));
-    ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.error().reason, "FS.log is in use by another run");
+    for (const std::string& spelling : spellings) {
+      auto second = files_->OpenForAppending(P(spelling));
+      ASSERT_FALSE(second.ok()) << spelling;
+      EXPECT_EQ(second.error().reason, spelling + " is in use by another run");
+    }
   }
   EXPECT_FALSE((*first)->WriteLine("after close").ok());
   EXPECT_EQ(ReadWhole(P("FS.log")), "first\r\n");  // readable meanwhile
   first->reset();
-  auto third = files_->OpenForAppending(P("FS.log"));
+  auto third = files_->OpenForAppending(P(spellings.back()));
   ASSERT_TRUE(third.ok()) << third.error().ToString();
   EXPECT_EQ((*third)->Identity(), (*files_->Inspect(P("FS.log"), false))->identity);
 }

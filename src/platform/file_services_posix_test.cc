@@ -70,6 +70,8 @@ std::vector<std::string> Listing(const std::string& dir) {
   return names;
 }
 
+std::vector<std::string> SpellingsOf(const std::string& name) { return {name}; }
+
 int64_t AvailableBytes(const std::string& dir) {
   return static_cast<int64_t>(fs::space(dir).available);
 }

@@ -49,6 +49,9 @@ bool IsFile(const std::string& path);
 bool IsDirectory(const std::string& path);
 // Names in `dir`, sorted, to prove that no temporary file is left.
 std::vector<std::string> Listing(const std::string& dir);
+// The spellings of `name` that reach the same file here: `name` first, and
+// on a system that folds case another with every letter's case turned.
+std::vector<std::string> SpellingsOf(const std::string& name);
 // Bytes the calling user may still write where `dir` is, as the system
 // reports it.
 int64_t AvailableBytes(const std::string& dir);

@@ -145,6 +145,15 @@ std::string NewScratchDirectory() {
   }
 }
 
+std::vector<std::string> SpellingsOf(const std::string& name) {
+  std::string turned = name;
+  for (char& c : turned) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return {name, turned};
+}
+
 int64_t AvailableBytes(const std::string& dir) {
   ULARGE_INTEGER available;
   if (!GetDiskFreeSpaceExA((dir + "\\").c_str(), &available, nullptr, nullptr)) {
@@ -555,28 +564,6 @@ TEST_F(Win32OccupiedPathTest, LogIsAppendedOnlyToAFileAtItsOwnName) {
                                 std::string("line\r\n"));
   }
   EXPECT_EQ(Outside(), outside);
-}
-
-// The log is locked by the file, whatever the spelling that reaches it.
-TEST_F(Win32FileServicesTest, ASecondWriterOfTheLogIsRefusedWhateverItsSpelling) {
-  auto first = files_->OpenForAppending(P("FS.log"));
-  ASSERT_TRUE(first.ok());
-  ASSERT_TRUE((*first)->WriteLine("first").ok());
-  for (bool closed : {false, true}) {
-    SCOPED_TRACE(closed ? "after Close" : "before Close");
-    if (closed) {
-      ASSERT_TRUE((*first)->Close().ok());
-    }
-    for (std::string spelling : {"FS.log", "fs.LOG"}) {
-      auto second = files_->OpenForAppending(P(spelling));
-      ASSERT_FALSE(second.ok()) << spelling;
-      EXPECT_EQ(second.error().reason, spelling + " is in use by another run");
-    }
-  }
-  first->reset();
-  auto third = files_->OpenForAppending(P("fs.log"));
-  ASSERT_TRUE(third.ok()) << third.error().ToString();
-  EXPECT_EQ((*third)->Identity(), (*files_->Inspect(P("FS.log"), false))->identity);
 }
 
 TEST_F(Win32FileServicesTest, SpellingsOfOneFileShareItsIdentity) {
