@@ -126,24 +126,25 @@ TEST(SequentialReaderTest, ReadsOutsideTheFileFailWithoutReachingIt) {
   EXPECT_TRUE(file.reads.empty());
 }
 
-// A file whose reads fail after the first: what the failed fill left in the
-// buffer is never delivered.
-class FailingAfterFirstRead : public RecordingFile {
+// A file whose second read fails, after scribbling over what it was to
+// fill.
+class FailingSecondRead : public RecordingFile {
  public:
   using RecordingFile::RecordingFile;
   Status ReadAt(int64_t position, std::span<uint8_t> out) const override {
-    if (!reads.empty()) {
-      std::fill(out.begin(), out.end(), 0xEE);
+    if (reads.size() == 1) {
       reads.emplace_back(position, out.size());
+      std::fill(out.begin(), out.end(), 0xEE);
       return Error{"read", path(), "device gone"};
     }
     return RecordingFile::ReadAt(position, out);
   }
 };
 
+// What the failed fill left in the buffer is never taken for content.
 TEST(SequentialReaderTest, AFailedFillLeavesNothingToDeliver) {
   const std::vector<uint8_t> content = Counting(3 * kBuffer);
-  FailingAfterFirstRead file(content);
+  FailingSecondRead file(content);
   SequentialReader reader(file, 0);
   std::vector<uint8_t> got(16);
   ASSERT_TRUE(reader.ReadNext(got).ok());
@@ -151,10 +152,10 @@ TEST(SequentialReaderTest, AFailedFillLeavesNothingToDeliver) {
   Status failed = reader.ReadNext(got);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().reason, "device gone");
-  // Back inside the failed fill's range: read from the file, not taken
-  // from what the failure left behind.
-  reader.Seek(kBuffer + 1);
-  EXPECT_FALSE(reader.ReadNext(got).ok());
+  // Back where the first fill was: read from the file again.
+  reader.Seek(1);
+  ASSERT_TRUE(reader.ReadNext(got).ok());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), content.begin() + 1));
 }
 
 }  // namespace
