@@ -39,13 +39,11 @@ using FileServicesTest = testsupport::FileServicesFixture;
 TEST_F(FILE_SERVICES_TEST, ExistenceTestSeesOnlyRegularFiles) {
   WriteWhole(P("file"), "x");
   MakeDirectory(P("dir"));
-  struct Case {
-    std::string path;
-    bool exists;
-  } cases[] = {
+  std::vector<testsupport::ExistenceCase> cases = {
       {"file", true},        {"dir", false},         {"missing", false},
       {"file/below", false}, {"dir/../file", true},  {"*", false},
   };
+  for (const auto& c : testsupport::SystemExistenceCases()) cases.push_back(c);
   for (const auto& c : cases) {
     auto r = files_->FileExists(P(c.path));
     ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().ToString();

@@ -70,6 +70,11 @@ std::vector<std::string> Listing(const std::string& dir) {
   return names;
 }
 
+std::vector<ExistenceCase> SystemExistenceCases() {
+  // A '\\' is part of a name: "dir\\..\\file" is one missing file.
+  return {{"dir\\..\\file", false}};
+}
+
 std::vector<std::string> SpellingsOf(const std::string& name) { return {name}; }
 
 int64_t AvailableBytes(const std::string& dir) {
@@ -85,15 +90,6 @@ using testsupport::Listing;
 using testsupport::ReadWhole;
 using testsupport::WriteWhole;
 using FileServicesTest = testsupport::FileServicesFixture;
-
-// A '\\' is part of a name: "dir\\..\\file" is one missing file.
-TEST_F(FileServicesTest, ExistenceTestReadsABackslashAsPartOfAName) {
-  WriteWhole(P("file"), "x");
-  fs::create_directory(P("dir"));
-  auto r = files_->FileExists(P("dir\\..\\file"));
-  ASSERT_TRUE(r.ok()) << r.error().ToString();
-  EXPECT_FALSE(*r);
-}
 
 // The core builds paths in '/' (JoinEntryPath); a '\\' that reaches the
 // system belongs to the name, as it does for the system itself.

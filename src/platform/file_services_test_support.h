@@ -49,6 +49,16 @@ bool IsFile(const std::string& path);
 bool IsDirectory(const std::string& path);
 // Names in `dir`, sorted, to prove that no temporary file is left.
 std::vector<std::string> Listing(const std::string& dir);
+// A path below the scratch directory, holding a file "file" and a
+// directory "dir", and whether FileExists finds a file there.
+struct ExistenceCase {
+  std::string path;
+  bool exists;
+};
+// How this system reads names (separators, letter case, wildcards), beside
+// what every system reads alike.
+std::vector<ExistenceCase> SystemExistenceCases();
+
 // The spellings of `name` that reach the same file here: `name` first, and
 // on a system that folds case another with every letter's case turned.
 std::vector<std::string> SpellingsOf(const std::string& name);

@@ -145,6 +145,14 @@ std::string NewScratchDirectory() {
   }
 }
 
+std::vector<ExistenceCase> SystemExistenceCases() {
+  // Letter case, '\\' as a separator and the other wildcard.
+  return {
+      {"FILE", true},   {"file\\below", false}, {"dir\\..\\file", true},
+      {"fil?", false},  {"missing\\x", false},
+  };
+}
+
 std::vector<std::string> SpellingsOf(const std::string& name) {
   std::string turned = name;
   for (char& c : turned) {
@@ -174,24 +182,6 @@ using testsupport::MakeDirectory;
 using testsupport::ReadWhole;
 using testsupport::WriteWhole;
 using Win32FileServicesTest = testsupport::FileServicesFixture;
-
-// Beside the contract's rows: letter case, '\\' and the other wildcard.
-TEST_F(Win32FileServicesTest, ExistenceTestReadsNamesAsWindowsDoes) {
-  WriteWhole(P("file"), "x");
-  MakeDirectory(P("dir"));
-  struct Case {
-    std::string path;
-    bool exists;
-  } cases[] = {
-      {"FILE", true},          {"file\\below", false}, {"dir\\..\\file", true},
-      {"fil?", false},         {"missing\\x", false},
-  };
-  for (const auto& c : cases) {
-    auto r = files_->FileExists(P(c.path));
-    ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().ToString();
-    EXPECT_EQ(*r, c.exists) << c.path;
-  }
-}
 
 TEST_F(Win32FileServicesTest, ReplaceFileTakesEitherSeparator) {
   MakeDirectory(P("a"));
