@@ -290,10 +290,9 @@ int UnpackOne(const std::string& path, const Options& options,
   }
   context.options.on_table = [&](std::span<const ArchiveEntry> entries,
                                  std::span<const std::string> system_names) {
-    std::vector<std::string> shown;
     std::vector<int64_t> before{0};
+    before.reserve(entries.size() + 1);
     for (size_t i = 0; i < entries.size(); ++i) {
-      shown.push_back(DisplayName(system_names[i]));
       int64_t bytes = 0;
       const ArchiveEntry& e = entries[i];
       if (e.Kind == kEntryFile && e.CompressedSize > 0 && e.Size > 0 &&
@@ -303,7 +302,8 @@ int UnpackOne(const std::string& path, const Options& options,
       }
       before.push_back(before.back() + bytes);
     }
-    window.SetPlan(std::move(shown), std::move(before));
+    window.SetPlan(std::vector<std::string>(system_names.begin(), system_names.end()),
+                   std::move(before));
   };
   context.options.on_warning = [&](const std::string& message) {
     window.ClearLine();

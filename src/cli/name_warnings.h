@@ -10,10 +10,11 @@
 #ifndef QUARLEX_CLI_NAME_WARNINGS_H_
 #define QUARLEX_CLI_NAME_WARNINGS_H_
 
-#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/name_converter.h"
@@ -58,19 +59,20 @@ class NameWarnings : public NameConverter {
   NameReport TakeReport();
 
  private:
-  struct Seen {
+  // One converted name and the distinct stored names that became it, in
+  // the order first seen.
+  struct Group {
     std::string converted;
-    bool exact;
+    std::vector<std::string> stored;
   };
 
   NameConverter& inner_;
   std::mutex mutex_;
-  // Stored name -> what it became, and converted name -> its stored names,
-  // each in the order first seen.
-  std::map<std::string, Seen, std::less<>> by_stored_;
-  std::vector<std::string> stored_order_;
-  std::map<std::string, std::vector<std::string>, std::less<>> by_converted_;
-  std::vector<std::string> converted_order_;
+  std::vector<NameReport::Inexact> inexact_;  // in the order first seen
+  std::vector<Group> groups_;                 // in the order first seen
+  std::unordered_map<std::string, size_t> group_of_converted_;
+  // The stored names of every group of two or more.
+  std::unordered_set<std::string> in_merges_;
 };
 
 // Printable text for a stored name: ASCII as it is, other bytes as \xNN.

@@ -21,8 +21,8 @@ namespace {
 // Lets threads wait for a condition on atomics that other threads change,
 // at no system call for either side while nobody has to wait. A changer
 // stores (sequentially consistent), then calls WakeAll; a waiter counts
-// itself in before it looks again under the lock, so either the changer
-// sees the waiter and wakes it, or the waiter sees the change.
+// itself in before it looks again, so either the changer sees the waiter
+// and wakes it, or the waiter sees the change.
 class Waker {
  public:
   static void CpuRelax() {
@@ -45,22 +45,48 @@ class Waker {
       if (ready()) return;
       std::this_thread::yield();
     }
+#if defined(_WIN32)
     std::unique_lock<std::mutex> lock(mutex_);
     waiters_.fetch_add(1);
     while (!ready()) changed_.wait(lock);
     waiters_.fetch_sub(1);
+#else
+    while (true) {
+      const uint32_t seen = epoch_.load();
+      waiters_.fetch_add(1);
+      const bool done = ready();
+      if (!done) epoch_.wait(seen);
+      waiters_.fetch_sub(1);
+      if (done) return;
+    }
+#endif
   }
 
+  // Called after the state that `ready` reads has changed. A waiter counts
+  // itself before it looks at the state, so a waker that finds no waiter
+  // knows every later look sees the change.
   void WakeAll() {
+#if defined(_WIN32)
     if (waiters_.load() == 0) return;
     { std::lock_guard<std::mutex> lock(mutex_); }
     changed_.notify_all();
+#else
+    epoch_.fetch_add(1);
+    if (waiters_.load() != 0) epoch_.notify_all();
+#endif
   }
 
  private:
   std::atomic<int> waiters_{0};
+#if defined(_WIN32)
+  // The Windows build waits on a condition variable: the atomic waits of
+  // its runtime lose wake-ups where the system has no futex.
   std::mutex mutex_;
   std::condition_variable changed_;
+#else
+  // Bumped by every WakeAll; a waiter sleeps until it moves.
+  std::atomic<uint32_t> epoch_{0};
+#endif
 };
 
 const Error& StoppedError() {

@@ -117,6 +117,17 @@ TEST(PlanFileJobsTest, ChainsEachJobToTheLatestEarlierOneOfItsFile) {
   EXPECT_EQ(plan.jobs[2].previous, 0u);
   EXPECT_EQ(plan.jobs[3].previous, 1u);
   EXPECT_EQ(plan.jobs[4].previous, 2u);
+
+  // One thread runs the jobs in table order: nothing waits.
+  const std::vector<ArchiveEntry> entries = {File("a"), File("A"), File(".quarlex-1-2.tmp"),
+                                             File("a")};
+  const auto names = NamesOf(entries);
+  const FilePlan unordered =
+      PlanFileJobs(entries, names, "t/", nullptr, {}, {}, /*ordered=*/false);
+  ASSERT_EQ(unordered.jobs.size(), 4u);
+  for (const FileJob& job : unordered.jobs) EXPECT_EQ(job.previous, kNoJob);
+  EXPECT_EQ(unordered.jobs[3].path, "t" + kSep + "a");
+  EXPECT_EQ(unordered.batches.size(), 1u);
 }
 
 // A name that may be one of the file services' temporary names (any
