@@ -135,11 +135,13 @@ void PrintError(const std::string& message) {
 }
 
 // Tells what the name conversion of `archive` did that the user should know.
+// The lines come displayed already: DisplayName again would turn the '\' of
+// their escapes into '/'. (Escaping again changes nothing.)
 void PrintNameWarnings(const std::string& archive, const Options& options,
                        NameWarnings& names) {
   for (const std::string& line :
        FormatNameWarnings(archive, options.code_page, names.TakeReport())) {
-    PrintError(line);
+    std::fprintf(stderr, "quarlex-cli: %s\n", EscapeForTerminal(line).c_str());
   }
 }
 

@@ -23,6 +23,7 @@
 #include "archive/archive_writer.h"
 #include "archive/compress.h"
 #include "cli/pack_tree.h"
+#include "cli/terminal_text.h"
 #include "cli/terminal_window.h"
 
 namespace quarlex {
@@ -30,64 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Bytes of the well-formed UTF-8 sequence at the start of `text`; 0 when
-// there is none.
-size_t Utf8Length(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  const size_t length = lead < 0x80 ? 1
-                        : lead >= 0xC2 && lead <= 0xDF ? 2
-                        : lead >= 0xE0 && lead <= 0xEF ? 3
-                        : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                       : 0;
-  if (length == 0 || length > text.size()) return 0;
-  for (size_t k = 1; k < length; ++k) {
-    if ((static_cast<unsigned char>(text[k]) & 0xC0) != 0x80) return 0;
-  }
-  return length;
-}
-
-// `text` with every control character (C0, DEL, C1), every byte that is not
-// part of well-formed UTF-8, and '\' escaped as tar -t does ("\033", "\r",
-// "\\"), so that a name cannot drive the terminal.
+// `text` escaped for the terminal, '\' included: pack's names come from the
+// file system, where a '\' is part of a name rather than a separator.
 std::string ForTerminal(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  auto octal = [&](unsigned char u) { out += fmt::format("\\{:03o}", u); };
-  for (size_t i = 0; i < text.size();) {
-    const auto u = static_cast<unsigned char>(text[i]);
-    const size_t length = Utf8Length(text.substr(i));
-    if (length == 0) {
-      octal(u);
-      ++i;
-      continue;
-    }
-    if (length == 2 && u == 0xC2 &&
-        static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-      octal(u);
-      octal(static_cast<unsigned char>(text[i + 1]));
-    } else if (length > 1) {
-      out.append(text.substr(i, length));
-    } else {
-      switch (u) {
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\v': out += "\\v"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-          if (u < 0x20 || u == 0x7F) {
-            octal(u);
-          } else {
-            out += static_cast<char>(u);
-          }
-      }
-    }
-    i += length;
-  }
-  return out;
+  return EscapeForTerminal(text, Backslash::kEscape);
 }
 
 constexpr int kExitOk = 0;
