@@ -52,6 +52,9 @@ class NameWarnings : public NameConverter {
   std::string SystemToLogText(std::string_view system_text) override {
     return inner_.SystemToLogText(system_text);
   }
+  Result<std::string> ToArchive(std::string_view system_text) override {
+    return inner_.ToArchive(system_text);
+  }
 
   // What the conversions since the last call found; the next report starts
   // afresh, so that names of different archives are never compared.

@@ -27,6 +27,9 @@ class TableConverter : public NameConverter {
   std::string SystemToLogText(std::string_view text) override {
     return "dir:" + std::string(text);
   }
+  Result<std::string> ToArchive(std::string_view text) override {
+    return "archive:" + std::string(text);
+  }
 
  private:
   std::map<std::string, ConvertedName> table_;
@@ -51,6 +54,9 @@ TEST(NameWarningsTest, PassesEveryCallOnUnchanged) {
   EXPECT_TRUE(names.Convert("m\x81\x45.txt").exact);
   EXPECT_EQ(names.ToLogText("m\x82\x40.txt"), "log:m\x82\x40.txt");
   EXPECT_EQ(names.SystemToLogText("C:\\x\\"), "dir:C:\\x\\");
+  auto stored = names.ToArchive("a.txt");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(*stored, "archive:a.txt");
 }
 
 TEST(NameWarningsTest, ReportsInexactNamesAndNamesThatMerge) {

@@ -15,7 +15,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -25,11 +24,10 @@
 #include "cli/pack_tree.h"
 #include "cli/terminal_text.h"
 #include "cli/terminal_window.h"
+#include "platform/paths.h"
 
 namespace quarlex {
 namespace {
-
-namespace fs = std::filesystem;
 
 // `text` escaped for the terminal, '\' included: pack's names come from the
 // file system, where a '\' is part of a name rather than a separator.
@@ -250,7 +248,7 @@ class Compressor {
 
   Result<std::vector<uint8_t>> Encode(const PackItem& item) {
     if (Stopping()) return Error{"pack", item.shown, "interrupted"};
-    const std::string path = item.path.string();
+    const std::string& path = item.path;
     auto opened = files_.OpenIfRegularFile(path);
     if (!opened.ok()) return opened.error();
     if (!*opened) {
@@ -379,18 +377,16 @@ int RunPackCommand(const PackCommandOptions& options, FileServices& files,
   // From the start: a stop during the walk of a large tree is a stop too.
   InterruptScope interrupt;
   std::FILE* const err = console.err;
-  std::error_code error;
-  const fs::path tree(options.tree);
-  if (!fs::is_directory(tree, error)) {
+  if (!IsDirectoryPath(options.tree)) {
     PrintError(err, "'" + ForTerminal(options.tree) + "' is not a directory");
     return kExitUsage;
   }
   PackTreeOptions walk;
   walk.code_page = options.code_page;
   walk.excludes = options.excludes;
-  if (fs::exists(fs::path(options.archive), error)) walk.archive = options.archive;
+  if (PathExists(options.archive)) walk.archive = options.archive;
   walk.keep_going = [] { return !Stopping(); };
-  auto planned = PlanTree(tree, walk);
+  auto planned = PlanTree(options.tree, walk);
   if (!planned.ok() && Stopping()) {
     if (!g_interrupted) {
       return OutputFailure(err, "; '" + ForTerminal(options.archive) + "' not written");
