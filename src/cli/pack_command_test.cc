@@ -526,56 +526,6 @@ TEST(PackCommandTest, ProgressFollowsTheTerminalAndTerm) {
 }
 #endif
 
-// The archive's entries in table order: every directory before what it
-// holds, siblings in name order, names in the code page; links and the
-// archive itself left out.
-TEST(PackCommandTest, StoresTheTreeInTableOrderWithoutLinksOrTheArchive) {
-  TempDir dir;
-  fs::create_directories(dir.path() / "b" / "inner");
-  fs::create_directories(dir.path() / "a");
-  WriteBytes(dir.path() / "b" / "inner" / "z.txt", "z");
-  WriteBytes(dir.path() / "b" / "file.bin", "bin");
-  WriteBytes(dir.path() / "top.txt", "top");
-  WriteBytes(dir.path() / "out.grf", "the archive being written");
-  std::error_code no_links;  // left out where the system has none
-  fs::create_symlink(dir.path() / "top.txt", dir.path() / "link.txt", no_links);
-  fs::create_directories(dir.path() / fs::path(u8"\uD55C"));
-
-  PackFiles files;
-  Console console;
-  PackCommandOptions options = Options(dir.path(), dir.path() / "out.grf");
-  options.code_page = "CP949";
-  ASSERT_EQ(RunPackCommand(options, files, console.get()), 0) << console.err();
-  const std::string bytes = ReadBytes(dir.path() / "out.grf");
-  MemoryReadableFile file(std::vector<uint8_t>(bytes.begin(), bytes.end()));
-  auto entries = ReadArchiveDirectory(file, nullptr, nullptr);
-  ASSERT_TRUE(entries.ok()) << entries.error().ToString();
-  struct Expected {
-    std::string name;
-    uint8_t kind;
-    std::string data;
-  };
-  const std::vector<Expected> expected = {{"a", 2, ""},
-                                          {"b", 2, ""},
-                                          {"b\\file.bin", 1, "bin"},
-                                          {"b\\inner", 2, ""},
-                                          {"b\\inner\\z.txt", 1, "z"},
-                                          {"top.txt", 1, "top"},
-                                          {"\xC7\xD1", 2, ""}};
-  ASSERT_EQ(entries->size(), expected.size());
-  for (size_t i = 0; i < expected.size(); ++i) {
-    const ArchiveEntry& e = (*entries)[i];
-    EXPECT_EQ(e.Name, expected[i].name) << i;
-    EXPECT_EQ(e.Kind, expected[i].kind) << i;
-    std::vector<uint8_t> in(e.CompressedSize), data(e.Size);
-    ASSERT_TRUE(file.ReadAt(e.Offset, in).ok()) << i;
-    if (e.Size > 0) {
-      ASSERT_TRUE(DecompressEntry(in, data).ok()) << i;
-    }
-    EXPECT_EQ(std::string(data.begin(), data.end()), expected[i].data) << i;
-  }
-}
-
 // On every system, Windows included: a name the code page cannot hold, or a
 // code page the system does not know, writes no archive.
 TEST(PackCommandTest, FailsOnANameTheCodePageCannotHold) {

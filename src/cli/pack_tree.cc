@@ -1,10 +1,12 @@
 #include "cli/pack_tree.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "archive/archive_directory.h"
 #include "archive/archive_writer.h"
+#include "cli/star_match.h"
 #include "platform/name_converter.h"
 #include "platform/paths.h"
 #include "unpack/entry_names.h"
@@ -164,77 +166,63 @@ struct Walker {
   }
 };
 
-// Matches `p` against all of `t`; `star_stops_at_slash` as a shell does for
-// path names.
-bool Match(std::string_view p, std::string_view t) {
-  size_t pi = 0, ti = 0;
-  size_t star_p = std::string_view::npos, star_t = 0;
-  while (ti < t.size()) {
-    bool advanced = false;
-    if (pi < p.size()) {
-      const char c = p[pi];
-      if (c == '*') {
-        star_p = ++pi;
-        star_t = ti;
-        continue;
-      }
-      if (c == '?' && t[ti] != '/') {
-        ++pi, ++ti;
-        advanced = true;
-      } else if (c == '[') {
-        // A set; a '[' without its ']' stands for itself.
-        size_t j = pi + 1;
-        bool negate = j < p.size() && (p[j] == '!' || p[j] == '^');
-        if (negate) ++j;
-        bool matched = false;
-        bool closed = false;
-        for (bool first = true; j < p.size(); first = false) {
-          if (p[j] == ']' && !first) {
-            closed = true;
-            break;
-          }
-          char lo = p[j];
-          if (lo == '\\' && j + 1 < p.size()) lo = p[++j];
-          char hi = lo;
-          if (j + 2 < p.size() && p[j + 1] == '-' && p[j + 2] != ']') {
-            hi = p[j + 2];
-            if (hi == '\\' && j + 3 < p.size()) hi = p[++j + 2];
-            j += 2;
-          }
-          const auto u = static_cast<unsigned char>(t[ti]);
-          if (u >= static_cast<unsigned char>(lo) &&
-              u <= static_cast<unsigned char>(hi)) {
-            matched = true;
-          }
-          ++j;
-        }
-        if (closed) {
-          if (matched != negate && t[ti] != '/') {
-            pi = j + 1, ++ti;
-            advanced = true;
-          }
-        } else if (t[ti] == '[') {
-          ++pi, ++ti;
-          advanced = true;
-        }
-      } else {
-        char literal = c;
-        size_t width = 1;
-        if (c == '\\' && pi + 1 < p.size()) literal = p[pi + 1], width = 2;
-        if (c != '?' && literal == t[ti]) {
-          pi += width, ++ti;
-          advanced = true;
-        }
-      }
-    }
-    if (advanced) continue;
-    // Let the last star take one more character, unless that is a '/'.
-    if (star_p == std::string_view::npos || t[star_t] == '/') return false;
-    pi = star_p;
-    ti = ++star_t;
+// The element at p[pi] against t[ti]: '?' any character but '/', a set
+// ("[...]", '\\' escaping within it) one of its characters but '/', '\\'
+// the character after it, anything else itself. A '[' without its ']'
+// stands for itself.
+std::optional<MatchStep> MatchElement(std::string_view p, std::string_view t,
+                                      size_t pi, size_t ti) {
+  const char c = p[pi];
+  if (c == '?') {
+    if (t[ti] == '/') return std::nullopt;
+    return MatchStep{pi + 1, ti + 1};
   }
-  while (pi < p.size() && p[pi] == '*') ++pi;
-  return pi == p.size();
+  if (c == '[') {
+    size_t j = pi + 1;
+    bool negate = j < p.size() && (p[j] == '!' || p[j] == '^');
+    if (negate) ++j;
+    bool matched = false;
+    bool closed = false;
+    for (bool first = true; j < p.size(); first = false) {
+      if (p[j] == ']' && !first) {
+        closed = true;
+        break;
+      }
+      char lo = p[j];
+      if (lo == '\\' && j + 1 < p.size()) lo = p[++j];
+      char hi = lo;
+      if (j + 2 < p.size() && p[j + 1] == '-' && p[j + 2] != ']') {
+        hi = p[j + 2];
+        if (hi == '\\' && j + 3 < p.size()) hi = p[++j + 2];
+        j += 2;
+      }
+      const auto u = static_cast<unsigned char>(t[ti]);
+      if (u >= static_cast<unsigned char>(lo) &&
+          u <= static_cast<unsigned char>(hi)) {
+        matched = true;
+      }
+      ++j;
+    }
+    if (closed) {
+      if (matched == negate || t[ti] == '/') return std::nullopt;
+      return MatchStep{j + 1, ti + 1};
+    }
+    if (t[ti] != '[') return std::nullopt;
+    return MatchStep{pi + 1, ti + 1};
+  }
+  char literal = c;
+  size_t width = 1;
+  if (c == '\\' && pi + 1 < p.size()) literal = p[pi + 1], width = 2;
+  if (literal != t[ti]) return std::nullopt;
+  return MatchStep{pi + width, ti + 1};
+}
+
+// Matches `p` against all of `t`, a star stopping at '/' as a shell's does
+// for path names.
+bool Match(std::string_view p, std::string_view t) {
+  return MatchWithStars(
+      p, t, [&](size_t pi, size_t ti) { return MatchElement(p, t, pi, ti); },
+      [](char c) { return c != '/'; });
 }
 
 }  // namespace

@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 #endif
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "archive/archive_directory.h"
+#include "archive/decompress.h"
+#include "cli/pack_command.h"
+#include "platform/memory_file.h"
 #include "platform/paths.h"
 #include "unpack/testing/test_tree.h"
 
@@ -18,6 +22,7 @@ namespace quarlex {
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::ReadBytes;
 using testkit::TempDir;
 using testkit::WriteBytes;
 
@@ -33,16 +38,21 @@ std::vector<std::string> ShownOf(const std::vector<PackOmission>& list) {
   return shown;
 }
 
+// Directories and files made in no order, one of them named outside ASCII.
+void MakeUnorderedTree(const fs::path& root) {
+  fs::create_directories(root / "b" / "inner");
+  fs::create_directories(root / "a");
+  WriteBytes(root / "b" / "inner" / "z.txt", "z");
+  WriteBytes(root / "b" / "file.bin", "bin");
+  WriteBytes(root / "top.txt", "top");
+  fs::create_directories(root / fs::path(u8"\uD55C"));
+}
+
 TEST(PlanTreeTest, DirectoriesComeBeforeWhatTheyHoldInNameOrder) {
   TempDir dir;
-  fs::create_directories(dir.path() / "b" / "inner");
-  fs::create_directories(dir.path() / "a");
-  WriteBytes(dir.path() / "b" / "inner" / "z.txt", "z");
-  WriteBytes(dir.path() / "b" / "file.bin", "bin");
-  WriteBytes(dir.path() / "top.txt", "top");
+  MakeUnorderedTree(dir.path());
   // Only the extraction log at the top is left out.
   WriteBytes(dir.path() / "b" / "FS.log", "kept");
-  fs::create_directories(dir.path() / fs::path(u8"\uD55C"));
 
   auto plan = PlanTree(PathText(dir.path()), Cp949());
   ASSERT_TRUE(plan.ok()) << plan.error().ToString();
@@ -190,6 +200,57 @@ TEST(PlanTreeTest, AStopRequestEndsTheWalk) {
   auto plan = PlanTree(PathText(dir.path()), options);
   ASSERT_TRUE(plan.ok());
   EXPECT_EQ(plan->items.size(), 6u);
+}
+
+// The archive's entries in table order: every directory before what it
+// holds, siblings in name order, names in the code page; links and the
+// archive itself left out.
+TEST(PackCommandTest, StoresTheTreeInTableOrderWithoutLinksOrTheArchive) {
+  TempDir dir;
+  MakeUnorderedTree(dir.path());
+  WriteBytes(dir.path() / "out.grf", "the archive being written");
+  std::error_code no_links;  // left out where the system has none
+  fs::create_symlink(dir.path() / "top.txt", dir.path() / "link.txt", no_links);
+
+  PackCommandOptions options;
+  options.tree = PathText(dir.path());
+  options.archive = PathText(dir.path() / "out.grf");
+  options.code_page = "CP949";
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  const int status = RunPackCommand(options, *NewDefaultFileServices(),
+                                    {.out = out, .err = err, .live = false});
+  std::fclose(out);
+  std::fclose(err);
+  ASSERT_EQ(status, 0);
+  const std::string bytes = ReadBytes(dir.path() / "out.grf");
+  MemoryReadableFile file(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  auto entries = ReadArchiveDirectory(file, nullptr, nullptr);
+  ASSERT_TRUE(entries.ok()) << entries.error().ToString();
+  struct Expected {
+    std::string name;
+    uint8_t kind;
+    std::string data;
+  };
+  const std::vector<Expected> expected = {{"a", 2, ""},
+                                          {"b", 2, ""},
+                                          {"b\\file.bin", 1, "bin"},
+                                          {"b\\inner", 2, ""},
+                                          {"b\\inner\\z.txt", 1, "z"},
+                                          {"top.txt", 1, "top"},
+                                          {"\xC7\xD1", 2, ""}};
+  ASSERT_EQ(entries->size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const ArchiveEntry& e = (*entries)[i];
+    EXPECT_EQ(e.Name, expected[i].name) << i;
+    EXPECT_EQ(e.Kind, expected[i].kind) << i;
+    std::vector<uint8_t> in(e.CompressedSize), data(e.Size);
+    ASSERT_TRUE(file.ReadAt(e.Offset, in).ok()) << i;
+    if (e.Size > 0) {
+      ASSERT_TRUE(DecompressEntry(in, data).ok()) << i;
+    }
+    EXPECT_EQ(std::string(data.begin(), data.end()), expected[i].data) << i;
+  }
 }
 
 PackItem File(std::string name, int64_t size) {
