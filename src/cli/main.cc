@@ -33,6 +33,7 @@
 #include "archive/decompress.h"
 #include "cli/listing.h"
 #include "cli/name_warnings.h"
+#include "cli/operands.h"
 #include "cli/pack_command.h"
 #include "cli/patterns.h"
 #include "cli/terminal_text.h"
@@ -856,21 +857,19 @@ CLI::Validator ExistingDirectory() {
       "DIR");
 }
 
+// unpack (x): a client directory or archives, picked by patterns.
 CLI::App* AddUnpackCommand(CLI::App& app, Options& options) {
   CLI::App* unpack = app.add_subcommand(
       "unpack",
       "Unpack a client directory (data.grf, then edata/jdata/gdata 000 to "
       "899) or the archives named");
   unpack->alias("x");
-  unpack
-      ->add_option("PATH", options.paths,
-                   "A client directory, or an archive; then more archives "
-                   "(existing files named *.grf) or shell patterns picking "
-                   "the files to write, matched against entry names with "
-                   "either separator ('data/*.gat'); a pattern naming a "
-                   "directory picks what lies under it")
-      ->option_text(" ")
-      ->required();
+  AddOperand(unpack, "PATH", options.paths,
+             "A client directory, or an archive; then more archives "
+             "(existing files named *.grf) or shell patterns picking "
+             "the files to write, matched against entry names with "
+             "either separator ('data/*.gat'); a pattern naming a "
+             "directory picks what lies under it");
   unpack
       ->add_option("--exclude", options.excludes,
                    "Leave out the files this pattern matches; a pattern "
@@ -900,14 +899,13 @@ CLI::App* AddUnpackCommand(CLI::App& app, Options& options) {
   return unpack;
 }
 
+// list (l): the tables, as text or JSON.
 CLI::App* AddListCommand(CLI::App& app, Options& options) {
   CLI::App* list = app.add_subcommand(
       "list", "List archives' tables: kind, size, compressed size and name");
   list->alias("l");
   list->set_help_flag("--help", "Print this help message and exit");
-  list->add_option("ARCHIVE", options.archives, "Archives to list")
-      ->option_text(" ")
-      ->required();
+  AddOperand(list, "ARCHIVE", options.archives, "Archives to list");
   list->add_flag("-h,--human-readable", options.human,
                  "Sizes in K, M and G (powers of 1024)");
   list->add_flag("--json", options.json,
@@ -916,6 +914,7 @@ CLI::App* AddListCommand(CLI::App& app, Options& options) {
   return list;
 }
 
+// test (t): decode everything in memory, write nothing.
 CLI::App* AddTestCommand(CLI::App& app, Options& options) {
   CLI::App* test = app.add_subcommand(
       "test",
@@ -924,9 +923,7 @@ CLI::App* AddTestCommand(CLI::App& app, Options& options) {
       "test proves that each file decodes to exactly its size, not that its "
       "bytes are the ones packed");
   test->alias("t");
-  test->add_option("ARCHIVE", options.archives, "Archives to check")
-      ->option_text(" ")
-      ->required();
+  AddOperand(test, "ARCHIVE", options.archives, "Archives to check");
   test->add_option("--max-bytes", options.max_bytes,
                    "Stop after decoding this many bytes (suffixes K, M, G); "
                    "by default 8 times the archive's size, which only "
@@ -938,29 +935,25 @@ CLI::App* AddTestCommand(CLI::App& app, Options& options) {
   return test;
 }
 
+// cat: entries' bytes to standard output.
 CLI::App* AddCatCommand(CLI::App& app, Options& options) {
   CLI::App* cat = app.add_subcommand(
       "cat", "Write the decoded bytes of the named files to standard output");
-  cat->add_option("ARCHIVE", options.archive, "Archive to read")
-      ->option_text(" ")
-      ->required();
-  cat->add_option("NAME", options.members,
-                  "Entry names, with either separator; a shell pattern gives "
-                  "every file it matches, in table order")
-      ->option_text(" ")
-      ->required();
+  AddOperand(cat, "ARCHIVE", options.archive, "Archive to read");
+  AddOperand(cat, "NAME", options.members,
+             "Entry names, with either separator; a shell pattern gives "
+             "every file it matches, in table order");
   AddCodePage(options, cat);
   return cat;
 }
 
+// verify: an unpacked directory against its archives.
 CLI::App* AddVerifyCommand(CLI::App& app, Options& options) {
   CLI::App* verify = app.add_subcommand(
       "verify",
       "Compare an unpacked client directory with its archives (found as "
       "unpack finds them) and list the files that are missing or differ");
-  verify->add_option("DIR", options.directory, "Client directory")
-      ->option_text(" ")
-      ->required();
+  AddOperand(verify, "DIR", options.directory, "Client directory");
   verify
       ->add_option("-C,--directory", options.target,
                    "Compare the files under DIR, where unpack -C wrote them")

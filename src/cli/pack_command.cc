@@ -21,6 +21,7 @@
 #include "archive/archive_directory.h"
 #include "archive/archive_writer.h"
 #include "archive/compress.h"
+#include "cli/operands.h"
 #include "cli/pack_tree.h"
 #include "cli/terminal_text.h"
 #include "cli/terminal_window.h"
@@ -316,13 +317,10 @@ void PrintOmissions(std::FILE* err, const char* what,
 CLI::App* AddPackCommand(CLI::App& app, PackCommandOptions& options) {
   CLI::App* pack = app.add_subcommand(
       "pack", "Build an archive from a directory tree");
-  pack->add_option("DIR", options.tree, "Directory to pack")
-      ->option_text(" ")
-      ->required();
-  pack->add_option("ARCHIVE", options.archive, "Archive to write (replaced "
-                   "only once the new one is complete)")
-      ->option_text(" ")
-      ->required();
+  AddOperand(pack, "DIR", options.tree, "Directory to pack");
+  AddOperand(pack, "ARCHIVE", options.archive,
+             "Archive to write (replaced "
+             "only once the new one is complete)");
   pack->add_option("--exclude", options.excludes,
                    "Leave out what matches PATTERN (shell-style: * ? [...]), "
                    "matched against the path relative to DIR and each of "
