@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "cli/terminal_text.h"
+
 namespace quarlex {
 
 ConvertedName NameWarnings::Convert(std::string_view archive_text) {
@@ -62,23 +64,29 @@ std::vector<std::string> FormatNameWarnings(std::string_view archive,
                                             const NameReport& report) {
   std::vector<std::string> lines;
   if (report.empty()) return lines;
-  const std::string prefix = "warning: " + std::string(archive) + ": ";
+  const std::string prefix = "warning: " + DisplayName(archive) + ": ";
+  // Separators first, then the escapes: the other order would turn the
+  // '\' of "\xNN" into a separator.
+  auto stored_shown = [](const std::string& stored) {
+    return ShowStoredName(WithHostSeparators(stored));
+  };
   for (const NameReport::Inexact& name : report.inexact) {
-    lines.push_back(prefix + "entry '" + ShowStoredName(name.stored) +
+    lines.push_back(prefix + "entry '" + stored_shown(name.stored) +
                     "' has characters that code page " +
                     std::string(code_page) + " does not define; it becomes '" +
-                    name.converted + "'");
+                    DisplayName(name.converted) + "'");
   }
   size_t merged_entries = 0;
   for (const NameReport::Merge& merge : report.merged) {
     std::string entries;
     for (const std::string& stored : merge.stored) {
       if (!entries.empty()) entries += ", ";
-      entries += "'" + ShowStoredName(stored) + "'";
+      entries += "'" + stored_shown(stored) + "'";
     }
     merged_entries += merge.stored.size();
     lines.push_back(prefix + "entries " + entries + " all become '" +
-                    merge.converted + "', one file: the last one listed wins");
+                    DisplayName(merge.converted) +
+                    "', one file: the last one listed wins");
   }
   lines.push_back(
       prefix + std::to_string(report.inexact.size()) +

@@ -53,6 +53,9 @@ class NameWarnings : public NameConverter {
   std::string SystemToLogText(std::string_view system_text) override {
     return inner_.SystemToLogText(system_text);
   }
+  Result<std::string> ToArchive(std::string_view system_text) override {
+    return inner_.ToArchive(system_text);
+  }
 
   // What the conversions since the last call found; the next report starts
   // afresh, so that names of different archives are never compared.
@@ -80,7 +83,9 @@ std::string ShowStoredName(std::string_view stored);
 
 // The warning lines for archive `archive` (no program name, no line ends):
 // one per inexact name, one per merge, then a count that points at
-// --codepage. Empty when the report is.
+// --codepage. Empty when the report is. The lines are ready for the
+// terminal: names in the host's separators, then escaped (DisplayName;
+// stored names through ShowStoredName), so they must not be displayed again.
 std::vector<std::string> FormatNameWarnings(std::string_view archive,
                                             std::string_view code_page,
                                             const NameReport& report);

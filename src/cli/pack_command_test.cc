@@ -534,6 +534,27 @@ TEST(PackCommandTest, ProgressFollowsTheTerminalAndTerm) {
 }
 #endif
 
+// On every system, Windows included: a name the code page cannot hold, or a
+// code page the system does not know, writes no archive.
+TEST(PackCommandTest, FailsOnANameTheCodePageCannotHold) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "tree");
+  WriteBytes(dir.path() / "tree" / fs::path(u8"\U0001F600.txt"), "smile");
+  const struct {
+    const char* code_page;
+    int exit_code;
+  } cases[] = {{"CP949", 1}, {"NO-SUCH-CODE-PAGE", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code_page);
+    PackFiles files;
+    Console console;
+    PackCommandOptions options = Options(dir.path() / "tree", dir.path() / "out.grf");
+    options.code_page = c.code_page;
+    EXPECT_EQ(RunPackCommand(options, files, console.get()), c.exit_code);
+    EXPECT_FALSE(fs::exists(dir.path() / "out.grf"));
+  }
+}
+
 TEST(AddPackCommandTest, ParsesRepeatedExclusionsBesideThePositionals) {
   CLI::App app;
   PackCommandOptions options;
