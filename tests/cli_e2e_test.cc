@@ -20,7 +20,7 @@
 #include "archive/archive_writer.h"
 #include "platform/name_converter.h"
 #include "tools/client_corpus.h"
-#include "unpack/testing/test_tree.h"
+#include "testkit/test_tree.h"
 
 namespace quarlex {
 namespace {

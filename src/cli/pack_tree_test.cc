@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "archive/archive_directory.h"
-#include "unpack/testing/test_tree.h"
+#include "testkit/test_tree.h"
 
 namespace quarlex {
 namespace {

@@ -14,8 +14,8 @@
 #include "archive/compress.h"
 #include "platform/file_services.h"
 #include "platform/name_converter.h"
-#include "unpack/testing/recording_window.h"
-#include "unpack/testing/test_tree.h"
+#include "testkit/recording_window.h"
+#include "testkit/test_tree.h"
 
 namespace quarlex {
 namespace {

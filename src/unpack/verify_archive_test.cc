@@ -9,7 +9,7 @@
 #include "archive/archive_writer.h"
 #include "archive/compress.h"
 #include "platform/memory_file.h"
-#include "unpack/testing/test_tree.h"
+#include "testkit/test_tree.h"
 
 namespace quarlex {
 namespace {

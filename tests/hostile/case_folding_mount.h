@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "unpack/testing/test_tree.h"
+#include "testkit/test_tree.h"
 
 namespace quarlex::hostile {
 

@@ -16,8 +16,8 @@
 #include "platform/name_converter.h"
 #include "tests/hostile/hostile_archives.h"
 #include "tests/hostile/sandbox.h"
-#include "unpack/testing/recording_window.h"
-#include "unpack/testing/test_tree.h"
+#include "testkit/recording_window.h"
+#include "testkit/test_tree.h"
 #include "unpack/unpack_archive.h"
 
 namespace quarlex::hostile {

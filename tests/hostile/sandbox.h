@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tests/hostile/hostile_archives.h"
-#include "unpack/testing/test_tree.h"
+#include "testkit/test_tree.h"
 
 namespace quarlex::hostile {
 

@@ -29,8 +29,8 @@
 #include "platform/name_converter.h"
 #include "tests/hostile/case_folding_mount.h"
 #include "tests/hostile/sandbox.h"
-#include "unpack/testing/recording_window.h"
-#include "unpack/testing/test_tree.h"
+#include "testkit/recording_window.h"
+#include "testkit/test_tree.h"
 #include "unpack/unpack_archive.h"
 #include "unpack/unpack_command.h"
 

@@ -1,4 +1,4 @@
-#include "unpack/testing/recording_window.h"
+#include "testkit/recording_window.h"
 
 #include <fmt/format.h>
 

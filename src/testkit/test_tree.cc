@@ -1,4 +1,4 @@
-#include "unpack/testing/test_tree.h"
+#include "testkit/test_tree.h"
 
 #include <unistd.h>
 

@@ -1,8 +1,8 @@
 // Scratch directories and archive fixtures for tests that unpack onto a real
 // disk. Every fixture is built by the archive writer; nothing comes from a
 // real client.
-#ifndef QUARLEX_UNPACK_TESTING_TEST_TREE_H_
-#define QUARLEX_UNPACK_TESTING_TEST_TREE_H_
+#ifndef QUARLEX_TESTKIT_TEST_TREE_H_
+#define QUARLEX_TESTKIT_TEST_TREE_H_
 
 #include <cstdint>
 #include <filesystem>
@@ -67,4 +67,4 @@ int32_t TableOffsetOf(const std::vector<uint8_t>& image);
 
 }  // namespace quarlex::testkit
 
-#endif  // QUARLEX_UNPACK_TESTING_TEST_TREE_H_
+#endif  // QUARLEX_TESTKIT_TEST_TREE_H_

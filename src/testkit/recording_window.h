@@ -1,7 +1,7 @@
 // A WindowOps that records every call, in order, as readable text, for tests
 // that check the whole conversation between the core and the window.
-#ifndef QUARLEX_UNPACK_TESTING_RECORDING_WINDOW_H_
-#define QUARLEX_UNPACK_TESTING_RECORDING_WINDOW_H_
+#ifndef QUARLEX_TESTKIT_RECORDING_WINDOW_H_
+#define QUARLEX_TESTKIT_RECORDING_WINDOW_H_
 
 #include <functional>
 #include <string>
@@ -57,4 +57,4 @@ class RecordingWindow : public WindowOps {
 
 }  // namespace quarlex::testkit
 
-#endif  // QUARLEX_UNPACK_TESTING_RECORDING_WINDOW_H_
+#endif  // QUARLEX_TESTKIT_RECORDING_WINDOW_H_
