@@ -8,7 +8,6 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "archive/archive_directory.h"
 
 namespace quarlex::testkit {
 
@@ -43,13 +42,47 @@ WriterEntry DirEntry(std::string name) {
   return e;
 }
 
-std::vector<uint8_t> WriteArchive(const std::filesystem::path& path,
-                                  const std::vector<WriterEntry>& entries,
+ArchiveEntry TableFile(std::string name, int32_t offset, int32_t compressed,
+                       int32_t size) {
+  ArchiveEntry e;
+  e.Kind = kEntryFile;
+  e.Offset = offset;
+  e.CompressedSize = compressed;
+  e.Size = size;
+  e.Name = std::move(name);
+  return e;
+}
+
+ArchiveEntry TableDir(std::string name) {
+  ArchiveEntry e;
+  e.Kind = kEntryDirectory;
+  e.Name = std::move(name);
+  return e;
+}
+
+std::vector<uint8_t> RepeatedZStream(int32_t size) {
+  std::vector<uint8_t> stream = {0x00, 'z', 'z', 'z', 'z', 'z', 'z', 'z', 'z'};
+  for (size_t produced = 8; produced < static_cast<size_t>(size);
+       produced += 8 * 17) {
+    stream.push_back(0xFF);
+    for (int k = 0; k < 8; ++k) stream.insert(stream.end(), {0x01, 0xF0});
+  }
+  return stream;
+}
+
+std::vector<uint8_t> BuiltArchive(const std::vector<WriterEntry>& entries,
                                   const WriterOptions& options) {
   auto image = BuildArchive(entries, options);
   if (!image.ok()) throw std::runtime_error(image.error().ToString());
-  WriteBytes(path, *image);
-  return *image;
+  return std::move(*image);
+}
+
+std::vector<uint8_t> WriteArchive(const std::filesystem::path& path,
+                                  const std::vector<WriterEntry>& entries,
+                                  const WriterOptions& options) {
+  std::vector<uint8_t> image = BuiltArchive(entries, options);
+  WriteBytes(path, image);
+  return image;
 }
 
 void WriteBytes(const std::filesystem::path& path, std::string_view bytes) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/archive_directory.h"
 #include "archive/archive_writer.h"
 
 namespace quarlex::testkit {
@@ -42,7 +43,23 @@ class TempDir {
 WriterEntry FileEntry(std::string name, std::string_view content);
 WriterEntry DirEntry(std::string name);
 
-// BuildArchive, which must succeed, and the image written to `path`.
+// Table entries as the reader gives them, for tests of the code that plans
+// and checks a run from its table alone.
+ArchiveEntry TableFile(std::string name, int32_t offset, int32_t compressed,
+                       int32_t size);
+ArchiveEntry TableDir(std::string name);
+
+// A compressed stream that decodes to `size` bytes of 'z': one literal run,
+// then back-references of distance 1 and length 17. It yields eight bytes
+// per input byte, the most the format allows, and at a few MiB it is the
+// slowest entry to decode for its size.
+std::vector<uint8_t> RepeatedZStream(int32_t size);
+
+// BuildArchive, which must succeed; throws std::runtime_error otherwise.
+std::vector<uint8_t> BuiltArchive(const std::vector<WriterEntry>& entries,
+                                  const WriterOptions& options = {});
+
+// BuiltArchive, and the image written to `path`.
 std::vector<uint8_t> WriteArchive(const std::filesystem::path& path,
                                   const std::vector<WriterEntry>& entries,
                                   const WriterOptions& options = {});

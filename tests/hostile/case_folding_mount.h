@@ -39,10 +39,6 @@ class CaseFoldingMount {
   bool mounted_ = false;
 };
 
-// Enters a private mount namespace for the rest of the process (once).
-// Empty on success, else why not.
-std::string EnterPrivateMountNamespace();
-
 }  // namespace quarlex::hostile
 
 #endif  // QUARLEX_TESTS_HOSTILE_CASE_FOLDING_MOUNT_H_

@@ -33,6 +33,7 @@
 
 #include "platform/file_services.h"
 #include "platform/name_converter.h"
+#include "tests/hostile/private_mounts.h"
 #include "tests/hostile/sandbox.h"
 #include "testkit/fault_injecting_file_services.h"
 #include "testkit/recording_window.h"
@@ -46,27 +47,7 @@ namespace fs = std::filesystem;
 using testkit::DirEntry;
 using testkit::FileEntry;
 
-// Skips the test, with the system's reason, when the machine refuses a
-// setup step (`step` returns why, or "" when it worked).
-#define SKIP_IF_REFUSED(step)                            \
-  if (const std::string why = (step); !why.empty())      \
-  GTEST_SKIP() << "the machine refuses: " << why
-
 constexpr char kOld[] = "the user's old file, which must survive whole";
-
-// Mounts made here are seen by this process only and vanish with it.
-std::string EnterPrivateMountNamespace() {
-  static const std::string failure = []() -> std::string {
-    if (::unshare(CLONE_NEWNS) != 0) {
-      return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return std::string("making / private: ") + std::strerror(errno);
-    }
-    return "";
-  }();
-  return failure;
-}
 
 // Unmounts, in reverse order, everything mounted through it.
 class Mounts {

@@ -16,6 +16,7 @@
 
 #include "tests/hostile/hostile_archives.h"
 #include "testkit/test_tree.h"
+#include "testkit/tree_snapshot.h"
 
 namespace quarlex::hostile {
 
@@ -39,16 +40,9 @@ class Sandbox {
   testkit::TempDir scratch_;
 };
 
-// Every entry under `root` by its relative path ('/' between components):
-// "file:" + its bytes, "dir", or "link:" + where it points. Links are never
-// followed.
-std::map<std::string, std::string> Snapshot(const std::filesystem::path& root);
-
-// The differences between two snapshots as readable lines, at most `limit`;
-// long contents are cut. Empty when they are equal.
-std::vector<std::string> Differences(
-    const std::map<std::string, std::string>& expected,
-    const std::map<std::string, std::string>& actual, size_t limit = 12);
+// The test kit's snapshots, under the names the hostile tests use.
+using testkit::Differences;
+using testkit::Snapshot;
 
 }  // namespace quarlex::hostile
 

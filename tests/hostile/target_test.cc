@@ -28,6 +28,7 @@
 #include "platform/file_services.h"
 #include "platform/name_converter.h"
 #include "tests/hostile/case_folding_mount.h"
+#include "tests/hostile/private_mounts.h"
 #include "tests/hostile/sandbox.h"
 #include "testkit/recording_window.h"
 #include "testkit/test_tree.h"
@@ -43,10 +44,6 @@ using testkit::FileEntry;
 using testkit::ReadBytes;
 using testkit::WriteArchive;
 using testkit::WriteBytes;
-
-#define SKIP_IF_REFUSED(step)                       \
-  if (const std::string why = (step); !why.empty()) \
-  GTEST_SKIP() << "the machine refuses: " << why
 
 constexpr char kHistory[] = "D /earlier/run/\r\ndata.grf\r\nF kept.txt\r\n\r\n";
 
@@ -402,19 +399,6 @@ INSTANTIATE_TEST_SUITE_P(Threads, MergedNameTest, ::testing::Values(1, 4),
 
 // ------------------------------------------------ more than the disk holds
 
-// 2 MiB of back-references that decode to 16 MiB, the format's largest
-// ratio.
-std::vector<uint8_t> LargestRatioStream() {
-  std::vector<uint8_t> stream = {0x00, 'z', 'z', 'z', 'z', 'z', 'z', 'z', 'z'};
-  size_t produced = 8;
-  while (produced < (16u << 20)) {
-    stream.push_back(0xFF);
-    for (int k = 0; k < 8; ++k) stream.insert(stream.end(), {0x01, 0xF0});
-    produced += 8 * 17;
-  }
-  return stream;
-}
-
 class FreeSpaceTest : public ::testing::TestWithParam<int> {};
 
 // A 2.7 MB archive whose 32767 entries all point at one 2 MiB stream: 512
@@ -436,7 +420,9 @@ TEST_P(FreeSpaceTest, ATableThatCannotFitIsRefusedBeforeAnyFile) {
   std::vector<WriterEntry> entries;
   WriterEntry shared;
   shared.name = "0";
-  shared.data = LargestRatioStream();
+  // 2 MiB of back-references that decode to 16 MiB, the format's largest
+  // ratio.
+  shared.data = testkit::RepeatedZStream(kSize);
   shared.compressed = true;
   shared.size = kSize;
   entries.push_back(shared);
