@@ -11,9 +11,8 @@
 
 namespace quarlex::testkit {
 
-TempDir::TempDir() {
+TempDir::TempDir(const std::filesystem::path& base) {
   static std::atomic<unsigned> counter{0};
-  const auto base = std::filesystem::temp_directory_path();
   for (;;) {
     path_ = base / ("quarlex-test-" + std::to_string(::getpid()) + "-" +
                     std::to_string(counter.fetch_add(1)) + "-" +

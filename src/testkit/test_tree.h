@@ -16,11 +16,12 @@
 
 namespace quarlex::testkit {
 
-// A fresh, empty directory under the system's temporary directory, removed
-// with everything in it when the object goes.
+// A fresh, empty directory under `base` (by default the system's temporary
+// directory), removed with everything in it when the object goes.
 class TempDir {
  public:
-  TempDir();
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  explicit TempDir(const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -1,16 +1,8 @@
 #include "tests/hostile/sandbox.h"
 
-
 namespace quarlex::hostile {
 
 namespace fs = std::filesystem;
-
-Sandbox::Sandbox() {
-  fs::create_directory(root() / "outside");
-  testkit::WriteBytes(root() / "outside" / "sentinel.txt", kSentinel);
-  testkit::WriteBytes(root() / "sentinel.txt", kSentinel);
-  fs::create_directory(client());
-}
 
 void Sandbox::Lay(const std::vector<Existing>& before) const {
   for (const Existing& item : before) {
