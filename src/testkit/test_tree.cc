@@ -7,7 +7,11 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <utility>
 
+#ifdef _WIN32
+#include "testkit/win32_files.h"
+#endif
 
 namespace quarlex::testkit {
 
@@ -22,8 +26,13 @@ TempDir::TempDir(const std::filesystem::path& base) {
 }
 
 TempDir::~TempDir() {
+#ifdef _WIN32
+  // Through extended-length paths, so that trees deeper than MAX_PATH go too.
+  RemoveTree(L"\\\\?\\" + std::filesystem::path(path_).make_preferred().wstring());
+#else
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+#endif
 }
 
 WriterEntry FileEntry(std::string name, std::string_view content) {
