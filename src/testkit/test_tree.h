@@ -65,6 +65,9 @@ std::vector<uint8_t> WriteArchive(const std::filesystem::path& path,
                                   const std::vector<WriterEntry>& entries,
                                   const WriterOptions& options = {});
 
+// `piece` written `times` times over.
+std::string Repeated(std::string_view piece, int times);
+
 void WriteBytes(const std::filesystem::path& path, std::string_view bytes);
 void WriteBytes(const std::filesystem::path& path,
                 const std::vector<uint8_t>& bytes);

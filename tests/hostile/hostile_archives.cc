@@ -160,12 +160,6 @@ HostileCase Damaged(std::string test_name, std::string about,
   return c;
 }
 
-std::string Repeat(std::string_view piece, int times) {
-  std::string s;
-  for (int i = 0; i < times; ++i) s += piece;
-  return s;
-}
-
 // "d<number>", built by appending (GCC 12 at -O3 warns falsely about
 // literal + std::string).
 std::string Numbered(char prefix, int number) {
@@ -267,7 +261,7 @@ std::vector<HostileCase> MakeCases() {
 
   // --- Name lengths and zero bytes ----------------------------------------
   {
-    const std::string longest = Repeat("n", 251) + ".txt";
+    const std::string longest = testkit::Repeated("n", 251) + ".txt";
     HostileCase c;
     c.name = "Name255Bytes";
     c.about = "a name of 255 bytes, the most a record holds";
@@ -275,10 +269,10 @@ std::vector<HostileCase> MakeCases() {
     c.unpacks = true;
     c.files = {{longest, "long"}};
     add(c);
-    const std::string nested = "d\\" + Repeat("m", 253);
+    const std::string nested = "d\\" + testkit::Repeated("m", 253);
     c.name = "Name255BytesNested";
     c.build = [nested] { return Build({Dir("d"), File(nested, "nested")}); };
-    c.files = {{"d/" + Repeat("m", 253), "nested"}};
+    c.files = {{"d/" + testkit::Repeated("m", 253), "nested"}};
     c.directories = {"d"};
     add(c);
     c = {};
@@ -717,7 +711,7 @@ std::vector<HostileCase> MakeCases() {
       entries.reserve(32767);
       for (int i = 0; i < 32767; ++i) {
         std::string name = std::to_string(i);
-        name = Repeat("n", 255 - static_cast<int>(name.size())) + name;
+        name = testkit::Repeated("n", 255 - static_cast<int>(name.size())) + name;
         entries.push_back(Stream(std::move(name), {}, 0));
       }
       entries.back() = File("last.txt", "last");
