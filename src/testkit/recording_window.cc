@@ -48,4 +48,13 @@ std::vector<std::string> RecordingWindow::ShownOps() const {
   return shown;
 }
 
+std::string RecordingWindow::LastStatus() const {
+  constexpr std::string_view kStatus = "Status=";
+  std::string last;
+  for (const std::string& op : ops_) {
+    if (op.rfind(kStatus, 0) == 0) last = op.substr(kStatus.size());
+  }
+  return last;
+}
+
 }  // namespace quarlex::testkit

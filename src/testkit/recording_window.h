@@ -44,6 +44,8 @@ class RecordingWindow : public WindowOps {
   // The recorded lines without the Text1? reads, for tests about what the
   // window shows.
   std::vector<std::string> ShownOps() const;
+  // The text of the last SetStatus; empty when there was none.
+  std::string LastStatus() const;
   void Clear() { ops_.clear(); }
 
   const std::string& text1() const { return text1_; }

@@ -225,12 +225,9 @@ class MachineFaultTest : public ::testing::TestWithParam<int> {
     context.options.output_directory = box_.client_text();
     context.options.jobs = GetParam();
     const Status status = UnpackArchive("data.grf", context);
-    std::string last;
-    for (const std::string& op : window_.ops()) {
-      if (op.rfind("Status=", 0) == 0) last = op.substr(7);
-    }
-    EXPECT_EQ(last, status.ok() ? "data.grf : Done Unpacking"
-                                : "data.grf : Error, Unpacking Aborted");
+    EXPECT_EQ(window_.LastStatus(), status.ok()
+                                        ? "data.grf : Done Unpacking"
+                                        : "data.grf : Error, Unpacking Aborted");
     return status;
   }
 

@@ -54,14 +54,6 @@ std::optional<std::pair<dev_t, ino_t>> IdentityAt(const fs::path& path) {
   return std::make_pair(st.st_dev, st.st_ino);
 }
 
-std::string LastStatus(const testkit::RecordingWindow& window) {
-  std::string last;
-  for (const std::string& op : window.ops()) {
-    if (op.rfind("Status=", 0) == 0) last = op.substr(7);
-  }
-  return last;
-}
-
 // One archive's run from `directory` (a Text1 text), with the real file
 // services and the CP949 converter.
 Status RunArchive(const std::string& directory, const std::string& archive,
@@ -76,7 +68,7 @@ Status RunArchive(const std::string& directory, const std::string& archive,
   context.options.jobs = jobs;
   context.options.output_directory = output_directory;
   const Status status = UnpackArchive(archive, context);
-  EXPECT_EQ(LastStatus(window), archive + (status.ok() ? " : Done Unpacking"
+  EXPECT_EQ(window.LastStatus(), archive + (status.ok() ? " : Done Unpacking"
                                                        : " : Error, Unpacking Aborted"));
   return status;
 }
