@@ -92,6 +92,17 @@ TEST(DifferencesTest, NamesEveryChangedPathUpToTheLimit) {
                      "changed: expected file:old, found file:new", "... and 2 more"}));
 }
 
+TEST(WithPathReplacedTest, ReplacesEveryOccurrenceInEveryContent) {
+  const std::map<std::string, std::string> tree = {
+      {"FS.log", "file:/t/x/\r\n/t/x/\r\n"}, {"/t/x/", "file:kept"}};
+  EXPECT_EQ(WithPathReplaced(tree, "/t/x/", "<D>"),
+            (std::map<std::string, std::string>{{"FS.log", "file:<D>\r\n<D>\r\n"},
+                                                {"/t/x/", "file:kept"}}));
+  // A replacement that holds what it replaces is not replaced again.
+  EXPECT_EQ(WithPathReplaced({{"a", "xx"}}, "x", "<x>"),
+            (std::map<std::string, std::string>{{"a", "<x><x>"}}));
+}
+
 TEST(RecordingWindowTest, LastStatusIsTheLatestStatusShown) {
   RecordingWindow window("dir/");
   EXPECT_EQ(window.LastStatus(), "");

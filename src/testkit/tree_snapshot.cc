@@ -28,6 +28,18 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
   return tree;
 }
 
+std::map<std::string, std::string> WithPathReplaced(
+    std::map<std::string, std::string> tree, const std::string& from,
+    const std::string& to) {
+  for (auto& [path, content] : tree) {
+    for (size_t at = content.find(from); at != std::string::npos;
+         at = content.find(from, at + to.size())) {
+      content.replace(at, from.size(), to);
+    }
+  }
+  return tree;
+}
+
 namespace {
 
 std::string Shown(const std::map<std::string, std::string>& tree,

@@ -16,6 +16,13 @@ namespace quarlex::testkit {
 // are never followed.
 std::map<std::string, std::string> Snapshot(const std::filesystem::path& root);
 
+// `tree` with every `from` in its contents replaced by `to`: a tree whose
+// files record their own directory's path (FS.log does) then compares with
+// one made elsewhere.
+std::map<std::string, std::string> WithPathReplaced(
+    std::map<std::string, std::string> tree, const std::string& from,
+    const std::string& to);
+
 // The differences between two snapshots as readable lines, at most `limit`;
 // long contents are cut. Empty when they are equal.
 std::vector<std::string> Differences(

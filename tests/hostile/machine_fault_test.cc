@@ -494,15 +494,8 @@ TEST_P(MachineFaultTest, ArchiveReplacedWhileOpenIsReadAsItWasOpened) {
 // Snapshot of the sandbox with its own path in FS.log written as "<root>",
 // so that runs in different sandboxes compare.
 std::map<std::string, std::string> Normalized(const Sandbox& box) {
-  auto tree = Snapshot(box.root());
-  const std::string root = box.root().string();
-  for (auto& [path, content] : tree) {
-    for (size_t at = content.find(root); at != std::string::npos;
-         at = content.find(root, at)) {
-      content.replace(at, root.size(), "<root>");
-    }
-  }
-  return tree;
+  return testkit::WithPathReplaced(Snapshot(box.root()), box.root().string(),
+                                   "<root>");
 }
 
 // A full disk where one thread has just enough room: an 8 MiB file, then
