@@ -23,7 +23,7 @@
 #include "archive/archive_directory.h"
 #include "archive/decompress.h"
 #include "io/memory_file.h"
-#include "unpack/testing/test_tree.h"
+#include "testkit/test_tree.h"
 
 namespace quarlex {
 namespace {

@@ -14,9 +14,9 @@
 #include "archive/archive_directory.h"
 #include "archive/decompress.h"
 #include "cli/pack_command.h"
-#include "platform/memory_file.h"
+#include "io/memory_file.h"
 #include "platform/paths.h"
-#include "unpack/testing/test_tree.h"
+#include "testkit/test_tree.h"
 
 namespace quarlex {
 namespace {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "testkit/test_tree.h"
+
 namespace quarlex {
 namespace {
 
@@ -12,21 +14,10 @@ const std::string kSep(1, kHostSeparator);
 
 ArchiveEntry File(std::string name, int32_t offset = 0, int32_t compressed = 10,
                   int32_t size = 20) {
-  ArchiveEntry e;
-  e.Kind = kEntryFile;
-  e.Offset = offset;
-  e.CompressedSize = compressed;
-  e.Size = size;
-  e.Name = std::move(name);
-  return e;
+  return testkit::TableFile(std::move(name), offset, compressed, size);
 }
 
-ArchiveEntry Dir(std::string name) {
-  ArchiveEntry e;
-  e.Kind = kEntryDirectory;
-  e.Name = std::move(name);
-  return e;
-}
+ArchiveEntry Dir(std::string name) { return testkit::TableDir(std::move(name)); }
 
 std::vector<std::string> NamesOf(const std::vector<ArchiveEntry>& entries) {
   std::vector<std::string> names;

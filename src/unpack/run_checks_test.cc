@@ -8,24 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "testkit/test_tree.h"
+
 namespace quarlex {
 namespace {
 
 ArchiveEntry File(std::string name, int32_t size = 10) {
-  ArchiveEntry e;
-  e.Kind = kEntryFile;
-  e.Name = std::move(name);
-  e.CompressedSize = 4;
-  e.Size = size;
-  return e;
+  return testkit::TableFile(std::move(name), 0, 4, size);
 }
 
-ArchiveEntry Dir(std::string name) {
-  ArchiveEntry e;
-  e.Kind = kEntryDirectory;
-  e.Name = std::move(name);
-  return e;
-}
+ArchiveEntry Dir(std::string name) { return testkit::TableDir(std::move(name)); }
 
 ArchiveEntry Empty(std::string name) {
   ArchiveEntry e = File(std::move(name));

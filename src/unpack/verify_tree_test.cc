@@ -10,7 +10,7 @@
 #include "archive/archive_writer.h"
 #include "archive/decompress.h"
 #include "io/memory_file.h"
-#include "unpack/testing/test_tree.h"
+#include "testkit/test_tree.h"
 
 namespace quarlex {
 namespace {

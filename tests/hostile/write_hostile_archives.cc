@@ -15,7 +15,7 @@
 #include "archive/archive_directory.h"
 #include "io/memory_file.h"
 #include "tests/hostile/hostile_archives.h"
-#include "unpack/testing/test_tree.h"
+#include "testkit/test_tree.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -3,8 +3,8 @@
 // whose name equals it with ASCII letters compared without case, and a new
 // entry is made with the spelling given. Lets tests on a case-keeping file
 // system see what a run does where two spellings reach one file.
-#ifndef QUARLEX_UNPACK_TESTING_CASE_FOLDING_FILE_SERVICES_H_
-#define QUARLEX_UNPACK_TESTING_CASE_FOLDING_FILE_SERVICES_H_
+#ifndef QUARLEX_TESTKIT_CASE_FOLDING_FILE_SERVICES_H_
+#define QUARLEX_TESTKIT_CASE_FOLDING_FILE_SERVICES_H_
 
 #include <memory>
 #include <string>
@@ -43,4 +43,4 @@ class CaseFoldingFileServices : public FileServices {
 
 }  // namespace quarlex::testkit
 
-#endif  // QUARLEX_UNPACK_TESTING_CASE_FOLDING_FILE_SERVICES_H_
+#endif  // QUARLEX_TESTKIT_CASE_FOLDING_FILE_SERVICES_H_

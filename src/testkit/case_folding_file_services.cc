@@ -1,4 +1,4 @@
-#include "unpack/testing/case_folding_file_services.h"
+#include "testkit/case_folding_file_services.h"
 
 #include <filesystem>
 #include <system_error>

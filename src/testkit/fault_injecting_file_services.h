@@ -16,8 +16,8 @@
 // Calls may come from several threads at once; they are counted in the
 // order they take the counter's lock, so which call the k-th is depends on
 // the threads' timing when a run makes calls from several.
-#ifndef QUARLEX_UNPACK_TESTING_FAULT_INJECTING_FILE_SERVICES_H_
-#define QUARLEX_UNPACK_TESTING_FAULT_INJECTING_FILE_SERVICES_H_
+#ifndef QUARLEX_TESTKIT_FAULT_INJECTING_FILE_SERVICES_H_
+#define QUARLEX_TESTKIT_FAULT_INJECTING_FILE_SERVICES_H_
 
 #include <atomic>
 #include <memory>
@@ -81,4 +81,4 @@ class FaultInjectingFileServices : public FileServices {
 
 }  // namespace quarlex::testkit
 
-#endif  // QUARLEX_UNPACK_TESTING_FAULT_INJECTING_FILE_SERVICES_H_
+#endif  // QUARLEX_TESTKIT_FAULT_INJECTING_FILE_SERVICES_H_
