@@ -49,6 +49,13 @@ struct ArchiveEntry {
   bool operator==(const ArchiveEntry&) const = default;
 };
 
+// Whether `entry` is a file with bytes to decode: both sizes positive. Any
+// other entry (a directory, an empty file, an unknown kind) has nothing to
+// decode or write.
+inline bool HasData(const ArchiveEntry& entry) {
+  return entry.Kind == kEntryFile && entry.CompressedSize > 0 && entry.Size > 0;
+}
+
 // Swaps the two 4-bit halves of every byte; its own inverse. One output byte
 // per input byte; no other change (zero bytes and separators included).
 std::string DecodeName(std::string_view stored);

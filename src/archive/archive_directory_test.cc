@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "archive/archive_writer.h"
+#include "base/coding.h"
 #include "platform/memory_file.h"
 
 namespace quarlex {
@@ -32,25 +33,14 @@ WriterEntry File(std::string name, std::string text) {
                      .data = Bytes(text.begin(), text.end())};
 }
 
-void PutInt16(Bytes& archive, size_t at, uint16_t value) {
-  archive[at] = value & 0xFF;
-  archive[at + 1] = value >> 8;
+void SetCount(Bytes& archive, uint16_t count) {
+  EncodeFixed16(&archive[archive.size() - 3], count);
 }
-
-void PutInt32(Bytes& archive, size_t at, int32_t value) {
-  const auto v = static_cast<uint32_t>(value);
-  for (int i = 0; i < 4; ++i) archive[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void SetCount(Bytes& archive, uint16_t count) { PutInt16(archive, archive.size() - 3, count); }
 void SetTableOffset(Bytes& archive, int32_t offset) {
-  PutInt32(archive, archive.size() - 9, offset);
+  EncodeFixed32(&archive[archive.size() - 9], static_cast<uint32_t>(offset));
 }
 int32_t TableOffsetOf(const Bytes& archive) {
-  const size_t at = archive.size() - 9;
-  return static_cast<int32_t>(archive[at] | archive[at + 1] << 8 |
-                              archive[at + 2] << 16 |
-                              static_cast<uint32_t>(archive[at + 3]) << 24);
+  return static_cast<int32_t>(DecodeFixed32(&archive[archive.size() - 9]));
 }
 
 // What a read did: its result and the callbacks it made.

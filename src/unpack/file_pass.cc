@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive/decompress.h"
+#include "base/errors.h"
 
 namespace quarlex {
 namespace {
@@ -62,11 +63,6 @@ class Waker {
   std::mutex mutex_;
   std::condition_variable changed_;
 };
-
-const Error& StoppedError() {
-  static const Error stopped{"unpack", "", "stopped at the user's request"};
-  return stopped;
-}
 
 // What became of one job.
 struct Outcome {
@@ -375,7 +371,7 @@ class FilePass {
       return TryJob(j, path, buffers);
     } catch (const std::bad_alloc&) {
       Outcome outcome;
-      outcome.status = Error{"allocate memory", "", "out of memory"};
+      outcome.status = OutOfMemoryError();
       return outcome;
     }
   }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/errors.h"
 #include "unpack/entry_names.h"
 #include "unpack/file_pass.h"
 #include "unpack/file_plan.h"
@@ -70,7 +71,7 @@ class ArchiveRun {
 
   Status PumpEvents() {
     if (window_.PumpEvents()) return Status::Ok();
-    return Error{"unpack", "", "stopped at the user's request"};
+    return StoppedError();
   }
 
   Status RunPhases() {
@@ -81,7 +82,7 @@ class ArchiveRun {
       QUARLEX_RETURN_IF_ERROR(MakeDirectories());
       return WriteFiles();
     } catch (const std::bad_alloc&) {
-      return Error{"allocate memory", "", "out of memory"};
+      return OutOfMemoryError();
     }
   }
 
