@@ -152,29 +152,22 @@ Status ArchiveLayout::Finish() {
   return Status::Ok();
 }
 
+// The steps of BuildArchive, in its order.
 namespace {
-
-// The steps of BuildArchive.
 
 // Everything but the data, so that the cheap refusals come before any
 // compression: the options, the entry count, each name and data size, and
 // the table. Gives the archive's size without the entries' data.
 Result<int64_t> CheckEntries(const std::vector<WriterEntry>& entries,
                              const WriterOptions& options) {
-  if (options.leading_bytes < 1) {
-    return Error{kOperation, "", kNoLeadingByte};
-  }
-  if (entries.empty()) {
-    return Error{kOperation, "", kNoEntry};
-  }
+  if (options.leading_bytes < 1) return Error{kOperation, "", kNoLeadingByte};
+  if (entries.empty()) return Error{kOperation, "", kNoEntry};
   if (entries.size() > static_cast<size_t>(kMaxEntryCount)) {
     return TooManyEntries("", entries.size());
   }
   int64_t total = int64_t{options.leading_bytes} + kFooterSize;
   for (const WriterEntry& entry : entries) {
-    if (entry.name.size() > kMaxNameLength) {
-      return NameTooLong(entry.name);
-    }
+    if (entry.name.size() > kMaxNameLength) return NameTooLong(entry.name);
     if (StoresData(entry) && !entry.compressed &&
         entry.data.size() > static_cast<size_t>(INT32_MAX)) {
       return Error{kOperation, entry.name,
