@@ -59,6 +59,8 @@ inline bool HasData(const ArchiveEntry& entry) {
 // Swaps the two 4-bit halves of every byte; its own inverse. One output byte
 // per input byte; no other change (zero bytes and separators included).
 std::string DecodeName(std::string_view stored);
+// A name as a record stores it; DecodeName gives it back.
+inline std::string EncodeName(std::string_view name) { return DecodeName(name); }
 
 // Called once the count has passed its test and TableOffset has been read,
 // before the archive is positioned at the table. A failure ends the read.

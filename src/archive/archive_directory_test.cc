@@ -267,6 +267,8 @@ TEST(DecodeNameTest, SwapsHalvesOfEveryByte) {
   for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
   EXPECT_EQ(DecodeName(DecodeName(all)), all);
   EXPECT_EQ(DecodeName(""), "");
+  EXPECT_EQ(EncodeName("abc"), "\x16\x26\x36");
+  EXPECT_EQ(DecodeName(EncodeName(all)), all);
 }
 
 struct EntryBoundsCase {

@@ -20,10 +20,6 @@ void PutInt32(std::vector<uint8_t>& out, int32_t value) {
   PutFixed32(out, static_cast<uint32_t>(value));
 }
 
-// A name as the table stores it: each byte's 4-bit halves swapped, the
-// transform DecodeName undoes (it is its own inverse).
-std::string EncodeName(std::string_view name) { return DecodeName(name); }
-
 // Whether the entry gets a data record (offset and sizes) rather than
 // zeros: every file, and any entry given bytes.
 bool StoresData(const WriterEntry& entry) {
