@@ -164,7 +164,7 @@ Result<int64_t> CheckEntries(const std::vector<WriterEntry>& entries,
   int64_t total = int64_t{options.leading_bytes} + kFooterSize;
   for (const WriterEntry& entry : entries) {
     if (entry.name.size() > kMaxNameLength) return NameTooLong(entry.name);
-    if (StoresData(entry) && !entry.compressed &&
+    if (!entry.compressed &&
         entry.data.size() > static_cast<size_t>(INT32_MAX)) {
       return Error{kOperation, entry.name,
                    std::to_string(entry.data.size()) +
@@ -186,8 +186,7 @@ std::vector<std::vector<uint8_t>> CompressEntries(
     const std::vector<WriterEntry>& entries, int threads) {
   std::vector<size_t> to_compress;
   for (size_t i = 0; i < entries.size(); ++i) {
-    const WriterEntry& entry = entries[i];
-    if (StoresData(entry) && !entry.compressed && !entry.data.empty()) {
+    if (!entries[i].compressed && !entries[i].data.empty()) {
       to_compress.push_back(i);
     }
   }
