@@ -24,7 +24,6 @@ constexpr std::string_view kLogName = "FS.log";
 constexpr std::string_view kAnalyzing = " : Analyzing Structure";
 constexpr std::string_view kUnpacking = " : Unpacking ";
 constexpr std::string_view kDone = " : Done Unpacking";
-constexpr std::string_view kAborted = " : Error, Unpacking Aborted";
 
 // One archive's run. Holds what the run owns: the open archive, the open log
 // and the table with its names in system text.
@@ -47,7 +46,7 @@ class ArchiveRun {
       return s;
     }
     window_.SetProgress(0.0f);
-    window_.SetStatus(archive_name_ + std::string(kAborted));
+    window_.SetStatus(archive_name_ + std::string(kAbortedStatus));
     archive_.reset();
     if (log_) (void)log_->Close();
     log_.reset();
