@@ -44,10 +44,7 @@ bool MayBeStagingName(std::string_view base) {
 
 bool IsFileJob(const ArchiveEntry& entry, std::string_view system_name,
                const EntrySelector& select) {
-  if (entry.Kind != kEntryFile || entry.CompressedSize <= 0 || entry.Size <= 0) {
-    return false;
-  }
-  return !select || select(system_name);
+  return HasData(entry) && (!select || select(system_name));
 }
 
 std::string DirectoryOfPath(std::string_view path, std::string_view name) {
