@@ -7,8 +7,10 @@
 # test bed's pre-existing files are not laid, so a few runs end otherwise
 # than in the test bed; the exit status is shown). Prints one line per
 # archive and checks the stated bound:
-#   peak memory <= 64 MiB + JOBS x (CompressedSize + Size of the largest
-#   entry that passes its bounds): the two buffers each thread holds.
+#   peak memory <= 64 MiB + JOBS x 2 MiB + 5 x the archive's size: each
+#   thread's read chunk and decoder chunk, whatever the entries' sizes, and
+#   the table with its names and plan (at most about 5 times the table, which the
+#   archive holds).
 # JOBS (default 8, the tool's default) is the thread count of the runs.
 # Exits 1 when an archive breaks the bound.
 set -euo pipefail
@@ -37,8 +39,7 @@ while read -r name archive size entries largest outcome worst; do
   set -e
   # The last line: time puts a note about a non-zero exit status before it.
   read -r peak secs < <(tail -n 1 "$work/time")
-  [ "$largest" = "-" ] && buffers=0 || buffers=$largest
-  bound_kib=$((base_kib + jobs * (buffers / 1024 + 1)))
+  bound_kib=$((base_kib + jobs * 2048 + 5 * (size / 1024 + 1)))
   verdict=ok
   [ "$peak" -le "$bound_kib" ] || { verdict="OVER ($bound_kib KiB)"; status=1; }
   ns=$(awk -v s="$secs" -v b="$size" 'BEGIN { if (b > 0) printf "%.0f", s * 1e9 / b; else print "-" }')
