@@ -101,7 +101,8 @@ class FileServices {
   virtual Result<std::unique_ptr<LogWriter>> OpenForAppending(
       const std::string& path) = 0;
 
-  // Creates every missing directory of `path`, which ends in a separator.
+  // Creates every missing directory of `path`, which ends in a separator;
+  // one that appears meanwhile (another call made it) is taken as it is.
   // Callers may ignore the result: a directory that failed to appear shows up
   // when a file is created in it.
   virtual Status MakeDirectoryPath(const std::string& path) = 0;
@@ -110,9 +111,9 @@ class FileServices {
   // Every file the core writes goes through these: BeginStage, Append the
   // content in pieces, Finish, then CommitStagedFile to put it in place, or
   // RemoveStagedFile for a file that must not appear after all. Until the
-  // commit, whatever was at the path is untouched. All of them, Inspect,
-  // OpenIfRegularFile, and the reads of the files handed out, may be called
-  // from several threads at once.
+  // commit, whatever was at the path is untouched. All of them,
+  // MakeDirectoryPath, Inspect, OpenIfRegularFile, and the reads of the
+  // files handed out, may be called from several threads at once.
 
   // Starts writing a file for `path`: when nothing is at `path` (not even a
   // dangling link), creates it there exclusively; otherwise creates a

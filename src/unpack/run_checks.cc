@@ -1,9 +1,12 @@
 #include "unpack/run_checks.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <set>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -162,6 +165,31 @@ std::vector<std::string> DirectoryPathsToMake(
     chosen.push_back(directory_paths[i]);
   }
   return chosen;
+}
+
+std::vector<Status> MakeDirectoryPaths(FileServices& files,
+                                       std::span<const std::string> paths,
+                                       int threads) {
+  std::vector<Status> results(paths.size(), Status::Ok());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < paths.size(); i = next.fetch_add(1)) {
+      results[i] = files.MakeDirectoryPath(paths[i]);
+    }
+  };
+  // A thread makes a few dozen directories before another pays for itself.
+  constexpr size_t kPathsPerThread = 32;
+  const size_t wanted = std::min<size_t>(threads > 1 ? static_cast<size_t>(threads) : 1,
+                                         paths.size() / kPathsPerThread);
+  std::vector<std::thread> helpers;
+  try {
+    for (size_t t = 1; t < wanted; ++t) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads: the ones started and this one make them all.
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  return results;
 }
 
 void DirectoryFailures::Record(const std::string& directory_path,

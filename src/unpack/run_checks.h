@@ -72,6 +72,17 @@ Status CheckFreeSpace(FileServices& files, const std::string& target_directory,
 std::vector<std::string> DirectoryPathsToMake(
     std::span<const std::string> directory_paths);
 
+// Calls FileServices::MakeDirectoryPath for each of `paths` (as
+// DirectoryPathsToMake gives them) and returns each call's result, in the
+// order of `paths`. With `threads` above 1, up to that many threads make
+// them at once: each path's result is the same in any order, since a
+// path's missing parents are made along with it and a parent that another
+// call made meanwhile is taken as it is. `files` must allow concurrent
+// calls then.
+std::vector<Status> MakeDirectoryPaths(FileServices& files,
+                                       std::span<const std::string> paths,
+                                       int threads);
+
 // The directory pass's failures, kept so that a later failure to create a
 // file in a directory that never appeared says why the directory is
 // missing, instead of the bare "No such file or directory".

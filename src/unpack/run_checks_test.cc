@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -392,6 +393,30 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DirectoryCase>& info) {
       return info.param.label;
     });
+
+// Many threads make the directories as one does: the same results, in the
+// paths' order, and the same tree, parents shared between paths included.
+TEST(MakeDirectoryPathsTest, ThreadsGiveTheResultsOfOneThread) {
+  auto run = [](int threads) {
+    testkit::TempDir dir;
+    const std::string root = dir.text();
+    testkit::WriteBytes(root + "file", std::string_view("x"));
+    std::vector<std::string> paths;
+    for (int i = 0; i < 200; ++i) {
+      paths.push_back(root + "p" + std::to_string(i % 7) + "/c" + std::to_string(i) + "/");
+      if (i % 50 == 0) paths.push_back(root + "file/under" + std::to_string(i) + "/");
+    }
+    auto files = NewDefaultFileServices();
+    std::vector<std::string> shown;
+    for (const Status& made : MakeDirectoryPaths(*files, paths, threads)) {
+      shown.push_back(made.ok() ? "ok" : made.error().reason);
+    }
+    return std::make_pair(shown, testkit::ListTree(dir.path()));
+  };
+  const auto one = run(1);
+  EXPECT_EQ(std::count(one.first.begin(), one.first.end(), "ok"), 200);
+  for (int threads : {2, 8}) EXPECT_EQ(run(threads), one) << threads << " threads";
+}
 
 TEST(DirectoryPathsTest, ManyDirectoriesOfOneParent) {
   // The shape of a table of 32766 directory entries: one parent, each

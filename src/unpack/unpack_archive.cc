@@ -205,10 +205,13 @@ class ArchiveRun {
       }
       paths.push_back(JoinEntryPath(TargetDirectory(), name + "\\"));
     }
-    for (const std::string& path : DirectoryPathsToMake(paths)) {
+    const std::vector<std::string> to_make = DirectoryPathsToMake(paths);
+    const std::vector<Status> made =
+        MakeDirectoryPaths(files_, to_make, options_.jobs > 1 ? options_.jobs : 1);
+    for (size_t i = 0; i < to_make.size(); ++i) {
       // A directory that failed to appear shows up when a file is written
       // into it, and its failure then tells why.
-      directory_failures_.Record(path, files_.MakeDirectoryPath(path));
+      directory_failures_.Record(to_make[i], made[i]);
     }
     QUARLEX_RETURN_IF_ERROR(refused);
     current_entry_.reset();
