@@ -18,53 +18,14 @@
 
 #include "platform/file_services.h"
 #include "platform/file_services_test_support.h"
+#include "testkit/win32_files.h"
 
 namespace quarlex {
 namespace {
 
-std::wstring Wide(const std::string& utf8) {
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(),
-                                    static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                      wide.data(), n);
-  return wide;
-}
-
-std::string Utf8(const std::wstring& wide) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(),
-                                    static_cast<int>(wide.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string text(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                      text.data(), n, nullptr, nullptr);
-  return text;
-}
-
-// An absolute UTF-8 path with '\' separators as the system's own
-// extended-length wide path.
-std::wstring Sys(const std::string& path) { return L"\\\\?\\" + Wide(path); }
-
-// Removes `path` and everything below it, at any depth and length.
-void RemoveWideTree(const std::wstring& path) {
-  WIN32_FIND_DATAW found;
-  HANDLE h = FindFirstFileW((path + L"\\*").c_str(), &found);
-  if (h != INVALID_HANDLE_VALUE) {
-    do {
-      const std::wstring name = found.cFileName;
-      if (name == L"." || name == L"..") continue;
-      const std::wstring child = path + L"\\" + name;
-      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        RemoveWideTree(child);
-      } else {
-        SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(child.c_str());
-      }
-    } while (FindNextFileW(h, &found));
-    FindClose(h);
-  }
-  RemoveDirectoryW(path.c_str());
-}
+using testkit::Sys;
+using testkit::Utf8;
+using testkit::Wide;
 
 DWORD Attributes(const std::string& path) {
   return GetFileAttributesW(Sys(path).c_str());
@@ -83,28 +44,10 @@ bool IsDirectory(const std::string& path) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-std::string ReadWhole(const std::string& path) {
-  HANDLE h = CreateFileW(Sys(path).c_str(), GENERIC_READ, FILE_SHARE_READ,
-                         nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return "<unreadable>";
-  std::string content;
-  char chunk[4096];
-  DWORD got = 0;
-  while (ReadFile(h, chunk, sizeof chunk, &got, nullptr) && got > 0) {
-    content.append(chunk, got);
-  }
-  CloseHandle(h);
-  return content;
-}
+std::string ReadWhole(const std::string& path) { return testkit::ReadWhole(path); }
 
 void WriteWhole(const std::string& path, std::string_view content) {
-  HANDLE h = CreateFileW(Sys(path).c_str(), GENERIC_WRITE, 0, nullptr,
-                         CREATE_ALWAYS, 0, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
-  DWORD written = 0;
-  ASSERT_TRUE(WriteFile(h, content.data(), static_cast<DWORD>(content.size()),
-                        &written, nullptr));
-  CloseHandle(h);
+  ASSERT_NO_THROW(testkit::WriteWhole(path, content)) << path;
 }
 
 void MakeDirectory(const std::string& path) {
@@ -127,7 +70,7 @@ std::vector<std::string> Listing(const std::string& dir) {
   return names;
 }
 
-void RemoveTree(const std::string& dir) { RemoveWideTree(Sys(dir)); }
+void RemoveTree(const std::string& dir) { testkit::RemoveTree(Sys(dir)); }
 
 std::string NewScratchDirectory() {
   char temp[MAX_PATH + 1];
