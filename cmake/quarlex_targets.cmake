@@ -10,8 +10,8 @@
 # include directory is build/<preset>/include/NAME, which holds one link,
 # PREFIX, to DIR and nothing else: only targets that link NAME (directly, or
 # through a PUBLIC dependency) can include its headers. A library in a
-# folder of another (src/unpack/testing) can also be reached through the
-# outer one's link; Build.IncludesMatchLinks still requires its own.
+# folder of another library's could also be reached through the outer one's
+# link; Build.IncludesMatchLinks still requires its own.
 function(quarlex_add_library name)
   cmake_parse_arguments(ARG "INTERFACE" "DIR" "" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})

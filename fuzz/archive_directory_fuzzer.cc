@@ -24,7 +24,7 @@
 #include "archive/archive_directory.h"
 #include "archive/decompress.h"
 #include "fuzz/fuzz_check.h"
-#include "platform/memory_file.h"
+#include "io/memory_file.h"
 
 namespace {
 

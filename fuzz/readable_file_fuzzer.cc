@@ -1,15 +1,17 @@
-// Fuzz target: the POSIX ReadableFile, with its read buffer, against the
-// plain MemoryReadableFile, on files of up to 320 KiB (five times the
-// buffer) and any sequence of reads.
+// Fuzz target: the SequentialReader, with its read buffer, over the POSIX
+// ReadableFile, against plain reads of the MemoryReadableFile, on files of
+// up to 320 KiB (five times the buffer) and any sequence of reads.
 //
 // Input layout: two bytes that choose the file's length in 8-byte steps
 // (its bytes are a fixed pattern), then reads of 6 bytes each:
-//   byte 0      bit 0: ReadNext (1) or ReadAt (0); bit 1: the size is
-//               counted in 4 KiB pages rather than bytes
-//   bytes 1..3  the position for ReadAt, which may lie past the end
+//   byte 0      bit 0: go on from the previous read (1), or move to the
+//               position first (0); bit 1: the size is counted in 4 KiB
+//               pages rather than bytes
+//   bytes 1..3  the position to move to, which may lie past the end
 //   bytes 4..5  the size
-// Oracle: every read succeeds or fails alike in both, and a successful read
-// delivers the same bytes. ASan catches any access outside the buffers.
+// Oracle: every read succeeds or fails alike in the reader, in the POSIX
+// file's own ReadAt when moving and in the memory file, and a successful
+// read delivers the same bytes. ASan catches any access outside the buffers.
 #include <unistd.h>
 
 #include <cstddef>
@@ -23,8 +25,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "io/memory_file.h"
+#include "io/sequential_reader.h"
 #include "platform/file_services.h"
-#include "platform/memory_file.h"
 
 namespace {
 
@@ -75,6 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quarlex::ReadableFile& real = **opened;
   quarlex::MemoryReadableFile plain(content);
   QUARLEX_FUZZ_CHECK(real.Length() == plain.Length(), "lengths differ");
+  quarlex::SequentialReader reader(real, 0);
+  int64_t next = 0;  // where the reader goes on, in the plain file
 
   for (size_t at = 2; at + 6 <= size; at += 6) {
     const uint8_t kind = data[at];
@@ -84,24 +89,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t count = static_cast<size_t>(data[at + 4] | data[at + 5] << 8);
     if (kind & 2) count = (count % 96) * 4096;
     std::vector<uint8_t> a(count, 0xAA), b(count, 0x55);
-    quarlex::Status sa, sb;
-    if (kind & 1) {
-      sa = real.ReadNext(a);
-      sb = plain.ReadNext(b);
-    } else {
-      sa = real.ReadAt(position, a);
-      sb = plain.ReadAt(position, b);
+    if (!(kind & 1)) {
+      std::vector<uint8_t> c(count, 0x33);
+      const quarlex::Status sc = real.ReadAt(position, c);
+      const quarlex::Status sb = plain.ReadAt(position, b);
+      QUARLEX_FUZZ_CHECK(sc.ok() == sb.ok(), "the files disagree on a read");
+      QUARLEX_FUZZ_CHECK(!sc.ok() || c == b, "the files deliver different bytes");
+      reader.Seek(position);
+      next = position;
     }
-    QUARLEX_FUZZ_CHECK(sa.ok() == sb.ok(), "the files disagree on a read");
+    const quarlex::Status sa = reader.ReadNext(a);
+    const quarlex::Status sb = plain.ReadAt(next, b);
+    QUARLEX_FUZZ_CHECK(sa.ok() == sb.ok(), "the reader and the file disagree");
     if (sa.ok()) {
-      QUARLEX_FUZZ_CHECK(a == b, "the files deliver different bytes");
+      QUARLEX_FUZZ_CHECK(a == b, "the reader delivers other bytes");
+      next += static_cast<int64_t>(count);
     } else {
       // After a failed read the position is unspecified: start over from a
       // known one in both.
       QUARLEX_FUZZ_CHECK(!sa.error().reason.empty(), "a failure without a reason");
-      std::vector<uint8_t> none;
-      QUARLEX_FUZZ_CHECK(real.ReadAt(0, none).ok() && plain.ReadAt(0, none).ok(),
-                         "cannot seek back to the start");
+      reader.Seek(0);
+      next = 0;
     }
   }
   return 0;

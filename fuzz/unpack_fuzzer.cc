@@ -25,15 +25,12 @@
 //  - the run on several threads ends exactly as the one on one thread: the
 //    same status and reason, the same window operations in the same order,
 //    the same tree with the same FS.log, nothing changed outside.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <exception>
 #include <map>
 #include <memory>
 #include <set>
@@ -45,8 +42,12 @@
 #include "archive/decompress.h"
 #include "fuzz/fuzz_check.h"
 #include "platform/file_services.h"
-#include "platform/memory_file.h"
+#include "io/memory_file.h"
 #include "platform/name_converter.h"
+#include "testkit/recording_window.h"
+#include "testkit/sandbox.h"
+#include "testkit/test_tree.h"
+#include "testkit/tree_snapshot.h"
 #include "unpack/entry_names.h"
 #include "unpack/unpack_archive.h"
 #include "unpack/window_ops.h"
@@ -56,75 +57,30 @@ namespace {
 namespace fs = std::filesystem;
 using quarlex::ArchiveEntry;
 
-constexpr char kSentinel[] = "sentinel: nothing may change me";
+using quarlex::testkit::Snapshot;
 
-// Records what the window is told, for comparing two runs.
-class RecordingWindow : public quarlex::WindowOps {
- public:
-  explicit RecordingWindow(std::string text1) : text1_(std::move(text1)) {}
-  std::string Text1Text() override { return text1_; }
-  void SetText1Text(std::string_view text) override {
-    text1_ = text;
-    ops_.push_back("Text1=" + text1_);
-  }
-  void SetStatus(std::string_view text) override {
-    ops_.push_back("Status=" + std::string(text));
-  }
-  void SetProgress(float fraction) override {
+// What a run showed in the window (how often it read Text1 is no part of
+// it), with every progress checked to lie in 0..1. RecordingWindow writes
+// each as the shortest text that reads back as the same float, so reading
+// it back is exact.
+std::vector<std::string> CheckedOps(const quarlex::testkit::RecordingWindow& window) {
+  constexpr std::string_view kProgress = "Progress=";
+  std::vector<std::string> shown = window.ShownOps();
+  for (const std::string& op : shown) {
+    if (op.rfind(kProgress, 0) != 0) continue;
+    const float fraction = std::strtof(op.c_str() + kProgress.size(), nullptr);
     QUARLEX_FUZZ_CHECK(fraction >= 0.0f && fraction <= 1.0f,
                        "progress outside 0..1");
-    ops_.push_back("Progress=" + std::to_string(fraction));
   }
-  void SetProgressToolTip(std::string_view text) override {
-    ops_.push_back("ToolTip=" + std::string(text));
-  }
-  void SetCommandCaption(std::string_view text) override {
-    ops_.push_back("Caption=" + std::string(text));
-  }
-  void SetCommandEnabled(bool enabled) override {
-    ops_.push_back(enabled ? "Enabled" : "Disabled");
-  }
-  bool PumpEvents() override {
-    ops_.push_back("Pump");
-    return true;
-  }
-  const std::vector<std::string>& ops() const { return ops_; }
-
- private:
-  std::string text1_;
-  std::vector<std::string> ops_;
-};
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
+  return shown;
 }
 
 void WriteFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  QUARLEX_FUZZ_CHECK(static_cast<bool>(f), "cannot write the sandbox");
-}
-
-// Every entry under `root` by relative path: "file:" + bytes, "dir",
-// "link:" + target or "other". Links are never followed.
-std::map<std::string, std::string> Snapshot(const fs::path& root) {
-  std::map<std::string, std::string> tree;
-  for (auto it = fs::recursive_directory_iterator(root);
-       it != fs::recursive_directory_iterator(); ++it) {
-    const std::string relative = it->path().lexically_relative(root).generic_string();
-    const fs::file_status status = it->symlink_status();
-    if (fs::is_symlink(status)) {
-      tree[relative] = "link:" + fs::read_symlink(it->path()).string();
-    } else if (fs::is_directory(status)) {
-      tree[relative] = "dir";
-    } else if (fs::is_regular_file(status)) {
-      tree[relative] = "file:" + ReadFile(it->path());
-    } else {
-      tree[relative] = "other";
-    }
+  try {
+    quarlex::testkit::WriteBytes(path, bytes);
+  } catch (const std::exception&) {
+    QUARLEX_FUZZ_CHECK(false, "cannot write the sandbox");
   }
-  return tree;
 }
 
 // The components of a path as the file system sees it: split on '/' and
@@ -143,7 +99,31 @@ std::string Normalized(std::string_view path) {
   return out;
 }
 
-struct Sandbox {
+bool InClient(const std::string& path) {
+  return path == "client" || path.rfind("client/", 0) == 0;
+}
+
+// The part of a snapshot of the sandbox's root outside the client directory.
+std::map<std::string, std::string> Outside(std::map<std::string, std::string> tree) {
+  std::erase_if(tree, [](const auto& item) { return InClient(item.first); });
+  return tree;
+}
+
+// The sandbox with what every input's run shares.
+struct FuzzSandbox {
+  FuzzSandbox()
+      : dirs(fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()),
+        root(dirs.root()),
+        client(dirs.client()),
+        client_text(dirs.client_text()),
+        outside(Outside(Snapshot(root))),
+        files(quarlex::NewDefaultFileServices()) {
+    auto converter = quarlex::NewNameConverter(quarlex::kDefaultCodePage);
+    QUARLEX_FUZZ_CHECK(converter.ok(), "no CP949 converter");
+    names = std::move(*converter);
+  }
+
+  quarlex::testkit::Sandbox dirs;
   fs::path root;
   fs::path client;
   std::string client_text;
@@ -152,37 +132,10 @@ struct Sandbox {
   std::unique_ptr<quarlex::NameConverter> names;
 };
 
-Sandbox* NewSandbox() {
-  auto* b = new Sandbox;
-  {
-    const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm")
-                                                 : fs::temp_directory_path();
-    b->root = base / ("quarlex-unpack-fuzz-" + std::to_string(::getpid()));
-    fs::remove_all(b->root);
-    fs::create_directories(b->root / "outside");
-    WriteFile(b->root / "sentinel.txt", kSentinel);
-    WriteFile(b->root / "outside" / "sentinel.txt", kSentinel);
-    b->client = b->root / "client";
-    b->client_text = b->client.string() + "/";
-    b->outside = Snapshot(b->root);
-    b->files = quarlex::NewDefaultFileServices();
-    auto names = quarlex::NewNameConverter(quarlex::kDefaultCodePage);
-    QUARLEX_FUZZ_CHECK(names.ok(), "no CP949 converter");
-    b->names = std::move(*names);
-  }
-  return b;
-}
-
-Sandbox& TheSandbox() {
-  static Sandbox* box = [] {
-    Sandbox* b = NewSandbox();
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(TheSandbox().root, ignored);
-    });
-    return b;
-  }();
-  return *box;
+// One per process, removed when the process exits.
+FuzzSandbox& TheSandbox() {
+  static FuzzSandbox box;
+  return box;
 }
 
 struct Options {
@@ -198,13 +151,13 @@ struct Outcome {
 };
 
 // One run of the input in a freshly emptied client directory of `box`.
-Outcome RunOnce(Sandbox& box, const std::string& archive_bytes,
+Outcome RunOnce(FuzzSandbox& box, const std::string& archive_bytes,
                 const Options& options) {
   fs::remove_all(box.client);
   fs::create_directory(box.client);
   WriteFile(box.client / "data.grf", archive_bytes);
 
-  RecordingWindow window(box.client_text);
+  quarlex::testkit::RecordingWindow window(box.client_text);
   quarlex::UnpackContext context{&window, box.files.get(), box.names.get(), {}};
   context.options.rules = options.rules;
   context.options.skip_identical = options.skip_identical;
@@ -220,14 +173,14 @@ Outcome RunOnce(Sandbox& box, const std::string& archive_bytes,
     outcome.written[Normalized(path)] = entry;
   };
   outcome.status = quarlex::UnpackArchive("data.grf", context);
-  outcome.ops = window.ops();
+  outcome.ops = CheckedOps(window);
   return outcome;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Sandbox& box = TheSandbox();
+  FuzzSandbox& box = TheSandbox();
   const std::string archive_bytes(reinterpret_cast<const char*>(data), size);
   const uint8_t knobs = size > 0 ? data[size - 1] : 0;
   Options options;
@@ -246,16 +199,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto after = Snapshot(box.root);
   QUARLEX_FUZZ_CHECK(after["client/data.grf"] == "file:" + archive_bytes,
                      "the archive changed");
-  std::map<std::string, std::string> outside_after;
   std::map<std::string, std::string> inside;
   for (auto& [path, what] : after) {
-    if (path == "client" || path.rfind("client/", 0) == 0) {
+    if (InClient(path)) {
       inside[path.substr(std::min(path.size(), sizeof("client/") - 1))] = what;
-    } else {
-      outside_after[path] = what;
     }
   }
-  QUARLEX_FUZZ_CHECK(outside_after == box.outside,
+  QUARLEX_FUZZ_CHECK(Outside(after) == box.outside,
                      "something outside the client directory changed");
 
   // The table as the reader gives it, for the decoded contents.
@@ -331,11 +281,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   QUARLEX_FUZZ_CHECK(threaded.ops == outcome.ops,
                      "threads change the window operations");
-  std::map<std::string, std::string> threaded_outside;
-  for (auto& [path, what] : Snapshot(box.root)) {
-    if (path != "client" && path.rfind("client/", 0) != 0) threaded_outside[path] = what;
-  }
-  QUARLEX_FUZZ_CHECK(threaded_outside == box.outside,
+  QUARLEX_FUZZ_CHECK(Outside(Snapshot(box.root)) == box.outside,
                      "the run on threads changed something outside its client directory");
   const auto threaded_tree = Snapshot(box.client);
   if (threaded_tree != tree) {

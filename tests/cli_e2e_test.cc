@@ -20,7 +20,7 @@
 #include "archive/archive_writer.h"
 #include "platform/name_converter.h"
 #include "tools/client_corpus.h"
-#include "unpack/testing/test_tree.h"
+#include "testkit/test_tree.h"
 
 namespace quarlex {
 namespace {
@@ -40,16 +40,26 @@ struct Outcome {
   std::string err;
 };
 
+// quarlex-cli's path and `args`, null-terminated, as execv takes them.
+class CliArgv {
+ public:
+  explicit CliArgv(const std::vector<std::string>& args) : strings_(args) {
+    strings_.insert(strings_.begin(), QUARLEX_CLI_PATH);
+    for (std::string& s : strings_) pointers_.push_back(s.data());
+    pointers_.push_back(nullptr);
+  }
+  char** data() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> pointers_;
+};
+
 // Runs quarlex-cli with `args`, stdin closed, stdout and stderr captured.
 Outcome RunCli(const std::vector<std::string>& args) {
   TempDir capture;
   const fs::path out = capture.path() / "out", err = capture.path() / "err";
-  std::vector<char*> argv;
-  std::string program = QUARLEX_CLI_PATH;
-  argv.push_back(program.data());
-  std::vector<std::string> copies = args;
-  for (std::string& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  CliArgv argv(args);
   const pid_t pid = ::fork();
   if (pid == 0) {
     int in_fd = ::open("/dev/null", O_RDONLY);
@@ -58,7 +68,7 @@ Outcome RunCli(const std::vector<std::string>& args) {
     ::dup2(in_fd, 0);
     ::dup2(out_fd, 1);
     ::dup2(err_fd, 2);
-    ::execv(argv[0], argv.data());
+    ::execv(argv.data()[0], argv.data());
     ::_exit(127);
   }
   int status = 0;
@@ -77,19 +87,14 @@ Outcome RunCliOnTerminal(const std::vector<std::string>& args,
                          const char* term = nullptr) {
   TempDir capture;
   const fs::path out = capture.path() / "out";
-  std::vector<char*> argv;
-  std::string program = QUARLEX_CLI_PATH;
-  argv.push_back(program.data());
-  std::vector<std::string> copies = args;
-  for (std::string& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  CliArgv argv(args);
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
     int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out_fd, 1);
     if (term != nullptr) ::setenv("TERM", term, 1);
-    ::execv(argv[0], argv.data());
+    ::execv(argv.data()[0], argv.data());
     ::_exit(127);
   }
   Outcome o;
@@ -901,17 +906,14 @@ TEST_P(CliSignalTest, AStopSignalEndsAProgramBlockedInAWriteWith130) {
   ASSERT_EQ(::pipe(pipe_fds), 0);
   TempDir capture;
   const fs::path err = capture.path() / "err";
-  std::string program = QUARLEX_CLI_PATH;
-  std::string command = "list";
-  std::string path = archive.string();
-  std::vector<char*> argv = {program.data(), command.data(), path.data(), nullptr};
+  CliArgv argv({"list", archive.string()});
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(pipe_fds[1], 1);
     ::close(pipe_fds[0]);
     int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(err_fd, 2);
-    ::execv(argv[0], argv.data());
+    ::execv(argv.data()[0], argv.data());
     ::_exit(127);
   }
   ::close(pipe_fds[1]);
@@ -965,19 +967,16 @@ TEST(CliPipeTest, AFailedWriteIsReportedWithItsReason) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     TempDir capture;
     const fs::path err = capture.path() / "err";
-    std::string program = QUARLEX_CLI_PATH;
-    std::vector<std::string> copies;
-    for (const std::string& a : c.args) copies.push_back(files.Expand(a));
-    std::vector<char*> argv = {program.data()};
-    for (std::string& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> expanded;
+    for (const std::string& a : c.args) expanded.push_back(files.Expand(a));
+    CliArgv argv(expanded);
     const pid_t pid = ::fork();
     if (pid == 0) {
       int full = ::open("/dev/full", O_WRONLY);
       ::dup2(full, 1);
       int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(err_fd, 2);
-      ::execv(argv[0], argv.data());
+      ::execv(argv.data()[0], argv.data());
       ::_exit(127);
     }
     int status = 0;
@@ -1028,17 +1027,13 @@ TEST(CliPipeTest, AClosedOutputStopsTheRun) {
     ::close(pipe_fds[0]);
     TempDir capture;
     const fs::path err = capture.path() / "err";
-    std::string program = QUARLEX_CLI_PATH;
-    std::vector<std::string> copies = c.args;
-    std::vector<char*> argv = {program.data()};
-    for (std::string& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    CliArgv argv(c.args);
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::dup2(pipe_fds[1], 1);
       int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(err_fd, 2);
-      ::execv(argv[0], argv.data());
+      ::execv(argv.data()[0], argv.data());
       ::_exit(127);
     }
     ::close(pipe_fds[1]);

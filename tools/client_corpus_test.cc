@@ -14,7 +14,7 @@
 #include "archive/archive_directory.h"
 #include "archive/archive_writer.h"
 #include "archive/compress.h"
-#include "platform/memory_file.h"
+#include "io/memory_file.h"
 
 namespace quarlex {
 namespace {

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "archive/decompress.h"
+#include "io/sequential_reader.h"
 
 namespace quarlex {
 namespace {
@@ -104,17 +105,17 @@ Result<std::vector<ArchiveEntry>> ReadArchiveDirectory(
   }
   std::vector<ArchiveEntry> entries(count);
 
-  // Reading the byte before the table leaves the file positioned at it.
   if (Status s = archive.ReadAt(table_offset - 1, std::span(field).first(1)); !s) {
     return FailRead(archive, "table start", s.error());
   }
+  SequentialReader table(archive, table_offset);
 
   std::string stored_name;
   for (int index = 0; index < count; ++index) {
     ArchiveEntry& entry = entries[index];
     const std::string record = "record " + std::to_string(index);
     auto read = [&](std::span<uint8_t> out, const char* what) -> Status {
-      if (Status s = archive.ReadNext(out); !s) {
+      if (Status s = table.ReadNext(out); !s) {
         return FailRead(archive, record + " " + what, s.error());
       }
       return Status::Ok();

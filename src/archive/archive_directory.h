@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "platform/file_services.h"
+#include "io/readable_file.h"
 
 namespace quarlex {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "archive/archive_writer.h"
-#include "platform/memory_file.h"
+#include "io/memory_file.h"
 
 namespace quarlex {
 namespace {

@@ -9,7 +9,7 @@
 #include "archive/archive_directory.h"
 #include "archive/compress.h"
 #include "archive/decompress.h"
-#include "platform/memory_file.h"
+#include "io/memory_file.h"
 
 namespace quarlex {
 namespace {

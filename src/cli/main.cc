@@ -21,9 +21,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,6 +33,7 @@
 #include "archive/decompress.h"
 #include "cli/listing.h"
 #include "cli/name_warnings.h"
+#include "cli/operands.h"
 #include "cli/pack_command.h"
 #include "cli/patterns.h"
 #include "cli/terminal_text.h"
@@ -40,6 +41,7 @@
 #include "cli/user_paths.h"
 #include "platform/file_services.h"
 #include "platform/name_converter.h"
+#include "platform/paths.h"
 #include "platform/system_info.h"
 #include "unpack/unpack_command.h"
 #include "unpack/verify_archive.h"
@@ -135,11 +137,13 @@ void PrintError(const std::string& message) {
 }
 
 // Tells what the name conversion of `archive` did that the user should know.
+// The lines come displayed already: DisplayName again would turn the '\' of
+// their escapes into '/'. (Escaping again changes nothing.)
 void PrintNameWarnings(const std::string& archive, const Options& options,
                        NameWarnings& names) {
   for (const std::string& line :
        FormatNameWarnings(archive, options.code_page, names.TakeReport())) {
-    PrintError(line);
+    std::fprintf(stderr, "quarlex-cli: %s\n", EscapeForTerminal(line).c_str());
   }
 }
 
@@ -226,28 +230,8 @@ bool ProgressWanted(Verbosity verbosity) {
   return term == nullptr || std::strcmp(term, "dumb") != 0;
 }
 
-bool IsDirectory(const std::string& path) {
-  std::error_code error;
-  return std::filesystem::is_directory(FilesystemPath(path), error);
-}
-
 bool EndsWithSeparator(const std::string& path) {
   return !path.empty() && IsPathSeparator(path.back(), kHostNameRules);
-}
-
-bool LooksLikeArchive(const std::string& arg) {
-  if (arg.size() < 4) return false;
-  std::string suffix = arg.substr(arg.size() - 4);
-  std::transform(suffix.begin(), suffix.end(), suffix.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  std::error_code error;
-  return suffix == ".grf" && std::filesystem::is_regular_file(arg, error);
-}
-
-bool FoldCase() { return kHostNameRules == NameRules::kWindows; }
-
-bool HasWildcard(const std::string& pattern) {
-  return pattern.find_first_of("*?[") != std::string::npos;
 }
 
 // The last four characters of `text`, in lower case.
@@ -256,6 +240,16 @@ std::string FoldedEnd(const std::string& text) {
   std::transform(end.begin(), end.end(), end.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return end;
+}
+
+bool LooksLikeArchive(const std::string& arg) {
+  return arg.size() >= 4 && FoldedEnd(arg) == ".grf" && IsRegularFilePath(arg);
+}
+
+bool FoldCase() { return kHostNameRules == NameRules::kWindows; }
+
+bool HasWildcard(const std::string& pattern) {
+  return pattern.find_first_of("*?[") != std::string::npos;
 }
 
 // --- unpack ---------------------------------------------------------------
@@ -270,7 +264,7 @@ int UnpackOne(const std::string& path, const Options& options,
   const bool quiet = options.verbosity == Verbosity::kQuiet;
   std::string text = path;
   // A directory named without its separator is still a client directory.
-  const bool directory_mode = EndsWithSeparator(text) || IsDirectory(text);
+  const bool directory_mode = EndsWithSeparator(text) || IsDirectoryPath(text);
   if (directory_mode && !EndsWithSeparator(text)) text += kHostSeparator;
 
   TerminalWindow window(text, stderr, ProgressWanted(options.verbosity),
@@ -290,10 +284,9 @@ int UnpackOne(const std::string& path, const Options& options,
   }
   context.options.on_table = [&](std::span<const ArchiveEntry> entries,
                                  std::span<const std::string> system_names) {
-    std::vector<std::string> shown;
     std::vector<int64_t> before{0};
+    before.reserve(entries.size() + 1);
     for (size_t i = 0; i < entries.size(); ++i) {
-      shown.push_back(DisplayName(system_names[i]));
       int64_t bytes = 0;
       const ArchiveEntry& e = entries[i];
       if (e.Kind == kEntryFile && e.CompressedSize > 0 && e.Size > 0 &&
@@ -303,7 +296,8 @@ int UnpackOne(const std::string& path, const Options& options,
       }
       before.push_back(before.back() + bytes);
     }
-    window.SetPlan(std::move(shown), std::move(before));
+    window.SetPlan(std::vector<std::string>(system_names.begin(), system_names.end()),
+                   std::move(before));
   };
   context.options.on_warning = [&](const std::string& message) {
     window.ClearLine();
@@ -615,9 +609,8 @@ const char* DifferenceWord(TreeDifference::Kind kind) {
 }
 
 int RunVerify(const Options& options, FileServices& files, NameWarnings& names) {
-  if (std::error_code error;
-      std::filesystem::exists(FilesystemPath(UserPath(options.directory)), error) &&
-      !IsDirectory(UserPath(options.directory))) {
+  if (PathExists(UserPath(options.directory)) &&
+      !IsDirectoryPath(UserPath(options.directory))) {
     PrintError("'" + options.directory +
                "' is not a directory: verify compares a client directory with "
                "its archives (test checks an archive alone)");
@@ -835,12 +828,160 @@ std::string NearestCommand(const CLI::App& app, const std::string& typed) {
   return best;
 }
 
-}  // namespace
+// -v and -q of `command`.
+void AddVerbosity(Options& options, CLI::App* command, const char* verbose_help) {
+  command->add_flag_callback(
+      "-v,--verbose", [&options] { options.verbosity = Verbosity::kVerbose; },
+      verbose_help);
+  command->add_flag_callback(
+      "-q,--quiet", [&options] { options.verbosity = Verbosity::kQuiet; },
+      "Print nothing but errors");
+}
 
-int Main(int argc, char** argv) {
-  Options options;
-  CLI::App app{"Unpacks, lists, checks and builds .grf game data archives.",
-               "quarlex-cli"};
+void AddCodePage(Options& options, CLI::App* command) {
+  command
+      ->add_option("--codepage", options.code_page,
+                   "Code page of the archives' names: a name such as "
+                   "CP949 or UTF-8, or a number such as 949")
+      ->capture_default_str();
+}
+
+// The check of a -C DIR: a directory that does not exist is bad usage,
+// found before anything runs.
+CLI::Validator ExistingDirectory() {
+  return CLI::Validator(
+      [](const std::string& dir) -> std::string {
+        return IsDirectoryPath(UserPath(dir)) ? std::string()
+                                              : "Directory does not exist: " + dir;
+      },
+      "DIR");
+}
+
+// unpack (x): a client directory or archives, picked by patterns.
+CLI::App* AddUnpackCommand(CLI::App& app, Options& options) {
+  CLI::App* unpack = app.add_subcommand(
+      "unpack",
+      "Unpack a client directory (data.grf, then edata/jdata/gdata 000 to "
+      "899) or the archives named");
+  unpack->alias("x");
+  AddOperand(unpack, "PATH", options.paths,
+             "A client directory, or an archive; then more archives "
+             "(existing files named *.grf) or shell patterns picking "
+             "the files to write, matched against entry names with "
+             "either separator ('data/*.gat'); a pattern naming a "
+             "directory picks what lies under it");
+  unpack
+      ->add_option("--exclude", options.excludes,
+                   "Leave out the files this pattern matches; a pattern "
+                   "without a separator matches any component (repeatable)")
+      ->option_text("PATTERN");
+  unpack
+      ->add_option("-C,--directory", options.directory,
+                   "Write FS.log, directories and files under DIR instead")
+      ->option_text("DIR")
+      ->check(ExistingDirectory());
+  unpack
+      ->add_option("-j,--jobs", options.jobs,
+                   "Threads that decode and write at once; the result is the "
+                   "same with any number (default: the CPUs this process may "
+                   "use, at most 8)")
+      ->option_text("N")
+      ->check(CLI::Range(1, 256));
+  unpack->add_flag("--skip-identical", options.skip_identical,
+                   "Leave files whose content already equals the archive's as "
+                   "they are (compared by size, then bytes)");
+  AddCodePage(options, unpack);
+  AddVerbosity(options, unpack, "List each file as it is written");
+  unpack->footer(
+      "FS.log always receives each archive's whole table. With patterns, "
+      "the last line counts the files matched, and a pattern that matches "
+      "nothing fails the command.");
+  return unpack;
+}
+
+// list (l): the tables, as text or JSON.
+CLI::App* AddListCommand(CLI::App& app, Options& options) {
+  CLI::App* list = app.add_subcommand(
+      "list", "List archives' tables: kind, size, compressed size and name");
+  list->alias("l");
+  list->set_help_flag("--help", "Print this help message and exit");
+  AddOperand(list, "ARCHIVE", options.archives, "Archives to list");
+  list->add_flag("-h,--human-readable", options.human,
+                 "Sizes in K, M and G (powers of 1024)");
+  list->add_flag("--json", options.json,
+                 "Print one JSON array of every entry of every archive");
+  AddCodePage(options, list);
+  return list;
+}
+
+// test (t): decode everything in memory, write nothing.
+CLI::App* AddTestCommand(CLI::App& app, Options& options) {
+  CLI::App* test = app.add_subcommand(
+      "test",
+      "Decode every file of the archives in memory and check every name as "
+      "unpack would; write nothing. The format stores no checksums: a clean "
+      "test proves that each file decodes to exactly its size, not that its "
+      "bytes are the ones packed");
+  test->alias("t");
+  AddOperand(test, "ARCHIVE", options.archives, "Archives to check");
+  test->add_option("--max-bytes", options.max_bytes,
+                   "Stop after decoding this many bytes (suffixes K, M, G); "
+                   "by default 8 times the archive's size, which only "
+                   "entries sharing stored data can pass")
+      ->transform(CLI::AsSizeValue(false))
+      ->option_text("SIZE");
+  AddCodePage(options, test);
+  AddVerbosity(options, test, "List each entry as it is checked");
+  return test;
+}
+
+// cat: entries' bytes to standard output.
+CLI::App* AddCatCommand(CLI::App& app, Options& options) {
+  CLI::App* cat = app.add_subcommand(
+      "cat", "Write the decoded bytes of the named files to standard output");
+  AddOperand(cat, "ARCHIVE", options.archive, "Archive to read");
+  AddOperand(cat, "NAME", options.members,
+             "Entry names, with either separator; a shell pattern gives "
+             "every file it matches, in table order");
+  AddCodePage(options, cat);
+  return cat;
+}
+
+// verify: an unpacked directory against its archives.
+CLI::App* AddVerifyCommand(CLI::App& app, Options& options) {
+  CLI::App* verify = app.add_subcommand(
+      "verify",
+      "Compare an unpacked client directory with its archives (found as "
+      "unpack finds them) and list the files that are missing or differ");
+  AddOperand(verify, "DIR", options.directory, "Client directory");
+  verify
+      ->add_option("-C,--directory", options.target,
+                   "Compare the files under DIR, where unpack -C wrote them")
+      ->option_text("DIR")
+      ->check(ExistingDirectory());
+  verify->add_flag("--json", options.json, "Print the result as a JSON object");
+  AddCodePage(options, verify);
+  verify->add_flag_callback(
+      "-q,--quiet", [&options] { options.verbosity = Verbosity::kQuiet; },
+      "Print nothing but errors; the exit status tells");
+  return verify;
+}
+
+// The commands of the command line; after parsing, the one given says so
+// (parsed()).
+struct Commands {
+  CLI::App* unpack;
+  CLI::App* list;
+  CLI::App* test;
+  CLI::App* cat;
+  CLI::App* verify;
+  CLI::App* pack;
+};
+
+// The program's options, help and commands; parsing fills `options`, or
+// `pack_options` for pack.
+Commands DefineCommandLine(CLI::App& app, Options& options,
+                           PackCommandOptions& pack_options) {
   app.formatter(std::make_shared<WrappingFormatter>());
   app.set_version_flag("-V,--version", "quarlex-cli " QUARLEX_VERSION);
   app.require_subcommand(1);
@@ -852,139 +993,19 @@ int Main(int argc, char** argv) {
     return "quarlex-cli: " + std::string(e.what()) + " ('" + help +
            " --help' lists the options)\n";
   });
+  Commands commands;
+  commands.unpack = AddUnpackCommand(app, options);
+  commands.list = AddListCommand(app, options);
+  commands.test = AddTestCommand(app, options);
+  commands.cat = AddCatCommand(app, options);
+  commands.verify = AddVerifyCommand(app, options);
+  commands.pack = AddPackCommand(app, pack_options);
+  return commands;
+}
 
-  auto add_verbosity = [&](CLI::App* command, const char* verbose_help) {
-    command->add_flag_callback(
-        "-v,--verbose", [&] { options.verbosity = Verbosity::kVerbose; },
-        verbose_help);
-    command->add_flag_callback(
-        "-q,--quiet", [&] { options.verbosity = Verbosity::kQuiet; },
-        "Print nothing but errors");
-  };
-  auto add_code_page = [&](CLI::App* command) {
-    command
-        ->add_option("--codepage", options.code_page,
-                     "Code page of the archives' names: a name such as "
-                     "CP949 or UTF-8, or a number such as 949")
-        ->capture_default_str();
-  };
-
-  CLI::App* unpack = app.add_subcommand(
-      "unpack",
-      "Unpack a client directory (data.grf, then edata/jdata/gdata 000 to "
-      "899) or the archives named");
-  unpack->alias("x");
-  unpack
-      ->add_option("PATH", options.paths,
-                   "A client directory, or an archive; then more archives "
-                   "(existing files named *.grf) or shell patterns picking "
-                   "the files to write, matched against entry names with "
-                   "either separator ('data/*.gat'); a pattern naming a "
-                   "directory picks what lies under it")
-      ->option_text(" ")
-      ->required();
-  unpack
-      ->add_option("--exclude", options.excludes,
-                   "Leave out the files this pattern matches; a pattern "
-                   "without a separator matches any component (repeatable)")
-      ->option_text("PATTERN");
-  unpack
-      ->add_option("-C,--directory", options.directory,
-                   "Write FS.log, directories and files under DIR instead")
-      ->option_text("DIR")
-      ->check(
-          [](const std::string& dir) -> std::string {
-            return IsDirectory(UserPath(dir)) ? std::string()
-                                              : "Directory does not exist: " + dir;
-          },
-          "DIR");
-  unpack
-      ->add_option("-j,--jobs", options.jobs,
-                   "Threads that decode and write at once; the result is the "
-                   "same with any number (default: the CPUs this process may "
-                   "use, at most 8)")
-      ->option_text("N")
-      ->check(CLI::Range(1, 256));
-  unpack->add_flag("--skip-identical", options.skip_identical,
-                   "Leave files whose content already equals the archive's as "
-                   "they are (compared by size, then bytes)");
-  add_code_page(unpack);
-  add_verbosity(unpack, "List each file as it is written");
-  unpack->footer(
-      "FS.log always receives each archive's whole table. With patterns, "
-      "the last line counts the files matched, and a pattern that matches "
-      "nothing fails the command.");
-
-  CLI::App* list = app.add_subcommand(
-      "list", "List archives' tables: kind, size, compressed size and name");
-  list->alias("l");
-  list->set_help_flag("--help", "Print this help message and exit");
-  list->add_option("ARCHIVE", options.archives, "Archives to list")
-      ->option_text(" ")
-      ->required();
-  list->add_flag("-h,--human-readable", options.human,
-                 "Sizes in K, M and G (powers of 1024)");
-  list->add_flag("--json", options.json,
-                 "Print one JSON array of every entry of every archive");
-  add_code_page(list);
-
-  CLI::App* test = app.add_subcommand(
-      "test",
-      "Decode every file of the archives in memory and check every name as "
-      "unpack would; write nothing. The format stores no checksums: a clean "
-      "test proves that each file decodes to exactly its size, not that its "
-      "bytes are the ones packed");
-  test->alias("t");
-  test->add_option("ARCHIVE", options.archives, "Archives to check")
-      ->option_text(" ")
-      ->required();
-  test->add_option("--max-bytes", options.max_bytes,
-                   "Stop after decoding this many bytes (suffixes K, M, G); "
-                   "by default 8 times the archive's size, which only "
-                   "entries sharing stored data can pass")
-      ->transform(CLI::AsSizeValue(false))
-      ->option_text("SIZE");
-  add_code_page(test);
-  add_verbosity(test, "List each entry as it is checked");
-
-  CLI::App* cat = app.add_subcommand(
-      "cat", "Write the decoded bytes of the named files to standard output");
-  cat->add_option("ARCHIVE", options.archive, "Archive to read")
-      ->option_text(" ")
-      ->required();
-  cat->add_option("NAME", options.members,
-                  "Entry names, with either separator; a shell pattern gives "
-                  "every file it matches, in table order")
-      ->option_text(" ")
-      ->required();
-  add_code_page(cat);
-
-  CLI::App* verify = app.add_subcommand(
-      "verify",
-      "Compare an unpacked client directory with its archives (found as "
-      "unpack finds them) and list the files that are missing or differ");
-  verify->add_option("DIR", options.directory, "Client directory")
-      ->option_text(" ")
-      ->required();
-  verify
-      ->add_option("-C,--directory", options.target,
-                   "Compare the files under DIR, where unpack -C wrote them")
-      ->option_text("DIR")
-      ->check(
-          [](const std::string& dir) -> std::string {
-            return IsDirectory(UserPath(dir)) ? std::string()
-                                              : "Directory does not exist: " + dir;
-          },
-          "DIR");
-  verify->add_flag("--json", options.json, "Print the result as a JSON object");
-  add_code_page(verify);
-  verify->add_flag_callback(
-      "-q,--quiet", [&] { options.verbosity = Verbosity::kQuiet; },
-      "Print nothing but errors; the exit status tells");
-
-  PackCommandOptions pack_options;
-  CLI::App* pack = AddPackCommand(app, pack_options);
-
+// Parses the command line; the exit status when the program ends here
+// (help, version, bad usage), nullopt when a command is to run.
+std::optional<int> ParseCommandLine(CLI::App& app, int argc, char** argv) {
   // An unknown command is named, rather than reported as an unexpected
   // argument.
   if (argc > 1 && argv[1][0] != '-' && !IsKnownCommand(app, argv[1])) {
@@ -1000,13 +1021,54 @@ int Main(int argc, char** argv) {
     // Help and version exit 0; every real parse error is bad usage.
     return app.exit(e) == 0 ? kExitOk : kExitUsage;
   }
+  return std::nullopt;
+}
 
-  if (pack->parsed()) {
-    // pack takes its own options, code page included, and its own signals.
-    pack_options.tree = UserPath(std::move(pack_options.tree));
-    pack_options.archive = UserPath(std::move(pack_options.archive));
-    return RunPackCommand(pack_options, *NewDefaultFileServices());
+// pack takes its own options, code page included, and its own signals.
+int RunPack(PackCommandOptions& pack_options) {
+  pack_options.tree = UserPath(std::move(pack_options.tree));
+  pack_options.archive = UserPath(std::move(pack_options.archive));
+  return RunPackCommand(pack_options, *NewDefaultFileServices());
+}
+
+// Runs the command that was parsed, other than pack, to its status.
+int RunCommand(const Commands& commands, const Options& options,
+               FileServices& files, NameWarnings& names) {
+  if (commands.unpack->parsed()) return RunUnpack(options, files, names);
+  if (commands.list->parsed()) return RunList(options, files, names);
+  if (commands.cat->parsed()) return RunCat(options, files, names);
+  if (commands.verify->parsed()) return RunVerify(options, files, names);
+  return RunTest(options, files, names);
+}
+
+// The exit status once the command has ended, told when the user did not
+// ask for it: a stop by a signal ends the program here.
+int Finish(int status, const Commands& commands) {
+  FlushOut();
+  status = FinalStatus(status);
+  if (status == kExitStopped) {
+    PrintError(stop_signal == SIGINT ? "stopped by Ctrl-C" : "stopped by a signal");
+    std::fflush(stderr);
+    ::_exit(status);
   }
+  if (status == kExitPipeClosed && !commands.list->parsed() &&
+      !commands.cat->parsed()) {
+    PrintError("standard output was closed; stopped");
+  }
+  return status;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  Options options;
+  PackCommandOptions pack_options;
+  CLI::App app{"Unpacks, lists, checks and builds .grf game data archives.",
+               "quarlex-cli"};
+  const Commands commands = DefineCommandLine(app, options, pack_options);
+  if (std::optional<int> status = ParseCommandLine(app, argc, argv)) return *status;
+  if (commands.pack->parsed()) return RunPack(pack_options);
+
   auto converter = NewNameConverter(options.code_page);
   if (!converter.ok()) {
     PrintError(converter.error().ToString());
@@ -1016,28 +1078,7 @@ int Main(int argc, char** argv) {
   std::unique_ptr<FileServices> files = NewDefaultFileServices();
   out_is_terminal = ::isatty(STDOUT_FILENO);
   InstallStopHandlers();
-  int status;
-  if (unpack->parsed()) {
-    status = RunUnpack(options, *files, names);
-  } else if (list->parsed()) {
-    status = RunList(options, *files, names);
-  } else if (cat->parsed()) {
-    status = RunCat(options, *files, names);
-  } else if (verify->parsed()) {
-    status = RunVerify(options, *files, names);
-  } else {
-    status = RunTest(options, *files, names);
-  }
-  FlushOut();
-  status = FinalStatus(status);
-  if (status == kExitStopped) {
-    PrintError(stop_signal == SIGINT ? "stopped by Ctrl-C" : "stopped by a signal");
-    std::fflush(stderr);
-    ::_exit(status);
-  } else if (status == kExitPipeClosed && !list->parsed() && !cat->parsed()) {
-    PrintError("standard output was closed; stopped");
-  }
-  return status;
+  return Finish(RunCommand(commands, options, *files, names), commands);
 }
 
 }  // namespace quarlex

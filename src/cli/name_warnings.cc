@@ -2,36 +2,45 @@
 
 #include <string>
 
+#include "cli/terminal_text.h"
+
 namespace quarlex {
 
 ConvertedName NameWarnings::Convert(std::string_view archive_text) {
   ConvertedName name = inner_.Convert(archive_text);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (by_stored_.find(archive_text) != by_stored_.end()) return name;
-  const std::string stored(archive_text);
-  by_stored_.emplace(stored, Seen{name.text, name.exact});
-  stored_order_.push_back(stored);
-  auto [it, inserted] = by_converted_.try_emplace(name.text);
-  if (inserted) converted_order_.push_back(name.text);
-  it->second.push_back(stored);
+  // A stored name always converts the same way, so it is seen before
+  // exactly when it is among the stored names of what it became.
+  auto [it, inserted] = group_of_converted_.try_emplace(name.text, groups_.size());
+  if (inserted) {
+    groups_.push_back(Group{name.text, {std::string(archive_text)}});
+  } else {
+    std::vector<std::string>& stored = groups_[it->second].stored;
+    const bool seen = stored.size() == 1
+                          ? stored.front() == archive_text
+                          : in_merges_.find(std::string(archive_text)) != in_merges_.end();
+    if (seen) return name;
+    if (stored.size() == 1) in_merges_.insert(stored.front());
+    stored.emplace_back(archive_text);
+    in_merges_.insert(stored.back());
+  }
+  if (!name.exact) inexact_.push_back({std::string(archive_text), name.text});
   return name;
 }
 
 NameReport NameWarnings::TakeReport() {
   std::lock_guard<std::mutex> lock(mutex_);
   NameReport report;
-  for (const std::string& stored : stored_order_) {
-    const Seen& seen = by_stored_.at(stored);
-    if (!seen.exact) report.inexact.push_back({stored, seen.converted});
+  report.inexact = std::move(inexact_);
+  for (Group& group : groups_) {
+    if (group.stored.size() > 1) {
+      report.merged.push_back({std::move(group.converted), std::move(group.stored)});
+    }
   }
-  for (const std::string& converted : converted_order_) {
-    const std::vector<std::string>& stored = by_converted_.at(converted);
-    if (stored.size() > 1) report.merged.push_back({converted, stored});
-  }
-  by_stored_.clear();
-  stored_order_.clear();
-  by_converted_.clear();
-  converted_order_.clear();
+  inexact_.clear();
+  groups_.clear();
+  group_of_converted_.clear();
+  in_merges_.clear();
   return report;
 }
 
@@ -55,23 +64,29 @@ std::vector<std::string> FormatNameWarnings(std::string_view archive,
                                             const NameReport& report) {
   std::vector<std::string> lines;
   if (report.empty()) return lines;
-  const std::string prefix = "warning: " + std::string(archive) + ": ";
+  const std::string prefix = "warning: " + DisplayName(archive) + ": ";
+  // Separators first, then the escapes: the other order would turn the
+  // '\' of "\xNN" into a separator.
+  auto stored_shown = [](const std::string& stored) {
+    return ShowStoredName(WithHostSeparators(stored));
+  };
   for (const NameReport::Inexact& name : report.inexact) {
-    lines.push_back(prefix + "entry '" + ShowStoredName(name.stored) +
+    lines.push_back(prefix + "entry '" + stored_shown(name.stored) +
                     "' has characters that code page " +
                     std::string(code_page) + " does not define; it becomes '" +
-                    name.converted + "'");
+                    DisplayName(name.converted) + "'");
   }
   size_t merged_entries = 0;
   for (const NameReport::Merge& merge : report.merged) {
     std::string entries;
     for (const std::string& stored : merge.stored) {
       if (!entries.empty()) entries += ", ";
-      entries += "'" + ShowStoredName(stored) + "'";
+      entries += "'" + stored_shown(stored) + "'";
     }
     merged_entries += merge.stored.size();
     lines.push_back(prefix + "entries " + entries + " all become '" +
-                    merge.converted + "', one file: the last one listed wins");
+                    DisplayName(merge.converted) +
+                    "', one file: the last one listed wins");
   }
   lines.push_back(
       prefix + std::to_string(report.inexact.size()) +

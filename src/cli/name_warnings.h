@@ -10,10 +10,11 @@
 #ifndef QUARLEX_CLI_NAME_WARNINGS_H_
 #define QUARLEX_CLI_NAME_WARNINGS_H_
 
-#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/name_converter.h"
@@ -52,25 +53,29 @@ class NameWarnings : public NameConverter {
   std::string SystemToLogText(std::string_view system_text) override {
     return inner_.SystemToLogText(system_text);
   }
+  Result<std::string> ToArchive(std::string_view system_text) override {
+    return inner_.ToArchive(system_text);
+  }
 
   // What the conversions since the last call found; the next report starts
   // afresh, so that names of different archives are never compared.
   NameReport TakeReport();
 
  private:
-  struct Seen {
+  // One converted name and the distinct stored names that became it, in
+  // the order first seen.
+  struct Group {
     std::string converted;
-    bool exact;
+    std::vector<std::string> stored;
   };
 
   NameConverter& inner_;
   std::mutex mutex_;
-  // Stored name -> what it became, and converted name -> its stored names,
-  // each in the order first seen.
-  std::map<std::string, Seen, std::less<>> by_stored_;
-  std::vector<std::string> stored_order_;
-  std::map<std::string, std::vector<std::string>, std::less<>> by_converted_;
-  std::vector<std::string> converted_order_;
+  std::vector<NameReport::Inexact> inexact_;  // in the order first seen
+  std::vector<Group> groups_;                 // in the order first seen
+  std::unordered_map<std::string, size_t> group_of_converted_;
+  // The stored names of every group of two or more.
+  std::unordered_set<std::string> in_merges_;
 };
 
 // Printable text for a stored name: ASCII as it is, other bytes as \xNN.
@@ -78,7 +83,9 @@ std::string ShowStoredName(std::string_view stored);
 
 // The warning lines for archive `archive` (no program name, no line ends):
 // one per inexact name, one per merge, then a count that points at
-// --codepage. Empty when the report is.
+// --codepage. Empty when the report is. The lines are ready for the
+// terminal: names in the host's separators, then escaped (DisplayName;
+// stored names through ShowStoredName), so they must not be displayed again.
 std::vector<std::string> FormatNameWarnings(std::string_view archive,
                                             std::string_view code_page,
                                             const NameReport& report);

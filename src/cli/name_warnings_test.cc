@@ -27,6 +27,9 @@ class TableConverter : public NameConverter {
   std::string SystemToLogText(std::string_view text) override {
     return "dir:" + std::string(text);
   }
+  Result<std::string> ToArchive(std::string_view text) override {
+    return "archive:" + std::string(text);
+  }
 
  private:
   std::map<std::string, ConvertedName> table_;
@@ -51,6 +54,9 @@ TEST(NameWarningsTest, PassesEveryCallOnUnchanged) {
   EXPECT_TRUE(names.Convert("m\x81\x45.txt").exact);
   EXPECT_EQ(names.ToLogText("m\x82\x40.txt"), "log:m\x82\x40.txt");
   EXPECT_EQ(names.SystemToLogText("C:\\x\\"), "dir:C:\\x\\");
+  auto stored = names.ToArchive("a.txt");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(*stored, "archive:a.txt");
 }
 
 TEST(NameWarningsTest, ReportsInexactNamesAndNamesThatMerge) {
@@ -108,6 +114,44 @@ TEST(FormatNameWarningsTest, NamesTheEntriesAndPointsAtTheCodePageOption) {
             "into 1 file; if the names look wrong, give the archives' code "
             "page with --codepage");
   EXPECT_TRUE(FormatNameWarnings("data.grf", "932", NameReport{}).empty());
+}
+
+// Names in entry directories: each line shows them in the host's
+// separators with their escapes whole ("\x82", never "/x82"), so that the
+// lines go to the terminal as they are.
+TEST(FormatNameWarningsTest, ShowsSeparatorsOfTheHostAndKeepsTheEscapes) {
+#ifdef _WIN32
+  const std::string sep = "\\";
+#else
+  const std::string sep = "/";
+#endif
+  struct Case {
+    const char* what;
+    NameReport report;
+    std::string line;  // the first line
+  };
+  const std::vector<Case> cases = {
+      {"an inexact name",
+       {{{"data\\m\x82\x40.txt", "data\\" + kDot}}, {}},
+       "warning: data.grf: entry 'data" + sep + "m\\x82@.txt' has characters "
+       "that code page 932 does not define; it becomes 'data" + sep + kDot + "'"},
+      {"a merge",
+       {{}, {{"d\\" + kDot, {"d\\m\x81\x45.txt", "d\\m\x82\x40.txt"}}}},
+       "warning: data.grf: entries 'd" + sep + "m\\x81E.txt', 'd" + sep +
+           "m\\x82@.txt' all become 'd" + sep + kDot +
+           "', one file: the last one listed wins"},
+      {"a control character in what a name becomes",
+       {{{"m\x82\x40.txt", "m\x1b[2J.txt"}}, {}},
+       "warning: data.grf: entry 'm\\x82@.txt' has characters that code page "
+       "932 does not define; it becomes 'm\\033[2J.txt'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string> lines =
+        FormatNameWarnings("data.grf", "932", c.report);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], c.line);
+  }
 }
 
 }  // namespace

@@ -15,79 +15,25 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "archive/archive_directory.h"
 #include "archive/archive_writer.h"
 #include "archive/compress.h"
+#include "cli/operands.h"
 #include "cli/pack_tree.h"
+#include "cli/terminal_text.h"
 #include "cli/terminal_window.h"
+#include "platform/paths.h"
 
 namespace quarlex {
 namespace {
 
-namespace fs = std::filesystem;
-
-// Bytes of the well-formed UTF-8 sequence at the start of `text`; 0 when
-// there is none.
-size_t Utf8Length(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  const size_t length = lead < 0x80 ? 1
-                        : lead >= 0xC2 && lead <= 0xDF ? 2
-                        : lead >= 0xE0 && lead <= 0xEF ? 3
-                        : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                       : 0;
-  if (length == 0 || length > text.size()) return 0;
-  for (size_t k = 1; k < length; ++k) {
-    if ((static_cast<unsigned char>(text[k]) & 0xC0) != 0x80) return 0;
-  }
-  return length;
-}
-
-// `text` with every control character (C0, DEL, C1), every byte that is not
-// part of well-formed UTF-8, and '\' escaped as tar -t does ("\033", "\r",
-// "\\"), so that a name cannot drive the terminal.
+// `text` escaped for the terminal, '\' included: pack's names come from the
+// file system, where a '\' is part of a name rather than a separator.
 std::string ForTerminal(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  auto octal = [&](unsigned char u) { out += fmt::format("\\{:03o}", u); };
-  for (size_t i = 0; i < text.size();) {
-    const auto u = static_cast<unsigned char>(text[i]);
-    const size_t length = Utf8Length(text.substr(i));
-    if (length == 0) {
-      octal(u);
-      ++i;
-      continue;
-    }
-    if (length == 2 && u == 0xC2 &&
-        static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-      octal(u);
-      octal(static_cast<unsigned char>(text[i + 1]));
-    } else if (length > 1) {
-      out.append(text.substr(i, length));
-    } else {
-      switch (u) {
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\v': out += "\\v"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-          if (u < 0x20 || u == 0x7F) {
-            octal(u);
-          } else {
-            out += static_cast<char>(u);
-          }
-      }
-    }
-    i += length;
-  }
-  return out;
+  return EscapeForTerminal(text, Backslash::kEscape);
 }
 
 constexpr int kExitOk = 0;
@@ -303,7 +249,7 @@ class Compressor {
 
   Result<std::vector<uint8_t>> Encode(const PackItem& item) {
     if (Stopping()) return Error{"pack", item.shown, "interrupted"};
-    const std::string path = item.path.string();
+    const std::string& path = item.path;
     auto opened = files_.OpenIfRegularFile(path);
     if (!opened.ok()) return opened.error();
     if (!*opened) {
@@ -371,13 +317,10 @@ void PrintOmissions(std::FILE* err, const char* what,
 CLI::App* AddPackCommand(CLI::App& app, PackCommandOptions& options) {
   CLI::App* pack = app.add_subcommand(
       "pack", "Build an archive from a directory tree");
-  pack->add_option("DIR", options.tree, "Directory to pack")
-      ->option_text(" ")
-      ->required();
-  pack->add_option("ARCHIVE", options.archive, "Archive to write (replaced "
-                   "only once the new one is complete)")
-      ->option_text(" ")
-      ->required();
+  AddOperand(pack, "DIR", options.tree, "Directory to pack");
+  AddOperand(pack, "ARCHIVE", options.archive,
+             "Archive to write (replaced "
+             "only once the new one is complete)");
   pack->add_option("--exclude", options.excludes,
                    "Leave out what matches PATTERN (shell-style: * ? [...]), "
                    "matched against the path relative to DIR and each of "
@@ -432,18 +375,16 @@ int RunPackCommand(const PackCommandOptions& options, FileServices& files,
   // From the start: a stop during the walk of a large tree is a stop too.
   InterruptScope interrupt;
   std::FILE* const err = console.err;
-  std::error_code error;
-  const fs::path tree(options.tree);
-  if (!fs::is_directory(tree, error)) {
+  if (!IsDirectoryPath(options.tree)) {
     PrintError(err, "'" + ForTerminal(options.tree) + "' is not a directory");
     return kExitUsage;
   }
   PackTreeOptions walk;
   walk.code_page = options.code_page;
   walk.excludes = options.excludes;
-  if (fs::exists(fs::path(options.archive), error)) walk.archive = options.archive;
+  if (PathExists(options.archive)) walk.archive = options.archive;
   walk.keep_going = [] { return !Stopping(); };
-  auto planned = PlanTree(tree, walk);
+  auto planned = PlanTree(options.tree, walk);
   if (!planned.ok() && Stopping()) {
     if (!g_interrupted) {
       return OutputFailure(err, "; '" + ForTerminal(options.archive) + "' not written");

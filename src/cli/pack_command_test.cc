@@ -22,8 +22,8 @@
 
 #include "archive/archive_directory.h"
 #include "archive/decompress.h"
-#include "platform/memory_file.h"
-#include "unpack/testing/test_tree.h"
+#include "io/memory_file.h"
+#include "testkit/test_tree.h"
 
 namespace quarlex {
 namespace {
@@ -50,12 +50,15 @@ class PackFiles : public FileServices {
       const std::string& path) override {
     return system_->OpenForAppending(path);
   }
-  Status ReplaceFile(const std::string& path,
-                     std::span<const uint8_t> data) override {
-    return system_->ReplaceFile(path, data);
-  }
   Status MakeDirectoryPath(const std::string& path) override {
     return system_->MakeDirectoryPath(path);
+  }
+  Result<std::optional<FileInfo>> Inspect(const std::string& path,
+                                          bool follow_links) override {
+    return system_->Inspect(path, follow_links);
+  }
+  Result<int64_t> FreeSpace(const std::string& directory) override {
+    return system_->FreeSpace(directory);
   }
 
   Result<std::unique_ptr<ReadableFile>> OpenIfRegularFile(
@@ -120,6 +123,12 @@ class PackFiles : public FileServices {
     if (error) return Error{"replace file", staged.path, error.message()};
     return Status::Ok();
   }
+  Status RemoveStagedFile(const quarlex::StagedFile& staged) override {
+    std::error_code error;
+    fs::remove(staged.temporary_path, error);
+    if (error) return Error{"remove file", staged.path, error.message()};
+    return Status::Ok();
+  }
 
   std::atomic<int> opened{0};
   std::function<void()> on_open;
@@ -139,10 +148,9 @@ class PackFiles : public FileServices {
       owner_.bytes_open_ -= file_->Length();
     }
     int64_t Length() const override { return file_->Length(); }
-    Status ReadAt(int64_t position, std::span<uint8_t> out) override {
+    Status ReadAt(int64_t position, std::span<uint8_t> out) const override {
       return file_->ReadAt(position, out);
     }
-    Status ReadNext(std::span<uint8_t> out) override { return file_->ReadNext(out); }
     const std::string& path() const override { return file_->path(); }
 
    private:
@@ -525,6 +533,27 @@ TEST(PackCommandTest, ProgressFollowsTheTerminalAndTerm) {
   }
 }
 #endif
+
+// On every system, Windows included: a name the code page cannot hold, or a
+// code page the system does not know, writes no archive.
+TEST(PackCommandTest, FailsOnANameTheCodePageCannotHold) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "tree");
+  WriteBytes(dir.path() / "tree" / fs::path(u8"\U0001F600.txt"), "smile");
+  const struct {
+    const char* code_page;
+    int exit_code;
+  } cases[] = {{"CP949", 1}, {"NO-SUCH-CODE-PAGE", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code_page);
+    PackFiles files;
+    Console console;
+    PackCommandOptions options = Options(dir.path() / "tree", dir.path() / "out.grf");
+    options.code_page = c.code_page;
+    EXPECT_EQ(RunPackCommand(options, files, console.get()), c.exit_code);
+    EXPECT_FALSE(fs::exists(dir.path() / "out.grf"));
+  }
+}
 
 TEST(AddPackCommandTest, ParsesRepeatedExclusionsBesideThePositionals) {
   CLI::App app;

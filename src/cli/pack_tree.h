@@ -7,13 +7,11 @@
 #define QUARLEX_CLI_PACK_TREE_H_
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "archive/archive_writer.h"
 #include "base/result.h"
 
 namespace quarlex {
@@ -22,7 +20,7 @@ namespace quarlex {
 struct PackItem {
   std::string name;             // archive code page, '\' between components
   std::string shown;            // relative to the root, UTF-8, '/' between
-  std::filesystem::path path;   // on disk
+  std::string path;            // on disk
   bool directory = false;
   int64_t size = 0;             // of a file, as the walk found it
 };
@@ -58,7 +56,7 @@ struct PackTreeOptions {
   std::vector<std::string> excludes;
   // The archive being written, when it already exists; left out should it
   // lie inside the tree.
-  std::filesystem::path archive;
+  std::string archive;
   // Asked before each file or directory is looked at; false ends the walk
   // (a stop request), which then fails with the reason "interrupted".
   std::function<bool()> keep_going;
@@ -67,7 +65,7 @@ struct PackTreeOptions {
 // Walks `root`. Fails only when the code page is unknown, `root` cannot be
 // listed or `keep_going` said no; everything below it that cannot be packed
 // is reported in the plan.
-Result<PackPlan> PlanTree(const std::filesystem::path& root,
+Result<PackPlan> PlanTree(const std::string& root,
                           const PackTreeOptions& options);
 
 // Refusals that follow from the plan's names and sizes alone: more entries
@@ -91,15 +89,6 @@ bool MatchesPattern(std::string_view pattern, std::string_view text);
 // component, so that "*.tmp" matches "a/b/x.tmp" and "b/*.tmp" matches
 // "a/b/x.tmp". A trailing '/' on the pattern is ignored.
 bool MatchesExclusion(std::string_view pattern, std::string_view shown);
-
-// Every entry of the plan of `root` with its whole content read, for
-// callers that build the archive in memory with BuildArchive; the first
-// refusal of the plan is its error. Links and special files are left out,
-// and so is `skip`. Superseded by RunPackCommand (cli/pack_command.h),
-// which checks every limit before reading and streams the content.
-Result<std::vector<WriterEntry>> CollectTree(
-    const std::filesystem::path& root, std::string_view code_page,
-    const std::filesystem::path& skip = {});
 
 }  // namespace quarlex
 

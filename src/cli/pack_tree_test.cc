@@ -6,17 +6,23 @@
 #include <sys/stat.h>
 #endif
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "archive/archive_directory.h"
-#include "unpack/testing/test_tree.h"
+#include "archive/decompress.h"
+#include "cli/pack_command.h"
+#include "io/memory_file.h"
+#include "platform/paths.h"
+#include "testkit/test_tree.h"
 
 namespace quarlex {
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::ReadBytes;
 using testkit::TempDir;
 using testkit::WriteBytes;
 
@@ -32,18 +38,23 @@ std::vector<std::string> ShownOf(const std::vector<PackOmission>& list) {
   return shown;
 }
 
+// Directories and files made in no order, one of them named outside ASCII.
+void MakeUnorderedTree(const fs::path& root) {
+  fs::create_directories(root / "b" / "inner");
+  fs::create_directories(root / "a");
+  WriteBytes(root / "b" / "inner" / "z.txt", "z");
+  WriteBytes(root / "b" / "file.bin", "bin");
+  WriteBytes(root / "top.txt", "top");
+  fs::create_directories(root / fs::path(u8"\uD55C"));
+}
+
 TEST(PlanTreeTest, DirectoriesComeBeforeWhatTheyHoldInNameOrder) {
   TempDir dir;
-  fs::create_directories(dir.path() / "b" / "inner");
-  fs::create_directories(dir.path() / "a");
-  WriteBytes(dir.path() / "b" / "inner" / "z.txt", "z");
-  WriteBytes(dir.path() / "b" / "file.bin", "bin");
-  WriteBytes(dir.path() / "top.txt", "top");
+  MakeUnorderedTree(dir.path());
   // Only the extraction log at the top is left out.
   WriteBytes(dir.path() / "b" / "FS.log", "kept");
-  fs::create_directories(dir.path() / fs::path(u8"\uD55C"));
 
-  auto plan = PlanTree(dir.path(), Cp949());
+  auto plan = PlanTree(PathText(dir.path()), Cp949());
   ASSERT_TRUE(plan.ok()) << plan.error().ToString();
   struct Expected {
     std::string name;
@@ -88,8 +99,8 @@ TEST(PlanTreeTest, LeavesOutTheLogTheArchiveAndSpecialFilesAndSaysWhy) {
   expected.push_back({"pipe", "FIFO"});
 #endif
   PackTreeOptions options = Cp949();
-  options.archive = dir.path() / "out.grf";
-  auto plan = PlanTree(dir.path(), options);
+  options.archive = PathText(dir.path() / "out.grf");
+  auto plan = PlanTree(PathText(dir.path()), options);
   ASSERT_TRUE(plan.ok()) << plan.error().ToString();
   ASSERT_EQ(plan->items.size(), 1u);
   EXPECT_EQ(plan->items[0].name, "kept.txt");
@@ -118,7 +129,7 @@ TEST(PlanTreeTest, RefusesNamesUnpackingWouldSplitOrCannotConvert) {
   fs::create_directories(dir.path() / "dir\\x" / "inner");
   WriteBytes(dir.path() / "fine.txt", "fine");
 
-  auto plan = PlanTree(dir.path(), Cp949());
+  auto plan = PlanTree(PathText(dir.path()), Cp949());
   ASSERT_TRUE(plan.ok()) << plan.error().ToString();
   struct Expected {
     std::string shown;
@@ -153,7 +164,7 @@ TEST(PlanTreeTest, ExcludedDirectoriesAreNotWalked) {
   WriteBytes(dir.path() / "tmp" / "y.txt", "y");
   PackTreeOptions options = Cp949();
   options.excludes = {"*.bak", "/tmp"};
-  auto plan = PlanTree(dir.path(), options);
+  auto plan = PlanTree(PathText(dir.path()), options);
   ASSERT_TRUE(plan.ok()) << plan.error().ToString();
   std::vector<std::string> shown;
   for (const PackItem& item : plan->items) shown.push_back(item.shown);
@@ -166,8 +177,8 @@ TEST(PlanTreeTest, FailsForAnUnknownCodePageOrAMissingRoot) {
   TempDir dir;
   PackTreeOptions unknown;
   unknown.code_page = "NO-SUCH-CODE-PAGE";
-  EXPECT_FALSE(PlanTree(dir.path(), unknown).ok());
-  EXPECT_FALSE(PlanTree(dir.path() / "missing", Cp949()).ok());
+  EXPECT_FALSE(PlanTree(PathText(dir.path()), unknown).ok());
+  EXPECT_FALSE(PlanTree(PathText(dir.path() / "missing"), Cp949()).ok());
 }
 
 TEST(PlanTreeTest, AStopRequestEndsTheWalk) {
@@ -179,16 +190,67 @@ TEST(PlanTreeTest, AStopRequestEndsTheWalk) {
     PackTreeOptions options = Cp949();
     int asked = 0;
     options.keep_going = [&] { return asked++ < allowed; };
-    auto plan = PlanTree(dir.path(), options);
+    auto plan = PlanTree(PathText(dir.path()), options);
     ASSERT_FALSE(plan.ok());
     EXPECT_EQ(plan.error().reason, "interrupted");
     EXPECT_EQ(asked, allowed + 1);  // not asked again once told to stop
   }
   PackTreeOptions options = Cp949();
   options.keep_going = [] { return true; };
-  auto plan = PlanTree(dir.path(), options);
+  auto plan = PlanTree(PathText(dir.path()), options);
   ASSERT_TRUE(plan.ok());
   EXPECT_EQ(plan->items.size(), 6u);
+}
+
+// The archive's entries in table order: every directory before what it
+// holds, siblings in name order, names in the code page; links and the
+// archive itself left out.
+TEST(PackCommandTest, StoresTheTreeInTableOrderWithoutLinksOrTheArchive) {
+  TempDir dir;
+  MakeUnorderedTree(dir.path());
+  WriteBytes(dir.path() / "out.grf", "the archive being written");
+  std::error_code no_links;  // left out where the system has none
+  fs::create_symlink(dir.path() / "top.txt", dir.path() / "link.txt", no_links);
+
+  PackCommandOptions options;
+  options.tree = PathText(dir.path());
+  options.archive = PathText(dir.path() / "out.grf");
+  options.code_page = "CP949";
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  const int status = RunPackCommand(options, *NewDefaultFileServices(),
+                                    {.out = out, .err = err, .live = false});
+  std::fclose(out);
+  std::fclose(err);
+  ASSERT_EQ(status, 0);
+  const std::string bytes = ReadBytes(dir.path() / "out.grf");
+  MemoryReadableFile file(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  auto entries = ReadArchiveDirectory(file, nullptr, nullptr);
+  ASSERT_TRUE(entries.ok()) << entries.error().ToString();
+  struct Expected {
+    std::string name;
+    uint8_t kind;
+    std::string data;
+  };
+  const std::vector<Expected> expected = {{"a", 2, ""},
+                                          {"b", 2, ""},
+                                          {"b\\file.bin", 1, "bin"},
+                                          {"b\\inner", 2, ""},
+                                          {"b\\inner\\z.txt", 1, "z"},
+                                          {"top.txt", 1, "top"},
+                                          {"\xC7\xD1", 2, ""}};
+  ASSERT_EQ(entries->size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const ArchiveEntry& e = (*entries)[i];
+    EXPECT_EQ(e.Name, expected[i].name) << i;
+    EXPECT_EQ(e.Kind, expected[i].kind) << i;
+    std::vector<uint8_t> in(e.CompressedSize), data(e.Size);
+    ASSERT_TRUE(file.ReadAt(e.Offset, in).ok()) << i;
+    if (e.Size > 0) {
+      ASSERT_TRUE(DecompressEntry(in, data).ok()) << i;
+    }
+    EXPECT_EQ(std::string(data.begin(), data.end()), expected[i].data) << i;
+  }
 }
 
 PackItem File(std::string name, int64_t size) {
@@ -315,49 +377,6 @@ TEST(MatchesExclusionTest, AnyEndingAtAComponentUnlessAnchored) {
     EXPECT_EQ(MatchesExclusion(c.pattern, c.shown), c.matches)
         << c.pattern << " ~ " << c.shown;
   }
-}
-
-TEST(CollectTreeTest, DirectoriesComeBeforeWhatTheyHoldInNameOrder) {
-  TempDir dir;
-  fs::create_directories(dir.path() / "b" / "inner");
-  fs::create_directories(dir.path() / "a");
-  WriteBytes(dir.path() / "b" / "inner" / "z.txt", "z");
-  WriteBytes(dir.path() / "b" / "file.bin", "bin");
-  WriteBytes(dir.path() / "top.txt", "top");
-  WriteBytes(dir.path() / "out.grf", "the archive being written");
-  std::error_code no_links;  // left out where the system has none
-  fs::create_symlink(dir.path() / "top.txt", dir.path() / "link.txt", no_links);
-  fs::create_directories(dir.path() / fs::path(u8"\uD55C"));
-
-  auto entries = CollectTree(dir.path(), "CP949", dir.path() / "out.grf");
-  ASSERT_TRUE(entries.ok()) << entries.error().ToString();
-  struct Expected {
-    std::string name;
-    uint8_t kind;
-    std::string data;
-  };
-  const std::vector<Expected> expected = {{"a", 2, ""},
-                                          {"b", 2, ""},
-                                          {"b\\file.bin", 1, "bin"},
-                                          {"b\\inner", 2, ""},
-                                          {"b\\inner\\z.txt", 1, "z"},
-                                          {"top.txt", 1, "top"},
-                                          {"\xC7\xD1", 2, ""}};
-  ASSERT_EQ(entries->size(), expected.size());
-  for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ((*entries)[i].name, expected[i].name) << i;
-    EXPECT_EQ((*entries)[i].kind, expected[i].kind) << i;
-    EXPECT_EQ(std::string((*entries)[i].data.begin(), (*entries)[i].data.end()),
-              expected[i].data)
-        << i;
-  }
-}
-
-TEST(CollectTreeTest, FailsOnANameTheCodePageCannotHold) {
-  TempDir dir;
-  WriteBytes(dir.path() / fs::path(u8"\U0001F600.txt"), "smile");
-  EXPECT_FALSE(CollectTree(dir.path(), "CP949").ok());
-  EXPECT_FALSE(CollectTree(dir.path(), "NO-SUCH-CODE-PAGE").ok());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "cli/star_match.h"
+
 namespace quarlex {
 namespace {
 
@@ -68,49 +70,20 @@ std::optional<size_t> MatchSet(std::string_view pattern, size_t p, char c,
 
 bool MatchPattern(std::string_view pattern, std::string_view name,
                   bool fold_case) {
-  size_t p = 0, n = 0;
-  // The last '*' seen and the name position it was tried against: on a
-  // mismatch the star takes one more character and matching resumes.
-  std::optional<size_t> star_p;
-  size_t star_n = 0;
-  while (n < name.size()) {
-    if (p < pattern.size()) {
-      const char c = pattern[p];
-      if (c == '*') {
-        star_p = ++p;
-        star_n = n;
-        continue;
-      }
-      if (c == '?') {
-        ++p;
-        n += CharLength(name, n);
-        continue;
-      }
-      if (c == '[') {
-        bool matched = false;
-        if (auto next = MatchSet(pattern, p, name[n], fold_case, matched)) {
-          if (matched) {
-            p = *next;
-            ++n;
-            continue;
-          }
-        } else if (SameChar(c, name[n], fold_case)) {
-          ++p;
-          ++n;
-          continue;
-        }
-      } else if (SameChar(c, name[n], fold_case)) {
-        ++p;
-        ++n;
-        continue;
+  auto step = [&](size_t p, size_t n) -> std::optional<MatchStep> {
+    const char c = pattern[p];
+    if (c == '?') return MatchStep{p + 1, n + CharLength(name, n)};
+    if (c == '[') {
+      bool matched = false;
+      if (auto next = MatchSet(pattern, p, name[n], fold_case, matched)) {
+        if (!matched) return std::nullopt;
+        return MatchStep{*next, n + 1};
       }
     }
-    if (!star_p) return false;
-    p = *star_p;
-    n = ++star_n;
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
+    if (!SameChar(c, name[n], fold_case)) return std::nullopt;
+    return MatchStep{p + 1, n + 1};
+  };
+  return MatchWithStars(pattern, name, step, [](char) { return true; });
 }
 
 namespace {

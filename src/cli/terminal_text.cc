@@ -47,7 +47,7 @@ size_t SequenceLength(std::string_view text) {
 
 }  // namespace
 
-std::string EscapeForTerminal(std::string_view text) {
+std::string EscapeForTerminal(std::string_view text, Backslash backslash) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
@@ -59,7 +59,9 @@ std::string EscapeForTerminal(std::string_view text) {
       ++i;
       continue;
     }
-    if (length == 1 && (byte < 0x20 || byte == 0x7F)) {
+    if (byte == '\\' && backslash == Backslash::kEscape) {
+      out += "\\\\";
+    } else if (length == 1 && (byte < 0x20 || byte == 0x7F)) {
       switch (byte) {
         case '\a': out += "\\a"; break;
         case '\b': out += "\\b"; break;

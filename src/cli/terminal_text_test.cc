@@ -10,6 +10,7 @@ namespace {
 TEST(EscapeForTerminalTest, EscapesEveryControlAndKeepsPrintableText) {
   const struct {
     std::string in, out;
+    Backslash backslash = Backslash::kKeep;
   } cases[] = {
       {"data/a.txt", "data/a.txt"},
       {"\xED\x95\x9C\xEA\xB8\x80.txt", "\xED\x95\x9C\xEA\xB8\x80.txt"},
@@ -26,10 +27,13 @@ TEST(EscapeForTerminalTest, EscapesEveryControlAndKeepsPrintableText) {
       {"overlong\xC0\xAF", "overlong\\300\\257"},
       {"surrogate\xED\xA0\x80", "surrogate\\355\\240\\200"},
       {"", ""},
+      {"a\\b", "a\\b"},
+      {"a\\b\\033\x1b", "a\\\\b\\\\033\\033", Backslash::kEscape},
+      {"not UTF-8 \xFF\\", "not UTF-8 \\377\\\\", Backslash::kEscape},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
-    EXPECT_EQ(EscapeForTerminal(c.in), c.out);
+    EXPECT_EQ(EscapeForTerminal(c.in, c.backslash), c.out);
   }
 }
 

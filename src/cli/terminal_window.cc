@@ -89,6 +89,7 @@ TerminalWindow::~TerminalWindow() { ClearLine(); }
 
 void TerminalWindow::SetStatus(std::string_view text) {
   snapshot_.status = text;
+  status_entry_.reset();
   if (!started_) {
     started_ = true;
     archive_start_ = now_();
@@ -107,23 +108,31 @@ void TerminalWindow::SetProgressToolTip(std::string_view text) {
   }
   snapshot_.file_index = index;
   snapshot_.file_count = last + 1;
-  if (index >= 0 && static_cast<size_t>(index) < shown_names_.size() &&
+  if (index >= 0 && static_cast<size_t>(index) < names_.size() &&
       static_cast<size_t>(index) + 1 < bytes_before_.size()) {
     snapshot_.bytes = bytes_before_[static_cast<size_t>(index)];
     snapshot_.total_bytes = bytes_before_.back();
-    // The status names the entry by its base name; show the whole path.
-    const std::string& shown = shown_names_[static_cast<size_t>(index)];
-    const std::string_view base = BaseName(shown);
+    // The status names the entry by its base name; the whole path is shown
+    // in its place (built only when shown).
+    const std::string_view base = BaseName(names_[static_cast<size_t>(index)]);
     if (snapshot_.status.ends_with(base) && !base.empty()) {
-      snapshot_.status.replace(snapshot_.status.size() - base.size(),
-                               base.size(), shown);
+      status_entry_ = static_cast<size_t>(index);
     }
   }
 }
 
-void TerminalWindow::SetPlan(std::vector<std::string> shown_names,
+std::string TerminalWindow::status() const {
+  if (!status_entry_) return snapshot_.status;
+  const std::string& name = names_[*status_entry_];
+  std::string status = snapshot_.status;
+  status.replace(status.size() - BaseName(name).size(), BaseName(name).size(),
+                 DisplayName(name));
+  return status;
+}
+
+void TerminalWindow::SetPlan(std::vector<std::string> names,
                              std::vector<int64_t> bytes_before) {
-  shown_names_ = std::move(shown_names);
+  names_ = std::move(names);
   bytes_before_ = std::move(bytes_before);
 }
 
@@ -133,9 +142,10 @@ bool TerminalWindow::PumpEvents() {
     if (!last_draw_ || now - *last_draw_ >= kRedrawInterval) {
       snapshot_.seconds =
           std::chrono::duration<double>(now - archive_start_).count();
+      ProgressSnapshot shown = snapshot_;
+      shown.status = status();
       std::fputs(
-          ("\r\033[K" + FitToWidth(FormatProgressLine(snapshot_), columns_))
-              .c_str(),
+          ("\r\033[K" + FitToWidth(FormatProgressLine(shown), columns_)).c_str(),
           err_);
       std::fflush(err_);
       last_draw_ = now;
@@ -148,12 +158,13 @@ bool TerminalWindow::PumpEvents() {
 
 void TerminalWindow::ArchiveDone() {
   ClearLine();
-  const std::string status = snapshot_.status;
+  const std::string status = this->status();
   snapshot_ = ProgressSnapshot{};
+  status_entry_.reset();
   snapshot_.file_index = -1;
   snapshot_.status = status;
   started_ = false;
-  shown_names_.clear();
+  names_.clear();
   bytes_before_.clear();
 }
 

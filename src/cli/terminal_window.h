@@ -71,8 +71,9 @@ class TerminalWindow : public WindowOps {
   // RequestStop has been called (Ctrl-C), which ends the run.
   bool PumpEvents() override;
 
-  // The status line's text, as last set.
-  const std::string& status() const { return snapshot_.status; }
+  // The status line's text, as last set, with the entry's whole path in
+  // place of its base name when the plan names it.
+  std::string status() const;
   // Counts bytes written, for the speed.
   void AddBytes(int64_t bytes) { snapshot_.bytes += bytes; }
   // Sets the bytes done and the bytes of all the work, for a command that
@@ -81,10 +82,11 @@ class TerminalWindow : public WindowOps {
     snapshot_.bytes = done;
     snapshot_.total_bytes = total;
   }
-  // The archive's plan, from its table: each entry's path as shown, and
+  // The archive's plan, from its table: each entry's name in system text
+  // (shown as DisplayName shows it), and
   // the bytes of the picked file entries before each entry (one more value
   // than entries: the last is the total). Applies until ArchiveDone.
-  void SetPlan(std::vector<std::string> shown_names,
+  void SetPlan(std::vector<std::string> names,
                std::vector<int64_t> bytes_before);
   // Starts the counters afresh for the next archive and clears the line.
   void ArchiveDone();
@@ -103,7 +105,9 @@ class TerminalWindow : public WindowOps {
   int columns_;
   std::function<Clock::time_point()> now_;
   ProgressSnapshot snapshot_;
-  std::vector<std::string> shown_names_;
+  std::vector<std::string> names_;
+  // The entry of names_ whose base name ends the status, if any.
+  std::optional<size_t> status_entry_;
   std::vector<int64_t> bytes_before_;
   Clock::time_point archive_start_;
   std::optional<Clock::time_point> last_draw_;

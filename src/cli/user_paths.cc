@@ -36,11 +36,6 @@ std::string NormalizeUserPath(std::string path) {
   return path;
 }
 
-std::filesystem::path FilesystemPath(std::string_view utf8_path) {
-  return std::filesystem::path(std::u8string(
-      reinterpret_cast<const char8_t*>(utf8_path.data()), utf8_path.size()));
-}
-
 Result<std::string> Utf16ToUtf8(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -3,7 +3,6 @@
 #ifndef QUARLEX_CLI_USER_PATHS_H_
 #define QUARLEX_CLI_USER_PATHS_H_
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,11 +16,6 @@ namespace quarlex {
 // data.grf in Z:\games\client) and becomes '\'; on POSIX a '\' is part of a
 // name and the path is returned as it is.
 std::string NormalizeUserPath(std::string path);
-
-// `utf8_path` as std::filesystem takes it. A plain std::string would be read
-// in the ANSI code page on Windows, so a name outside that code page would
-// be lost.
-std::filesystem::path FilesystemPath(std::string_view utf8_path);
 
 // UTF-16 text (a command-line argument on Windows) as UTF-8. Fails for a
 // surrogate that is not part of a pair, which no UTF-8 text can carry.

@@ -66,12 +66,5 @@ TEST(ArgumentsAsUtf8Test, NamesTheFirstArgumentThatCannotBeRepresented) {
   EXPECT_EQ(refused.error().path, "dir...");
 }
 
-TEST(FilesystemPathTest, KeepsNamesOutsideAnyCodePage) {
-  const std::string korean = "\xED\x81\xB4\xEB\x9D\xBC";  // "클라"
-  const std::filesystem::path path = FilesystemPath("dir/" + korean);
-  const std::u8string back = path.filename().u8string();
-  EXPECT_EQ(std::string(back.begin(), back.end()), korean);
-}
-
 }  // namespace
 }  // namespace quarlex

@@ -1,6 +1,16 @@
 // What every platform's file services share: the operations built on the
-// staged-write primitives.
+// staged-write primitives, the buffered log writer, and temporary names.
 #include "platform/file_services.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/file_services_internal.h"
 
 namespace quarlex {
 
@@ -14,4 +24,103 @@ Status ReplaceFile(FileServices& files, const std::string& path,
   return files.CommitStagedFile(*staged);
 }
 
+Result<bool> HasContent(FileServices& files, const std::string& path,
+                        std::span<const uint8_t> data) {
+  auto opened = files.OpenIfRegularFile(path);
+  if (!opened.ok()) return opened.error();
+  if (*opened == nullptr) return false;
+  const ReadableFile& file = **opened;
+  if (file.Length() != static_cast<int64_t>(data.size())) return false;
+  // Compared a chunk at a time, so that a long file costs no memory.
+  std::vector<uint8_t> chunk(std::min<size_t>(data.size(), 64 * 1024));
+  for (size_t at = 0; at < data.size(); at += chunk.size()) {
+    const size_t n = std::min(chunk.size(), data.size() - at);
+    Status read = file.ReadAt(static_cast<int64_t>(at), std::span(chunk.data(), n));
+    // A short read means the file changed size while it was compared.
+    if (!read.ok()) return false;
+    if (std::memcmp(chunk.data(), data.data() + at, n) != 0) return false;
+  }
+  return true;
+}
+
+namespace internal {
+namespace {
+
+class BufferedLogWriter : public LogWriter {
+ public:
+  BufferedLogWriter(std::unique_ptr<LogFile> file, int64_t start,
+                    FileIdentity identity, std::string path)
+      : file_(std::move(file)),
+        start_(start),
+        identity_(identity),
+        path_(std::move(path)) {}
+  // The lock goes with file_, after the last write.
+  ~BufferedLogWriter() override { (void)Close(); }
+
+  Status WriteLine(std::string_view text) override {
+    if (closed_) return Error{"write", path_, "log is closed"};
+    if (failed_) return *failed_;
+    pending_.append(text);
+    pending_.append("\r\n");
+    if (pending_.size() >= kFlushSize) return Flush();
+    return Status::Ok();
+  }
+
+  Status Close() override {
+    if (closed_) return Status::Ok();
+    closed_ = true;
+    Status flushed = failed_ ? Status(*failed_) : Flush();
+    Status closed = file_->Close();
+    if (!flushed.ok()) return flushed;
+    return closed;
+  }
+
+  std::optional<FileIdentity> Identity() const override { return identity_; }
+
+ private:
+  static constexpr size_t kFlushSize = 64 * 1024;
+
+  Status Flush() {
+    Status s = file_->Append(
+        {reinterpret_cast<const uint8_t*>(pending_.data()), pending_.size()});
+    pending_.clear();
+    if (s.ok()) return s;
+    Error error = s.error();
+    if (Status cut = file_->Truncate(start_); !cut.ok()) {
+      error.reason += "; cutting the log back to its earlier length failed: ";
+      error.reason += cut.error().reason;
+    }
+    failed_ = error;
+    return error;
+  }
+
+  std::unique_ptr<LogFile> file_;
+  int64_t start_;
+  FileIdentity identity_;
+  std::string path_;
+  std::string pending_;
+  bool closed_ = false;
+  std::optional<Error> failed_;
+};
+
+}  // namespace
+
+std::unique_ptr<LogWriter> NewBufferedLogWriter(std::unique_ptr<LogFile> file,
+                                                int64_t start,
+                                                FileIdentity identity,
+                                                std::string path) {
+  return std::make_unique<BufferedLogWriter>(std::move(file), start, identity,
+                                             std::move(path));
+}
+
+std::string TemporaryNameBeside(const std::string& target, char separator) {
+  static std::atomic<unsigned> counter{0};
+  const size_t slash = target.rfind(separator);
+  const std::string dir =
+      slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  return dir + ".quarlex-" + std::to_string(CurrentProcessId()) + "-" +
+         std::to_string(counter.fetch_add(1)) + ".tmp";
+}
+
+}  // namespace internal
 }  // namespace quarlex

@@ -16,30 +16,17 @@
 #ifndef QUARLEX_PLATFORM_FILE_SERVICES_H_
 #define QUARLEX_PLATFORM_FILE_SERVICES_H_
 
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
+#include "io/readable_file.h"
 
 namespace quarlex {
-
-// A file's identity as the system reports it: device and inode on POSIX,
-// volume serial number and file ID on Windows. Two paths reach the same
-// file exactly when their identities are equal, whatever their spelling,
-// letter case or links.
-struct FileIdentity {
-  uint64_t device = 0;
-  uint64_t file = 0;
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-  friend auto operator<=>(const FileIdentity&, const FileIdentity&) = default;
-};
 
 // What Inspect found at a path.
 struct FileInfo {
@@ -70,44 +57,6 @@ class StagingFile {
   virtual Status Append(std::span<const uint8_t> data) = 0;
   // Closes the file, complete; on failure removes it. Called once.
   virtual Result<StagedFile> Finish() = 0;
-};
-
-// A file open for reading raw bytes. Reads are exact: a read that cannot
-// deliver every requested byte (end of file, I/O error) fails and delivers
-// nothing usable. Small sequential reads are served from an internal buffer.
-// Not safe for concurrent use.
-class ReadableFile {
- public:
-  virtual ~ReadableFile() = default;
-
-  // Length of the file in bytes, as of opening.
-  virtual int64_t Length() const = 0;
-
-  // Reads out.size() bytes starting at zero-based `position`; the next
-  // ReadNext continues right after them. Fails for a negative position or
-  // when the range reaches past the end of the file.
-  virtual Status ReadAt(int64_t position, std::span<uint8_t> out) = 0;
-
-  // Reads out.size() bytes that follow the previous read.
-  virtual Status ReadNext(std::span<uint8_t> out) = 0;
-
-  // The path the file was opened with, for error messages.
-  virtual const std::string& path() const = 0;
-
-  // The identity of the open file; nullopt for files that have none (in
-  // memory).
-  virtual std::optional<FileIdentity> Identity() const { return std::nullopt; }
-
-  // Reads out.size() bytes at `position` like ReadAt, but may be called
-  // from several threads at once and leaves the position of ReadNext alone.
-  // The default lets one caller at a time through to ReadAt; an
-  // implementation that can read at a position without shared state (a
-  // positional read of the system) overrides it.
-  virtual Status ReadAtConcurrently(int64_t position, std::span<uint8_t> out) {
-    static std::mutex one_at_a_time;
-    std::lock_guard<std::mutex> lock(one_at_a_time);
-    return ReadAt(position, out);
-  }
 };
 
 // A text file open for appending lines. Each line is written as given (the
@@ -152,90 +101,18 @@ class FileServices {
   virtual Result<std::unique_ptr<LogWriter>> OpenForAppending(
       const std::string& path) = 0;
 
-  // Makes `path` a regular file holding exactly `data`, atomically: the data
-  // is written completely elsewhere in the same directory and only then put
-  // in place. On failure, whatever was at `path` before is unchanged and no
-  // temporary or partial file is left behind. Fails when the directory is
-  // missing or when `path` is a directory.
-  virtual Status ReplaceFile(const std::string& path,
-                             std::span<const uint8_t> data) = 0;
-
   // Creates every missing directory of `path`, which ends in a separator.
   // Callers may ignore the result: a directory that failed to appear shows up
   // when a file is created in it.
   virtual Status MakeDirectoryPath(const std::string& path) = 0;
-
-  // True when a regular file at `path` holds exactly `data` (compared by
-  // size first, then byte by byte); false when it differs or nothing is
-  // there. The default reads the file through OpenForReading.
-  virtual Result<bool> HasContent(const std::string& path,
-                                  std::span<const uint8_t> data) {
-    auto exists = FileExists(path);
-    if (!exists.ok()) return exists.error();
-    if (!*exists) return false;
-    auto file = OpenForReading(path);
-    if (!file.ok()) return file.error();
-    if ((*file)->Length() != static_cast<int64_t>(data.size())) return false;
-    uint8_t chunk[16 * 1024];
-    for (size_t at = 0; at < data.size(); at += sizeof chunk) {
-      const size_t n = std::min(sizeof chunk, data.size() - at);
-      QUARLEX_RETURN_IF_ERROR(
-          (*file)->ReadAt(static_cast<int64_t>(at), std::span(chunk, n)));
-      if (std::memcmp(chunk, data.data() + at, n) != 0) return false;
-    }
-    return true;
-  }
-
-  // --- Writing from several threads (being replaced by staged writes) -------------------------------------
-  // A run that writes files from several threads at once, and must still
-  // end exactly as a run on one thread would, writes each file in two
-  // steps: StageFile, then, in the run's order, CommitStagedFile, or
-  // RemoveStagedFile for a file the one-thread run would never have
-  // written. Only implementations that return true from
-  // SupportsConcurrentWrites provide these; the others are used from one
-  // thread, through ReplaceFile.
-
-  // True when StageFile, CommitStagedFile, RemoveStagedFile, HasContent,
-  // OpenForReading and ReadAtConcurrently of the files it opens may be
-  // called from several threads at once.
-  virtual bool SupportsConcurrentWrites() const { return false; }
-
-  // What StageFile wrote.
-  struct StagedFile {
-    // Nothing was at the path: the file is there now, complete.
-    bool created = false;
-    // Otherwise the new content lies in this file beside it, and what was
-    // at the path is untouched.
-    std::string temporary_path;
-  };
-
-  // Writes `data` for `path` without disturbing a file already there: when
-  // nothing is at `path`, creates it holding `data`; otherwise writes a new
-  // temporary file in the same directory. On failure nothing is left.
-  virtual Result<StagedFile> StageFile(const std::string& path,
-                                       std::span<const uint8_t>) {
-    return Error{"stage file", path, "not supported by these file services"};
-  }
-
-  // Puts a staged file in place: for a temporary file, renames it over
-  // `path` (as ReplaceFile would have); for a created file, nothing.
-  virtual Status CommitStagedFile(const StagedFile&, const std::string& path) {
-    return Error{"commit staged file", path, "not supported by these file services"};
-  }
-
-  // Undoes StageFile: removes the created file or the temporary one, so
-  // that `path` is as it was before.
-  virtual Status RemoveStagedFile(const StagedFile&, const std::string& path) {
-    return Error{"remove staged file", path, "not supported by these file services"};
-  }
 
   // --- Staged writes ----------------------------------------------------
   // Every file the core writes goes through these: BeginStage, Append the
   // content in pieces, Finish, then CommitStagedFile to put it in place, or
   // RemoveStagedFile for a file that must not appear after all. Until the
   // commit, whatever was at the path is untouched. All of them, Inspect,
-  // OpenIfRegularFile, and ReadAtConcurrently of the files handed out, may be
-  // called from several threads at once.
+  // OpenIfRegularFile, and the reads of the files handed out, may be called
+  // from several threads at once.
 
   // Starts writing a file for `path`: when nothing is at `path` (not even a
   // dangling link), creates it there exclusively; otherwise creates a
@@ -243,53 +120,50 @@ class FileServices {
   // which will take the old file's permission bits where the system has
   // them. Fails when the directory is missing, and with "replace file" when
   // a directory is at `path` (before anything is written).
-  virtual Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& path) {
-    return Error{"create file", path, "not supported by these file services"};
-  }
+  virtual Result<std::unique_ptr<StagingFile>> BeginStage(
+      const std::string& path) = 0;
 
   // Puts a staged file in place: renames a temporary file over the path
   // (replacing a link there, never writing through it); for a created file,
   // nothing at all, not even a system call: a caller that must know the
   // file is still there (its directory moved away meanwhile) looks itself.
   // On failure the temporary file is removed.
-  virtual Status CommitStagedFile(const quarlex::StagedFile& staged) {
-    return Error{"replace file", staged.path, "not supported by these file services"};
-  }
+  virtual Status CommitStagedFile(const StagedFile& staged) = 0;
 
   // Undoes a staging: removes the created file or the temporary one, so
   // that the path is as it was before BeginStage.
-  virtual Status RemoveStagedFile(const quarlex::StagedFile& staged) {
-    return Error{"remove file", staged.path, "not supported by these file services"};
-  }
+  virtual Status RemoveStagedFile(const StagedFile& staged) = 0;
 
   // What is at `path`, or nullopt when nothing is. With `follow_links`
   // false a link at the final component is described itself (kind kOther).
   virtual Result<std::optional<FileInfo>> Inspect(const std::string& path,
-                                                  bool /*follow_links*/) {
-    return Error{"inspect", path, "not supported by these file services"};
-  }
+                                                  bool follow_links) = 0;
 
   // Opens `path` for reading only when a regular file is there, reached
   // without following a link at its final component and without blocking
   // (a FIFO is never opened for reading); null when nothing is there or
   // something else is (a link, a FIFO, a device, a directory).
   virtual Result<std::unique_ptr<ReadableFile>> OpenIfRegularFile(
-      const std::string& path) {
-    return Error{"open for comparing", path, "not supported by these file services"};
-  }
+      const std::string& path) = 0;
 
   // Bytes that the calling user may still write on the file system that
   // holds `directory`.
-  virtual Result<int64_t> FreeSpace(const std::string& directory) {
-    return Error{"query free space", directory, "not supported by these file services"};
-  }
+  virtual Result<int64_t> FreeSpace(const std::string& directory) = 0;
 };
 
 // Stages `data` for `path` and commits it: `path` is then a regular file
-// holding exactly `data`. On failure, whatever was at `path` is unchanged
-// and nothing is left behind.
+// holding exactly `data`, put in place atomically. On failure, whatever was
+// at `path` is unchanged and nothing is left behind: the failures of
+// BeginStage (a missing directory, a directory at `path`) and of the commit.
 Status ReplaceFile(FileServices& files, const std::string& path,
                    std::span<const uint8_t> data);
+
+// True when a regular file found at `path` without following a link holds
+// exactly `data` (compared by size first, then a chunk at a time); false
+// when it differs, changes size while it is compared, or anything else is
+// there (a link, even to an equal file, a FIFO, a directory) or nothing.
+Result<bool> HasContent(FileServices& files, const std::string& path,
+                        std::span<const uint8_t> data);
 
 // The operating system's file services. Defined once per platform.
 std::unique_ptr<FileServices> NewDefaultFileServices();

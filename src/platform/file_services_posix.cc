@@ -7,16 +7,16 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <limits>
+#include <memory>
 #include <cstring>
 #include <optional>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "platform/file_services.h"
+#include "platform/file_services_internal.h"
 
 namespace quarlex {
 namespace {
@@ -59,6 +59,8 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Reads with pread: the offset travels with each read, so threads share
+// nothing.
 class PosixReadableFile : public ReadableFile {
  public:
   // Takes `fd`, a regular file whose fstat gave `st`.
@@ -73,68 +75,12 @@ class PosixReadableFile : public ReadableFile {
   const std::string& path() const override { return path_; }
   std::optional<FileIdentity> Identity() const override { return identity_; }
 
-  Status ReadAt(int64_t position, std::span<uint8_t> out) override {
-    if (position < 0) {
-      return Error{"read", path_,
-                   "negative position " + std::to_string(position)};
-    }
-    position_ = position;
-    return ReadNext(out);
-  }
-
-  Status ReadAtConcurrently(int64_t position, std::span<uint8_t> out) override {
-    const int64_t n = static_cast<int64_t>(out.size());
-    if (position < 0 || position > length_ || n > length_ - position) {
-      return Error{"read", path_,
-                   std::to_string(n) + " bytes at offset " + std::to_string(position) +
-                       " lie outside the " + std::to_string(length_) + "-byte file"};
-    }
-    return PRead(position, out.data(), n);
-  }
-
-  Status ReadNext(std::span<uint8_t> out) override {
-    const int64_t n = static_cast<int64_t>(out.size());
-    if (position_ > length_ || n > length_ - position_) {
-      return Error{"read", path_,
-                   std::to_string(n) + " bytes at offset " +
-                       std::to_string(position_) + " run past the end of the " +
-                       std::to_string(length_) + "-byte file"};
-    }
+  Status ReadAt(int64_t position, std::span<uint8_t> out) const override {
+    QUARLEX_RETURN_IF_ERROR(CheckReadRange(path_, length_, position, out.size()));
     uint8_t* dst = out.data();
-    int64_t left = n;
-    while (left > 0) {
-      if (position_ >= buffer_start_ &&
-          position_ < buffer_start_ + buffer_length_) {
-        const int64_t offset = position_ - buffer_start_;
-        const int64_t take = std::min(left, buffer_length_ - offset);
-        std::memcpy(dst, buffer_.data() + offset, static_cast<size_t>(take));
-        dst += take;
-        position_ += take;
-        left -= take;
-        continue;
-      }
-      if (left >= kBufferSize) {
-        // Large reads go straight into the caller's memory.
-        QUARLEX_RETURN_IF_ERROR(PRead(position_, dst, left));
-        position_ += left;
-        return Status::Ok();
-      }
-      const int64_t fill = std::min<int64_t>(kBufferSize, length_ - position_);
-      if (buffer_.empty()) buffer_.resize(kBufferSize);
-      QUARLEX_RETURN_IF_ERROR(PRead(position_, buffer_.data(), fill));
-      buffer_start_ = position_;
-      buffer_length_ = fill;
-    }
-    return Status::Ok();
-  }
-
- private:
-  static constexpr int64_t kBufferSize = 64 * 1024;
-
-  Status PRead(int64_t position, uint8_t* dst, int64_t count) {
+    size_t count = out.size();
     while (count > 0) {
-      ssize_t got = ::pread(fd_, dst, static_cast<size_t>(count),
-                            static_cast<off_t>(position));
+      ssize_t got = ::pread(fd_, dst, count, static_cast<off_t>(position));
       if (got < 0) {
         if (errno == EINTR) continue;
         return PosixError("read", path_, errno);
@@ -147,82 +93,45 @@ class PosixReadableFile : public ReadableFile {
       }
       dst += got;
       position += got;
-      count -= got;
+      count -= static_cast<size_t>(got);
     }
     return Status::Ok();
   }
 
+ private:
   int fd_;
   int64_t length_;
   FileIdentity identity_;
   std::string path_;
-  int64_t position_ = 0;
-  std::vector<uint8_t> buffer_;
-  int64_t buffer_start_ = 0;
-  int64_t buffer_length_ = 0;
 };
 
-// The log is appended to through one descriptor that also holds an
-// exclusive lock on the file for as long as the writer exists, so a second
-// run on the same log is refused while this one lasts. Everything the
-// writer adds is whole or absent: when a write fails, the file is cut back
-// to the length it had before the writer's first byte.
-class PosixLogWriter : public LogWriter {
+// The log is appended to through one descriptor opened with O_APPEND that
+// also holds an exclusive lock on the file for as long as it is open, so a
+// second run on the same log is refused while this one lasts.
+class PosixLogFile : public internal::LogFile {
  public:
-  PosixLogWriter(int fd, int64_t start, FileIdentity identity, std::string path)
-      : fd_(fd), start_(start), identity_(identity), path_(std::move(path)) {}
-  ~PosixLogWriter() override {
-    (void)Close();
-    ::close(fd_);  // releases the lock
+  PosixLogFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixLogFile() override { ::close(fd_); }  // releases the lock
+
+  Status Append(std::span<const uint8_t> data) override {
+    return WriteAll(fd_, data, path_);
   }
 
-  Status WriteLine(std::string_view text) override {
-    if (closed_) return Error{"write", path_, "log is closed"};
-    if (failed_) return *failed_;
-    pending_.append(text);
-    pending_.append("\r\n");
-    if (pending_.size() >= kFlushSize) return Flush();
+  Status Truncate(int64_t length) override {
+    int rc;
+    do {
+      rc = ::ftruncate(fd_, static_cast<off_t>(length));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return PosixError("truncate", path_, errno);
     return Status::Ok();
   }
 
-  Status Close() override {
-    if (closed_) return Status::Ok();
-    closed_ = true;
-    if (failed_) return *failed_;
-    return Flush();
-  }
-
-  std::optional<FileIdentity> Identity() const override { return identity_; }
+  // The descriptor stays open: it holds the lock until destruction.
+  Status Close() override { return Status::Ok(); }
 
  private:
-  static constexpr size_t kFlushSize = 64 * 1024;
-
-  Status Flush() {
-    Status s = WriteAll(
-        fd_, {reinterpret_cast<const uint8_t*>(pending_.data()), pending_.size()},
-        path_);
-    pending_.clear();
-    if (s.ok()) return s;
-    Error error = s.error();
-    int rc;
-    do {
-      rc = ::ftruncate(fd_, static_cast<off_t>(start_));
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      error.reason += "; cutting the log back to its earlier length failed: ";
-      error.reason += std::strerror(errno);
-    }
-    failed_ = error;
-    return error;
-  }
-
   int fd_;
-  int64_t start_;
-  FileIdentity identity_;
   std::string path_;
-  std::string pending_;
-  bool closed_ = false;
-  std::optional<Error> failed_;
 };
 
 // A file being written for BeginStage: `written_` is the target itself
@@ -351,70 +260,9 @@ class PosixFileServices : public FileServices {
       ::close(fd);
       return PosixError("open for appending", path, err);
     }
-    return std::unique_ptr<LogWriter>(new PosixLogWriter(
-        fd, static_cast<int64_t>(st.st_size), IdentityOf(st), path));
-  }
-
-  Status ReplaceFile(const std::string& path,
-                     std::span<const uint8_t> data) override {
-    return quarlex::ReplaceFile(*this, path, data);
-  }
-
-  // Compares only a regular file found without following a link: a link
-  // (even to an equal file), a FIFO or a device at the path differs.
-  Result<bool> HasContent(const std::string& path,
-                          std::span<const uint8_t> data) override {
-    auto opened = OpenIfRegularFile(path);
-    if (!opened.ok()) return opened.error();
-    if (*opened == nullptr) return false;
-    ReadableFile& file = **opened;
-    if (file.Length() != static_cast<int64_t>(data.size())) return false;
-    // Compared a chunk at a time, so that a long file costs no memory.
-    std::vector<uint8_t> chunk(std::min<size_t>(data.size(), 64 * 1024));
-    for (size_t at = 0; at < data.size(); at += chunk.size()) {
-      const size_t n = std::min(chunk.size(), data.size() - at);
-      Status read = file.ReadAtConcurrently(static_cast<int64_t>(at),
-                                            std::span(chunk.data(), n));
-      // A short read means the file changed size while it was compared.
-      if (!read.ok()) return false;
-      if (std::memcmp(chunk.data(), data.data() + at, n) != 0) return false;
-    }
-    return true;
-  }
-
-  bool SupportsConcurrentWrites() const override { return true; }
-
-  Result<FileServices::StagedFile> StageFile(
-      const std::string& path, std::span<const uint8_t> data) override {
-    auto staging = BeginStage(path);
-    if (!staging.ok()) return staging.error();
-    QUARLEX_RETURN_IF_ERROR((*staging)->Append(data));
-    auto staged = (*staging)->Finish();
-    if (!staged.ok()) return staged.error();
-    return FileServices::StagedFile{staged->created,
-                                    std::move(staged->temporary_path)};
-  }
-
-  // The threaded pass that stages through this call checks that a file
-  // created ahead of its turn is still where a one-thread run would have
-  // created it (its directory may have been moved away in between).
-  Status CommitStagedFile(const FileServices::StagedFile& staged,
-                          const std::string& path) override {
-    if (staged.created) {
-      struct stat st;
-      if (::lstat(ToPosixPath(path).c_str(), &st) != 0) {
-        return PosixError("create file", path, errno);
-      }
-      return Status::Ok();
-    }
-    return CommitStagedFile(
-        quarlex::StagedFile{path, staged.created, staged.temporary_path, 0});
-  }
-
-  Status RemoveStagedFile(const FileServices::StagedFile& staged,
-                          const std::string& path) override {
-    return RemoveStagedFile(
-        quarlex::StagedFile{path, staged.created, staged.temporary_path, 0});
+    return internal::NewBufferedLogWriter(
+        std::make_unique<PosixLogFile>(fd, path),
+        static_cast<int64_t>(st.st_size), IdentityOf(st), path);
   }
 
   Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& path) override {
@@ -441,7 +289,7 @@ class PosixFileServices : public FileServices {
     }
     std::string temp;
     for (int attempt = 0;; ++attempt) {
-      temp = TempNameFor(target);
+      temp = internal::TemporaryNameBeside(target, '/');
       fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                   mode ? 0600 : 0666);
       if (fd >= 0) break;
@@ -456,7 +304,7 @@ class PosixFileServices : public FileServices {
         new PosixStagingFile(fd, std::move(temp), path, /*created=*/false));
   }
 
-  Status CommitStagedFile(const quarlex::StagedFile& staged) override {
+  Status CommitStagedFile(const StagedFile& staged) override {
     // A created file is in place since BeginStage.
     if (staged.created) return Status::Ok();
     // rename() replaces whatever is at the name, a link included, without
@@ -470,7 +318,7 @@ class PosixFileServices : public FileServices {
     return Status::Ok();
   }
 
-  Status RemoveStagedFile(const quarlex::StagedFile& staged) override {
+  Status RemoveStagedFile(const StagedFile& staged) override {
     const std::string p =
         staged.created ? ToPosixPath(staged.path) : staged.temporary_path;
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
@@ -549,18 +397,6 @@ class PosixFileServices : public FileServices {
   }
 
  private:
-  // A new name in the directory of `target`, unique across threads and
-  // processes, and short whatever the length of the target's own name, so
-  // that it fits wherever the target's name fits.
-  static std::string TempNameFor(const std::string& target) {
-    static std::atomic<unsigned> counter{0};
-    const size_t slash = target.rfind('/');
-    const std::string dir =
-        slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    return dir + ".quarlex-" + std::to_string(::getpid()) + "-" +
-           std::to_string(counter.fetch_add(1)) + ".tmp";
-  }
-
   // Creates `p` and its missing parents. Tries the whole path first, so that
   // the usual case (only the last directory missing) costs one call.
   static Status MakeDirectories(const std::string& p, const std::string& shown) {
@@ -583,6 +419,8 @@ class PosixFileServices : public FileServices {
 };
 
 }  // namespace
+
+uint64_t internal::CurrentProcessId() { return static_cast<uint64_t>(::getpid()); }
 
 std::unique_ptr<FileServices> NewDefaultFileServices() {
   return std::make_unique<PosixFileServices>();

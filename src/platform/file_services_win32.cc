@@ -14,14 +14,15 @@
 #undef ReplaceFile
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/file_services.h"
+#include "platform/file_services_internal.h"
 
 namespace quarlex {
 namespace {
@@ -74,13 +75,17 @@ bool StartsWith(std::wstring_view s, std::wstring_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
+// `path` with every '/' turned into the system's own '\\'.
+std::string Backslashed(std::string path) {
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
 // `path` as the wide functions take it without a length limit: absolute,
 // normalised, with the extended-length prefix. Device paths ("\\.\") are
 // left as the full-path step gives them.
 Result<std::wstring> SystemPath(const std::string& path) {
-  std::string p = path;
-  std::replace(p.begin(), p.end(), '/', '\\');
-  auto wide = Widen(p, path);
+  auto wide = Widen(Backslashed(path), path);
   if (!wide.ok()) return wide.error();
   if (wide->empty()) return Error{"resolve path", path, "the path is empty"};
   if (StartsWith(*wide, L"\\\\?\\")) return std::move(*wide);
@@ -207,6 +212,9 @@ Status WriteAll(HANDLE h, std::span<const uint8_t> data, const std::string& path
   return Status::Ok();
 }
 
+// Positional reads: the offset travels in each read's OVERLAPPED, so no
+// seek is needed, the file pointer does not matter and threads share
+// nothing.
 class Win32ReadableFile : public ReadableFile {
  public:
   // Takes `h`, a regular file that GetFileInformationByHandle described
@@ -222,72 +230,12 @@ class Win32ReadableFile : public ReadableFile {
   const std::string& path() const override { return path_; }
   std::optional<FileIdentity> Identity() const override { return identity_; }
 
-  Status ReadAt(int64_t position, std::span<uint8_t> out) override {
-    if (position < 0) {
-      return Error{"read", path_,
-                   "negative position " + std::to_string(position)};
-    }
-    position_ = position;
-    return ReadNext(out);
-  }
-
-  // The offset travels with each read, so threads need share nothing.
-  Status ReadAtConcurrently(int64_t position, std::span<uint8_t> out) override {
-    const int64_t n = static_cast<int64_t>(out.size());
-    if (position < 0 || position > length_ || n > length_ - position) {
-      return Error{"read", path_,
-                   std::to_string(n) + " bytes at offset " +
-                       std::to_string(position) + " lie outside the " +
-                       std::to_string(length_) + "-byte file"};
-    }
-    return ReadRaw(position, out.data(), n);
-  }
-
-  Status ReadNext(std::span<uint8_t> out) override {
-    const int64_t n = static_cast<int64_t>(out.size());
-    if (position_ > length_ || n > length_ - position_) {
-      return Error{"read", path_,
-                   std::to_string(n) + " bytes at offset " +
-                       std::to_string(position_) + " run past the end of the " +
-                       std::to_string(length_) + "-byte file"};
-    }
+  Status ReadAt(int64_t position, std::span<uint8_t> out) const override {
+    QUARLEX_RETURN_IF_ERROR(CheckReadRange(path_, length_, position, out.size()));
     uint8_t* dst = out.data();
-    int64_t left = n;
-    while (left > 0) {
-      if (position_ >= buffer_start_ &&
-          position_ < buffer_start_ + buffer_length_) {
-        const int64_t offset = position_ - buffer_start_;
-        const int64_t take = std::min(left, buffer_length_ - offset);
-        std::memcpy(dst, buffer_.data() + offset, static_cast<size_t>(take));
-        dst += take;
-        position_ += take;
-        left -= take;
-        continue;
-      }
-      if (left >= kBufferSize) {
-        // Large reads go straight into the caller's memory.
-        QUARLEX_RETURN_IF_ERROR(ReadRaw(position_, dst, left));
-        position_ += left;
-        return Status::Ok();
-      }
-      const int64_t fill = std::min<int64_t>(kBufferSize, length_ - position_);
-      if (buffer_.empty()) buffer_.resize(kBufferSize);
-      QUARLEX_RETURN_IF_ERROR(ReadRaw(position_, buffer_.data(), fill));
-      buffer_start_ = position_;
-      buffer_length_ = fill;
-    }
-    return Status::Ok();
-  }
-
- private:
-  static constexpr int64_t kBufferSize = 64 * 1024;
-
-  // Positional reads: the offset travels in the OVERLAPPED, so no separate
-  // seek is needed and the file pointer does not matter.
-  Status ReadRaw(int64_t position, uint8_t* dst, int64_t count) {
+    size_t count = out.size();
     while (count > 0) {
-      const DWORD slice = static_cast<DWORD>(
-          std::min<int64_t>(count, static_cast<int64_t>(kMaxIoSlice)));
+      const DWORD slice = static_cast<DWORD>(std::min(count, kMaxIoSlice));
       OVERLAPPED at = {};
       at.Offset = static_cast<DWORD>(static_cast<uint64_t>(position));
       at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(position) >> 32);
@@ -310,87 +258,48 @@ class Win32ReadableFile : public ReadableFile {
     return Status::Ok();
   }
 
+ private:
   Handle file_;
   int64_t length_;
   FileIdentity identity_;
   std::string path_;
-  int64_t position_ = 0;
-  std::vector<uint8_t> buffer_;
-  int64_t buffer_start_ = 0;
-  int64_t buffer_length_ = 0;
 };
 
 // The log is held through two handles to one file: one that reads nothing
 // but holds an exclusive lock on a byte far past any content, for as long
-// as the writer exists, so a second run on the same log is refused; and
-// one that writes, shares only reading and is closed by Close. Writes go at
-// the end as it was found, tracked here; everything the writer adds is
-// whole or absent: when a write fails, the file is cut back to the length
-// it had before the writer's first byte.
-class Win32LogWriter : public LogWriter {
+// as the log is open, so a second run on the same log is refused; and one
+// that writes, shares only reading and is closed by Close. Writes go at the
+// end as it was found, tracked here.
+class Win32LogFile : public internal::LogFile {
  public:
-  Win32LogWriter(HANDLE lock, HANDLE file, const BY_HANDLE_FILE_INFORMATION& info,
-                 std::string path)
-      : lock_(lock),
-        file_(file),
-        start_(SizeOf(info)),
-        end_(start_),
-        identity_(IdentityOf(info)),
-        path_(std::move(path)) {}
-  ~Win32LogWriter() override { (void)Close(); }  // the lock goes with lock_
+  Win32LogFile(HANDLE lock, HANDLE file, int64_t end, std::string path)
+      : lock_(lock), file_(file), end_(end), path_(std::move(path)) {}
 
-  Status WriteLine(std::string_view text) override {
-    if (!file_.valid()) return Error{"write", path_, "log is closed"};
-    if (failed_) return *failed_;
-    pending_.append(text);
-    pending_.append("\r\n");
-    if (pending_.size() >= kFlushSize) return Flush();
+  Status Append(std::span<const uint8_t> data) override {
+    return WriteAll(file_.get(), data, path_, &end_);
+  }
+
+  Status Truncate(int64_t length) override {
+    LARGE_INTEGER at;
+    at.QuadPart = length;
+    end_ = length;
+    if (!SetFilePointerEx(file_.get(), at, nullptr, FILE_BEGIN) ||
+        !SetEndOfFile(file_.get())) {
+      return LastError("truncate", path_);
+    }
     return Status::Ok();
   }
 
   Status Close() override {
-    if (!file_.valid()) return Status::Ok();
-    Status flushed = failed_ ? Status(*failed_) : Flush();
-    const bool closed = file_.Close();
-    const DWORD code = GetLastError();
-    if (!flushed.ok()) return flushed;
-    if (!closed) return Win32Error("close", path_, code);
+    if (!file_.Close()) return LastError("close", path_);
     return Status::Ok();
   }
 
-  std::optional<FileIdentity> Identity() const override { return identity_; }
-
  private:
-  static constexpr size_t kFlushSize = 64 * 1024;
-
-  Status Flush() {
-    Status s = WriteAll(
-        file_.get(),
-        {reinterpret_cast<const uint8_t*>(pending_.data()), pending_.size()},
-        path_, &end_);
-    pending_.clear();
-    if (s.ok()) return s;
-    Error error = s.error();
-    LARGE_INTEGER start;
-    start.QuadPart = start_;
-    if (!SetFilePointerEx(file_.get(), start, nullptr, FILE_BEGIN) ||
-        !SetEndOfFile(file_.get())) {
-      error.reason += "; cutting the log back to its earlier length failed: ";
-      error.reason += SystemMessage(GetLastError());
-    }
-    end_ = start_;
-    failed_ = error;
-    return error;
-  }
-
   Handle lock_;
   Handle file_;
-  int64_t start_;
   int64_t end_;
-  FileIdentity identity_;
   std::string path_;
-  std::string pending_;
-  std::optional<Error> failed_;
 };
 
 // The byte of the log that a run locks: beyond any real content, so the
@@ -529,61 +438,10 @@ class Win32FileServices : public FileServices {
       return Error{"open for appending", path,
                    "the file was replaced while it was opened"};
     }
-    return std::unique_ptr<LogWriter>(
-        new Win32LogWriter(lock.Release(), file.Release(), written, path));
-  }
-
-  Status ReplaceFile(const std::string& path,
-                     std::span<const uint8_t> data) override {
-    return quarlex::ReplaceFile(*this, path, data);
-  }
-
-  // Compares only a regular file found without following a link: a link
-  // (even to an equal file) or anything else at the path differs.
-  Result<bool> HasContent(const std::string& path,
-                          std::span<const uint8_t> data) override {
-    auto opened = OpenIfRegularFile(path);
-    if (!opened.ok()) return opened.error();
-    if (*opened == nullptr) return false;
-    ReadableFile& file = **opened;
-    if (file.Length() != static_cast<int64_t>(data.size())) return false;
-    std::vector<uint8_t> chunk(std::min<size_t>(data.size(), 64 * 1024));
-    for (size_t at = 0; at < data.size(); at += chunk.size()) {
-      const size_t n = std::min(chunk.size(), data.size() - at);
-      Status read = file.ReadAtConcurrently(static_cast<int64_t>(at),
-                                            std::span(chunk.data(), n));
-      // A short read means the file changed size while it was compared.
-      if (!read.ok()) return false;
-      if (std::memcmp(chunk.data(), data.data() + at, n) != 0) return false;
-    }
-    return true;
-  }
-
-  // Every call works on its own handles and names; the temporary names are
-  // unique across threads.
-  bool SupportsConcurrentWrites() const override { return true; }
-
-  Result<FileServices::StagedFile> StageFile(
-      const std::string& path, std::span<const uint8_t> data) override {
-    auto staging = BeginStage(path);
-    if (!staging.ok()) return staging.error();
-    QUARLEX_RETURN_IF_ERROR((*staging)->Append(data));
-    auto staged = (*staging)->Finish();
-    if (!staged.ok()) return staged.error();
-    return FileServices::StagedFile{staged->created,
-                                    std::move(staged->temporary_path)};
-  }
-
-  Status CommitStagedFile(const FileServices::StagedFile& staged,
-                          const std::string& path) override {
-    return CommitStagedFile(
-        quarlex::StagedFile{path, staged.created, staged.temporary_path, 0});
-  }
-
-  Status RemoveStagedFile(const FileServices::StagedFile& staged,
-                          const std::string& path) override {
-    return RemoveStagedFile(
-        quarlex::StagedFile{path, staged.created, staged.temporary_path, 0});
+    return internal::NewBufferedLogWriter(
+        std::make_unique<Win32LogFile>(lock.Release(), file.Release(),
+                                       SizeOf(written), path),
+        SizeOf(written), IdentityOf(written), path);
   }
 
   Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& path) override {
@@ -622,7 +480,7 @@ class Win32FileServices : public FileServices {
     std::string temp;
     std::wstring sys_temp;
     for (int attempt = 0;; ++attempt) {
-      temp = TempNameFor(path);
+      temp = internal::TemporaryNameBeside(Backslashed(path), '\\');
       auto sys = SystemPath(temp);
       if (!sys.ok()) return sys.error();
       sys_temp = std::move(*sys);
@@ -638,7 +496,7 @@ class Win32FileServices : public FileServices {
         h, std::move(sys_temp), std::move(temp), path, /*created=*/false));
   }
 
-  Status CommitStagedFile(const quarlex::StagedFile& staged) override {
+  Status CommitStagedFile(const StagedFile& staged) override {
     // A created file is in place since BeginStage.
     if (staged.created) return Status::Ok();
     auto temp = SystemPath(staged.temporary_path);
@@ -657,7 +515,7 @@ class Win32FileServices : public FileServices {
     return Status::Ok();
   }
 
-  Status RemoveStagedFile(const quarlex::StagedFile& staged) override {
+  Status RemoveStagedFile(const StagedFile& staged) override {
     auto sys = SystemPath(staged.created ? staged.path : staged.temporary_path);
     if (!sys.ok()) return sys.error();
     if (!DeleteFileW(sys->c_str())) {
@@ -756,20 +614,6 @@ class Win32FileServices : public FileServices {
   }
 
  private:
-  // A new name in the directory of `path`, unique across threads and
-  // processes, and short whatever the length of the target's own name, so
-  // that it fits wherever the target's name fits.
-  static std::string TempNameFor(const std::string& path) {
-    static std::atomic<unsigned> counter{0};
-    std::string target = path;
-    std::replace(target.begin(), target.end(), '/', '\\');
-    const size_t slash = target.rfind('\\');
-    const std::string dir =
-        slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    return dir + ".quarlex-" + std::to_string(GetCurrentProcessId()) + "-" +
-           std::to_string(counter.fetch_add(1)) + ".tmp";
-  }
-
   // Length of the part of the full path `sys` that names a volume rather
   // than a directory on it, with the separator after it: "\\?\C:\",
   // "\\?\UNC\server\share\", "\\.\C:\", "\\?\Volume{...}\".
@@ -846,6 +690,8 @@ class Win32FileServices : public FileServices {
 };
 
 }  // namespace
+
+uint64_t internal::CurrentProcessId() { return GetCurrentProcessId(); }
 
 std::unique_ptr<FileServices> NewDefaultFileServices() {
   return std::make_unique<Win32FileServices>();

@@ -1,24 +1,26 @@
-// The Win32 file services, checked against what the system itself reports.
-// Everything is verified with the wide functions on extended-length paths,
-// independently of the code under test.
+// The Win32 file services, checked against what the system itself reports:
+// the support the contract tests take from the system, and what only Windows
+// has (either separator, letter case, long, relative and device paths, UTF-8
+// names, read-only and held files). Everything is verified with the wide
+// functions on extended-length paths, independently of the code under test.
 #include <windows.h>
+// windows.h maps ReplaceFile to ReplaceFileA; here it is the file services'
+// own name.
+#undef ReplaceFile
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <optional>
-#include <numeric>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/file_services.h"
+#include "platform/file_services_test_support.h"
 
 namespace quarlex {
 namespace {
-
-std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 std::wstring Wide(const std::string& utf8) {
   const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(),
@@ -43,9 +45,35 @@ std::string Utf8(const std::wstring& wide) {
 // extended-length wide path.
 std::wstring Sys(const std::string& path) { return L"\\\\?\\" + Wide(path); }
 
+// Removes `path` and everything below it, at any depth and length.
+void RemoveWideTree(const std::wstring& path) {
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileW((path + L"\\*").c_str(), &found);
+  if (h != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring child = path + L"\\" + name;
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        RemoveWideTree(child);
+      } else {
+        SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(child.c_str());
+      }
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
+  }
+  RemoveDirectoryW(path.c_str());
+}
+
 DWORD Attributes(const std::string& path) {
   return GetFileAttributesW(Sys(path).c_str());
 }
+
+}  // namespace
+
+namespace testsupport {
+
 bool IsFile(const std::string& path) {
   const DWORD a = Attributes(path);
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
@@ -83,8 +111,8 @@ void MakeDirectory(const std::string& path) {
   ASSERT_TRUE(CreateDirectoryW(Sys(path).c_str(), nullptr)) << path;
 }
 
-// Names in `dir` as the wide functions list them, in UTF-8, to prove that no
-// temporary file is left and that names keep every character.
+// As the wide functions list them, in UTF-8, so that names keep every
+// character.
 std::vector<std::string> Listing(const std::string& dir) {
   std::vector<std::string> names;
   WIN32_FIND_DATAW found;
@@ -99,155 +127,72 @@ std::vector<std::string> Listing(const std::string& dir) {
   return names;
 }
 
-// Removes `path` and everything below it, at any depth and length.
-void RemoveTree(const std::wstring& path) {
-  WIN32_FIND_DATAW found;
-  HANDLE h = FindFirstFileW((path + L"\\*").c_str(), &found);
-  if (h != INVALID_HANDLE_VALUE) {
-    do {
-      const std::wstring name = found.cFileName;
-      if (name == L"." || name == L"..") continue;
-      const std::wstring child = path + L"\\" + name;
-      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        RemoveTree(child);
-      } else {
-        SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(child.c_str());
-      }
-    } while (FindNextFileW(h, &found));
-    FindClose(h);
+void RemoveTree(const std::string& dir) { RemoveWideTree(Sys(dir)); }
+
+std::string NewScratchDirectory() {
+  char temp[MAX_PATH + 1];
+  const DWORD n = GetTempPathA(sizeof temp, temp);
+  if (n == 0) return "";
+  // Process ids are reused quickly under Wine; a leftover directory of an
+  // earlier run must not be taken over.
+  for (int attempt = 0;; ++attempt) {
+    std::string root = std::string(temp, n) + "quarlex-fs-" +
+                       std::to_string(GetCurrentProcessId()) + "-" +
+                       std::to_string(GetTickCount64()) + "-" +
+                       std::to_string(attempt);
+    if (CreateDirectoryA(root.c_str(), nullptr)) return root;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return "";
   }
-  RemoveDirectoryW(path.c_str());
 }
 
-class Win32FileServicesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char temp[MAX_PATH + 1];
-    const DWORD n = GetTempPathA(sizeof temp, temp);
-    ASSERT_GT(n, 0u);
-    // Process ids are reused quickly under Wine; a leftover directory of an
-    // earlier run must not be taken over.
-    for (int attempt = 0;; ++attempt) {
-      root_ = std::string(temp, n) + "quarlex-fs-" +
-              std::to_string(GetCurrentProcessId()) + "-" +
-              std::to_string(GetTickCount64()) + "-" + std::to_string(attempt);
-      if (CreateDirectoryA(root_.c_str(), nullptr)) break;
-      ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-    }
-    files_ = NewDefaultFileServices();
-  }
-  void TearDown() override { RemoveTree(Sys(root_)); }
-  std::string P(const std::string& rel) const { return root_ + "\\" + rel; }
-
-  std::string root_;
-  std::unique_ptr<FileServices> files_;
-};
-
-TEST_F(Win32FileServicesTest, ExistenceTestSeesOnlyRegularFiles) {
-  WriteWhole(P("file"), "x");
-  MakeDirectory(P("dir"));
-  struct Case {
-    std::string path;
-    bool exists;
-  } cases[] = {
-      {"file", true},         {"FILE", true},           {"dir", false},
-      {"missing", false},     {"file\\below", false},   {"dir\\..\\file", true},
-      {"dir/../file", true},  {"*", false},             {"fil?", false},
-      {"missing\\x", false},
+std::vector<ExistenceCase> SystemExistenceCases() {
+  // Letter case, '\\' as a separator and the other wildcard.
+  return {
+      {"FILE", true},   {"file\\below", false}, {"dir\\..\\file", true},
+      {"fil?", false},  {"missing\\x", false},
   };
-  for (const auto& c : cases) {
-    auto r = files_->FileExists(P(c.path));
-    ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().ToString();
-    EXPECT_EQ(*r, c.exists) << c.path;
+}
+
+std::vector<std::string> SpellingsOf(const std::string& name) {
+  std::string turned = name;
+  for (char& c : turned) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+  return {name, turned};
 }
 
-TEST_F(Win32FileServicesTest, OpenForReadingFailsWithTheSystemsReason) {
-  MakeDirectory(P("dir"));
-  for (std::string rel : {"missing", "dir"}) {
-    auto r = files_->OpenForReading(P(rel));
-    ASSERT_FALSE(r.ok()) << rel;
-    EXPECT_EQ(r.error().operation, "open for reading");
-    EXPECT_EQ(r.error().path, P(rel));
-    // FormatMessage's text, not a bare number.
-    EXPECT_FALSE(r.error().reason.empty());
-    EXPECT_EQ(r.error().reason.find("system error"), std::string::npos)
-        << r.error().reason;
+int64_t AvailableBytes(const std::string& dir) {
+  ULARGE_INTEGER available;
+  if (!GetDiskFreeSpaceExA((dir + "\\").c_str(), &available, nullptr, nullptr)) {
+    return -1;
   }
+  return static_cast<int64_t>(available.QuadPart);
 }
 
-TEST_F(Win32FileServicesTest, ReadsAreExactAcrossTheBuffer) {
-  // Larger than the read buffer, so both buffered and direct reads are used.
-  std::vector<uint8_t> content(200 * 1024);
-  std::iota(content.begin(), content.end(), 0);
-  WriteWhole(P("data"), std::string_view(
-                            reinterpret_cast<const char*>(content.data()),
-                            content.size()));
-  auto file = files_->OpenForReading(P("data"));
-  ASSERT_TRUE(file.ok()) << file.error().ToString();
-  ReadableFile& f = **file;
-  EXPECT_EQ(f.Length(), static_cast<int64_t>(content.size()));
+}  // namespace testsupport
 
-  struct Step {
-    bool at;  // ReadAt(position) or ReadNext
-    int64_t position;
-    size_t count;
-  } steps[] = {
-      {true, 10, 4},       {false, 14, 1},        {false, 15, 65530},
-      {false, 65545, 100}, {true, 0, 150 * 1024}, {false, 150 * 1024, 7},
-      {true, 65535, 2},    {true, 204795, 5},     {true, 3, 0},
-  };
-  for (const auto& s : steps) {
-    std::vector<uint8_t> got(s.count);
-    Status st = s.at ? f.ReadAt(s.position, got) : f.ReadNext(got);
-    ASSERT_TRUE(st.ok()) << st.error().ToString();
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), content.begin() + s.position))
-        << "read of " << s.count << " at " << s.position;
-  }
-}
+namespace {
 
-TEST_F(Win32FileServicesTest, ReadsOutsideTheFileFail) {
-  WriteWhole(P("small"), "0123456789");
-  auto file = files_->OpenForReading(P("small"));
-  ASSERT_TRUE(file.ok());
-  std::vector<uint8_t> buf(4);
-  EXPECT_FALSE((*file)->ReadAt(-1, buf).ok());
-  EXPECT_FALSE((*file)->ReadAt(7, buf).ok());
-  EXPECT_FALSE((*file)->ReadAt(int64_t{1} << 40, buf).ok());
-  EXPECT_FALSE((*file)->ReadAt(11, std::span<uint8_t>(buf.data(), 0)).ok());
-  ASSERT_TRUE((*file)->ReadAt(6, buf).ok());
-  EXPECT_EQ(std::string(buf.begin(), buf.end()), "6789");
-  std::vector<uint8_t> one(1);
-  Status past = (*file)->ReadNext(one);
-  ASSERT_FALSE(past.ok());
-  EXPECT_NE(past.error().reason.find("past the end"), std::string::npos);
-}
+using testsupport::Bytes;
+using testsupport::IsDirectory;
+using testsupport::IsFile;
+using testsupport::Listing;
+using testsupport::MakeDirectory;
+using testsupport::ReadWhole;
+using testsupport::WriteWhole;
+using Win32FileServicesTest = testsupport::FileServicesFixture;
 
-TEST_F(Win32FileServicesTest, ReplaceFileWritesNewAndReplacesExisting) {
-  ASSERT_TRUE(files_->ReplaceFile(P("new.txt"), Bytes("fresh")).ok());
-  EXPECT_EQ(ReadWhole(P("new.txt")), "fresh");
-
-  WriteWhole(P("old.txt"), "a much longer old content");
-  ASSERT_TRUE(files_->ReplaceFile(P("old.txt"), Bytes("short")).ok());
-  EXPECT_EQ(ReadWhole(P("old.txt")), "short");
-
-  ASSERT_TRUE(files_->ReplaceFile(P("empty"), {}).ok());
-  EXPECT_TRUE(IsFile(P("empty")));
-  EXPECT_EQ(ReadWhole(P("empty")), "");
-
+TEST_F(Win32FileServicesTest, ReplaceFileTakesEitherSeparator) {
   MakeDirectory(P("a"));
   MakeDirectory(P("a\\b"));
-  ASSERT_TRUE(files_->ReplaceFile(root_ + "/a/b\\c.bin", Bytes("c")).ok());
+  ASSERT_TRUE(ReplaceFile(*files_, root_ + "/a/b\\c.bin", Bytes("c")).ok());
   EXPECT_EQ(ReadWhole(P("a\\b\\c.bin")), "c");
-  EXPECT_EQ(Listing(root_),
-            (std::vector<std::string>{"a", "empty", "new.txt", "old.txt"}));
+  EXPECT_EQ(Listing(root_), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(Listing(P("a\\b")), (std::vector<std::string>{"c.bin"}));
 }
 
-TEST_F(Win32FileServicesTest, FailedReplaceChangesNothing) {
-  MakeDirectory(P("dir"));
-  WriteWhole(P("dir\\inner"), "keep");
-  WriteWhole(P("plain"), "file");
+TEST_F(Win32FileServicesTest, FailedReplaceOfAReadOnlyOrHeldFileChangesNothing) {
   WriteWhole(P("locked"), "read-only");
   ASSERT_TRUE(SetFileAttributesW(Sys(P("locked")).c_str(),
                                  FILE_ATTRIBUTE_READONLY));
@@ -263,14 +208,11 @@ TEST_F(Win32FileServicesTest, FailedReplaceChangesNothing) {
     std::string target;
     std::string operation;
   } cases[] = {
-      {"missing-dir\\a.txt", "create file"},  // its directory does not exist
-      {"dir", "replace file"},                // a directory is in the way
-      {"plain\\a.txt", "create file"},  // a file where a directory should be
       {"locked", "replace file"},       // read-only
       {"held", "replace file"},         // open elsewhere
   };
   for (const auto& c : cases) {
-    Status s = files_->ReplaceFile(P(c.target), Bytes("data"));
+    Status s = ReplaceFile(*files_, P(c.target), Bytes("data"));
     ASSERT_FALSE(s.ok()) << c.target;
     EXPECT_EQ(s.error().operation, c.operation) << c.target;
     EXPECT_EQ(s.error().path, P(c.target));
@@ -278,17 +220,13 @@ TEST_F(Win32FileServicesTest, FailedReplaceChangesNothing) {
   }
   CloseHandle(holder);
 
-  EXPECT_EQ(Listing(root_),
-            (std::vector<std::string>{"dir", "held", "locked", "plain"}));
-  EXPECT_EQ(Listing(P("dir")), (std::vector<std::string>{"inner"}));
-  EXPECT_EQ(ReadWhole(P("dir\\inner")), "keep");
-  EXPECT_EQ(ReadWhole(P("plain")), "file");
+  EXPECT_EQ(Listing(root_), (std::vector<std::string>{"held", "locked"}));
   EXPECT_EQ(ReadWhole(P("locked")), "read-only");
   EXPECT_TRUE(Attributes(P("locked")) & FILE_ATTRIBUTE_READONLY);
   EXPECT_EQ(ReadWhole(P("held")), "in use");
 }
 
-TEST_F(Win32FileServicesTest, MakeDirectoryPathCreatesEveryMissingLevel) {
+TEST_F(Win32FileServicesTest, MakeDirectoryPathTakesEitherSeparator) {
   struct Case {
     std::string given;    // relative to the root
     std::string created;  // the deepest directory that must exist afterwards
@@ -305,15 +243,6 @@ TEST_F(Win32FileServicesTest, MakeDirectoryPathCreatesEveryMissingLevel) {
     EXPECT_TRUE(s.ok()) << c.given << ": " << s.error().ToString();
     EXPECT_TRUE(IsDirectory(P(c.created))) << c.given;
   }
-
-  WriteWhole(P("blocker"), "");
-  for (std::string rel : {"blocker\\sub\\", "blocker\\"}) {
-    Status s = files_->MakeDirectoryPath(P(rel));
-    ASSERT_FALSE(s.ok()) << rel;
-    EXPECT_EQ(s.error().operation, "create directory");
-    EXPECT_EQ(s.error().path, P(rel));
-  }
-  EXPECT_TRUE(IsFile(P("blocker")));
 }
 
 TEST_F(Win32FileServicesTest, RelativePathsStartAtTheWorkingDirectory) {
@@ -322,7 +251,7 @@ TEST_F(Win32FileServicesTest, RelativePathsStartAtTheWorkingDirectory) {
   ASSERT_GT(GetCurrentDirectoryA(sizeof previous, previous), 0u);
   ASSERT_TRUE(SetCurrentDirectoryA(root_.c_str()));
   Status made = files_->MakeDirectoryPath("rel\\deeper\\");
-  Status written = files_->ReplaceFile("rel\\deeper\\f.txt", Bytes("f"));
+  Status written = ReplaceFile(*files_, "rel\\deeper\\f.txt", Bytes("f"));
   auto exists = files_->FileExists("rel\\deeper\\f.txt");
   auto log = files_->OpenForAppending("FS.log");
   ASSERT_TRUE(SetCurrentDirectoryA(previous));
@@ -347,8 +276,8 @@ TEST_F(Win32FileServicesTest, PathsLongerThanMaxPathWork) {
   ASSERT_TRUE(made.ok()) << made.error().ToString();
   EXPECT_TRUE(IsDirectory(dir + "\\inner"));
 
-  ASSERT_TRUE(files_->ReplaceFile(file, Bytes("first")).ok());
-  Status replaced = files_->ReplaceFile(file, Bytes("second"));
+  ASSERT_TRUE(ReplaceFile(*files_, file, Bytes("first")).ok());
+  Status replaced = ReplaceFile(*files_, file, Bytes("second"));
   ASSERT_TRUE(replaced.ok()) << replaced.error().ToString();
   EXPECT_EQ(ReadWhole(file), "second");
 
@@ -376,7 +305,7 @@ TEST_F(Win32FileServicesTest, NamesKeepEveryCharacter) {
   const std::string file_name = "\xCE\xB1\xCE\xB2.txt";          // "αβ.txt"
 
   ASSERT_TRUE(files_->MakeDirectoryPath(P(dir_name + "\\")).ok());
-  ASSERT_TRUE(files_->ReplaceFile(P(dir_name + "\\" + file_name), Bytes("x")).ok());
+  ASSERT_TRUE(ReplaceFile(*files_, P(dir_name + "\\" + file_name), Bytes("x")).ok());
   EXPECT_EQ(Listing(root_), (std::vector<std::string>{dir_name}));
   EXPECT_EQ(Listing(P(dir_name)), (std::vector<std::string>{file_name}));
   auto exists = files_->FileExists(P(dir_name + "\\" + file_name));
@@ -392,7 +321,7 @@ TEST_F(Win32FileServicesTest, PathsThatAreNotUtf8AreRefused) {
   auto read = files_->OpenForReading(bad);
   auto log = files_->OpenForAppending(bad);
   Status made = files_->MakeDirectoryPath(P("caf\xE9\\"));
-  Status written = files_->ReplaceFile(bad, Bytes("x"));
+  Status written = ReplaceFile(*files_, bad, Bytes("x"));
   for (const Error* e : {exists.ok() ? nullptr : &exists.error(),
                          read.ok() ? nullptr : &read.error(),
                          log.ok() ? nullptr : &log.error(),
@@ -424,99 +353,10 @@ TEST_F(Win32FileServicesTest, MakeDirectoryPathTakesEveryPathForm) {
     Status again = files_->MakeDirectoryPath(c.prefix + P(c.rel));
     EXPECT_TRUE(again.ok()) << c.rel;
     Status written =
-        files_->ReplaceFile(c.prefix + P(c.rel + "f.txt"), Bytes("f"));
+        ReplaceFile(*files_, c.prefix + P(c.rel + "f.txt"), Bytes("f"));
     EXPECT_TRUE(written.ok()) << c.rel;
     EXPECT_EQ(ReadWhole(P(c.rel + "f.txt")), "f");
   }
-}
-
-TEST_F(Win32FileServicesTest, LogAppendsLinesWithCrLf) {
-  WriteWhole(P("FS.log"), "earlier\r\n");
-  {
-    auto log = files_->OpenForAppending(P("FS.log"));
-    ASSERT_TRUE(log.ok());
-    ASSERT_TRUE((*log)->WriteLine("D:\\client\\").ok());
-    ASSERT_TRUE((*log)->WriteLine("").ok());
-    // More than one flush's worth, so the buffer is written out in between.
-    const std::string long_line(70 * 1024, 'L');
-    ASSERT_TRUE((*log)->WriteLine(long_line).ok());
-    ASSERT_TRUE((*log)->Close().ok());
-    EXPECT_TRUE((*log)->Close().ok());  // closing twice does nothing
-    EXPECT_FALSE((*log)->WriteLine("after close").ok());
-  }
-  EXPECT_EQ(ReadWhole(P("FS.log")), "earlier\r\nD:\\client\\\r\n\r\n" +
-                                        std::string(70 * 1024, 'L') + "\r\n");
-
-  auto bad = files_->OpenForAppending(P("no-dir\\FS.log"));
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().operation, "open for appending");
-}
-
-TEST_F(Win32FileServicesTest, StagedFilesChangeNothingUntilCommitted) {
-  ASSERT_TRUE(files_->SupportsConcurrentWrites());
-  WriteWhole(P("old.txt"), "old");
-  struct Case {
-    std::string name;
-    bool existed;
-    bool commit;
-    std::string after;  // content afterwards; "" when no file is left
-  } cases[] = {
-      {"new.txt", false, true, "new"},
-      {"gone.txt", false, false, ""},
-      {"old.txt", true, false, "old"},
-      {"old.txt", true, true, "new"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name + (c.commit ? " committed" : " removed"));
-    auto staged = files_->StageFile(P(c.name), Bytes("new"));
-    ASSERT_TRUE(staged.ok()) << staged.error().ToString();
-    EXPECT_EQ(staged->created, !c.existed);
-    if (c.existed) {
-      EXPECT_EQ(ReadWhole(P(c.name)), "old");  // untouched until the commit
-      EXPECT_EQ(ReadWhole(staged->temporary_path), "new");
-    }
-    Status done = c.commit ? files_->CommitStagedFile(*staged, P(c.name))
-                           : files_->RemoveStagedFile(*staged, P(c.name));
-    ASSERT_TRUE(done.ok()) << done.error().ToString();
-    if (c.after.empty()) {
-      EXPECT_FALSE(IsFile(P(c.name)));
-    } else {
-      EXPECT_EQ(ReadWhole(P(c.name)), c.after);
-    }
-    if (c.name == "old.txt" && !c.commit) WriteWhole(P("old.txt"), "old");
-  }
-  EXPECT_EQ(Listing(root_), (std::vector<std::string>{"new.txt", "old.txt"}));
-}
-
-TEST_F(Win32FileServicesTest, ConcurrentReadsAtPositionsAreExact) {
-  std::string content(256 * 1024, '\0');
-  for (size_t i = 0; i < content.size(); ++i) {
-    content[i] = static_cast<char>(i * 7 + (i >> 9));
-  }
-  WriteWhole(P("data"), content);
-  auto file = files_->OpenForReading(P("data"));
-  ASSERT_TRUE(file.ok());
-  ReadableFile& f = **file;
-  std::vector<int> bad(8, 0);
-  std::vector<std::thread> readers;
-  for (int t = 0; t < 8; ++t) {
-    readers.emplace_back([&, t] {
-      std::vector<uint8_t> got(3000);
-      for (int round = 0; round < 40; ++round) {
-        const int64_t at = (t * 40 + round) * 797 % (256 * 1024 - 3000);
-        if (!f.ReadAtConcurrently(at, got).ok() ||
-            !std::equal(got.begin(), got.end(),
-                        reinterpret_cast<const uint8_t*>(content.data()) + at)) {
-          ++bad[t];
-        }
-      }
-    });
-  }
-  for (auto& r : readers) r.join();
-  EXPECT_EQ(bad, std::vector<int>(8, 0));
-  std::vector<uint8_t> one(1);
-  EXPECT_FALSE(f.ReadAtConcurrently(256 * 1024, one).ok());
-  EXPECT_FALSE(f.ReadAtConcurrently(-1, one).ok());
 }
 
 // --- What can sit at a path -------------------------------------------------
@@ -678,7 +518,7 @@ TEST_F(Win32OccupiedPathTest, InspectAndOpenSeeALinkAsItselfUnlessFollowing) {
     auto compared = files_->OpenIfRegularFile(x);
     ASSERT_TRUE(compared.ok()) << compared.error().ToString();
     EXPECT_EQ(*compared != nullptr, c.regular_for_comparing);
-    auto same = files_->HasContent(x, Bytes("old"));
+    auto same = HasContent(*files_, x, Bytes("old"));
     ASSERT_TRUE(same.ok()) << same.error().ToString();
     EXPECT_EQ(*same, c.regular_for_comparing);
     auto read = files_->OpenForReading(x);
@@ -716,39 +556,6 @@ TEST_F(Win32OccupiedPathTest, LogIsAppendedOnlyToAFileAtItsOwnName) {
   EXPECT_EQ(Outside(), outside);
 }
 
-TEST_F(Win32FileServicesTest, LongestNamesAreReplacedAgainAndAgain) {
-  const std::string name(255, 'n');
-  for (std::string content : {"first", "second", "third"}) {
-    Status s = files_->ReplaceFile(P(name), Bytes(content));
-    ASSERT_TRUE(s.ok()) << s.error().ToString();
-    EXPECT_EQ(ReadWhole(P(name)), content);
-    EXPECT_EQ(Listing(root_), std::vector<std::string>{name});
-  }
-}
-
-// The log is locked by the file, whatever the spelling that reaches it.
-TEST_F(Win32FileServicesTest, ASecondWriterOfTheLogIsRefusedWhileTheFirstLives) {
-  auto first = files_->OpenForAppending(P("FS.log"));
-  ASSERT_TRUE(first.ok());
-  ASSERT_TRUE((*first)->WriteLine("first").ok());
-  for (bool closed : {false, true}) {
-    SCOPED_TRACE(closed ? "after Close" : "before Close");
-    if (closed) {
-      ASSERT_TRUE((*first)->Close().ok());
-    }
-    for (std::string spelling : {"FS.log", "fs.LOG"}) {
-      auto second = files_->OpenForAppending(P(spelling));
-      ASSERT_FALSE(second.ok()) << spelling;
-      EXPECT_EQ(second.error().reason, spelling + " is in use by another run");
-    }
-  }
-  EXPECT_EQ(ReadWhole(P("FS.log")), "first\r\n");  // readable meanwhile
-  first->reset();
-  auto third = files_->OpenForAppending(P("fs.log"));
-  ASSERT_TRUE(third.ok()) << third.error().ToString();
-  EXPECT_EQ((*third)->Identity(), (*files_->Inspect(P("FS.log"), false))->identity);
-}
-
 TEST_F(Win32FileServicesTest, SpellingsOfOneFileShareItsIdentity) {
   WriteWhole(P("a.txt"), "a");
   WriteWhole(P("b.txt"), "b");
@@ -762,19 +569,6 @@ TEST_F(Win32FileServicesTest, SpellingsOfOneFileShareItsIdentity) {
   auto read = files_->OpenForReading(P("A.txt"));
   ASSERT_TRUE(read.ok());
   EXPECT_EQ((*read)->Identity(), (*lower)->identity);
-}
-
-TEST_F(Win32FileServicesTest, FreeSpaceIsReportedForADirectory) {
-  ULARGE_INTEGER available;
-  ASSERT_TRUE(GetDiskFreeSpaceExA((root_ + "\\").c_str(), &available, nullptr, nullptr));
-  auto free = files_->FreeSpace(root_);
-  ASSERT_TRUE(free.ok()) << free.error().ToString();
-  // Other programs write meanwhile; the two readings are close, not equal.
-  EXPECT_NEAR(static_cast<double>(*free), static_cast<double>(available.QuadPart),
-              64.0 * 1024 * 1024);
-  auto missing = files_->FreeSpace(P("missing\\deeper"));
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().operation, "query free space");
 }
 
 }  // namespace

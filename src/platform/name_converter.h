@@ -1,5 +1,6 @@
 // Turns archive names, stored in an 8-bit code page, into the program's text
-// (UTF-8 on every system) for use as paths, and into the text FS.log keeps.
+// (UTF-8 on every system) for use as paths, and into the text FS.log keeps;
+// and the program's text back into the code page, for names being stored.
 //
 // On POSIX the names become UTF-8 through iconv. A byte sequence that does
 // not convert becomes "%XX" per byte (two upper-case hex digits), so that no
@@ -64,7 +65,22 @@ class NameConverter {
   virtual std::string SystemToLogText(std::string_view system_text) {
     return std::string(system_text);
   }
+
+  // `system_text`, a name in the program's text, in the archive's code page.
+  // Exact or not at all: fails when the text is not UTF-8 or a character has
+  // no form of its own in the code page (no default or best-fit character
+  // stands in), so that what is stored reads back as the name it was.
+  virtual Result<std::string> ToArchive(std::string_view system_text) = 0;
 };
+
+// True when every byte is ASCII, which every code page here reads as
+// itself: such a name needs no conversion on its way in.
+inline bool IsAsciiText(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
 
 // Fails when the code page is unknown to the system.
 Result<std::unique_ptr<NameConverter>> NewNameConverter(

@@ -37,6 +37,39 @@ TEST(NameConverterTest, DistinctUnconvertibleNamesStayDistinct) {
   EXPECT_NE((*conv)->ToSystem("a\xC0"), (*conv)->ToSystem("a\xC1"));
 }
 
+// Names being stored: exactly in the code page, or refused; what is stored
+// reads back as the name it was.
+TEST(NameConverterTest, ToArchiveIsExactOrFails) {
+  auto conv = NewNameConverter(kDefaultCodePage);
+  ASSERT_TRUE(conv.ok()) << conv.error().ToString();
+  const std::string user_utf8 = "\xEC\x9C\xA0\xEC\xA0\x80";  // "유저"
+  const std::string user_cp949 = "\xC0\xAF\xC0\xFA";
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string out;
+  } cases[] = {
+      {"data\\" + user_utf8, true, "data\\" + user_cp949},
+      {"plain.txt", true, "plain.txt"},
+      {"", true, ""},
+      {"\xEB\x98\xA0", true, "\x8C\x63"},     // "똠", only CP949 has it
+      {"\xF0\x9F\x98\x80.txt", false, ""},     // no CP949 form
+      {"a\xFF" "b", false, ""},                  // not UTF-8
+      {"a\xEC\x9C", false, ""},                 // cut off
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto stored = (*conv)->ToArchive(c.in);
+    ASSERT_EQ(stored.ok(), c.ok);
+    if (!stored.ok()) {
+      EXPECT_EQ(stored.error().path, c.in);
+      continue;
+    }
+    EXPECT_EQ(*stored, c.out);
+    EXPECT_EQ((*conv)->ToSystem(*stored), c.in);
+  }
+}
+
 TEST(NameConverterTest, UnknownCodePageFails) {
   auto conv = NewNameConverter("NO-SUCH-CODEPAGE-42");
   ASSERT_FALSE(conv.ok());

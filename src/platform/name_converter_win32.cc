@@ -5,7 +5,8 @@
 // them, whatever code page the archive was made with; the file services
 // turn the UTF-8 back into UTF-16 for the wide functions, so the file lands
 // exactly where the client will look for it. A code page named explicitly
-// is used instead of the ANSI one.
+// is used instead of the ANSI one. Names being stored go the other way,
+// exactly or not at all.
 #include <windows.h>
 
 #include <cctype>
@@ -15,13 +16,6 @@
 
 namespace quarlex {
 namespace {
-
-bool IsAscii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -65,7 +59,7 @@ class CodePageNameConverter : public NameConverter {
   }
 
   ConvertedName Convert(std::string_view archive_text) override {
-    if (IsAscii(archive_text)) return {std::string(archive_text), true};
+    if (IsAsciiText(archive_text)) return {std::string(archive_text), true};
     // Names are at most a few hundred bytes; the size check only keeps the
     // int conversions below honest.
     if (archive_text.size() > 0x7FFFFFF) return {std::string(), false};
@@ -91,8 +85,35 @@ class CodePageNameConverter : public NameConverter {
 
   // The directory line is in the ANSI code page, beside the stored names.
   std::string SystemToLogText(std::string_view system_text) override {
-    if (IsAscii(system_text)) return std::string(system_text);
+    if (IsAsciiText(system_text)) return std::string(system_text);
     return FromWide(CP_ACP, ToWide(CP_UTF8, 0, system_text));
+  }
+
+  Result<std::string> ToArchive(std::string_view system_text) override {
+    if (system_text.empty()) return std::string();
+    auto no_form = [&] {
+      return Error{"convert name", std::string(system_text),
+                   "no form in code page " + std::to_string(code_page_)};
+    };
+    if (system_text.size() > 0x7FFFFFF) return no_form();
+    const std::wstring wide =
+        ToWide(CP_UTF8, MB_ERR_INVALID_CHARS, system_text);
+    if (wide.empty()) return no_form();
+    // A character without a form of its own must fail rather than become
+    // the default character or a look-alike. UTF-8, which has a form for
+    // every character, refuses to be asked.
+    const bool utf8 = code_page_ == CP_UTF8;
+    const DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
+    const int size = static_cast<int>(wide.size());
+    BOOL used_default = FALSE;
+    const int n = WideCharToMultiByte(code_page_, flags, wide.data(), size,
+                                      nullptr, 0, nullptr,
+                                      utf8 ? nullptr : &used_default);
+    if (n <= 0 || used_default) return no_form();
+    std::string text(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(code_page_, flags, wide.data(), size, text.data(), n,
+                        nullptr, nullptr);
+    return text;
   }
 
  private:

@@ -50,6 +50,42 @@ TEST(Win32NameConverterTest, ConvertsFromTheNamedCodePageToUtf8) {
   }
 }
 
+// Names being stored: exactly in the code page, or refused, never a
+// default or best-fit character.
+TEST(Win32NameConverterTest, ToArchiveIsExactOrFails) {
+  const std::string user_utf8 = "\xEC\x9C\xA0\xEC\xA0\x80";  // "유저"
+  const std::string user_cp949 = "\xC0\xAF\xC0\xFA";
+  struct Case {
+    std::string code_page;
+    std::string in;
+    bool ok;
+    std::string out;
+  } cases[] = {
+      {"CP949", "data\\" + user_utf8, true, "data\\" + user_cp949},
+      {"cp1252", "caf\xC3\xA9", true, "caf\xE9"},
+      {"UTF-8", user_utf8, true, user_utf8},
+      {"CP949", "", true, ""},
+      {"CP949", "a\xFF" "b", false, ""},         // not UTF-8
+      {"CP949", "a\xEC\x9C", false, ""},        // cut off
+      {"CP1252", "x" + user_utf8, false, ""},    // no such character
+      {"1252", "\xE2\x88\x9E", false, ""},      // "∞": only a best fit ("8")
+      {"932", "m\xE3\x83\xBB.txt", true, "m\x81\x45.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code_page + ": " + c.in);
+    auto conv = Open(c.code_page);
+    ASSERT_NE(conv, nullptr);
+    auto stored = conv->ToArchive(c.in);
+    ASSERT_EQ(stored.ok(), c.ok);
+    if (!stored.ok()) {
+      EXPECT_EQ(stored.error().path, c.in);
+      continue;
+    }
+    EXPECT_EQ(*stored, c.out);
+    EXPECT_EQ(conv->ToSystem(*stored), c.in);
+  }
+}
+
 TEST(Win32NameConverterTest, DefaultIsTheAnsiCodePage) {
   auto by_default = Open(kDefaultCodePage);
   auto by_number = Open(std::to_string(GetACP()));

@@ -14,7 +14,6 @@
 #include <array>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -34,8 +33,8 @@
 // Xlib defines Status as a macro; the project's Status type needs the name.
 #undef Status
 
-#include "unpack/unpack_archive.h"
-#include "unpack/unpack_command.h"
+#include "ui/fltk_state_report.h"
+#include "ui/unpack_button.h"
 #include "unpack/window_ops.h"
 
 namespace quarlex {
@@ -136,7 +135,7 @@ constexpr size_t kToolTipCapacity = 64;
 class FrmMain final : public WindowOps {
  public:
   FrmMain(FileServices& files, NameConverter& names)
-      : files_(files), names_(names) {
+      : unpack_(*this, files, names) {
     const int dpi = ScreenDpi();
     auto px = [&](int twips) { return frm_main::TwipsToPixels(twips, dpi); };
     const int width = px(frm_main::kClientWidthTwips);
@@ -266,23 +265,12 @@ class FrmMain final : public WindowOps {
     return !close_requested_;
   }
 
-#ifdef QUARLEX_GUI_TEST_HOOK
-  // Test builds only: when the environment names a state file, the window
-  // rewrites it whenever what it shows has changed, checked each time the
-  // event loop runs. Tests drive the window with real X input and read the
-  // outcome here.
-  void StartStateFile() {
-    const char* path = std::getenv("QUARLEX_TEST_STATE_FILE");
-    if (path == nullptr || *path == '\0') return;
-    state_path_ = path;
-  }
-
-  // The state once the event loop has ended.
-  void FinishStateFile() {
+  // After the event loop has ended: the last state, for the report.
+  void Finish() {
+    if (report_ == nullptr) return;
     ShowPending();
-    WriteStateIfChanged();
+    report_->Update(View());
   }
-#endif
 
  private:
   static constexpr std::chrono::milliseconds kFrameInterval{16};
@@ -303,9 +291,12 @@ class FrmMain final : public WindowOps {
   static void OnEventLoopCheck(void* data) {
     auto* self = static_cast<FrmMain*>(data);
     self->ShowPending();
-#ifdef QUARLEX_GUI_TEST_HOOK
-    self->WriteStateIfChanged();
-#endif
+    if (self->report_ != nullptr) self->report_->Update(self->View());
+  }
+
+  FltkWindowView View() const {
+    return {window_.get(), label1_, text1_, command1_,
+            label3_,       progress_, unpack_.running()};
   }
 
   // Hands the latest status, value and tool tip to the widgets; the paint
@@ -327,22 +318,7 @@ class FrmMain final : public WindowOps {
   }
 
   static void OnCommand1Click(Fl_Widget*, void* data) {
-    static_cast<FrmMain*>(data)->RunCommand();
-  }
-
-  void RunCommand() {
-    // A disabled button takes no clicks; this also guards against a click
-    // delivered from inside the command's own event points.
-    if (running_) return;
-    running_ = true;
-    UnpackContext context;
-    context.window = this;
-    context.files = &files_;
-    context.names = &names_;
-    // The window shows only the status texts; the reasons are the
-    // command-line tool's to print.
-    (void)RunUnpackCommand(context);
-    running_ = false;
+    (void)static_cast<FrmMain*>(data)->unpack_.Click();
   }
 
   static void OnWindowEvent(Fl_Widget*, void* data) {
@@ -354,93 +330,8 @@ class FrmMain final : public WindowOps {
     self->window_->hide();
   }
 
-#ifdef QUARLEX_GUI_TEST_HOOK
-  std::string_view ControlName(const Fl_Widget* w) const {
-    if (w == label1_) return "Label1";
-    if (w == text1_) return "Text1";
-    if (w == command1_) return "Command1";
-    if (w == label3_) return "Label3";
-    if (w == progress_) return "ProgressBar1";
-    return "other";
-  }
-
-  static void AppendField(std::string& out, std::string_view key,
-                          std::string_view value) {
-    out.append(key);
-    out.push_back('=');
-    for (char c : value) {
-      if (c == '\\') {
-        out.append("\\\\");
-      } else if (c == '\n') {
-        out.append("\\n");
-      } else {
-        out.push_back(c);
-      }
-    }
-    out.push_back('\n');
-  }
-
-  void WriteStateIfChanged() {
-    if (state_path_.empty()) return;
-    bool tip_shown = false;
-    for (Fl_Window* w = Fl::first_window(); w; w = Fl::next_window(w)) {
-      if (w->tooltip_window() && w->visible()) tip_shown = true;
-    }
-    const Fl_Widget* focus = Fl::focus();
-    char progress[32];
-    std::snprintf(progress, sizeof progress, "%.6g", progress_->value());
-    std::string s;
-    AppendField(s, "caption", window_->label() ? window_->label() : "");
-    AppendField(s, "shown", window_->shown() ? "1" : "0");
-    AppendField(s, "width", std::to_string(window_->w()));
-    AppendField(s, "height", std::to_string(window_->h()));
-    for (const Fl_Widget* w : {static_cast<const Fl_Widget*>(label1_),
-                               static_cast<const Fl_Widget*>(text1_),
-                               static_cast<const Fl_Widget*>(command1_),
-                               static_cast<const Fl_Widget*>(label3_),
-                               static_cast<const Fl_Widget*>(progress_)}) {
-      AppendField(s, std::string(ControlName(w)) + "_rect",
-                  std::to_string(w->x()) + "," + std::to_string(w->y()) + "," +
-                      std::to_string(w->w()) + "," + std::to_string(w->h()));
-    }
-    AppendField(s, "label1", label1_->label());
-    AppendField(s, "text1", std::string_view(text1_->value(), text1_->size()));
-    AppendField(s, "command1", command1_->label());
-    AppendField(s, "command1_enabled", command1_->active() ? "1" : "0");
-    AppendField(s, "label3", label3_->label());
-    AppendField(s, "progress", progress);
-    AppendField(s, "progress_min", std::to_string(progress_->minimum()));
-    AppendField(s, "progress_max", std::to_string(progress_->maximum()));
-    AppendField(s, "progress_tooltip",
-                progress_->tooltip() ? progress_->tooltip() : "");
-    AppendField(s, "tooltip_shown", tip_shown ? "1" : "0");
-    AppendField(s, "focus", focus == nullptr ? "" : ControlName(focus));
-    AppendField(s, "running", running_ ? "1" : "0");
-    if (s == last_state_) return;
-    last_state_ = s;
-    // Written beside the target and renamed over it, so a reader never sees
-    // a half-written state. Every state shown is also appended to the
-    // history, so a test can tell what was shown however briefly.
-    const std::string temp = state_path_ + ".tmp";
-    if (FILE* f = std::fopen(temp.c_str(), "wb")) {
-      std::fwrite(s.data(), 1, s.size(), f);
-      std::fclose(f);
-      std::rename(temp.c_str(), state_path_.c_str());
-    }
-    const std::string history = state_path_ + ".history";
-    if (FILE* f = std::fopen(history.c_str(), "ab")) {
-      std::fwrite(s.data(), 1, s.size(), f);
-      std::fputs("--\n", f);
-      std::fclose(f);
-    }
-  }
-
-  std::string state_path_;
-  std::string last_state_;
-#endif
-
-  FileServices& files_;
-  NameConverter& names_;
+  UnpackButton unpack_;
+  std::unique_ptr<FltkStateReport> report_ = NewFltkStateReport();
   int text_size_ = 11;
   std::unique_ptr<MainWindow> window_;
   // Owned by window_.
@@ -454,7 +345,6 @@ class FrmMain final : public WindowOps {
   float progress_value_ = 0;
   std::array<char, kToolTipCapacity> tool_tip_;
   bool tool_tip_changed_ = false;
-  bool running_ = false;
   bool close_requested_ = false;
   std::chrono::steady_clock::time_point last_frame_;
   std::chrono::steady_clock::time_point last_poll_;
@@ -471,14 +361,9 @@ int RunMainWindow(FileServices& files, NameConverter& names, int argc,
   Fl::set_labeltype(kLiteralLabel, DrawLiteralLabel, MeasureLiteralLabel);
   Fl::scheme("gtk+");
   FrmMain window(files, names);
-#ifdef QUARLEX_GUI_TEST_HOOK
-  window.StartStateFile();
-#endif
   window.Show();
   const int status = Fl::run();
-#ifdef QUARLEX_GUI_TEST_HOOK
-  window.FinishStateFile();
-#endif
+  window.Finish();
   return status;
 }
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "ui/frm_main.h"
-#include "unpack/unpack_command.h"
+#include "ui/unpack_button.h"
 #include "unpack/window_ops.h"
 
 namespace quarlex {
@@ -77,7 +77,7 @@ int ScreenDpi() {
 class FrmMain : public WindowOps {
  public:
   FrmMain(FileServices& files, NameConverter& names)
-      : files_(files), names_(names) {}
+      : unpack_(*this, files, names) {}
   FrmMain(const FrmMain&) = delete;
   FrmMain& operator=(const FrmMain&) = delete;
   ~FrmMain() override {
@@ -279,23 +279,12 @@ class FrmMain : public WindowOps {
   }
 
   void OnCommand1Click() {
-    // A disabled button takes no clicks; this also guards against a click
-    // delivered from inside the command's own event points.
-    if (running_) return;
-    running_ = true;
-    UnpackContext context;
-    context.window = this;
-    context.files = &files_;
-    context.names = &names_;
-    // The window shows only the status texts; the reasons are the
-    // command-line tool's to print.
-    (void)RunUnpackCommand(context);
-    running_ = false;
-    if (close_requested_) DestroyWindow(hwnd_);
+    // A close during the run waited for it to end.
+    if (unpack_.Click() && close_requested_) DestroyWindow(hwnd_);
   }
 
   void OnClose() {
-    if (!running_) {
+    if (!unpack_.running()) {
       DestroyWindow(hwnd_);
       return;
     }
@@ -353,8 +342,7 @@ class FrmMain : public WindowOps {
     return self->HandleMessage(message, wparam, lparam);
   }
 
-  FileServices& files_;
-  NameConverter& names_;
+  UnpackButton unpack_;
   int dpi_ = 96;
   HFONT font_ = nullptr;
   HWND hwnd_ = nullptr;
@@ -366,7 +354,6 @@ class FrmMain : public WindowOps {
   HWND tooltip_ = nullptr;
   HWND focus_ = nullptr;  // the control to refocus when the window is active
   std::wstring tooltip_text_;
-  bool running_ = false;
   bool close_requested_ = false;
 };
 

@@ -21,8 +21,8 @@ namespace {
 // Lets threads wait for a condition on atomics that other threads change,
 // at no system call for either side while nobody has to wait. A changer
 // stores (sequentially consistent), then calls WakeAll; a waiter counts
-// itself in before it looks again under the lock, so either the changer
-// sees the waiter and wakes it, or the waiter sees the change.
+// itself in before it looks again, so either the changer sees the waiter
+// and wakes it, or the waiter sees the change.
 class Waker {
  public:
   static void CpuRelax() {
@@ -45,22 +45,48 @@ class Waker {
       if (ready()) return;
       std::this_thread::yield();
     }
+#if defined(_WIN32)
     std::unique_lock<std::mutex> lock(mutex_);
     waiters_.fetch_add(1);
     while (!ready()) changed_.wait(lock);
     waiters_.fetch_sub(1);
+#else
+    while (true) {
+      const uint32_t seen = epoch_.load();
+      waiters_.fetch_add(1);
+      const bool done = ready();
+      if (!done) epoch_.wait(seen);
+      waiters_.fetch_sub(1);
+      if (done) return;
+    }
+#endif
   }
 
+  // Called after the state that `ready` reads has changed. A waiter counts
+  // itself before it looks at the state, so a waker that finds no waiter
+  // knows every later look sees the change.
   void WakeAll() {
+#if defined(_WIN32)
     if (waiters_.load() == 0) return;
     { std::lock_guard<std::mutex> lock(mutex_); }
     changed_.notify_all();
+#else
+    epoch_.fetch_add(1);
+    if (waiters_.load() != 0) epoch_.notify_all();
+#endif
   }
 
  private:
   std::atomic<int> waiters_{0};
+#if defined(_WIN32)
+  // The Windows build waits on a condition variable: the atomic waits of
+  // its runtime lose wake-ups where the system has no futex.
   std::mutex mutex_;
   std::condition_variable changed_;
+#else
+  // Bumped by every WakeAll; a waiter sleeps until it moves.
+  std::atomic<uint32_t> epoch_{0};
+#endif
 };
 
 const Error& StoppedError() {
@@ -292,7 +318,7 @@ class FilePass {
       high = std::max<int64_t>(high, int64_t{entry.Offset} + entry.CompressedSize);
     }
     if (low >= high || high - low > static_cast<int64_t>(kFilePassReadChunk)) return;
-    Status read = s_.archive->ReadAtConcurrently(
+    Status read = s_.archive->ReadAt(
         low, std::span(buffers.read.get(), static_cast<size_t>(high - low)));
     if (read.ok()) {
       buffers.loaded_begin = low;
@@ -355,7 +381,7 @@ class FilePass {
         const size_t n =
             static_cast<size_t>(std::min<int64_t>(end - next, kFilePassReadChunk));
         std::span<uint8_t> chunk(buffers.read.get(), n);
-        QUARLEX_RETURN_IF_ERROR(s_.archive->ReadAtConcurrently(next, chunk));
+        QUARLEX_RETURN_IF_ERROR(s_.archive->ReadAt(next, chunk));
         input = chunk;
         next += static_cast<int64_t>(n);
       }
@@ -430,7 +456,7 @@ class FilePass {
         const size_t n = static_cast<size_t>(
             std::min<int64_t>(matched - at, EntryDecoder::kDefaultChunkSize));
         std::span<uint8_t> part(buffers.compare.get(), n);
-        QUARLEX_RETURN_IF_ERROR(existing->ReadAtConcurrently(at, part));
+        QUARLEX_RETURN_IF_ERROR(existing->ReadAt(at, part));
         QUARLEX_RETURN_IF_ERROR(staging->Append(part));
         at += static_cast<int64_t>(n);
       }
@@ -442,7 +468,7 @@ class FilePass {
       Status s = Status::Ok();
       if (existing) {
         std::span<uint8_t> theirs(buffers.compare.get(), chunk.size());
-        s = existing->ReadAtConcurrently(matched, theirs);
+        s = existing->ReadAt(matched, theirs);
         if (s.ok() && std::memcmp(theirs.data(), chunk.data(), chunk.size()) == 0) {
           matched += static_cast<int64_t>(chunk.size());
           return s;

@@ -8,11 +8,16 @@
 namespace quarlex {
 namespace {
 
-// A directory's identity as key text: the device and file numbers, which
-// no spelling key can equal (spelling keys start with 'p').
-std::string IdentityKey(const FileIdentity& identity) {
-  return "i" + std::to_string(identity.device) + ":" +
-         std::to_string(identity.file);
+// Combines a key with one more value (a 64-bit finaliser over both, so
+// that keys of different kinds and parts rarely meet).
+uint64_t Mix(uint64_t key, uint64_t value) {
+  uint64_t h = key ^ (value + 0x9E3779B97F4A7C15ull + (key << 6) + (key >> 2));
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return h;
 }
 
 // True when `base` may be, on this system or a case-folding one, the name
@@ -70,10 +75,25 @@ FilePlan PlanFileJobs(std::span<const ArchiveEntry> entries,
                       std::span<const std::string> system_names,
                       std::string_view target, const EntrySelector& select,
                       const DirectoryIdentities& directories,
-                      const BatchLimits& limits) {
+                      const BatchLimits& limits, bool ordered) {
   FilePlan plan;
   plan.job_of_entry.assign(entries.size(), kNoJob);
-  std::unordered_map<std::string, size_t> latest_of_identity;
+  plan.jobs.reserve(entries.size());
+  // Keys are hashes: two jobs whose keys are equal are ordered, so a
+  // collision only orders two jobs that need not be, never the reverse.
+  std::unordered_map<uint64_t, size_t> latest_of_key;
+  // Per directory, the hashes of its identity and of its folded spelling;
+  // a table lists a directory's files together, so the last one is kept at
+  // hand.
+  struct DirectoryKeys {
+    uint64_t identity;
+    uint64_t spelling;
+  };
+  std::unordered_map<std::string, DirectoryKeys> directory_keys;
+  std::string last_directory;
+  DirectoryKeys last_keys{};
+  bool have_last = false;
+  const std::hash<std::string_view> hash;
   size_t barrier = kNoJob;  // the latest job whose name may be a temporary one
   for (size_t i = 0; i < entries.size() && i < system_names.size(); ++i) {
     const std::string& name = system_names[i];
@@ -81,34 +101,51 @@ FilePlan PlanFileJobs(std::span<const ArchiveEntry> entries,
     FileJob job;
     job.entry = i;
     job.path = JoinEntryPath(target, name);
-    const std::string directory = DirectoryOfPath(job.path, name);
-    const std::string base =
-        "/" + FoldedPathKey(BaseName(name));
-    const std::string spelling =
-        "p" + FoldedPathKey(directory) + base;
-    auto known = directories.find(directory);
-    job.identity = known != directories.end() ? IdentityKey(known->second) + base
-                                              : spelling;
+    const size_t index = plan.jobs.size();
+    if (!ordered) {
+      plan.job_of_entry[i] = index;
+      plan.jobs.push_back(std::move(job));
+      continue;
+    }
+    const std::string_view base_name = BaseName(name);
+    const std::string_view directory = std::string_view(job.path).substr(
+        0, job.path.size() - std::min(base_name.size(), job.path.size()));
+    if (!have_last || directory != last_directory) {
+      auto [it, inserted] = directory_keys.try_emplace(std::string(directory));
+      if (inserted) {
+        const uint64_t spelling = hash(FoldedPathKey(directory));
+        auto known = directories.find(directory);
+        it->second.spelling = Mix(spelling, 1);
+        it->second.identity =
+            known == directories.end()
+                ? it->second.spelling
+                : Mix(Mix(known->second.device, 2), known->second.file);
+      }
+      last_directory = it->first;
+      last_keys = it->second;
+      have_last = true;
+    }
+    const uint64_t base = hash(FoldedPathKey(base_name));
+    const uint64_t identity = Mix(last_keys.identity, base);
+    const uint64_t spelling = Mix(last_keys.spelling, base);
     // Ordered after the latest job of the same identity, and after the
     // latest of the same spelling too: some file systems (those that
     // number files by path, as FUSE does by default) give one directory
     // another identity under each spelling.
-    for (const std::string* key : {&std::as_const(job.identity), &spelling}) {
-      if (key == &spelling && spelling == job.identity) break;
-      auto [it, inserted] = latest_of_identity.emplace(*key, plan.jobs.size());
-      if (!inserted) {
-        if (job.previous == kNoJob || it->second > job.previous) job.previous = it->second;
-        it->second = plan.jobs.size();
+    auto after = [&job](size_t earlier) {
+      if (job.previous == kNoJob || earlier > job.previous) job.previous = earlier;
+    };
+    for (const uint64_t key : {identity, spelling}) {
+      auto [it, inserted] = latest_of_key.emplace(key, index);
+      if (!inserted && it->second != index) {
+        after(it->second);
+        it->second = index;
       }
     }
     // A name that may be a temporary one waits until every earlier job is
     // committed (commits go in table order), and every later job waits for
     // it: no replacement is staged while it is written or renamed.
-    const size_t index = plan.jobs.size();
-    auto after = [&job](size_t earlier) {
-      if (job.previous == kNoJob || earlier > job.previous) job.previous = earlier;
-    };
-    if (MayBeStagingName(BaseName(name))) {
+    if (MayBeStagingName(base_name)) {
       if (index > 0) after(index - 1);
       barrier = index;
     } else if (barrier != kNoJob) {

@@ -30,13 +30,10 @@ inline constexpr size_t kNoJob = SIZE_MAX;
 struct FileJob {
   size_t entry = 0;    // index in the table
   std::string path;    // JoinEntryPath(target, name)
-  // What the file is, as far as the directory's identity tells: its
-  // directory's identity (or spelling, when it does not exist) and its base
-  // name with case folded.
-  std::string identity;
-  // The latest earlier job with the same identity or the same spelling
-  // (case folded), or kNoJob. A job may start only once that one is
-  // committed.
+  // The latest earlier job that may reach the same file, or kNoJob: one with
+  // the same identity (its directory's identity, or spelling when that does
+  // not exist, and its base name with case folded) or the same spelling
+  // (case folded). A job may start only once that one is committed.
   size_t previous = kNoJob;
 };
 
@@ -89,12 +86,14 @@ struct BatchLimits {
 // The jobs, with their identities and ordering, and their batches. Two jobs
 // are ordered when their identities are equal or their paths are equal
 // with ASCII case folded: on a file system that keeps case that costs only
-// the parallelism between names that differ in case alone.
+// the parallelism between names that differ in case alone. With `ordered`
+// false (a pass on one thread, which runs the jobs in table order anyway)
+// no job has a previous one.
 FilePlan PlanFileJobs(std::span<const ArchiveEntry> entries,
                       std::span<const std::string> system_names,
                       std::string_view target, const EntrySelector& select,
                       const DirectoryIdentities& directories,
-                      const BatchLimits& limits = {});
+                      const BatchLimits& limits = {}, bool ordered = true);
 
 }  // namespace quarlex
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "testkit/test_tree.h"
+
 namespace quarlex {
 namespace {
 
@@ -12,21 +14,10 @@ const std::string kSep(1, kHostSeparator);
 
 ArchiveEntry File(std::string name, int32_t offset = 0, int32_t compressed = 10,
                   int32_t size = 20) {
-  ArchiveEntry e;
-  e.Kind = kEntryFile;
-  e.Offset = offset;
-  e.CompressedSize = compressed;
-  e.Size = size;
-  e.Name = std::move(name);
-  return e;
+  return testkit::TableFile(std::move(name), offset, compressed, size);
 }
 
-ArchiveEntry Dir(std::string name) {
-  ArchiveEntry e;
-  e.Kind = kEntryDirectory;
-  e.Name = std::move(name);
-  return e;
-}
+ArchiveEntry Dir(std::string name) { return testkit::TableDir(std::move(name)); }
 
 std::vector<std::string> NamesOf(const std::vector<ArchiveEntry>& entries) {
   std::vector<std::string> names;
@@ -117,6 +108,17 @@ TEST(PlanFileJobsTest, ChainsEachJobToTheLatestEarlierOneOfItsFile) {
   EXPECT_EQ(plan.jobs[2].previous, 0u);
   EXPECT_EQ(plan.jobs[3].previous, 1u);
   EXPECT_EQ(plan.jobs[4].previous, 2u);
+
+  // One thread runs the jobs in table order: nothing waits.
+  const std::vector<ArchiveEntry> entries = {File("a"), File("A"), File(".quarlex-1-2.tmp"),
+                                             File("a")};
+  const auto names = NamesOf(entries);
+  const FilePlan unordered =
+      PlanFileJobs(entries, names, "t/", nullptr, {}, {}, /*ordered=*/false);
+  ASSERT_EQ(unordered.jobs.size(), 4u);
+  for (const FileJob& job : unordered.jobs) EXPECT_EQ(job.previous, kNoJob);
+  EXPECT_EQ(unordered.jobs[3].path, "t" + kSep + "a");
+  EXPECT_EQ(unordered.batches.size(), 1u);
 }
 
 // A name that may be one of the file services' temporary names (any

@@ -8,24 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "testkit/test_tree.h"
+
 namespace quarlex {
 namespace {
 
 ArchiveEntry File(std::string name, int32_t size = 10) {
-  ArchiveEntry e;
-  e.Kind = kEntryFile;
-  e.Name = std::move(name);
-  e.CompressedSize = 4;
-  e.Size = size;
-  return e;
+  return testkit::TableFile(std::move(name), 0, 4, size);
 }
 
-ArchiveEntry Dir(std::string name) {
-  ArchiveEntry e;
-  e.Kind = kEntryDirectory;
-  e.Name = std::move(name);
-  return e;
-}
+ArchiveEntry Dir(std::string name) { return testkit::TableDir(std::move(name)); }
 
 ArchiveEntry Empty(std::string name) {
   ArchiveEntry e = File(std::move(name));
@@ -133,10 +125,20 @@ class SpaceFileServices : public FileServices {
       const std::string& path) override {
     return Unused(path);
   }
-  Status ReplaceFile(const std::string& path, std::span<const uint8_t>) override {
+  Status MakeDirectoryPath(const std::string& path) override { return Unused(path); }
+  Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& path) override {
     return Unused(path);
   }
-  Status MakeDirectoryPath(const std::string& path) override { return Unused(path); }
+  Status CommitStagedFile(const StagedFile& staged) override {
+    return Unused(staged.path);
+  }
+  Status RemoveStagedFile(const StagedFile& staged) override {
+    return Unused(staged.path);
+  }
+  Result<std::unique_ptr<ReadableFile>> OpenIfRegularFile(
+      const std::string& path) override {
+    return Unused(path);
+  }
 
   Result<int64_t> FreeSpace(const std::string& directory) override {
     asked_directory = directory;

@@ -246,7 +246,8 @@ class ArchiveRun {
       }
     }
     const FilePlan plan = PlanFileJobs(entries_, names_in_system_text_, target,
-                                       options_.select, directories);
+                                       options_.select, directories, {},
+                                       /*ordered=*/threads > 1);
     FilePassSettings settings;
     settings.files = &files_;
     settings.archive = archive_.get();

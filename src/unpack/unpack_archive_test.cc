@@ -14,8 +14,8 @@
 #include "archive/compress.h"
 #include "platform/file_services.h"
 #include "platform/name_converter.h"
-#include "unpack/testing/recording_window.h"
-#include "unpack/testing/test_tree.h"
+#include "testkit/recording_window.h"
+#include "testkit/test_tree.h"
 
 namespace quarlex {
 namespace {
@@ -25,18 +25,13 @@ using testkit::FileEntry;
 using testkit::ListTree;
 using testkit::ReadBytes;
 using testkit::RecordingWindow;
+using testkit::Repeated;
 using testkit::TempDir;
 using testkit::WriteArchive;
 using testkit::WriteBytes;
 
 constexpr char kAborted[] = "Status=data.grf : Error, Unpacking Aborted";
 constexpr char kDone[] = "Status=data.grf : Done Unpacking";
-
-std::string Repeated(std::string_view piece, int times) {
-  std::string s;
-  for (int i = 0; i < times; ++i) s += piece;
-  return s;
-}
 
 // A client directory "client/" inside a scratch directory, so that a name
 // that escapes the client directory lands somewhere the test can see.

@@ -12,9 +12,10 @@
 #include "platform/file_services.h"
 #include "platform/name_converter.h"
 #include "unpack/entry_names.h"
-#include "unpack/testing/fault_injecting_file_services.h"
-#include "unpack/testing/recording_window.h"
-#include "unpack/testing/test_tree.h"
+#include "testkit/fault_injecting_file_services.h"
+#include "testkit/recording_window.h"
+#include "testkit/test_tree.h"
+#include "testkit/tree_snapshot.h"
 
 namespace quarlex {
 namespace {
@@ -406,13 +407,7 @@ TEST_F(UnpackCommandTest, UnanswerableExistenceTestEndsTheCommand) {
 // The tree with the scratch directory's own path, which FS.log records,
 // replaced by "<D>", so that runs in different directories compare equal.
 std::map<std::string, std::string> Normalized(const TempDir& dir) {
-  auto tree = ListTree(dir.path());
-  for (auto& [path, content] : tree) {
-    for (size_t at; (at = content.find(dir.text())) != std::string::npos;) {
-      content.replace(at, dir.text().size(), "<D>");
-    }
-  }
-  return tree;
+  return testkit::WithPathReplaced(ListTree(dir.path()), dir.text(), "<D>");
 }
 
 // Fails every failable file operation of a single-archive command in turn,

@@ -16,9 +16,9 @@
 
 #include "platform/file_services.h"
 #include "platform/name_converter.h"
-#include "unpack/testing/case_folding_file_services.h"
-#include "unpack/testing/recording_window.h"
-#include "unpack/testing/test_tree.h"
+#include "testkit/case_folding_file_services.h"
+#include "testkit/recording_window.h"
+#include "testkit/test_tree.h"
 #include "unpack/unpack_archive.h"
 
 namespace quarlex {

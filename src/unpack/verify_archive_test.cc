@@ -8,8 +8,8 @@
 
 #include "archive/archive_writer.h"
 #include "archive/compress.h"
-#include "platform/memory_file.h"
-#include "unpack/testing/test_tree.h"
+#include "io/memory_file.h"
+#include "testkit/test_tree.h"
 
 namespace quarlex {
 namespace {
@@ -114,15 +114,9 @@ TEST(VerifyArchiveTest, StopsAtTheBoundOnDecodedBytes) {
 
 TEST(CountOverlappingEntriesTest, CountsEveryEntryInAnOverlap) {
   auto file = [](int32_t offset, int32_t compressed) {
-    ArchiveEntry e;
-    e.Kind = kEntryFile;
-    e.Offset = offset;
-    e.CompressedSize = compressed;
-    e.Size = compressed;
-    return e;
+    return testkit::TableFile("", offset, compressed, compressed);
   };
-  ArchiveEntry directory;
-  directory.Kind = kEntryDirectory;
+  const ArchiveEntry directory = testkit::TableDir("");
   const struct {
     const char* what;
     std::vector<ArchiveEntry> entries;

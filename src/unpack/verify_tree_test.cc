@@ -9,8 +9,8 @@
 
 #include "archive/archive_writer.h"
 #include "archive/decompress.h"
-#include "platform/memory_file.h"
-#include "unpack/testing/test_tree.h"
+#include "io/memory_file.h"
+#include "testkit/test_tree.h"
 
 namespace quarlex {
 namespace {
@@ -60,9 +60,21 @@ class MemoryTree : public FileServices {
     ADD_FAILURE() << "verify wrote a log";
     return Error{"open for appending", path, "refused"};
   }
-  Status ReplaceFile(const std::string& path, std::span<const uint8_t>) override {
+  Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& path) override {
     ADD_FAILURE() << "verify wrote " << path;
-    return Error{"replace file", path, "refused"};
+    return Error{"create file", path, "refused"};
+  }
+  Status CommitStagedFile(const StagedFile& staged) override {
+    ADD_FAILURE() << "verify wrote " << staged.path;
+    return Error{"replace file", staged.path, "refused"};
+  }
+  Status RemoveStagedFile(const StagedFile& staged) override {
+    ADD_FAILURE() << "verify removed " << staged.path;
+    return Error{"remove file", staged.path, "refused"};
+  }
+  Result<int64_t> FreeSpace(const std::string& directory) override {
+    ADD_FAILURE() << "verify asked for the free space of " << directory;
+    return Error{"query free space", directory, "refused"};
   }
   Status MakeDirectoryPath(const std::string& path) override {
     ADD_FAILURE() << "verify made " << path;

@@ -1,5 +1,7 @@
 #include "tests/hostile/case_folding_mount.h"
 
+#include "tests/hostile/private_mounts.h"
+
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -45,19 +47,6 @@ bool HaveProgram(const std::string& name) {
 }
 
 }  // namespace
-
-std::string EnterPrivateMountNamespace() {
-  static const std::string failure = []() -> std::string {
-    if (::unshare(CLONE_NEWNS) != 0) {
-      return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return std::string("making / private: ") + std::strerror(errno);
-    }
-    return "";
-  }();
-  return failure;
-}
 
 std::string CaseFoldingMount::Mount(size_t bytes) {
   if (::geteuid() != 0) return "mounting a file system needs root";

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "unpack/testing/test_tree.h"
+#include "testkit/test_tree.h"
 
 namespace quarlex::hostile {
 
@@ -38,10 +38,6 @@ class CaseFoldingMount {
   std::filesystem::path mount_point_;
   bool mounted_ = false;
 };
-
-// Enters a private mount namespace for the rest of the process (once).
-// Empty on success, else why not.
-std::string EnterPrivateMountNamespace();
 
 }  // namespace quarlex::hostile
 

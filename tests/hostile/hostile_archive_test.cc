@@ -16,8 +16,8 @@
 #include "platform/name_converter.h"
 #include "tests/hostile/hostile_archives.h"
 #include "tests/hostile/sandbox.h"
-#include "unpack/testing/recording_window.h"
-#include "unpack/testing/test_tree.h"
+#include "testkit/recording_window.h"
+#include "testkit/test_tree.h"
 #include "unpack/unpack_archive.h"
 
 namespace quarlex::hostile {
@@ -26,14 +26,6 @@ namespace quarlex::hostile {
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 
 namespace {
-
-std::string LastStatus(const testkit::RecordingWindow& window) {
-  std::string last;
-  for (const std::string& op : window.ops()) {
-    if (op.rfind("Status=", 0) == 0) last = op.substr(7);
-  }
-  return last;
-}
 
 class HostileArchiveTest
     : public ::testing::TestWithParam<std::tuple<HostileCase, int>> {};
@@ -60,12 +52,12 @@ TEST_P(HostileArchiveTest, EndsAsTheTableSaysAndChangesNothingElse) {
 
   if (c.unpacks) {
     EXPECT_TRUE(status.ok()) << status.error().ToString();
-    EXPECT_EQ(LastStatus(window), archive + " : Done Unpacking");
+    EXPECT_EQ(window.LastStatus(), archive + " : Done Unpacking");
   } else {
     ASSERT_FALSE(status.ok()) << "the run must fail: " << c.reason;
     EXPECT_NE(status.error().ToString().find(c.reason), std::string::npos)
         << "reason: " << status.error().ToString();
-    EXPECT_EQ(LastStatus(window), archive + " : Error, Unpacking Aborted");
+    EXPECT_EQ(window.LastStatus(), archive + " : Error, Unpacking Aborted");
   }
 
   // What the sandbox must hold now: the old tree, with the row's files and

@@ -8,6 +8,7 @@
 
 #include "archive/archive_writer.h"
 #include "archive/compress.h"
+#include "testkit/test_tree.h"
 
 namespace quarlex::hostile {
 namespace {
@@ -17,19 +18,9 @@ using Bytes = std::vector<uint8_t>;
 Bytes ToBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 WriterEntry File(std::string name, std::string_view content) {
-  WriterEntry e;
-  e.name = std::move(name);
-  e.kind = 1;
-  e.data = ToBytes(content);
-  return e;
+  return testkit::FileEntry(std::move(name), content);
 }
-
-WriterEntry Dir(std::string name) {
-  WriterEntry e;
-  e.name = std::move(name);
-  e.kind = 2;
-  return e;
-}
+WriterEntry Dir(std::string name) { return testkit::DirEntry(std::move(name)); }
 
 // A file entry whose stream is stored as given, with `size` as its length.
 WriterEntry Stream(std::string name, Bytes stream, int32_t size) {
@@ -50,9 +41,7 @@ WriterEntry OfKind(std::string name, uint8_t kind, std::string_view content) {
 
 Bytes Build(const std::vector<WriterEntry>& entries,
             const WriterOptions& options = {}) {
-  auto archive = BuildArchive(entries, options);
-  if (!archive.ok()) throw std::runtime_error(archive.error().ToString());
-  return std::move(*archive);
+  return testkit::BuiltArchive(entries, options);
 }
 
 // An archive image whose fields are changed in place after the writer made
@@ -171,12 +160,6 @@ HostileCase Damaged(std::string test_name, std::string about,
   return c;
 }
 
-std::string Repeat(std::string_view piece, int times) {
-  std::string s;
-  for (int i = 0; i < times; ++i) s += piece;
-  return s;
-}
-
 // "d<number>", built by appending (GCC 12 at -O3 warns falsely about
 // literal + std::string).
 std::string Numbered(char prefix, int number) {
@@ -278,7 +261,7 @@ std::vector<HostileCase> MakeCases() {
 
   // --- Name lengths and zero bytes ----------------------------------------
   {
-    const std::string longest = Repeat("n", 251) + ".txt";
+    const std::string longest = testkit::Repeated("n", 251) + ".txt";
     HostileCase c;
     c.name = "Name255Bytes";
     c.about = "a name of 255 bytes, the most a record holds";
@@ -286,10 +269,10 @@ std::vector<HostileCase> MakeCases() {
     c.unpacks = true;
     c.files = {{longest, "long"}};
     add(c);
-    const std::string nested = "d\\" + Repeat("m", 253);
+    const std::string nested = "d\\" + testkit::Repeated("m", 253);
     c.name = "Name255BytesNested";
     c.build = [nested] { return Build({Dir("d"), File(nested, "nested")}); };
-    c.files = {{"d/" + Repeat("m", 253), "nested"}};
+    c.files = {{"d/" + testkit::Repeated("m", 253), "nested"}};
     c.directories = {"d"};
     add(c);
     c = {};
@@ -637,15 +620,9 @@ std::vector<HostileCase> MakeCases() {
     c.about = "a file entry under the path of the file entry before it, which "
               "takes long to decode: on threads the later one is staged first";
     c.build = [] {
-      // A literal, then references of distance 1 and length 17: 4 MiB.
-      Bytes stream = {0x00, 'z', 'z', 'z', 'z', 'z', 'z', 'z', 'z'};
       constexpr int32_t kSize = 4 << 20;
-      for (size_t produced = 8; produced < static_cast<size_t>(kSize);
-           produced += 8 * 17) {
-        stream.push_back(0xFF);
-        for (int k = 0; k < 8; ++k) stream.insert(stream.end(), {0x01, 0xF0});
-      }
-      return Build({Stream("slow", stream, kSize), File("slow\\under.txt", "x")});
+      return Build({Stream("slow", testkit::RepeatedZStream(kSize), kSize),
+                    File("slow\\under.txt", "x")});
     };
     c.reason = "Not a directory";
     c.expand = [](std::map<std::string, std::string>& files,
@@ -658,14 +635,9 @@ std::vector<HostileCase> MakeCases() {
     c.about = "one path written A, B, A with skip_identical, behind a slow "
               "entry: the last entry's content must win";
     c.build = [] {
-      Bytes stream = {0x00, 'z', 'z', 'z', 'z', 'z', 'z', 'z', 'z'};
       constexpr int32_t kSize = 4 << 20;
-      for (size_t produced = 8; produced < static_cast<size_t>(kSize);
-           produced += 8 * 17) {
-        stream.push_back(0xFF);
-        for (int k = 0; k < 8; ++k) stream.insert(stream.end(), {0x01, 0xF0});
-      }
-      return Build({Dir("d"), Stream("slow", stream, kSize), File("d\\x", "first"),
+      return Build({Dir("d"), Stream("slow", testkit::RepeatedZStream(kSize), kSize),
+                    File("d\\x", "first"),
                     File("d\\x", "second"), File("d\\x", "first")});
     };
     c.skip_identical = true;
@@ -739,7 +711,7 @@ std::vector<HostileCase> MakeCases() {
       entries.reserve(32767);
       for (int i = 0; i < 32767; ++i) {
         std::string name = std::to_string(i);
-        name = Repeat("n", 255 - static_cast<int>(name.size())) + name;
+        name = testkit::Repeated("n", 255 - static_cast<int>(name.size())) + name;
         entries.push_back(Stream(std::move(name), {}, 0));
       }
       entries.back() = File("last.txt", "last");
@@ -756,16 +728,8 @@ std::vector<HostileCase> MakeCases() {
     c.about = "16 MiB of output from 2 MiB of back-references: 8 bytes per "
               "input byte, the most the format yields";
     c.build = [] {
-      // A literal, then references of distance 1 and length 17.
-      Bytes stream = {0x00, 'z', 'z', 'z', 'z', 'z', 'z', 'z', 'z'};
       constexpr int32_t kSize = 16 << 20;
-      size_t produced = 8;
-      while (produced < static_cast<size_t>(kSize)) {
-        stream.push_back(0xFF);
-        for (int k = 0; k < 8; ++k) stream.insert(stream.end(), {0x01, 0xF0});
-        produced += 8 * 17;
-      }
-      return Build({Stream("ratio.bin", stream, kSize)});
+      return Build({Stream("ratio.bin", testkit::RepeatedZStream(kSize), kSize)});
     };
     c.unpacks = true;
     c.expand = [](std::map<std::string, std::string>& files,

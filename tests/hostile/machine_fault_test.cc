@@ -33,10 +33,11 @@
 
 #include "platform/file_services.h"
 #include "platform/name_converter.h"
+#include "tests/hostile/private_mounts.h"
 #include "tests/hostile/sandbox.h"
-#include "unpack/testing/fault_injecting_file_services.h"
-#include "unpack/testing/recording_window.h"
-#include "unpack/testing/test_tree.h"
+#include "testkit/fault_injecting_file_services.h"
+#include "testkit/recording_window.h"
+#include "testkit/test_tree.h"
 #include "unpack/unpack_archive.h"
 
 namespace quarlex::hostile {
@@ -46,27 +47,7 @@ namespace fs = std::filesystem;
 using testkit::DirEntry;
 using testkit::FileEntry;
 
-// Skips the test, with the system's reason, when the machine refuses a
-// setup step (`step` returns why, or "" when it worked).
-#define SKIP_IF_REFUSED(step)                            \
-  if (const std::string why = (step); !why.empty())      \
-  GTEST_SKIP() << "the machine refuses: " << why
-
 constexpr char kOld[] = "the user's old file, which must survive whole";
-
-// Mounts made here are seen by this process only and vanish with it.
-std::string EnterPrivateMountNamespace() {
-  static const std::string failure = []() -> std::string {
-    if (::unshare(CLONE_NEWNS) != 0) {
-      return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return std::string("making / private: ") + std::strerror(errno);
-    }
-    return "";
-  }();
-  return failure;
-}
 
 // Unmounts, in reverse order, everything mounted through it.
 class Mounts {
@@ -159,11 +140,6 @@ class FullDiskFileServices : public FileServices {
       const std::string& path) override {
     return inner_.OpenForAppending(path);
   }
-  Status ReplaceFile(const std::string& path,
-                     std::span<const uint8_t> data) override {
-    QUARLEX_RETURN_IF_ERROR(Take(path, data.size()));
-    return inner_.ReplaceFile(path, data);
-  }
   Status MakeDirectoryPath(const std::string& path) override {
     return inner_.MakeDirectoryPath(path);
   }
@@ -244,12 +220,9 @@ class MachineFaultTest : public ::testing::TestWithParam<int> {
     context.options.output_directory = box_.client_text();
     context.options.jobs = GetParam();
     const Status status = UnpackArchive("data.grf", context);
-    std::string last;
-    for (const std::string& op : window_.ops()) {
-      if (op.rfind("Status=", 0) == 0) last = op.substr(7);
-    }
-    EXPECT_EQ(last, status.ok() ? "data.grf : Done Unpacking"
-                                : "data.grf : Error, Unpacking Aborted");
+    EXPECT_EQ(window_.LastStatus(), status.ok()
+                                        ? "data.grf : Done Unpacking"
+                                        : "data.grf : Error, Unpacking Aborted");
     return status;
   }
 
@@ -516,15 +489,8 @@ TEST_P(MachineFaultTest, ArchiveReplacedWhileOpenIsReadAsItWasOpened) {
 // Snapshot of the sandbox with its own path in FS.log written as "<root>",
 // so that runs in different sandboxes compare.
 std::map<std::string, std::string> Normalized(const Sandbox& box) {
-  auto tree = Snapshot(box.root());
-  const std::string root = box.root().string();
-  for (auto& [path, content] : tree) {
-    for (size_t at = content.find(root); at != std::string::npos;
-         at = content.find(root, at)) {
-      content.replace(at, root.size(), "<root>");
-    }
-  }
-  return tree;
+  return testkit::WithPathReplaced(Snapshot(box.root()), box.root().string(),
+                                   "<root>");
 }
 
 // A full disk where one thread has just enough room: an 8 MiB file, then

@@ -28,9 +28,10 @@
 #include "platform/file_services.h"
 #include "platform/name_converter.h"
 #include "tests/hostile/case_folding_mount.h"
+#include "tests/hostile/private_mounts.h"
 #include "tests/hostile/sandbox.h"
-#include "unpack/testing/recording_window.h"
-#include "unpack/testing/test_tree.h"
+#include "testkit/recording_window.h"
+#include "testkit/test_tree.h"
 #include "unpack/unpack_archive.h"
 #include "unpack/unpack_command.h"
 
@@ -44,10 +45,6 @@ using testkit::ReadBytes;
 using testkit::WriteArchive;
 using testkit::WriteBytes;
 
-#define SKIP_IF_REFUSED(step)                       \
-  if (const std::string why = (step); !why.empty()) \
-  GTEST_SKIP() << "the machine refuses: " << why
-
 constexpr char kHistory[] = "D /earlier/run/\r\ndata.grf\r\nF kept.txt\r\n\r\n";
 
 // The identity of whatever is at `path`, links not followed.
@@ -55,14 +52,6 @@ std::optional<std::pair<dev_t, ino_t>> IdentityAt(const fs::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return std::make_pair(st.st_dev, st.st_ino);
-}
-
-std::string LastStatus(const testkit::RecordingWindow& window) {
-  std::string last;
-  for (const std::string& op : window.ops()) {
-    if (op.rfind("Status=", 0) == 0) last = op.substr(7);
-  }
-  return last;
 }
 
 // One archive's run from `directory` (a Text1 text), with the real file
@@ -79,7 +68,7 @@ Status RunArchive(const std::string& directory, const std::string& archive,
   context.options.jobs = jobs;
   context.options.output_directory = output_directory;
   const Status status = UnpackArchive(archive, context);
-  EXPECT_EQ(LastStatus(window), archive + (status.ok() ? " : Done Unpacking"
+  EXPECT_EQ(window.LastStatus(), archive + (status.ok() ? " : Done Unpacking"
                                                        : " : Error, Unpacking Aborted"));
   return status;
 }
@@ -402,19 +391,6 @@ INSTANTIATE_TEST_SUITE_P(Threads, MergedNameTest, ::testing::Values(1, 4),
 
 // ------------------------------------------------ more than the disk holds
 
-// 2 MiB of back-references that decode to 16 MiB, the format's largest
-// ratio.
-std::vector<uint8_t> LargestRatioStream() {
-  std::vector<uint8_t> stream = {0x00, 'z', 'z', 'z', 'z', 'z', 'z', 'z', 'z'};
-  size_t produced = 8;
-  while (produced < (16u << 20)) {
-    stream.push_back(0xFF);
-    for (int k = 0; k < 8; ++k) stream.insert(stream.end(), {0x01, 0xF0});
-    produced += 8 * 17;
-  }
-  return stream;
-}
-
 class FreeSpaceTest : public ::testing::TestWithParam<int> {};
 
 // A 2.7 MB archive whose 32767 entries all point at one 2 MiB stream: 512
@@ -436,7 +412,9 @@ TEST_P(FreeSpaceTest, ATableThatCannotFitIsRefusedBeforeAnyFile) {
   std::vector<WriterEntry> entries;
   WriterEntry shared;
   shared.name = "0";
-  shared.data = LargestRatioStream();
+  // 2 MiB of back-references that decode to 16 MiB, the format's largest
+  // ratio.
+  shared.data = testkit::RepeatedZStream(kSize);
   shared.compressed = true;
   shared.size = kSize;
   entries.push_back(shared);

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "archive/archive_directory.h"
-#include "platform/memory_file.h"
+#include "io/memory_file.h"
 #include "tests/hostile/hostile_archives.h"
-#include "unpack/testing/test_tree.h"
+#include "testkit/test_tree.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -13,10 +13,19 @@
 #include <vector>
 
 #include "archive/archive_writer.h"
+#include "testkit/test_tree.h"
+#include "testkit/win32_files.h"
 #include "tools/client_corpus.h"
 
 namespace quarlex {
 namespace {
+
+using testkit::ReadWhole;
+using testkit::RemoveTree;
+using testkit::Sys;
+using testkit::Utf8;
+using testkit::Wide;
+using testkit::WriteWhole;
 
 // The program under test; a Linux path when the tests run under Wine.
 std::string CliPath() {
@@ -26,58 +35,13 @@ std::string CliPath() {
   return path;
 }
 
-std::wstring Wide(const std::string& utf8, UINT code_page = CP_UTF8) {
-  const int n = MultiByteToWideChar(code_page, 0, utf8.data(),
-                                    static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(code_page, 0, utf8.data(), static_cast<int>(utf8.size()),
-                      wide.data(), n);
-  return wide;
-}
-
-std::string Utf8(const std::wstring& wide) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(),
-                                    static_cast<int>(wide.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string text(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                      text.data(), n, nullptr, nullptr);
-  return text;
-}
-
 // Stored name bytes as the ANSI code page reads them, in UTF-8.
 std::string FromAnsi(const std::string& bytes) {
   return Utf8(Wide(bytes, CP_ACP));
 }
 
-std::wstring Sys(const std::string& path) { return L"\\\\?\\" + Wide(path); }
-
 bool Exists(const std::string& path) {
   return GetFileAttributesW(Sys(path).c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-std::string ReadWhole(const std::string& path) {
-  HANDLE h = CreateFileW(Sys(path).c_str(), GENERIC_READ, FILE_SHARE_READ,
-                         nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return "<missing>";
-  std::string content;
-  char chunk[65536];
-  DWORD got = 0;
-  while (ReadFile(h, chunk, sizeof chunk, &got, nullptr) && got > 0) {
-    content.append(chunk, got);
-  }
-  CloseHandle(h);
-  return content;
-}
-
-void WriteWhole(const std::string& path, std::string_view content) {
-  HANDLE h = CreateFileW(Sys(path).c_str(), GENERIC_WRITE, 0, nullptr,
-                         CREATE_ALWAYS, 0, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
-  DWORD written = 0;
-  WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written,
-            nullptr);
-  CloseHandle(h);
 }
 
 // Everything below `dir`, as "name" for files and "name\" for directories.
@@ -103,26 +67,6 @@ std::vector<std::string> Listing(const std::string& dir) {
   ListInto(dir, "", out);
   std::sort(out.begin(), out.end());
   return out;
-}
-
-void RemoveTree(const std::wstring& path) {
-  WIN32_FIND_DATAW found;
-  HANDLE h = FindFirstFileW((path + L"\\*").c_str(), &found);
-  if (h != INVALID_HANDLE_VALUE) {
-    do {
-      const std::wstring name = found.cFileName;
-      if (name == L"." || name == L"..") continue;
-      const std::wstring child = path + L"\\" + name;
-      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        RemoveTree(child);
-      } else {
-        SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(child.c_str());
-      }
-    } while (FindNextFileW(h, &found));
-    FindClose(h);
-  }
-  RemoveDirectoryW(path.c_str());
 }
 
 // One argument as the C runtime's command-line parser reads it back:
@@ -152,28 +96,20 @@ struct CliRun {
 class WineCliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char temp[MAX_PATH + 1];
-    const DWORD n = GetTempPathA(sizeof temp, temp);
-    ASSERT_GT(n, 0u);
-    for (int attempt = 0;; ++attempt) {
-      root_ = std::string(temp, n) + "quarlex-cli-" +
-              std::to_string(GetCurrentProcessId()) + "-" +
-              std::to_string(GetTickCount64()) + "-" + std::to_string(attempt);
-      if (CreateDirectoryA(root_.c_str(), nullptr)) break;
-      ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-    }
-    client_ = root_ + "\\client";
     ASSERT_TRUE(CreateDirectoryA(client_.c_str(), nullptr));
   }
-  void TearDown() override { RemoveTree(Sys(root_)); }
+
+  // Empties the client directory again, for the next case of a table.
+  void ResetClient() {
+    RemoveTree(Sys(client_));
+    ASSERT_TRUE(CreateDirectoryW(Sys(client_).c_str(), nullptr));
+  }
 
   void WriteArchive(const std::string& path,
                     const std::vector<WriterEntry>& entries) {
-    auto image = BuildArchive(entries);
-    ASSERT_TRUE(image.ok()) << image.error().ToString();
-    WriteWhole(path, std::string_view(
-                         reinterpret_cast<const char*>(image->data()),
-                         image->size()));
+    const std::vector<uint8_t> image = testkit::BuiltArchive(entries);
+    WriteWhole(path, std::string_view(reinterpret_cast<const char*>(image.data()),
+                                      image.size()));
   }
 
   CliRun Unpack(const std::string& path) { return Cli("unpack -q", {path}); }
@@ -230,23 +166,15 @@ class WineCliTest : public ::testing::Test {
     return all;
   }
 
-  std::string root_;
-  std::string client_;
+  testkit::TempDir scratch_;
+  const std::string root_ = scratch_.path().string();
+  const std::string client_ = root_ + "\\client";
 };
 
 WriterEntry File(std::string name, std::string_view content) {
-  WriterEntry e;
-  e.name = std::move(name);
-  e.kind = 1;
-  e.data.assign(content.begin(), content.end());
-  return e;
+  return testkit::FileEntry(std::move(name), content);
 }
-WriterEntry Dir(std::string name) {
-  WriterEntry e;
-  e.name = std::move(name);
-  e.kind = 2;
-  return e;
-}
+WriterEntry Dir(std::string name) { return testkit::DirEntry(std::move(name)); }
 
 // NTFS folds case, and so does Wine: an entry that spells the extraction log
 // or the archive being read in another case reaches that very file, and is
@@ -266,8 +194,7 @@ TEST_F(WineCliTest, EntriesSpellingTheLogOrTheArchiveInAnotherCaseAreRefused) {
   for (const Case& c : cases) {
     for (const char* jobs : {"-j1", "-j8"}) {
       SCOPED_TRACE(std::string(c.entry) + " " + jobs);
-      RemoveTree(Sys(client_));
-      ASSERT_TRUE(CreateDirectoryW(Sys(client_).c_str(), nullptr));
+      ASSERT_NO_FATAL_FAILURE(ResetClient());
       const std::string archive = client_ + "\\data.grf";
       WriteArchive(archive, {File("first.txt", "first"),
                              File(c.entry, "forged bytes")});
@@ -347,28 +274,29 @@ TEST_F(WineCliTest, RefusesNamesWindowsWouldMisread) {
       "CONOUT$.txt", "conin$", "sub\\ConOut$", "COM\xB9.txt", "lpt\xB2",
       "Com\xB3.log",
   };
-  for (const std::string& name : devices) {
-    SCOPED_TRACE(name);
-    RemoveTree(Sys(client_));
-    ASSERT_TRUE(CreateDirectoryA(client_.c_str(), nullptr));
+  // A client directory with the refused entry between two good ones, and
+  // what must be there after the run: only what came before it.
+  const auto write_archive_around = [this](const std::string& name) {
     WriteArchive(client_ + "\\data.grf",
                  {Dir("sub"), File("first.txt", "1"), File(name, "evil"),
                   File("last.txt", "2")});
+  };
+  const std::vector<std::string> first_only = {"FS.log", "data.grf",
+                                               "first.txt", "sub\\"};
+  for (const std::string& name : devices) {
+    SCOPED_TRACE(name);
+    ASSERT_NO_FATAL_FAILURE(ResetClient());
+    write_archive_around(name);
     const CliRun run = Cli("unpack -q --codepage 1252", {client_ + "\\"});
     EXPECT_EQ(run.exit_code, 1u) << run.output;
     EXPECT_NE(run.output.find("reserved device name"), std::string::npos)
         << run.output;
-    EXPECT_EQ(Listing(client_),
-              (std::vector<std::string>{"FS.log", "data.grf", "first.txt",
-                                        "sub\\"}));
+    EXPECT_EQ(Listing(client_), first_only);
   }
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
-    RemoveTree(Sys(client_));
-    ASSERT_TRUE(CreateDirectoryA(client_.c_str(), nullptr));
-    WriteArchive(client_ + "\\data.grf",
-                 {Dir("sub"), File("first.txt", "1"), File(name, "evil"),
-                  File("last.txt", "2")});
+    ASSERT_NO_FATAL_FAILURE(ResetClient());
+    write_archive_around(name);
     const std::vector<std::string> outside_before = Outside();
 
     const CliRun run = Unpack(client_ + "\\");
@@ -376,9 +304,7 @@ TEST_F(WineCliTest, RefusesNamesWindowsWouldMisread) {
     EXPECT_NE(run.output.find(name), std::string::npos) << run.output;
     EXPECT_EQ(ReadWhole(client_ + "\\first.txt"), "1");
     EXPECT_FALSE(Exists(client_ + "\\last.txt"));
-    EXPECT_EQ(Listing(client_),
-              (std::vector<std::string>{"FS.log", "data.grf", "first.txt",
-                                        "sub\\"}));
+    EXPECT_EQ(Listing(client_), first_only);
     EXPECT_EQ(Outside(), outside_before);
   }
 }
@@ -433,8 +359,7 @@ TEST_F(WineCliTest, SlashInAUserPathIsASeparator) {
   };
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
-    RemoveTree(Sys(client_));
-    ASSERT_TRUE(CreateDirectoryA(client_.c_str(), nullptr));
+    ASSERT_NO_FATAL_FAILURE(ResetClient());
     WriteArchive(client_ + "\\data.grf",
                  {Dir("data"), File("data\\a.txt", "alpha")});
     const std::vector<std::string> outside_before = Outside();
@@ -535,8 +460,7 @@ TEST_F(WineCliTest, CodePageOptionIsHonouredOnEveryCommand) {
   WriteWhole(tree + "\\" + hangul, "korean");
   for (const std::string code_page : {"CP949", "949", "UTF-8", "65001"}) {
     SCOPED_TRACE(code_page);
-    RemoveTree(Sys(client_));
-    ASSERT_TRUE(CreateDirectoryA(client_.c_str(), nullptr));
+    ASSERT_NO_FATAL_FAILURE(ResetClient());
     const std::string option = " --codepage " + code_page;
     const std::string archive = client_ + "\\data.grf";
     CliRun run = Cli("pack -q" + option, {tree, archive});
@@ -560,8 +484,7 @@ TEST_F(WineCliTest, LongAndDeviceFormClientDirectories) {
   ASSERT_LT(client_.size() + 20, 248u);
   for (const std::string prefix : {"\\\\?\\", "\\\\.\\"}) {
     SCOPED_TRACE(prefix);
-    RemoveTree(Sys(client_));
-    ASSERT_TRUE(CreateDirectoryA(client_.c_str(), nullptr));
+    ASSERT_NO_FATAL_FAILURE(ResetClient());
     WriteArchive(client_ + "\\data.grf",
                  {Dir("sub"), Dir("sub\\deeper"),
                   File("sub\\deeper\\a.txt", "alpha")});

@@ -1,4 +1,4 @@
-#include "unpack/testing/fault_injecting_file_services.h"
+#include "testkit/fault_injecting_file_services.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "unpack/testing/fault_injecting_file_services.h"
+#include "testkit/fault_injecting_file_services.h"
 
 #include <utility>
 
@@ -24,17 +24,9 @@ class FaultInjectingReadableFile : public ReadableFile {
     return inner_->Identity();
   }
 
-  Status ReadAt(int64_t position, std::span<uint8_t> out) override {
+  Status ReadAt(int64_t position, std::span<uint8_t> out) const override {
     if (owner_.ShouldFail("ReadAt")) return Injected("read", path());
     return inner_->ReadAt(position, out);
-  }
-  Status ReadNext(std::span<uint8_t> out) override {
-    if (owner_.ShouldFail("ReadNext")) return Injected("read", path());
-    return inner_->ReadNext(out);
-  }
-  Status ReadAtConcurrently(int64_t position, std::span<uint8_t> out) override {
-    if (owner_.ShouldFail("ReadAtConcurrently")) return Injected("read", path());
-    return inner_->ReadAtConcurrently(position, out);
   }
 
  private:
@@ -156,22 +148,10 @@ Result<std::unique_ptr<LogWriter>> FaultInjectingFileServices::OpenForAppending(
       new FaultInjectingLogWriter(std::move(*log), path, *this));
 }
 
-Status FaultInjectingFileServices::ReplaceFile(const std::string& path,
-                                               std::span<const uint8_t> data) {
-  if (ShouldFail("ReplaceFile")) return Injected("replace file", path);
-  return inner_.ReplaceFile(path, data);
-}
-
 Status FaultInjectingFileServices::MakeDirectoryPath(const std::string& path) {
   if (ShouldFail("MakeDirectoryPath"))
     return Injected("create directory", path);
   return inner_.MakeDirectoryPath(path);
-}
-
-Result<bool> FaultInjectingFileServices::HasContent(
-    const std::string& path, std::span<const uint8_t> data) {
-  if (ShouldFail("HasContent")) return Injected("open for comparing", path);
-  return inner_.HasContent(path, data);
 }
 
 Result<std::unique_ptr<StagingFile>> FaultInjectingFileServices::BeginStage(
@@ -184,7 +164,7 @@ Result<std::unique_ptr<StagingFile>> FaultInjectingFileServices::BeginStage(
 }
 
 Status FaultInjectingFileServices::CommitStagedFile(
-    const quarlex::StagedFile& staged) {
+    const StagedFile& staged) {
   if (ShouldFail("CommitStagedFile")) {
     // As a failed rename: what was staged goes (a created file too, so
     // that the path is as it was before), whatever was there stays.
@@ -195,7 +175,7 @@ Status FaultInjectingFileServices::CommitStagedFile(
 }
 
 Status FaultInjectingFileServices::RemoveStagedFile(
-    const quarlex::StagedFile& staged) {
+    const StagedFile& staged) {
   if (ShouldFail("RemoveStagedFile")) return Injected("remove file", staged.path);
   return inner_.RemoveStagedFile(staged);
 }

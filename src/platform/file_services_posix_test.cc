@@ -1,5 +1,6 @@
-#include "platform/file_services.h"
-
+// The POSIX file services: the support the contract tests take from the
+// system, and what only POSIX has (a '\\' inside a name, links, FIFOs,
+// permission bits, file size limits, a full disk).
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -18,30 +19,49 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <map>
-#include <numeric>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/file_services.h"
+#include "platform/file_services_test_support.h"
+
 namespace quarlex {
-namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+namespace testsupport {
 
-std::string ReadWhole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
+std::string NewScratchDirectory() {
+  char tmpl[] = "/tmp/quarlex-fs-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return "";
+  return tmpl;
+}
+
+void RemoveTree(const std::string& dir) {
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<unreadable>";
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-void WriteWhole(const fs::path& p, std::string_view content) {
-  std::ofstream(p, std::ios::binary) << content;
+void WriteWhole(const std::string& path, std::string_view content) {
+  std::ofstream(path, std::ios::binary) << content;
 }
 
-// Names of everything in `dir`, to prove that no temporary file is left.
-std::vector<std::string> Listing(const fs::path& dir) {
+void MakeDirectory(const std::string& path) {
+  ASSERT_TRUE(fs::create_directory(path)) << path;
+}
+
+bool IsFile(const std::string& path) { return fs::is_regular_file(path); }
+
+bool IsDirectory(const std::string& path) { return fs::is_directory(path); }
+
+std::vector<std::string> Listing(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) {
     names.push_back(e.path().filename().string());
@@ -50,188 +70,50 @@ std::vector<std::string> Listing(const fs::path& dir) {
   return names;
 }
 
-class FileServicesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quarlex-fs-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    files_ = NewDefaultFileServices();
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  std::string P(const std::string& rel) const { return root_.string() + "/" + rel; }
-
-  fs::path root_;
-  std::unique_ptr<FileServices> files_;
-};
-
-TEST_F(FileServicesTest, ExistenceTestSeesOnlyRegularFiles) {
-  WriteWhole(P("file"), "x");
-  fs::create_directory(P("dir"));
-  struct Case {
-    std::string path;
-    bool exists;
-  } cases[] = {
-      {"file", true},      {"dir", false},     {"missing", false},
-      {"file/below", false}, {"dir/../file", true}, {"*", false},
-      // A '\\' is part of a name: "dir\\..\\file" is one missing file.
-      {"dir\\..\\file", false},
-  };
-  for (const auto& c : cases) {
-    auto r = files_->FileExists(P(c.path));
-    ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().ToString();
-    EXPECT_EQ(*r, c.exists) << c.path;
-  }
+std::vector<ExistenceCase> SystemExistenceCases() {
+  // A '\\' is part of a name: "dir\\..\\file" is one missing file.
+  return {{"dir\\..\\file", false}};
 }
 
-TEST_F(FileServicesTest, OpenForReadingFailsWithReason) {
-  fs::create_directory(P("dir"));
-  for (std::string rel : {"missing", "dir"}) {
-    auto r = files_->OpenForReading(P(rel));
-    ASSERT_FALSE(r.ok()) << rel;
-    EXPECT_EQ(r.error().operation, "open for reading");
-    EXPECT_EQ(r.error().path, P(rel));
-    EXPECT_FALSE(r.error().reason.empty());
-  }
+std::vector<std::string> SpellingsOf(const std::string& name) { return {name}; }
+
+int64_t AvailableBytes(const std::string& dir) {
+  return static_cast<int64_t>(fs::space(dir).available);
 }
 
-TEST_F(FileServicesTest, ReadsAreExactAcrossTheBuffer) {
-  // Larger than the read buffer, so both buffered and direct reads are used.
-  std::vector<uint8_t> content(200 * 1024);
-  std::iota(content.begin(), content.end(), 0);
-  {
-    std::ofstream out(P("data"), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(content.data()), content.size());
-  }
-  auto file = files_->OpenForReading(P("data"));
-  ASSERT_TRUE(file.ok());
-  ReadableFile& f = **file;
-  EXPECT_EQ(f.Length(), static_cast<int64_t>(content.size()));
+}  // namespace testsupport
 
-  struct Step {
-    bool at;  // ReadAt(position) or ReadNext
-    int64_t position;
-    size_t count;
-  } steps[] = {
-      {true, 10, 4},           {false, 14, 1},        {false, 15, 65530},
-      {false, 65545, 100},     {true, 0, 150 * 1024}, {false, 150 * 1024, 7},
-      {true, 65535, 2},        {true, 204795, 5},
-  };
-  for (const auto& s : steps) {
-    std::vector<uint8_t> got(s.count);
-    Status st = s.at ? f.ReadAt(s.position, got) : f.ReadNext(got);
-    ASSERT_TRUE(st.ok()) << st.error().ToString();
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), content.begin() + s.position))
-        << "read of " << s.count << " at " << s.position;
-  }
-}
+namespace {
 
-TEST_F(FileServicesTest, ReadsOutsideTheFileFail) {
-  WriteWhole(P("small"), "0123456789");
-  auto file = files_->OpenForReading(P("small"));
-  ASSERT_TRUE(file.ok());
-  std::vector<uint8_t> buf(4);
-  EXPECT_FALSE((*file)->ReadAt(-1, buf).ok());
-  EXPECT_FALSE((*file)->ReadAt(7, buf).ok());
-  EXPECT_FALSE((*file)->ReadAt(11, std::span<uint8_t>(buf.data(), 0)).ok());
-  EXPECT_TRUE((*file)->ReadAt(6, buf).ok());
-  EXPECT_EQ(std::string(buf.begin(), buf.end()), "6789");
-  std::vector<uint8_t> one(1);
-  Status past = (*file)->ReadNext(one);
-  ASSERT_FALSE(past.ok());
-  EXPECT_NE(past.error().reason.find("past the end"), std::string::npos);
-}
-
-TEST_F(FileServicesTest, ReplaceFileWritesNewAndReplacesExisting) {
-  ASSERT_TRUE(files_->ReplaceFile(P("new.txt"), Bytes("fresh")).ok());
-  EXPECT_EQ(ReadWhole(P("new.txt")), "fresh");
-
-  WriteWhole(P("old.txt"), "a much longer old content");
-  ASSERT_TRUE(files_->ReplaceFile(P("old.txt"), Bytes("short")).ok());
-  EXPECT_EQ(ReadWhole(P("old.txt")), "short");
-
-  ASSERT_TRUE(files_->ReplaceFile(P("empty"), {}).ok());
-  EXPECT_EQ(fs::file_size(P("empty")), 0u);
-  EXPECT_EQ(Listing(root_), (std::vector<std::string>{"empty", "new.txt", "old.txt"}));
-}
+using testsupport::Bytes;
+using testsupport::Listing;
+using testsupport::ReadWhole;
+using testsupport::WriteWhole;
+using FileServicesTest = testsupport::FileServicesFixture;
 
 // The core builds paths in '/' (JoinEntryPath); a '\\' that reaches the
 // system belongs to the name, as it does for the system itself.
 TEST_F(FileServicesTest, ReplaceFileKeepsBackslashesInNames) {
   fs::create_directories(P("a/b"));
-  ASSERT_TRUE(files_->ReplaceFile(P("a\\b\\c.bin"), Bytes("c")).ok());
+  ASSERT_TRUE(ReplaceFile(*files_, P("a\\b\\c.bin"), Bytes("c")).ok());
   EXPECT_EQ(ReadWhole(P("a\\b\\c.bin")), "c");
   EXPECT_EQ(Listing(P("a/b")), std::vector<std::string>{});
-}
-
-TEST_F(FileServicesTest, FailedReplaceChangesNothing) {
-  fs::create_directory(P("dir"));
-  WriteWhole(P("dir/inner"), "keep");
-  WriteWhole(P("plain"), "file");
-  struct Case {
-    std::string target;
-    std::string operation;
-  } cases[] = {
-      {"missing-dir/a.txt", "create file"},  // its directory does not exist
-      {"dir", "replace file"},               // a directory is in the way
-      {"plain/a.txt", "create file"},        // a file is where a directory should be
-  };
-  for (const auto& c : cases) {
-    Status s = files_->ReplaceFile(P(c.target), Bytes("data"));
-    ASSERT_FALSE(s.ok()) << c.target;
-    EXPECT_EQ(s.error().operation, c.operation) << c.target;
-    EXPECT_EQ(s.error().path, P(c.target));
-  }
-  EXPECT_EQ(Listing(root_), (std::vector<std::string>{"dir", "plain"}));
-  EXPECT_EQ(Listing(P("dir")), (std::vector<std::string>{"inner"}));
-  EXPECT_EQ(ReadWhole(P("dir/inner")), "keep");
-  EXPECT_EQ(ReadWhole(P("plain")), "file");
 }
 
 TEST_F(FileServicesTest, ReplaceFileDoesNotWriteThroughALink) {
   WriteWhole(P("outside"), "precious");
   fs::create_symlink(P("outside"), P("link"));
-  ASSERT_TRUE(files_->ReplaceFile(P("link"), Bytes("new")).ok());
+  ASSERT_TRUE(ReplaceFile(*files_, P("link"), Bytes("new")).ok());
   EXPECT_EQ(ReadWhole(P("outside")), "precious");
   EXPECT_FALSE(fs::is_symlink(P("link")));
   EXPECT_EQ(ReadWhole(P("link")), "new");
 }
 
-TEST_F(FileServicesTest, MakeDirectoryPathCreatesEveryMissingLevel) {
-  EXPECT_TRUE(files_->MakeDirectoryPath(P("x/y/z/")).ok());
-  EXPECT_TRUE(fs::is_directory(P("x/y/z")));
+TEST_F(FileServicesTest, MakeDirectoryPathKeepsBackslashesInNames) {
   // A '\\' belongs to a name: one directory "p\\q" holding "r\\".
   EXPECT_TRUE(files_->MakeDirectoryPath(P("p\\q/r\\")).ok());
   EXPECT_TRUE(fs::is_directory(P("p\\q/r\\")));
   EXPECT_FALSE(fs::exists(P("p")));
-  EXPECT_TRUE(files_->MakeDirectoryPath(P("x/y/")).ok());  // already there
-
-  WriteWhole(P("blocker"), "");
-  EXPECT_FALSE(files_->MakeDirectoryPath(P("blocker/sub/")).ok());
-  EXPECT_FALSE(files_->MakeDirectoryPath(P("blocker/")).ok());
-  EXPECT_TRUE(fs::is_regular_file(P("blocker")));
-}
-
-TEST_F(FileServicesTest, LogAppendsLinesWithCrLf) {
-  WriteWhole(P("FS.log"), "earlier\r\n");
-  {
-    auto log = files_->OpenForAppending(P("FS.log"));
-    ASSERT_TRUE(log.ok());
-    ASSERT_TRUE((*log)->WriteLine("D:\\client\\").ok());
-    ASSERT_TRUE((*log)->WriteLine("").ok());
-    ASSERT_TRUE((*log)->Close().ok());
-    EXPECT_TRUE((*log)->Close().ok());  // closing twice does nothing
-  }
-  EXPECT_EQ(ReadWhole(P("FS.log")), "earlier\r\nD:\\client\\\r\n\r\n");
-
-  auto created = files_->OpenForAppending(P("fresh.log"));
-  ASSERT_TRUE(created.ok());
-  ASSERT_TRUE((*created)->Close().ok());
-  EXPECT_TRUE(fs::exists(P("fresh.log")));
-
-  auto bad = files_->OpenForAppending(P("no-dir/FS.log"));
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().operation, "open for appending");
 }
 
 // --- What can sit at a path -------------------------------------------------
@@ -409,13 +291,13 @@ TEST_F(OccupiedPathTest, OnlyARegularFileFoundWithoutFollowingIsOpenedForCompari
     auto opened = files_->OpenIfRegularFile(x);
     ASSERT_TRUE(opened.ok()) << opened.error().ToString();
     ASSERT_EQ(*opened != nullptr, o == Occupant::kRegularFile);
-    auto same = files_->HasContent(x, Bytes("old"));
+    auto same = HasContent(*files_, x, Bytes("old"));
     ASSERT_TRUE(same.ok()) << same.error().ToString();
     // A link to an equal file is not the file: it is to be replaced.
     EXPECT_EQ(*same, o == Occupant::kRegularFile);
     if (*opened == nullptr) continue;
     std::vector<uint8_t> got(3);
-    ASSERT_TRUE((*opened)->ReadAtConcurrently(0, got).ok());
+    ASSERT_TRUE((*opened)->ReadAt(0, got).ok());
     EXPECT_EQ(std::string(got.begin(), got.end()), "old");
   }
   EXPECT_EQ(Outside(), outside);
@@ -487,17 +369,6 @@ TEST_F(OccupiedPathTest, LogIsAppendedOnlyToARegularFileAtItsOwnName) {
 
 // --- Staged writes -----------------------------------------------------------
 
-TEST_F(FileServicesTest, LongestNamesAreReplacedAgainAndAgain) {
-  const std::string name(255, 'n');
-  fs::create_directory(P("d"));
-  for (std::string content : {"first", "second", "third"}) {
-    Status s = files_->ReplaceFile(P("d/" + name), Bytes(content));
-    ASSERT_TRUE(s.ok()) << s.error().ToString();
-    EXPECT_EQ(ReadWhole(P("d/" + name)), content);
-    EXPECT_EQ(Listing(P("d")), std::vector<std::string>{name});
-  }
-}
-
 TEST_F(FileServicesTest, ReplacementKeepsThePermissionBits) {
   const mode_t old_umask = umask(022);
   for (mode_t mode : {0600, 0640, 0755, 0444}) {
@@ -505,98 +376,21 @@ TEST_F(FileServicesTest, ReplacementKeepsThePermissionBits) {
     const std::string path = P("f" + std::to_string(mode));
     WriteWhole(path, "old");
     ASSERT_EQ(chmod(path.c_str(), mode), 0);
-    ASSERT_TRUE(files_->ReplaceFile(path, Bytes("new")).ok());
+    ASSERT_TRUE(ReplaceFile(*files_, path, Bytes("new")).ok());
     EXPECT_EQ(ReadWhole(path), "new");
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, mode);
   }
   // A new file gets the usual bits.
-  ASSERT_TRUE(files_->ReplaceFile(P("fresh"), Bytes("x")).ok());
+  ASSERT_TRUE(ReplaceFile(*files_, P("fresh"), Bytes("x")).ok());
   struct stat st;
   ASSERT_EQ(stat(P("fresh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   umask(old_umask);
 }
 
-TEST_F(FileServicesTest, UnfinishedOrRemovedStagingsLeaveNothing) {
-  WriteWhole(P("old"), "old");
-  struct Case {
-    std::string name;
-    bool finish;  // else the staging file is dropped unfinished
-  } cases[] = {{"new", false}, {"old", false}, {"new", true}, {"old", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name + (c.finish ? " finished, removed" : " dropped"));
-    {
-      auto staging = files_->BeginStage(P(c.name));
-      ASSERT_TRUE(staging.ok());
-      ASSERT_TRUE((*staging)->Append(Bytes("content")).ok());
-      if (c.finish) {
-        auto staged = (*staging)->Finish();
-        ASSERT_TRUE(staged.ok());
-        ASSERT_TRUE(files_->RemoveStagedFile(*staged).ok());
-      }
-    }
-    EXPECT_EQ(Listing(root_), std::vector<std::string>{"old"});
-    EXPECT_EQ(ReadWhole(P("old")), "old");
-  }
-}
-
-TEST_F(FileServicesTest, StagingsFromManyThreadsEachLandWhole) {
-  constexpr int kThreads = 8;
-  constexpr int kFiles = 40;
-  for (int i = 0; i < kFiles; i += 2) WriteWhole(P("f" + std::to_string(i)), "old");
-  std::vector<std::string> failures(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = t; i < kFiles; i += kThreads) {
-        const std::string content(1000 + i, static_cast<char>('a' + i % 26));
-        Status s = ReplaceFile(*files_, P("f" + std::to_string(i)), Bytes(content));
-        if (!s.ok()) failures[t] += s.error().ToString() + "\n";
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(failures, std::vector<std::string>(kThreads));
-  for (int i = 0; i < kFiles; ++i) {
-    EXPECT_EQ(ReadWhole(P("f" + std::to_string(i))),
-              std::string(1000 + i, static_cast<char>('a' + i % 26)));
-  }
-  EXPECT_EQ(Listing(root_).size(), static_cast<size_t>(kFiles));  // no temporaries
-}
-
-TEST_F(FileServicesTest, FreeSpaceIsWhatTheUserMayWrite) {
-  auto free = files_->FreeSpace(root_.string());
-  ASSERT_TRUE(free.ok()) << free.error().ToString();
-  const auto space = fs::space(root_);
-  // Other programs write meanwhile; the two readings are close, not equal.
-  EXPECT_NEAR(static_cast<double>(*free), static_cast<double>(space.available),
-              64.0 * 1024 * 1024);
-  auto missing = files_->FreeSpace(P("missing"));
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().operation, "query free space");
-}
-
 // --- The log's lock and its whole-or-absent writes ----------------------------
-
-TEST_F(FileServicesTest, ASecondWriterOfTheLogIsRefusedWhileTheFirstLives) {
-  auto first = files_->OpenForAppending(P("FS.log"));
-  ASSERT_TRUE(first.ok());
-  for (bool closed : {false, true}) {
-    SCOPED_TRACE(closed ? "after Close" : "before Close");
-    if (closed) {
-      ASSERT_TRUE((*first)->Close().ok());
-    }
-    auto second = files_->OpenForAppending(P("FS.log"));
-    ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.error().reason, "FS.log is in use by another run");
-  }
-  EXPECT_FALSE((*first)->WriteLine("after close").ok());
-  first->reset();
-  auto third = files_->OpenForAppending(P("FS.log"));
-  ASSERT_TRUE(third.ok()) << third.error().ToString();
-}
 
 // Makes writes past `limit` bytes of a file fail with EFBIG (as on a full
 // disk) while it lives.

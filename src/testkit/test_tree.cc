@@ -1,4 +1,4 @@
-#include "unpack/testing/test_tree.h"
+#include "testkit/test_tree.h"
 
 #include <unistd.h>
 
@@ -7,14 +7,16 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <utility>
 
-#include "archive/archive_directory.h"
+#ifdef _WIN32
+#include "testkit/win32_files.h"
+#endif
 
 namespace quarlex::testkit {
 
-TempDir::TempDir() {
+TempDir::TempDir(const std::filesystem::path& base) {
   static std::atomic<unsigned> counter{0};
-  const auto base = std::filesystem::temp_directory_path();
   for (;;) {
     path_ = base / ("quarlex-test-" + std::to_string(::getpid()) + "-" +
                     std::to_string(counter.fetch_add(1)) + "-" +
@@ -24,8 +26,13 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+#ifdef _WIN32
+  // Through extended-length paths, so that trees deeper than MAX_PATH go too.
+  RemoveTree(L"\\\\?\\" + std::filesystem::path(path_).make_preferred().wstring());
+#else
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+#endif
 }
 
 WriterEntry FileEntry(std::string name, std::string_view content) {
@@ -43,13 +50,53 @@ WriterEntry DirEntry(std::string name) {
   return e;
 }
 
-std::vector<uint8_t> WriteArchive(const std::filesystem::path& path,
-                                  const std::vector<WriterEntry>& entries,
+ArchiveEntry TableFile(std::string name, int32_t offset, int32_t compressed,
+                       int32_t size) {
+  ArchiveEntry e;
+  e.Kind = kEntryFile;
+  e.Offset = offset;
+  e.CompressedSize = compressed;
+  e.Size = size;
+  e.Name = std::move(name);
+  return e;
+}
+
+ArchiveEntry TableDir(std::string name) {
+  ArchiveEntry e;
+  e.Kind = kEntryDirectory;
+  e.Name = std::move(name);
+  return e;
+}
+
+std::vector<uint8_t> RepeatedZStream(int32_t size) {
+  std::vector<uint8_t> stream = {0x00, 'z', 'z', 'z', 'z', 'z', 'z', 'z', 'z'};
+  for (size_t produced = 8; produced < static_cast<size_t>(size);
+       produced += 8 * 17) {
+    stream.push_back(0xFF);
+    for (int k = 0; k < 8; ++k) stream.insert(stream.end(), {0x01, 0xF0});
+  }
+  return stream;
+}
+
+std::vector<uint8_t> BuiltArchive(const std::vector<WriterEntry>& entries,
                                   const WriterOptions& options) {
   auto image = BuildArchive(entries, options);
   if (!image.ok()) throw std::runtime_error(image.error().ToString());
-  WriteBytes(path, *image);
-  return *image;
+  return std::move(*image);
+}
+
+std::vector<uint8_t> WriteArchive(const std::filesystem::path& path,
+                                  const std::vector<WriterEntry>& entries,
+                                  const WriterOptions& options) {
+  std::vector<uint8_t> image = BuiltArchive(entries, options);
+  WriteBytes(path, image);
+  return image;
+}
+
+std::string Repeated(std::string_view piece, int times) {
+  std::string s;
+  for (int i = 0; i < times; ++i) s += piece;
+  return s;
 }
 
 void WriteBytes(const std::filesystem::path& path, std::string_view bytes) {

@@ -3,8 +3,8 @@
 // whose name equals it with ASCII letters compared without case, and a new
 // entry is made with the spelling given. Lets tests on a case-keeping file
 // system see what a run does where two spellings reach one file.
-#ifndef QUARLEX_UNPACK_TESTING_CASE_FOLDING_FILE_SERVICES_H_
-#define QUARLEX_UNPACK_TESTING_CASE_FOLDING_FILE_SERVICES_H_
+#ifndef QUARLEX_TESTKIT_CASE_FOLDING_FILE_SERVICES_H_
+#define QUARLEX_TESTKIT_CASE_FOLDING_FILE_SERVICES_H_
 
 #include <memory>
 #include <string>
@@ -27,12 +27,10 @@ class CaseFoldingFileServices : public FileServices {
       const std::string& path) override;
   Result<std::unique_ptr<LogWriter>> OpenForAppending(
       const std::string& path) override;
-  Status ReplaceFile(const std::string& path,
-                     std::span<const uint8_t> data) override;
   Status MakeDirectoryPath(const std::string& path) override;
   Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& path) override;
-  Status CommitStagedFile(const quarlex::StagedFile& staged) override;
-  Status RemoveStagedFile(const quarlex::StagedFile& staged) override;
+  Status CommitStagedFile(const StagedFile& staged) override;
+  Status RemoveStagedFile(const StagedFile& staged) override;
   Result<std::optional<FileInfo>> Inspect(const std::string& path,
                                           bool follow_links) override;
   Result<std::unique_ptr<ReadableFile>> OpenIfRegularFile(
@@ -45,4 +43,4 @@ class CaseFoldingFileServices : public FileServices {
 
 }  // namespace quarlex::testkit
 
-#endif  // QUARLEX_UNPACK_TESTING_CASE_FOLDING_FILE_SERVICES_H_
+#endif  // QUARLEX_TESTKIT_CASE_FOLDING_FILE_SERVICES_H_

@@ -1,4 +1,4 @@
-#include "unpack/testing/case_folding_file_services.h"
+#include "testkit/case_folding_file_services.h"
 
 #include <filesystem>
 #include <system_error>
@@ -70,10 +70,6 @@ Result<std::unique_ptr<LogWriter>> CaseFoldingFileServices::OpenForAppending(
     const std::string& path) {
   return inner_.OpenForAppending(Resolve(path));
 }
-Status CaseFoldingFileServices::ReplaceFile(const std::string& path,
-                                            std::span<const uint8_t> data) {
-  return inner_.ReplaceFile(Resolve(path), data);
-}
 Status CaseFoldingFileServices::MakeDirectoryPath(const std::string& path) {
   return inner_.MakeDirectoryPath(Resolve(path));
 }
@@ -81,10 +77,10 @@ Result<std::unique_ptr<StagingFile>> CaseFoldingFileServices::BeginStage(
     const std::string& path) {
   return inner_.BeginStage(Resolve(path));
 }
-Status CaseFoldingFileServices::CommitStagedFile(const quarlex::StagedFile& staged) {
+Status CaseFoldingFileServices::CommitStagedFile(const StagedFile& staged) {
   return inner_.CommitStagedFile(staged);
 }
-Status CaseFoldingFileServices::RemoveStagedFile(const quarlex::StagedFile& staged) {
+Status CaseFoldingFileServices::RemoveStagedFile(const StagedFile& staged) {
   return inner_.RemoveStagedFile(staged);
 }
 Result<std::optional<FileInfo>> CaseFoldingFileServices::Inspect(

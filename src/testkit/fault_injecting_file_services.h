@@ -2,22 +2,22 @@
 // a failure through every step of a run.
 //
 // Every operation that can fail counts as a call: those of FileServices
-// itself and those of the files it hands out (ReadAt, ReadNext,
-// ReadAtConcurrently, WriteLine, Close, and a staging file's Append and
-// Finish). The k-th call, counting from 1, fails with the reason
-// "injected fault" without reaching the wrapped services; every other call
-// is passed through. An injected failure leaves the disk as the contract
-// says a real failure of that call does: a staging file that fails is
-// removed; a commit that fails removes what was staged (a created file
-// too, so that the path is as it was before BeginStage). The decorator
-// also keeps count of the files that are open, so a test can check that a
-// run closed everything it opened.
+// itself and those of the files it hands out (ReadAt, WriteLine, Close,
+// and a staging file's Append and Finish); ReplaceFile and HasContent are
+// made of them, so each of their steps can fail. The k-th call, counting
+// from 1, fails with the reason "injected fault" without reaching the
+// wrapped services; every other call is passed through. An injected
+// failure leaves the disk as the contract says a real failure of that call
+// does: a staging file that fails is removed; a commit that fails removes
+// what was staged (a created file too, so that the path is as it was
+// before BeginStage). The decorator also keeps count of the files that are
+// open, so a test can check that a run closed everything it opened.
 //
 // Calls may come from several threads at once; they are counted in the
 // order they take the counter's lock, so which call the k-th is depends on
 // the threads' timing when a run makes calls from several.
-#ifndef QUARLEX_UNPACK_TESTING_FAULT_INJECTING_FILE_SERVICES_H_
-#define QUARLEX_UNPACK_TESTING_FAULT_INJECTING_FILE_SERVICES_H_
+#ifndef QUARLEX_TESTKIT_FAULT_INJECTING_FILE_SERVICES_H_
+#define QUARLEX_TESTKIT_FAULT_INJECTING_FILE_SERVICES_H_
 
 #include <atomic>
 #include <memory>
@@ -42,17 +42,11 @@ class FaultInjectingFileServices : public FileServices {
       const std::string& path) override;
   Result<std::unique_ptr<LogWriter>> OpenForAppending(
       const std::string& path) override;
-  Status ReplaceFile(const std::string& path,
-                     std::span<const uint8_t> data) override;
   Status MakeDirectoryPath(const std::string& path) override;
-  Result<bool> HasContent(const std::string& path,
-                          std::span<const uint8_t> data) override;
 
   Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& path) override;
-  using FileServices::CommitStagedFile;
-  using FileServices::RemoveStagedFile;
-  Status CommitStagedFile(const quarlex::StagedFile& staged) override;
-  Status RemoveStagedFile(const quarlex::StagedFile& staged) override;
+  Status CommitStagedFile(const StagedFile& staged) override;
+  Status RemoveStagedFile(const StagedFile& staged) override;
   Result<std::optional<FileInfo>> Inspect(const std::string& path,
                                           bool follow_links) override;
   Result<std::unique_ptr<ReadableFile>> OpenIfRegularFile(
@@ -62,7 +56,7 @@ class FaultInjectingFileServices : public FileServices {
   // Failable calls made so far, the injected one included.
   int calls() const;
   bool fault_fired() const;
-  // The operation that was made to fail, e.g. "ReplaceFile". Read it once
+  // The operation that was made to fail, e.g. "BeginStage". Read it once
   // the run is over.
   const std::string& failed_call() const { return failed_call_; }
   // Archives not yet destroyed plus logs neither closed nor destroyed.
@@ -87,4 +81,4 @@ class FaultInjectingFileServices : public FileServices {
 
 }  // namespace quarlex::testkit
 
-#endif  // QUARLEX_UNPACK_TESTING_FAULT_INJECTING_FILE_SERVICES_H_
+#endif  // QUARLEX_TESTKIT_FAULT_INJECTING_FILE_SERVICES_H_

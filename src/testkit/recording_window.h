@@ -1,7 +1,7 @@
 // A WindowOps that records every call, in order, as readable text, for tests
 // that check the whole conversation between the core and the window.
-#ifndef QUARLEX_UNPACK_TESTING_RECORDING_WINDOW_H_
-#define QUARLEX_UNPACK_TESTING_RECORDING_WINDOW_H_
+#ifndef QUARLEX_TESTKIT_RECORDING_WINDOW_H_
+#define QUARLEX_TESTKIT_RECORDING_WINDOW_H_
 
 #include <functional>
 #include <string>
@@ -44,6 +44,8 @@ class RecordingWindow : public WindowOps {
   // The recorded lines without the Text1? reads, for tests about what the
   // window shows.
   std::vector<std::string> ShownOps() const;
+  // The text of the last SetStatus; empty when there was none.
+  std::string LastStatus() const;
   void Clear() { ops_.clear(); }
 
   const std::string& text1() const { return text1_; }
@@ -57,4 +59,4 @@ class RecordingWindow : public WindowOps {
 
 }  // namespace quarlex::testkit
 
-#endif  // QUARLEX_UNPACK_TESTING_RECORDING_WINDOW_H_
+#endif  // QUARLEX_TESTKIT_RECORDING_WINDOW_H_

@@ -1,4 +1,4 @@
-#include "unpack/testing/recording_window.h"
+#include "testkit/recording_window.h"
 
 #include <fmt/format.h>
 
@@ -46,6 +46,15 @@ std::vector<std::string> RecordingWindow::ShownOps() const {
     if (op != "Text1?") shown.push_back(op);
   }
   return shown;
+}
+
+std::string RecordingWindow::LastStatus() const {
+  constexpr std::string_view kStatus = "Status=";
+  std::string last;
+  for (const std::string& op : ops_) {
+    if (op.rfind(kStatus, 0) == 0) last = op.substr(kStatus.size());
+  }
+  return last;
 }
 
 }  // namespace quarlex::testkit
