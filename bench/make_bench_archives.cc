@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_directory.h"
 #include "archive/archive_writer.h"
+#include "base/coding.h"
 #include "tools/client_corpus.h"
 
 namespace {
@@ -69,22 +71,16 @@ int OneDirectory(const std::string& path, int files) {
   return 0;
 }
 
-void PutInt(std::vector<uint8_t>& out, uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-// One table record: the name is stored with each byte's halves swapped.
+// One table record. The writer cannot make these: records share data.
 void PutRecord(std::vector<uint8_t>& table, const std::string& name, uint8_t kind,
                uint32_t offset, uint32_t compressed_size, uint32_t size) {
   table.push_back(static_cast<uint8_t>(name.size()));
   table.push_back(kind);
-  PutInt(table, offset, 4);
-  PutInt(table, compressed_size, 4);
-  PutInt(table, size, 4);
-  for (char c : name) {
-    const auto b = static_cast<uint8_t>(c);
-    table.push_back(static_cast<uint8_t>((b << 4) | (b >> 4)));
-  }
+  quarlex::PutFixed32(table, offset);
+  quarlex::PutFixed32(table, compressed_size);
+  quarlex::PutFixed32(table, size);
+  const std::string stored = quarlex::EncodeName(name);
+  table.insert(table.end(), stored.begin(), stored.end());
   table.push_back(0);
 }
 
@@ -115,9 +111,9 @@ int Memory(const std::string& path, int directories) {
   }
   const auto table_offset = static_cast<uint32_t>(archive.size());
   archive.insert(archive.end(), table.begin(), table.end());
-  PutInt(archive, table_offset, 4);
-  PutInt(archive, 0, 2);
-  PutInt(archive, static_cast<uint32_t>(3 * directories), 2);
+  quarlex::PutFixed32(archive, table_offset);
+  quarlex::PutFixed16(archive, 0);  // never read
+  quarlex::PutFixed16(archive, static_cast<uint16_t>(3 * directories));
   archive.push_back(0);
   if (!WriteFile(path, archive)) {
     std::fprintf(stderr, "write '%s' failed\n", path.c_str());

@@ -23,6 +23,7 @@
 
 #include "archive/archive_directory.h"
 #include "archive/decompress.h"
+#include "base/coding.h"
 #include "fuzz/fuzz_check.h"
 #include "io/memory_file.h"
 
@@ -31,10 +32,11 @@ namespace {
 using quarlex::ArchiveEntry;
 
 int32_t Int32At(const uint8_t* p) {
-  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) |
-                              static_cast<uint32_t>(p[1]) << 8 |
-                              static_cast<uint32_t>(p[2]) << 16 |
-                              static_cast<uint32_t>(p[3]) << 24);
+  return static_cast<int32_t>(quarlex::DecodeFixed32(p));
+}
+
+int CountOf(const uint8_t* data, size_t size) {
+  return static_cast<int16_t>(quarlex::DecodeFixed16(data + size - 3));
 }
 
 // The table as the contract describes it, or nothing when the reader must
@@ -43,7 +45,7 @@ std::optional<std::vector<ArchiveEntry>> PlainWalk(const uint8_t* data,
                                                    size_t size) {
   const int64_t length = static_cast<int64_t>(size);
   if (length < quarlex::kFooterSize) return std::nullopt;
-  const int count = static_cast<int16_t>(data[size - 3] | data[size - 2] << 8);
+  const int count = CountOf(data, size);
   if (count < 1) return std::nullopt;
   const int64_t table_offset = Int32At(data + size - 9);
   const int64_t footer_start = length - quarlex::kFooterSize;
@@ -109,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QUARLEX_FUZZ_CHECK(before_table_calls == 0,
                        "before_table ran for an archive shorter than the footer");
   } else {
-    const int count = static_cast<int16_t>(data[size - 3] | data[size - 2] << 8);
+    const int count = CountOf(data, size);
     if (count < 1) {
       QUARLEX_FUZZ_CHECK(before_table_calls == 0,
                          "before_table ran for an invalid count");
@@ -140,10 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Decode what the unpacking run would decode, within the entry bounds.
   for (const ArchiveEntry& entry : entries) {
-    if (entry.Kind != quarlex::kEntryFile || entry.CompressedSize <= 0 ||
-        entry.Size <= 0) {
-      continue;
-    }
+    if (!quarlex::HasData(entry)) continue;
     if (!quarlex::CheckEntryBounds(entry, archive.Length()).ok()) continue;
     QUARLEX_FUZZ_CHECK(int64_t{entry.Offset} + entry.CompressedSize <=
                            static_cast<int64_t>(size),

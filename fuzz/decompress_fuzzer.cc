@@ -30,6 +30,8 @@
 
 #include "archive/compress.h"
 #include "archive/decompress.h"
+#include "base/coding.h"
+#include "base/split_mix.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {
@@ -37,21 +39,9 @@ namespace {
 constexpr size_t kHeaderBytes = 3;
 constexpr size_t kSlack = 16;
 
-// A small generator of our own, so that replays do not depend on the
-// standard library's.
-class SplitMix {
- public:
-  explicit SplitMix(uint64_t seed) : state_(seed) {}
-  uint64_t Next() {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15u);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-    return z ^ (z >> 31);
-  }
-
- private:
-  uint64_t state_;
-};
+// A generator of our own, so that replays do not depend on the standard
+// library's.
+using quarlex::SplitMix64;
 
 uint64_t HashBytes(const uint8_t* data, size_t size) {
   uint64_t h = 0xCBF29CE484222325u;  // FNV-1a
@@ -61,7 +51,7 @@ uint64_t HashBytes(const uint8_t* data, size_t size) {
 
 // Output chunk sizes at the decoder's edges (a single byte, the fast
 // path's group reach, the history's length) and an arbitrary one.
-size_t ChooseChunkSize(SplitMix& rng) {
+size_t ChooseChunkSize(SplitMix64& rng) {
   static constexpr size_t kEdges[] = {1, 2, 3, 17, 143, 144, 145, 4095, 4096, 4097};
   const uint64_t pick = rng.Next();
   if (pick % 4 == 0) return 1 + static_cast<size_t>(rng.Next() % 70000);
@@ -71,7 +61,7 @@ size_t ChooseChunkSize(SplitMix& rng) {
 // Decodes `in` with EntryDecoder, in pieces, into `out` (resized to what it
 // produced), checking its contract on the way.
 quarlex::Status DecodeInPieces(const std::vector<uint8_t>& in, size_t out_size,
-                               SplitMix& rng, std::vector<uint8_t>& out) {
+                               SplitMix64& rng, std::vector<uint8_t>& out) {
   const size_t chunk_size = ChooseChunkSize(rng);
   // Pieces from 1 byte up to 2^k bytes, k fixed per input.
   const unsigned piece_bits = static_cast<unsigned>(rng.Next() % 14);
@@ -117,9 +107,7 @@ quarlex::Status DecodeInPieces(const std::vector<uint8_t>& in, size_t out_size,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < kHeaderBytes) return 0;
-  const size_t chosen = static_cast<size_t>(data[0]) |
-                        static_cast<size_t>(data[1]) << 8 |
-                        static_cast<size_t>(data[2] & 0x7F) << 16;
+  const size_t chosen = quarlex::DecodeFixed24(data) & 0x7FFFFF;
   const bool round_trip = (data[2] & 0x80) != 0;
   // Copy the stream into a buffer of its exact size so that ASan sees any
   // read past its end.
@@ -146,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        "a failure without a reason");
   }
 
-  SplitMix rng(HashBytes(data, size));
+  SplitMix64 rng(HashBytes(data, size));
   std::vector<uint8_t> pieces;
   const quarlex::Status pieces_status =
       DecodeInPieces(in, out_size, rng, pieces);

@@ -15,6 +15,7 @@
 
 #include "archive/archive_writer.h"
 #include "archive/compress.h"
+#include "base/coding.h"
 
 namespace {
 
@@ -146,9 +147,8 @@ int main(int argc, char** argv) {
     for (const auto& stream :
          {quarlex::CompressEntry(payload), quarlex::StoreEntry(payload)}) {
       const uint32_t length = static_cast<uint32_t>(payload.size()) - 1;
-      std::vector<uint8_t> seed = {
-          static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
-          static_cast<uint8_t>((length >> 16) | (round_trip ? 0x80 : 0))};
+      std::vector<uint8_t> seed;
+      quarlex::PutFixed24(seed, length | (round_trip ? 0x800000 : 0));
       round_trip = !round_trip;
       seed.insert(seed.end(), stream.begin(), stream.end());
       if (!Write(decompress / ("seed" + std::to_string(n++)), seed)) return 1;
@@ -192,14 +192,12 @@ int main(int argc, char** argv) {
   };
   n = 0;
   for (uint16_t steps : {0, 13, 8192, 8193, 25000, 40960}) {  // x 8 bytes
-    std::vector<uint8_t> seed = {static_cast<uint8_t>(steps),
-                                 static_cast<uint8_t>(steps >> 8)};
+    std::vector<uint8_t> seed;
+    quarlex::PutFixed16(seed, steps);
     for (const Read& r : reads_list) {
-      seed.insert(seed.end(),
-                  {r.kind, static_cast<uint8_t>(r.position),
-                   static_cast<uint8_t>(r.position >> 8),
-                   static_cast<uint8_t>(r.position >> 16),
-                   static_cast<uint8_t>(r.size), static_cast<uint8_t>(r.size >> 8)});
+      seed.push_back(r.kind);
+      quarlex::PutFixed24(seed, r.position);
+      quarlex::PutFixed16(seed, r.size);
     }
     if (!Write(reads / ("seed" + std::to_string(n++)), seed)) return 1;
   }

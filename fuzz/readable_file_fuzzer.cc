@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "base/coding.h"
 #include "fuzz/fuzz_check.h"
 #include "io/memory_file.h"
 #include "io/sequential_reader.h"
@@ -59,7 +60,7 @@ const fs::path& ScratchFile() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  const size_t length = (static_cast<size_t>(data[0] | data[1] << 8) % 40961) * 8;
+  const size_t length = (size_t{quarlex::DecodeFixed16(data)} % 40961) * 8;
   const std::vector<uint8_t> content = Pattern(length);
   {
     std::ofstream f(ScratchFile(), std::ios::binary | std::ios::trunc);
@@ -83,10 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (size_t at = 2; at + 6 <= size; at += 6) {
     const uint8_t kind = data[at];
-    const int64_t position = static_cast<int64_t>(data[at + 1]) |
-                             static_cast<int64_t>(data[at + 2]) << 8 |
-                             static_cast<int64_t>(data[at + 3]) << 16;
-    size_t count = static_cast<size_t>(data[at + 4] | data[at + 5] << 8);
+    const int64_t position = quarlex::DecodeFixed24(data + at + 1);
+    size_t count = quarlex::DecodeFixed16(data + at + 4);
     if (kind & 2) count = (count % 96) * 4096;
     std::vector<uint8_t> a(count, 0xAA), b(count, 0x55);
     if (!(kind & 1)) {

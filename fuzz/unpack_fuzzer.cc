@@ -254,10 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (status.ok()) {
     QUARLEX_FUZZ_CHECK(table.ok(), "a run succeeded on a table that fails");
     for (const ArchiveEntry& entry : *table) {
-      if (entry.Kind != quarlex::kEntryFile || entry.CompressedSize <= 0 ||
-          entry.Size <= 0) {
-        continue;
-      }
+      if (!quarlex::HasData(entry)) continue;
       const std::string path =
           Normalized(box.client_text + box.names->ToSystem(entry.Name));
       QUARLEX_FUZZ_CHECK(written.count(path) == 1,

@@ -7,29 +7,13 @@
 #include <string_view>
 
 #include "archive/archive_directory.h"
+#include "base/coding.h"
+#include "base/split_mix.h"
 
 namespace quarlex {
 namespace {
 
-// SplitMix64: tiny, fast, and its output is fixed by its definition.
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : state_(seed) {}
-  uint64_t Next() {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  // 0 .. n-1 (n > 0); the slight modulo bias does not matter here.
-  uint64_t Below(uint64_t n) { return Next() % n; }
-  int64_t Between(int64_t lo, int64_t hi) {  // inclusive
-    return lo + static_cast<int64_t>(Below(static_cast<uint64_t>(hi - lo + 1)));
-  }
-
- private:
-  uint64_t state_;
-};
+using Rng = SplitMix64;
 
 constexpr std::string_view kWords[] = {
     "sword",  "shield", "potion", "herb",   "stone",   "castle", "forest",
@@ -54,10 +38,6 @@ std::string MadeUpName(Rng& rng, int syllables) {
   std::string s;
   for (int i = 0; i < syllables; ++i) s += kSyllables[rng.Below(std::size(kSyllables))];
   return s;
-}
-
-void PutLe(std::vector<uint8_t>& out, size_t at, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 // The Korean words, already in CP949.
@@ -127,16 +107,16 @@ std::vector<uint8_t> GenerateBmp(int width, int height, uint64_t seed) {
   std::vector<uint8_t> out(static_cast<size_t>(54 + pixel_bytes), 0);
   out[0] = 'B';
   out[1] = 'M';
-  PutLe(out, 2, out.size(), 4);     // file size
-  PutLe(out, 10, 54, 4);            // pixel data offset
-  PutLe(out, 14, 40, 4);            // info header size
-  PutLe(out, 18, static_cast<uint32_t>(width), 4);
-  PutLe(out, 22, static_cast<uint32_t>(height), 4);  // positive: bottom-up
-  PutLe(out, 26, 1, 2);             // planes
-  PutLe(out, 28, 24, 2);            // bits per pixel
-  PutLe(out, 34, static_cast<uint64_t>(pixel_bytes), 4);
-  PutLe(out, 38, 2835, 4);          // 72 dpi
-  PutLe(out, 42, 2835, 4);
+  EncodeFixed32(&out[2], static_cast<uint32_t>(out.size()));  // file size
+  EncodeFixed32(&out[10], 54);  // pixel data offset
+  EncodeFixed32(&out[14], 40);  // info header size
+  EncodeFixed32(&out[18], static_cast<uint32_t>(width));
+  EncodeFixed32(&out[22], static_cast<uint32_t>(height));  // positive: bottom-up
+  EncodeFixed16(&out[26], 1);   // planes
+  EncodeFixed16(&out[28], 24);  // bits per pixel
+  EncodeFixed32(&out[34], static_cast<uint32_t>(pixel_bytes));
+  EncodeFixed32(&out[38], 2835);  // 72 dpi
+  EncodeFixed32(&out[42], 2835);
 
   // A banded gradient with sparse noise inside an ellipse, the
   // transparent-magenta background of a sprite outside it; some images are
@@ -218,15 +198,15 @@ std::vector<uint8_t> GenerateTable(size_t size, uint64_t seed) {
   std::vector<uint8_t> out((size + kRecord - 1) / kRecord * kRecord, 0);
   uint32_t id = static_cast<uint32_t>(rng.Between(500, 30000));
   for (size_t at = 0; at < out.size(); at += kRecord) {
-    PutLe(out, at, id++, 4);
-    PutLe(out, at + 4, rng.Below(8), 2);                 // type
-    PutLe(out, at + 6, rng.Below(100), 2);               // level
-    PutLe(out, at + 8, rng.Below(10000) * 10, 4);        // price
+    EncodeFixed32(&out[at], id++);
+    EncodeFixed16(&out[at + 4], static_cast<uint16_t>(rng.Below(8)));    // type
+    EncodeFixed16(&out[at + 6], static_cast<uint16_t>(rng.Below(100)));  // level
+    EncodeFixed32(&out[at + 8], static_cast<uint32_t>(rng.Below(10000) * 10));  // price
     const float rate = static_cast<float>(rng.Below(1000)) / 1000.0f;
     uint32_t rate_bits;
     std::memcpy(&rate_bits, &rate, 4);
-    PutLe(out, at + 12, rate_bits, 4);
-    PutLe(out, at + 16, uint64_t{1} << rng.Below(6), 4);  // flags
+    EncodeFixed32(&out[at + 12], rate_bits);
+    EncodeFixed32(&out[at + 16], uint32_t{1} << rng.Below(6));  // flags
     const std::string_view word = Word(rng);              // code name
     std::memcpy(out.data() + at + 20, word.data(), std::min<size_t>(word.size(), 12));
   }

@@ -14,6 +14,7 @@
 #include "archive/archive_directory.h"
 #include "archive/archive_writer.h"
 #include "archive/compress.h"
+#include "base/coding.h"
 #include "io/memory_file.h"
 
 namespace quarlex {
@@ -34,9 +35,7 @@ std::string Cp949ToUtf8(const std::string& in) {
 }
 #endif
 
-uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
-  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
+uint32_t Le32(const std::vector<uint8_t>& b, size_t at) { return DecodeFixed32(&b.at(at)); }
 
 #ifdef QUARLEX_HAVE_ICONV
 TEST(ClientCorpusTest, KoreanNameIsCp949) {

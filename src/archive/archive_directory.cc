@@ -5,6 +5,7 @@
 #include <span>
 
 #include "archive/decompress.h"
+#include "base/coding.h"
 #include "io/sequential_reader.h"
 
 namespace quarlex {
@@ -12,15 +13,13 @@ namespace {
 
 constexpr char kOperation[] = "read archive directory";
 
+// Fields are little-endian two's complement.
 int32_t LoadInt32(const uint8_t* p) {
-  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) |
-                              static_cast<uint32_t>(p[1]) << 8 |
-                              static_cast<uint32_t>(p[2]) << 16 |
-                              static_cast<uint32_t>(p[3]) << 24);
+  return static_cast<int32_t>(DecodeFixed32(p));
 }
 
 int16_t LoadInt16(const uint8_t* p) {
-  return static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8));
+  return static_cast<int16_t>(DecodeFixed16(p));
 }
 
 // A file that is not an archive and one cut short look the same to the

@@ -49,9 +49,18 @@ struct ArchiveEntry {
   bool operator==(const ArchiveEntry&) const = default;
 };
 
+// Whether `entry` is a file with bytes to decode: both sizes positive. Any
+// other entry (a directory, an empty file, an unknown kind) has nothing to
+// decode or write.
+inline bool HasData(const ArchiveEntry& entry) {
+  return entry.Kind == kEntryFile && entry.CompressedSize > 0 && entry.Size > 0;
+}
+
 // Swaps the two 4-bit halves of every byte; its own inverse. One output byte
 // per input byte; no other change (zero bytes and separators included).
 std::string DecodeName(std::string_view stored);
+// A name as a record stores it; DecodeName gives it back.
+inline std::string EncodeName(std::string_view name) { return DecodeName(name); }
 
 // Called once the count has passed its test and TableOffset has been read,
 // before the archive is positioned at the table. A failure ends the read.

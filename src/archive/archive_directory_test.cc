@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "archive/archive_writer.h"
+#include "base/coding.h"
 #include "io/memory_file.h"
 
 namespace quarlex {
@@ -32,25 +33,14 @@ WriterEntry File(std::string name, std::string text) {
                      .data = Bytes(text.begin(), text.end())};
 }
 
-void PutInt16(Bytes& archive, size_t at, uint16_t value) {
-  archive[at] = value & 0xFF;
-  archive[at + 1] = value >> 8;
+void SetCount(Bytes& archive, uint16_t count) {
+  EncodeFixed16(&archive[archive.size() - 3], count);
 }
-
-void PutInt32(Bytes& archive, size_t at, int32_t value) {
-  const auto v = static_cast<uint32_t>(value);
-  for (int i = 0; i < 4; ++i) archive[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void SetCount(Bytes& archive, uint16_t count) { PutInt16(archive, archive.size() - 3, count); }
 void SetTableOffset(Bytes& archive, int32_t offset) {
-  PutInt32(archive, archive.size() - 9, offset);
+  EncodeFixed32(&archive[archive.size() - 9], static_cast<uint32_t>(offset));
 }
 int32_t TableOffsetOf(const Bytes& archive) {
-  const size_t at = archive.size() - 9;
-  return static_cast<int32_t>(archive[at] | archive[at + 1] << 8 |
-                              archive[at + 2] << 16 |
-                              static_cast<uint32_t>(archive[at + 3]) << 24);
+  return static_cast<int32_t>(DecodeFixed32(&archive[archive.size() - 9]));
 }
 
 // What a read did: its result and the callbacks it made.
@@ -101,6 +91,17 @@ Bytes Count32767() {
   return Build(entries);
 }
 
+// An archive of `entries` that `change` then damages: how the cases below
+// make archives no writer would.
+std::function<Bytes()> Changed(std::vector<WriterEntry> entries,
+                               std::function<void(Bytes&)> change) {
+  return [entries = std::move(entries), change = std::move(change)] {
+    Bytes a = Build(entries);
+    change(a);
+    return a;
+  };
+}
+
 TEST(ReadArchiveDirectoryTest, EdgeCases) {
   const EdgeCase cases[] = {
       {"kinds 0, 3 and 255 and an empty name",
@@ -118,42 +119,24 @@ TEST(ReadArchiveDirectoryTest, EdgeCases) {
       {"count 1", [] { return Build({Dir("only")}); }, true, true,
        {{kEntryDirectory, "only", 4}}},
       {"count 0",
-       [] {
-         Bytes a = Build({Dir("a")});
-         SetCount(a, 0);
-         return a;
-       },
+       Changed({Dir("a")}, [](Bytes& a) { SetCount(a, 0); }),
        false, false, {}},
       {"count 0xFFFF",
-       [] {
-         Bytes a = Build({Dir("a")});
-         SetCount(a, 0xFFFF);
-         return a;
-       },
+       Changed({Dir("a")}, [](Bytes& a) { SetCount(a, 0xFFFF); }),
        false, false, {}},
       {"count 0x8000",
-       [] {
-         Bytes a = Build({Dir("a")});
-         SetCount(a, 0x8000);
-         return a;
-       },
+       Changed({Dir("a")}, [](Bytes& a) { SetCount(a, 0x8000); }),
        false, false, {}},
       {"eight-byte archive", [] { return Bytes{1, 0, 0, 0, 0, 0, 1, 0}; }, false,
        false, {}},
       {"table offset 0",
-       [] {
-         Bytes a = Build({Dir("a")});
-         SetTableOffset(a, 0);
-         return a;
-       },
+       Changed({Dir("a")}, [](Bytes& a) { SetTableOffset(a, 0); }),
        false, true, {}},
       {"table offset 1: the first byte is skipped",
-       [] {
-         Bytes a = Build({Dir("a"), Dir("b")});
+       Changed({Dir("a"), Dir("b")}, [](Bytes& a) {
          EXPECT_EQ(TableOffsetOf(a), 1);
          a[0] = 0xA5;
-         return a;
-       },
+       }),
        true, true, {{kEntryDirectory, "a", 1}, {kEntryDirectory, "b", 1}}},
       {"footer filler and separators are never read",
        [] {
@@ -235,60 +218,32 @@ struct BoundsCase {
 TEST(ReadArchiveDirectoryTest, BoundsHold) {
   const BoundsCase cases[] = {
       {"table offset past the end",
-       [] {
-         Bytes a = Build({Dir("a")});
-         SetTableOffset(a, static_cast<int32_t>(a.size()) + 100);
-         return a;
-       },
+       Changed({Dir("a")},
+               [](Bytes& a) { SetTableOffset(a, static_cast<int32_t>(a.size()) + 100); }),
        "past the footer", 0},
       {"table offset inside the footer",
-       [] {
-         Bytes a = Build({Dir("a")});
-         SetTableOffset(a, static_cast<int32_t>(a.size()) - 4);
-         return a;
-       },
+       Changed({Dir("a")},
+               [](Bytes& a) { SetTableOffset(a, static_cast<int32_t>(a.size()) - 4); }),
        "past the footer", 0},
       {"table offset at INT32_MAX",
-       [] {
-         Bytes a = Build({Dir("a")});
-         SetTableOffset(a, INT32_MAX);
-         return a;
-       },
+       Changed({Dir("a")}, [](Bytes& a) { SetTableOffset(a, INT32_MAX); }),
        "past the footer", 0},
       {"negative table offset",
-       [] {
-         Bytes a = Build({Dir("a")});
-         SetTableOffset(a, INT32_MIN);
-         return a;
-       },
+       Changed({Dir("a")}, [](Bytes& a) { SetTableOffset(a, INT32_MIN); }),
        "below 1", 0},
-      {"count that does not fit the table",
-       [] {
-         Bytes a = Build({Dir("a"), Dir("b")});
-         SetCount(a, 3);  // two records of 16 bytes hold 32 < 45
-         return a;
-       },
+      {"count that does not fit the table",  // two records of 16 bytes hold 32 < 45
+       Changed({Dir("a"), Dir("b")}, [](Bytes& a) { SetCount(a, 3); }),
        "3 entries need at least 45 bytes, but only 32", 0},
       {"largest count in a tiny archive",
-       [] {
-         Bytes a = Build({Dir("a")});
-         SetCount(a, kMaxEntryCount);
-         return a;
-       },
+       Changed({Dir("a")}, [](Bytes& a) { SetCount(a, kMaxEntryCount); }),
        "32767 entries need at least 491505 bytes", 0},
       {"name running past the end",
-       [] {
-         Bytes a = Build({Dir("a"), Dir("b")});
-         a[TableOffsetOf(a) + 16] = 255;  // second record's NameLength
-         return a;
-       },
+       // The second record's NameLength.
+       Changed({Dir("a"), Dir("b")}, [](Bytes& a) { a[TableOffsetOf(a) + 16] = 255; }),
        "record 1 name", 1},
       {"separator past the end",
-       [] {
-         Bytes a = Build({Dir("a"), Dir("b")});
-         a[TableOffsetOf(a) + 16] = 1 + 1 + 9;  // the name reaches the end
-         return a;
-       },
+       // The second name reaches the end.
+       Changed({Dir("a"), Dir("b")}, [](Bytes& a) { a[TableOffsetOf(a) + 16] = 1 + 1 + 9; }),
        "record 1 separator", 2},
   };
   for (const auto& c : cases) {
@@ -312,6 +267,8 @@ TEST(DecodeNameTest, SwapsHalvesOfEveryByte) {
   for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
   EXPECT_EQ(DecodeName(DecodeName(all)), all);
   EXPECT_EQ(DecodeName(""), "");
+  EXPECT_EQ(EncodeName("abc"), "\x16\x26\x36");
+  EXPECT_EQ(DecodeName(EncodeName(all)), all);
 }
 
 struct EntryBoundsCase {

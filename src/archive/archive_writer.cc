@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <thread>
 #include <span>
+#include <thread>
 
 #include "archive/archive_directory.h"
 #include "archive/compress.h"
+#include "base/coding.h"
 
 namespace quarlex {
 namespace {
@@ -15,15 +16,33 @@ namespace {
 constexpr char kOperation[] = "build archive";
 constexpr size_t kMaxNameLength = kMaxEntryNameLength;
 
-void AppendInt32(std::vector<uint8_t>& out, int32_t value) {
-  const auto v = static_cast<uint32_t>(value);
-  out.insert(out.end(), {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
-                         static_cast<uint8_t>(v >> 16),
-                         static_cast<uint8_t>(v >> 24)});
+void PutInt32(std::vector<uint8_t>& out, int32_t value) {
+  PutFixed32(out, static_cast<uint32_t>(value));
 }
 
-bool HasData(const WriterEntry& entry) {
+// Whether the entry gets a data record (offset and sizes) rather than
+// zeros: every file, and any entry given bytes.
+bool StoresData(const WriterEntry& entry) {
   return entry.kind == kEntryFile || entry.compressed || !entry.data.empty();
+}
+
+constexpr char kNoLeadingByte[] =
+    "at least one byte must precede the data, so that the table offset is at "
+    "least 1";
+constexpr char kNoEntry[] = "an archive holds at least one entry";
+
+Error NameTooLong(std::string_view name) {
+  return Error{kOperation, std::string(name),
+               "name of " + std::to_string(name.size()) +
+                   " bytes, longer than the " + std::to_string(kMaxNameLength) +
+                   " an entry can hold"};
+}
+
+// `path` names the entry that would be one too many, when there is one.
+Error TooManyEntries(std::string_view path, size_t count) {
+  return Error{kOperation, std::string(path),
+               std::to_string(count) + " entries, more than the " +
+                   std::to_string(kMaxEntryCount) + " an archive can hold"};
 }
 
 std::string TooLarge(int64_t total) {
@@ -46,9 +65,7 @@ int64_t ArchiveLayout::size() const {
 Status ArchiveLayout::Start() {
   if (started_) return Status::Ok();
   if (options_.leading_bytes < 1) {
-    return Error{kOperation, "",
-                 "at least one byte must precede the data, so that the table "
-                 "offset is at least 1"};
+    return Error{kOperation, "", kNoLeadingByte};
   }
   if (int64_t{options_.leading_bytes} + kFooterSize >= kMaxArchiveSize) {
     return Error{kOperation, "",
@@ -67,15 +84,10 @@ Status ArchiveLayout::Start() {
 
 Status ArchiveLayout::CheckRecord(std::string_view name, int64_t data_bytes) {
   if (name.size() > kMaxNameLength) {
-    return Error{kOperation, std::string(name),
-                 "name of " + std::to_string(name.size()) +
-                     " bytes, longer than the " +
-                     std::to_string(kMaxNameLength) + " an entry can hold"};
+    return NameTooLong(name);
   }
   if (count_ >= kMaxEntryCount) {
-    return Error{kOperation, std::string(name),
-                 std::to_string(count_ + 1) + " entries, more than the " +
-                     std::to_string(kMaxEntryCount) + " an archive can hold"};
+    return TooManyEntries(name, static_cast<size_t>(count_) + 1);
   }
   const int64_t after = size() + data_bytes + kRecordFixedSize +
                         static_cast<int64_t>(name.size());
@@ -90,10 +102,10 @@ void ArchiveLayout::AppendRecord(std::string_view name, uint8_t kind,
                                  int32_t size) {
   table_.push_back(static_cast<uint8_t>(name.size()));
   table_.push_back(kind);
-  AppendInt32(table_, offset);
-  AppendInt32(table_, compressed_size);
-  AppendInt32(table_, size);
-  const std::string stored = DecodeName(name);  // its own inverse
+  PutInt32(table_, offset);
+  PutInt32(table_, compressed_size);
+  PutInt32(table_, size);
+  const std::string stored = EncodeName(name);
   table_.insert(table_.end(), stored.begin(), stored.end());
   table_.push_back(options_.separator);
   ++count_;
@@ -118,16 +130,14 @@ Status ArchiveLayout::AddEntry(std::string_view name, uint8_t kind,
 
 Status ArchiveLayout::Finish() {
   if (count_ == 0) {
-    return Error{kOperation, "", "an archive holds at least one entry"};
+    return Error{kOperation, "", kNoEntry};
   }
   const auto table_offset = static_cast<int32_t>(written_);
   std::vector<uint8_t> footer;
-  AppendInt32(footer, table_offset);
+  PutInt32(footer, table_offset);
   footer.push_back(options_.footer_filler[0]);
   footer.push_back(options_.footer_filler[1]);
-  const auto count = static_cast<uint16_t>(count_);
-  footer.push_back(static_cast<uint8_t>(count));
-  footer.push_back(static_cast<uint8_t>(count >> 8));
+  PutFixed16(footer, static_cast<uint16_t>(count_));
   footer.push_back(options_.footer_filler[2]);
   QUARLEX_RETURN_IF_ERROR(sink_(table_));
   written_ += static_cast<int64_t>(table_.size());
@@ -138,75 +148,96 @@ Status ArchiveLayout::Finish() {
   return Status::Ok();
 }
 
-Result<std::vector<uint8_t>> BuildArchive(
-    const std::vector<WriterEntry>& entries, const WriterOptions& options) {
-  if (options.leading_bytes < 1) {
-    return Error{kOperation, "",
-                 "at least one byte must precede the data, so that the table "
-                 "offset is at least 1"};
-  }
-  if (entries.empty()) {
-    return Error{kOperation, "", "an archive holds at least one entry"};
-  }
+// The steps of BuildArchive, in its order.
+namespace {
+
+// Everything but the data, so that the cheap refusals come before any
+// compression: the options, the entry count, each name and data size, and
+// the table. Gives the archive's size without the entries' data.
+Result<int64_t> CheckEntries(const std::vector<WriterEntry>& entries,
+                             const WriterOptions& options) {
+  if (options.leading_bytes < 1) return Error{kOperation, "", kNoLeadingByte};
+  if (entries.empty()) return Error{kOperation, "", kNoEntry};
   if (entries.size() > static_cast<size_t>(kMaxEntryCount)) {
-    return Error{kOperation, "",
-                 std::to_string(entries.size()) + " entries, more than the " +
-                     std::to_string(kMaxEntryCount) + " an archive can hold"};
+    return TooManyEntries("", entries.size());
   }
   int64_t total = int64_t{options.leading_bytes} + kFooterSize;
-  auto too_large = [&](const std::string& at) {
-    return Error{kOperation, at, TooLarge(total)};
-  };
-  // Everything but the data first: cheap refusals before any compression.
-  std::vector<size_t> to_compress;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const WriterEntry& entry = entries[i];
-    if (entry.name.size() > kMaxNameLength) {
+  for (const WriterEntry& entry : entries) {
+    if (entry.name.size() > kMaxNameLength) return NameTooLong(entry.name);
+    if (!entry.compressed &&
+        entry.data.size() > static_cast<size_t>(INT32_MAX)) {
       return Error{kOperation, entry.name,
-                   "name of " + std::to_string(entry.name.size()) +
-                       " bytes, longer than the " +
-                       std::to_string(kMaxNameLength) + " an entry can hold"};
-    }
-    if (HasData(entry) && !entry.compressed) {
-      if (entry.data.size() > static_cast<size_t>(INT32_MAX)) {
-        return Error{kOperation, entry.name,
-                     std::to_string(entry.data.size()) +
-                         " bytes of data, more than an entry can hold"};
-      }
-      if (!entry.data.empty()) to_compress.push_back(i);
+                   std::to_string(entry.data.size()) +
+                       " bytes of data, more than an entry can hold"};
     }
     total += kRecordFixedSize + static_cast<int64_t>(entry.name.size());
-    if (total >= kMaxArchiveSize) return too_large(entry.name);
+    if (total >= kMaxArchiveSize) {
+      return Error{kOperation, entry.name, TooLarge(total)};
+    }
   }
+  return total;
+}
 
-  // Entries are compressed independently, so they are spread over threads;
-  // the result does not depend on how.
+// The compressed data of every entry that is stored compressed and has
+// bytes; empty for the others. Entries are compressed independently, so
+// they are spread over `threads` threads (0: one per hardware thread); the
+// result does not depend on how.
+std::vector<std::vector<uint8_t>> CompressEntries(
+    const std::vector<WriterEntry>& entries, int threads) {
+  std::vector<size_t> to_compress;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i].compressed && !entries[i].data.empty()) {
+      to_compress.push_back(i);
+    }
+  }
   std::vector<std::vector<uint8_t>> encoded(entries.size());
-  {
-    const unsigned wanted = options.compress_threads > 0
-                                ? static_cast<unsigned>(options.compress_threads)
-                                : std::max(1u, std::thread::hardware_concurrency());
-    const size_t thread_count = std::min<size_t>(wanted, to_compress.size());
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-      for (size_t k; (k = next.fetch_add(1)) < to_compress.size();) {
-        encoded[to_compress[k]] = CompressEntry(entries[to_compress[k]].data);
-      }
-    };
-    std::vector<std::thread> threads;
-    for (size_t t = 1; t < thread_count; ++t) threads.emplace_back(work);
-    work();
-    for (std::thread& thread : threads) thread.join();
-  }
+  const unsigned wanted = threads > 0
+                              ? static_cast<unsigned>(threads)
+                              : std::max(1u, std::thread::hardware_concurrency());
+  const size_t thread_count = std::min<size_t>(wanted, to_compress.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t k; (k = next.fetch_add(1)) < to_compress.size();) {
+      encoded[to_compress[k]] = CompressEntry(entries[to_compress[k]].data);
+    }
+  };
+  std::vector<std::thread> workers;
+  for (size_t t = 1; t < thread_count; ++t) workers.emplace_back(work);
+  work();
+  for (std::thread& worker : workers) worker.join();
+  return encoded;
+}
 
+// The bytes an entry stores: as given, or as compressed.
+const std::vector<uint8_t>& StoredBytes(const WriterEntry& entry,
+                                        const std::vector<uint8_t>& encoded) {
+  return entry.compressed ? entry.data : encoded;
+}
+
+// Adds the stored data to `without_data`, refusing an archive of 2 GiB or
+// more at the first entry that reaches it.
+Result<int64_t> AddDataSizes(const std::vector<WriterEntry>& entries,
+                             const std::vector<std::vector<uint8_t>>& encoded,
+                             int64_t without_data) {
+  int64_t total = without_data;
   for (size_t i = 0; i < entries.size(); ++i) {
     const WriterEntry& entry = entries[i];
-    if (!HasData(entry)) continue;
-    total += static_cast<int64_t>(
-        entry.compressed ? entry.data.size() : encoded[i].size());
-    if (total >= kMaxArchiveSize) return too_large(entry.name);
+    if (!StoresData(entry)) continue;
+    total += static_cast<int64_t>(StoredBytes(entry, encoded[i]).size());
+    if (total >= kMaxArchiveSize) {
+      return Error{kOperation, entry.name, TooLarge(total)};
+    }
   }
+  return total;
+}
 
+// Places each entry's data in table order, then writes the table and the
+// footer, into an image of `total` bytes. Each entry's compressed data is
+// released once it is placed.
+Result<std::vector<uint8_t>> LayOut(const std::vector<WriterEntry>& entries,
+                                    std::vector<std::vector<uint8_t>>& encoded,
+                                    const WriterOptions& options,
+                                    int64_t total) {
   std::vector<uint8_t> archive;
   archive.reserve(static_cast<size_t>(total));
   ArchiveLayout layout(
@@ -217,18 +248,32 @@ Result<std::vector<uint8_t>> BuildArchive(
       options);
   for (size_t i = 0; i < entries.size(); ++i) {
     const WriterEntry& entry = entries[i];
-    if (!HasData(entry)) {
+    if (!StoresData(entry)) {
       QUARLEX_RETURN_IF_ERROR(layout.AddEntry(entry.name, entry.kind));
       continue;
     }
-    const auto& bytes = entry.compressed ? entry.data : encoded[i];
+    const int32_t size = entry.compressed
+                             ? entry.size
+                             : static_cast<int32_t>(entry.data.size());
     QUARLEX_RETURN_IF_ERROR(layout.AddEntry(
-        entry.name, entry.kind, bytes,
-        entry.compressed ? entry.size : static_cast<int32_t>(entry.data.size())));
+        entry.name, entry.kind, StoredBytes(entry, encoded[i]), size));
     std::vector<uint8_t>().swap(encoded[i]);
   }
   QUARLEX_RETURN_IF_ERROR(layout.Finish());
   return archive;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> BuildArchive(
+    const std::vector<WriterEntry>& entries, const WriterOptions& options) {
+  Result<int64_t> without_data = CheckEntries(entries, options);
+  if (!without_data.ok()) return without_data.error();
+  std::vector<std::vector<uint8_t>> encoded =
+      CompressEntries(entries, options.compress_threads);
+  Result<int64_t> total = AddDataSizes(entries, encoded, *without_data);
+  if (!total.ok()) return total.error();
+  return LayOut(entries, encoded, options, *total);
 }
 
 }  // namespace quarlex

@@ -289,8 +289,7 @@ int UnpackOne(const std::string& path, const Options& options,
     for (size_t i = 0; i < entries.size(); ++i) {
       int64_t bytes = 0;
       const ArchiveEntry& e = entries[i];
-      if (e.Kind == kEntryFile && e.CompressedSize > 0 && e.Size > 0 &&
-          selector.Selects(system_names[i])) {
+      if (HasData(e) && selector.Selects(system_names[i])) {
         bytes = e.Size;
         ++totals.files_matched;
       }
@@ -580,7 +579,7 @@ int RunCat(const Options& options, FileServices& files, NameWarnings& names) {
     for (size_t i : picked) {
       if (StopRequested()) return status;
       const ArchiveEntry& e = table->entries[i];
-      if (e.CompressedSize <= 0 || e.Size <= 0) continue;
+      if (!HasData(e)) continue;
       Status s = StreamEntry(*table->file, e, [](std::span<const uint8_t> piece) {
         Out(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
         if (StopRequested()) return Status(Error{"write", "standard output", "stopped"});

@@ -1,28 +1,41 @@
 #include "cli/name_warnings.h"
 
+#include <algorithm>
 #include <string>
 
 #include "cli/terminal_text.h"
 
 namespace quarlex {
 
+namespace {
+
+uint64_t HashText(std::string_view text) {
+  return std::hash<std::string_view>{}(text);
+}
+
+}  // namespace
+
 ConvertedName NameWarnings::Convert(std::string_view archive_text) {
   ConvertedName name = inner_.Convert(archive_text);
   std::lock_guard<std::mutex> lock(mutex_);
+  const size_t order = next_order_++;
+  // Most names become themselves. Two of those never meet, so each is kept
+  // as a hash only, to be looked up when another name becomes its text.
+  if (name.exact && name.text == archive_text) {
+    itself_.push_back({HashText(archive_text), order});
+    return name;
+  }
   // A stored name always converts the same way, so it is seen before
   // exactly when it is among the stored names of what it became.
   auto [it, inserted] = group_of_converted_.try_emplace(name.text, groups_.size());
   if (inserted) {
-    groups_.push_back(Group{name.text, {std::string(archive_text)}});
+    groups_.push_back(Group{name.text, {{order, std::string(archive_text)}}});
   } else {
-    std::vector<std::string>& stored = groups_[it->second].stored;
-    const bool seen = stored.size() == 1
-                          ? stored.front() == archive_text
-                          : in_merges_.find(std::string(archive_text)) != in_merges_.end();
-    if (seen) return name;
-    if (stored.size() == 1) in_merges_.insert(stored.front());
-    stored.emplace_back(archive_text);
-    in_merges_.insert(stored.back());
+    std::vector<Member>& members = groups_[it->second].members;
+    for (const Member& member : members) {
+      if (member.stored == archive_text) return name;
+    }
+    members.push_back({order, std::string(archive_text)});
   }
   if (!name.exact) inexact_.push_back({std::string(archive_text), name.text});
   return name;
@@ -32,15 +45,34 @@ NameReport NameWarnings::TakeReport() {
   std::lock_guard<std::mutex> lock(mutex_);
   NameReport report;
   report.inexact = std::move(inexact_);
-  for (Group& group : groups_) {
-    if (group.stored.size() > 1) {
-      report.merged.push_back({std::move(group.converted), std::move(group.stored)});
+  if (!groups_.empty()) {
+    // When each name that became itself was first seen.
+    std::unordered_map<uint64_t, size_t> first_seen;
+    first_seen.reserve(itself_.size());
+    for (const Itself& name : itself_) first_seen.try_emplace(name.hash, name.order);
+    for (Group& group : groups_) {
+      auto itself = first_seen.find(HashText(group.converted));
+      if (itself != first_seen.end()) {
+        group.members.push_back({itself->second, group.converted});
+      }
+      std::sort(group.members.begin(), group.members.end(),
+                [](const Member& a, const Member& b) { return a.order < b.order; });
+    }
+    std::sort(groups_.begin(), groups_.end(), [](const Group& a, const Group& b) {
+      return a.members.front().order < b.members.front().order;
+    });
+    for (Group& group : groups_) {
+      if (group.members.size() < 2) continue;
+      NameReport::Merge merge{std::move(group.converted), {}};
+      for (Member& member : group.members) merge.stored.push_back(std::move(member.stored));
+      report.merged.push_back(std::move(merge));
     }
   }
   inexact_.clear();
+  itself_.clear();
   groups_.clear();
   group_of_converted_.clear();
-  in_merges_.clear();
+  next_order_ = 0;
   return report;
 }
 

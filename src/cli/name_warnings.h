@@ -10,11 +10,11 @@
 #ifndef QUARLEX_CLI_NAME_WARNINGS_H_
 #define QUARLEX_CLI_NAME_WARNINGS_H_
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/name_converter.h"
@@ -62,20 +62,29 @@ class NameWarnings : public NameConverter {
   NameReport TakeReport();
 
  private:
-  // One converted name and the distinct stored names that became it, in
-  // the order first seen.
+  // A name that became itself, exactly.
+  struct Itself {
+    uint64_t hash;  // of its text
+    size_t order;   // of first sight among all names
+  };
+  struct Member {
+    size_t order;
+    std::string stored;
+  };
+  // One text that names which did not become themselves became, with
+  // those names.
   struct Group {
     std::string converted;
-    std::vector<std::string> stored;
+    std::vector<Member> members;
   };
 
   NameConverter& inner_;
   std::mutex mutex_;
+  size_t next_order_ = 0;
   std::vector<NameReport::Inexact> inexact_;  // in the order first seen
-  std::vector<Group> groups_;                 // in the order first seen
+  std::vector<Itself> itself_;
+  std::vector<Group> groups_;  // in the order first seen
   std::unordered_map<std::string, size_t> group_of_converted_;
-  // The stored names of every group of two or more.
-  std::unordered_set<std::string> in_merges_;
 };
 
 // Printable text for a stored name: ASCII as it is, other bytes as \xNN.

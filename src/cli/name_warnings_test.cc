@@ -46,6 +46,29 @@ TableConverter Cp932Like() {
   });
 }
 
+// A name that becomes itself merges with another name that becomes the
+// same text, whichever comes first.
+TEST(NameWarningsTest, MergesANameThatBecomesItselfWithOneThatBecomesItsText) {
+  TableConverter inner({{"q\x82\x43.txt", {"q.txt", false}},
+                        {"r\x82\x44.txt", {"r.txt", true}}});
+  NameWarnings names(inner);
+  for (const char* stored : {"r\x82\x44.txt", "q.txt", "x.txt", "q\x82\x43.txt",
+                             "r.txt", "q.txt"}) {
+    (void)names.Convert(stored);
+  }
+  const NameReport report = names.TakeReport();
+  ASSERT_EQ(report.merged.size(), 2u);
+  EXPECT_EQ(report.merged[0].converted, "r.txt");
+  EXPECT_EQ(report.merged[0].stored,
+            (std::vector<std::string>{"r\x82\x44.txt", "r.txt"}));
+  EXPECT_EQ(report.merged[1].converted, "q.txt");
+  EXPECT_EQ(report.merged[1].stored,
+            (std::vector<std::string>{"q.txt", "q\x82\x43.txt"}));
+  ASSERT_EQ(report.inexact.size(), 1u);
+  EXPECT_EQ(report.inexact[0].stored, "q\x82\x43.txt");
+  EXPECT_TRUE(names.TakeReport().empty());
+}
+
 TEST(NameWarningsTest, PassesEveryCallOnUnchanged) {
   TableConverter inner = Cp932Like();
   NameWarnings names(inner);

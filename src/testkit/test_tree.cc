@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "archive/archive_directory.h"
+#include "base/coding.h"
 #ifdef _WIN32
 #include "testkit/win32_files.h"
 #endif
@@ -126,22 +128,28 @@ std::map<std::string, std::string> ListTree(const std::filesystem::path& root) {
   return tree;
 }
 
+namespace {
+
+// The `width` bytes at `position`; throws std::out_of_range unless they lie
+// inside `image`.
+template <typename Image>
+auto* FieldAt(Image& image, size_t position, size_t width) {
+  (void)image.at(position + width - 1);
+  return image.data() + position;
+}
+
+}  // namespace
+
 int32_t LoadInt32At(const std::vector<uint8_t>& image, size_t position) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | image.at(position + i);
-  return static_cast<int32_t>(v);
+  return static_cast<int32_t>(DecodeFixed32(FieldAt(image, position, 4)));
 }
 
 void StoreInt32At(std::vector<uint8_t>& image, size_t position, int32_t value) {
-  const auto v = static_cast<uint32_t>(value);
-  for (int i = 0; i < 4; ++i)
-    image.at(position + i) = static_cast<uint8_t>(v >> (8 * i));
+  EncodeFixed32(FieldAt(image, position, 4), static_cast<uint32_t>(value));
 }
 
 void StoreInt16At(std::vector<uint8_t>& image, size_t position, int16_t value) {
-  const auto v = static_cast<uint16_t>(value);
-  image.at(position) = static_cast<uint8_t>(v);
-  image.at(position + 1) = static_cast<uint8_t>(v >> 8);
+  EncodeFixed16(FieldAt(image, position, 2), static_cast<uint16_t>(value));
 }
 
 int32_t TableOffsetOf(const std::vector<uint8_t>& image) {

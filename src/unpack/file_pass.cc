@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive/decompress.h"
+#include "base/errors.h"
 
 namespace quarlex {
 namespace {
@@ -88,11 +89,6 @@ class Waker {
   std::atomic<uint32_t> epoch_{0};
 #endif
 };
-
-const Error& StoppedError() {
-  static const Error stopped{"unpack", "", "stopped at the user's request"};
-  return stopped;
-}
 
 // What became of one job.
 struct Outcome {
@@ -401,7 +397,7 @@ class FilePass {
       return TryJob(j, path, buffers);
     } catch (const std::bad_alloc&) {
       Outcome outcome;
-      outcome.status = Error{"allocate memory", "", "out of memory"};
+      outcome.status = OutOfMemoryError();
       return outcome;
     }
   }

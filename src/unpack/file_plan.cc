@@ -20,6 +20,23 @@ uint64_t Mix(uint64_t key, uint64_t value) {
   return h;
 }
 
+// A hash of FoldedPathKey(base) for a base name (no separators), without
+// building the key for the common case of printable ASCII.
+uint64_t HashFoldedBase(std::string_view base) {
+  const bool ascii = !base.empty() && base != "." &&
+                     std::all_of(base.begin(), base.end(), [](char c) {
+                       return static_cast<unsigned char>(c) < 0x80;
+                     });
+  if (!ascii) return std::hash<std::string_view>{}(FoldedPathKey(base));
+  char upper[256];
+  if (base.size() > sizeof upper) return std::hash<std::string_view>{}(FoldedPathKey(base));
+  for (size_t i = 0; i < base.size(); ++i) {
+    const char c = base[i];
+    upper[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return std::hash<std::string_view>{}(std::string_view(upper, base.size()));
+}
+
 // True when `base` may be, on this system or a case-folding one, the name
 // of a temporary file that FileServices stages a replacement under
 // (".quarlex-PID-N.tmp", of this process or another). Such a name is the
@@ -44,10 +61,7 @@ bool MayBeStagingName(std::string_view base) {
 
 bool IsFileJob(const ArchiveEntry& entry, std::string_view system_name,
                const EntrySelector& select) {
-  if (entry.Kind != kEntryFile || entry.CompressedSize <= 0 || entry.Size <= 0) {
-    return false;
-  }
-  return !select || select(system_name);
+  return HasData(entry) && (!select || select(system_name));
 }
 
 std::string DirectoryOfPath(std::string_view path, std::string_view name) {
@@ -81,7 +95,10 @@ FilePlan PlanFileJobs(std::span<const ArchiveEntry> entries,
   plan.jobs.reserve(entries.size());
   // Keys are hashes: two jobs whose keys are equal are ordered, so a
   // collision only orders two jobs that need not be, never the reverse.
-  std::unordered_map<uint64_t, size_t> latest_of_key;
+  // Each job's keys with its index; sorted, each job follows the one
+  // before it under the same key.
+  std::vector<std::pair<uint64_t, size_t>> keys;
+  if (ordered) keys.reserve(2 * entries.size());
   // Per directory, the hashes of its identity and of its folded spelling;
   // a table lists a directory's files together, so the last one is kept at
   // hand.
@@ -125,7 +142,7 @@ FilePlan PlanFileJobs(std::span<const ArchiveEntry> entries,
       last_keys = it->second;
       have_last = true;
     }
-    const uint64_t base = hash(FoldedPathKey(base_name));
+    const uint64_t base = HashFoldedBase(base_name);
     const uint64_t identity = Mix(last_keys.identity, base);
     const uint64_t spelling = Mix(last_keys.spelling, base);
     // Ordered after the latest job of the same identity, and after the
@@ -135,13 +152,8 @@ FilePlan PlanFileJobs(std::span<const ArchiveEntry> entries,
     auto after = [&job](size_t earlier) {
       if (job.previous == kNoJob || earlier > job.previous) job.previous = earlier;
     };
-    for (const uint64_t key : {identity, spelling}) {
-      auto [it, inserted] = latest_of_key.emplace(key, index);
-      if (!inserted && it->second != index) {
-        after(it->second);
-        it->second = index;
-      }
-    }
+    keys.emplace_back(identity, index);
+    if (spelling != identity) keys.emplace_back(spelling, index);
     // A name that may be a temporary one waits until every earlier job is
     // committed (commits go in table order), and every later job waits for
     // it: no replacement is staged while it is written or renamed.
@@ -153,6 +165,14 @@ FilePlan PlanFileJobs(std::span<const ArchiveEntry> entries,
     }
     plan.job_of_entry[i] = index;
     plan.jobs.push_back(std::move(job));
+  }
+  std::sort(keys.begin(), keys.end());
+  for (size_t k = 1; k < keys.size(); ++k) {
+    const auto& [key, job] = keys[k];
+    const auto& [earlier_key, earlier] = keys[k - 1];
+    if (key != earlier_key || earlier == job) continue;
+    size_t& previous = plan.jobs[job].previous;
+    if (previous == kNoJob || earlier > previous) previous = earlier;
   }
 
   // Batches: consecutive jobs whose archive bytes, gaps included, fit one

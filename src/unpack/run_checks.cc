@@ -53,10 +53,6 @@ std::string Printable(std::string_view stored) {
   return out;
 }
 
-bool HasData(const ArchiveEntry& entry) {
-  return entry.Kind == kEntryFile && entry.CompressedSize > 0 && entry.Size > 0;
-}
-
 std::string Figure(int64_t bytes) {
   return std::to_string(bytes) + " bytes (" + HumanBytes(bytes) + ")";
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/errors.h"
 #include "unpack/entry_names.h"
 #include "unpack/file_pass.h"
 #include "unpack/file_plan.h"
@@ -23,7 +24,6 @@ constexpr std::string_view kLogName = "FS.log";
 constexpr std::string_view kAnalyzing = " : Analyzing Structure";
 constexpr std::string_view kUnpacking = " : Unpacking ";
 constexpr std::string_view kDone = " : Done Unpacking";
-constexpr std::string_view kAborted = " : Error, Unpacking Aborted";
 
 // One archive's run. Holds what the run owns: the open archive, the open log
 // and the table with its names in system text.
@@ -46,7 +46,7 @@ class ArchiveRun {
       return s;
     }
     window_.SetProgress(0.0f);
-    window_.SetStatus(archive_name_ + std::string(kAborted));
+    window_.SetStatus(archive_name_ + std::string(kAbortedStatus));
     archive_.reset();
     if (log_) (void)log_->Close();
     log_.reset();
@@ -70,7 +70,7 @@ class ArchiveRun {
 
   Status PumpEvents() {
     if (window_.PumpEvents()) return Status::Ok();
-    return Error{"unpack", "", "stopped at the user's request"};
+    return StoppedError();
   }
 
   Status RunPhases() {
@@ -81,7 +81,7 @@ class ArchiveRun {
       QUARLEX_RETURN_IF_ERROR(MakeDirectories());
       return WriteFiles();
     } catch (const std::bad_alloc&) {
-      return Error{"allocate memory", "", "out of memory"};
+      return OutOfMemoryError();
     }
   }
 

@@ -67,6 +67,9 @@ struct UnpackContext {
   UnpackOptions options;
 };
 
+// What the status line shows after an archive's name when its run fails.
+inline constexpr std::string_view kAbortedStatus = " : Error, Unpacking Aborted";
+
 // Unpacks archive `archive_name`, which lies in the directory given by the
 // text of Text1, into that directory (or options.output_directory). Returns
 // success, or the reason the run was abandoned; either way the status line

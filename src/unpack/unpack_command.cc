@@ -11,7 +11,6 @@ namespace {
 constexpr std::string_view kBusyCaption = "Unpacking...";
 constexpr std::string_view kIdleCaption = "Unpack";
 constexpr std::string_view kAllDone = "Decoded all Files, have fun";
-constexpr std::string_view kAborted = " : Error, Unpacking Aborted";
 constexpr int kLastArchiveNumber = 899;
 constexpr const char* kNumberedPrefixes[] = {"edata", "jdata", "gdata"};
 
@@ -43,7 +42,7 @@ std::optional<bool> Probe(const std::string& name, UnpackContext& context,
       context.files->FileExists(JoinEntryPath(context.window->Text1Text(), name));
   if (exists.ok()) return *exists;
   result.error = exists.error();
-  context.window->SetStatus(name + std::string(kAborted));
+  context.window->SetStatus(name + std::string(kAbortedStatus));
   return std::nullopt;
 }
 

@@ -8,13 +8,10 @@
 #include <vector>
 
 #include "archive/decompress.h"
+#include "base/errors.h"
 
 namespace quarlex {
 namespace {
-
-bool HasData(const ArchiveEntry& entry) {
-  return entry.Kind == kEntryFile && entry.CompressedSize > 0 && entry.Size > 0;
-}
 
 Status DecodeEntry(ReadableFile& archive, const ArchiveEntry& entry) {
   QUARLEX_RETURN_IF_ERROR(CheckEntryBounds(entry, archive.Length()));
@@ -24,7 +21,7 @@ Status DecodeEntry(ReadableFile& archive, const ArchiveEntry& entry) {
     std::vector<uint8_t> output(static_cast<size_t>(entry.Size));
     return DecompressEntry(input, output);
   } catch (const std::bad_alloc&) {
-    return Error{"allocate memory", "", "out of memory"};
+    return OutOfMemoryError();
   }
 }
 

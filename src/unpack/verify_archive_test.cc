@@ -47,12 +47,8 @@ TEST(VerifyArchiveTest, ReportsEachBadEntryAndDecodesTheRest) {
 
 // Points record `index` of `image` at the data of record `source`.
 void ShareData(std::vector<uint8_t>& image, int index, int source) {
-  auto load = [&](size_t at) {
-    return static_cast<uint32_t>(image[at]) | image[at + 1] << 8 |
-           image[at + 2] << 16 | static_cast<uint32_t>(image[at + 3]) << 24;
-  };
   std::vector<size_t> records;
-  size_t at = load(image.size() - 9);
+  auto at = static_cast<size_t>(testkit::TableOffsetOf(image));
   while (records.size() <= static_cast<size_t>(std::max(index, source))) {
     records.push_back(at);
     at += 15 + image[at];

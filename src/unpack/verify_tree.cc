@@ -144,7 +144,7 @@ Result<std::optional<TreeDifference>> Compare(ReadableFile& archive,
 
 Status StreamEntry(ReadableFile& archive, const ArchiveEntry& entry,
                    const std::function<Status(std::span<const uint8_t>)>& sink) {
-  if (entry.CompressedSize <= 0 || entry.Size <= 0) return Status::Ok();
+  if (!HasData(entry)) return Status::Ok();
   QUARLEX_RETURN_IF_ERROR(CheckEntryBounds(entry, archive.Length()));
   EntryDecoder decoder(entry.Size);
   std::vector<uint8_t> buffer(std::min<size_t>(kCompareChunk,
@@ -196,7 +196,7 @@ Result<TreeReport> VerifyTree(const std::string& directory, FileServices& files,
     for (size_t i = 0; i < table.entries.size(); ++i) {
       const ArchiveEntry& e = table.entries[i];
       table.names.push_back(names ? names->ToSystem(e.Name) : e.Name);
-      if (e.Kind != kEntryFile || e.CompressedSize <= 0 || e.Size <= 0) continue;
+      if (!HasData(e)) continue;
       const std::string& name = table.names.back();
       if (Status s = CheckEntryName(name, options.rules); !s.ok()) {
         refused.push_back({TreeDifference::Kind::kUnchecked, report.archives[a],

@@ -67,8 +67,7 @@ class Image {
   Image& SetSize(int index, int32_t v) { Store32(Record(index) + 10, v); return *this; }
   Image& SetTableOffset(int32_t v) { Store32(bytes_.size() - 9, v); return *this; }
   Image& SetCount(uint16_t v) {
-    bytes_.at(bytes_.size() - 3) = static_cast<uint8_t>(v);
-    bytes_.at(bytes_.size() - 2) = static_cast<uint8_t>(v >> 8);
+    testkit::StoreInt16At(bytes_, bytes_.size() - 3, static_cast<int16_t>(v));
     return *this;
   }
   // Bytes between the table and the footer, which no reader looks at.
@@ -86,15 +85,8 @@ class Image {
   Bytes Take() { return std::move(bytes_); }
 
  private:
-  int32_t Load32(size_t at) const {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = v << 8 | bytes_.at(at + i);
-    return static_cast<int32_t>(v);
-  }
-  void Store32(size_t at, int32_t value) {
-    const auto v = static_cast<uint32_t>(value);
-    for (int i = 0; i < 4; ++i) bytes_.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
-  }
+  int32_t Load32(size_t at) const { return testkit::LoadInt32At(bytes_, at); }
+  void Store32(size_t at, int32_t value) { testkit::StoreInt32At(bytes_, at, value); }
   Bytes bytes_;
 };
 

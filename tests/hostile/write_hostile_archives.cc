@@ -35,8 +35,8 @@ int main(int argc, char** argv) {
     if (table.ok()) {
       int64_t most = 0;
       for (const quarlex::ArchiveEntry& e : *table) {
-        if (e.Kind != quarlex::kEntryFile || e.CompressedSize <= 0 ||
-            e.Size <= 0 || !quarlex::CheckEntryBounds(e, file.Length()).ok()) {
+        if (!quarlex::HasData(e) ||
+            !quarlex::CheckEntryBounds(e, file.Length()).ok()) {
           continue;
         }
         most = std::max<int64_t>(most, int64_t{e.CompressedSize} + e.Size);
