@@ -1,13 +1,13 @@
 # Convenience wrapper over the CMake presets.
 #   make test   install what is missing, build the debug preset (ASan, UBSan), run every test
-#   make demo   install what is missing, build the release preset, unpack the generated sample client
+#   make demo   install what building needs, build the release preset, unpack the generated sample client
 #   make bench  build the release preset and run the benchmarks (bench/README.md)
 #   make test-windows  cross-build the mingw preset (Windows x86-64) and run its tests under Wine
 #   make dist   the Windows zip and the Linux .deb in build/dist/
-#   make install  build without the tests and install under PREFIX (default /usr/local)
+#   make install  build the install preset (no tests) and install under PREFIX (default /usr/local)
 #   make test-tsan  build the tsan preset (ThreadSanitizer) and run the unpacking and hostile tests
 #   make fuzz   build the fuzz preset (clang, libFuzzer) and run every fuzz target for FUZZ_SECONDS
-.PHONY: all deps test demo release debug clean fuzz mingw test-windows test-tsan dist bench install
+.PHONY: all deps deps-build test demo release debug clean fuzz mingw test-windows test-tsan dist bench install
 
 # Seconds each fuzz target runs for (all at once), and worker processes per target.
 FUZZ_SECONDS ?= 600
@@ -15,10 +15,15 @@ FUZZ_WORKERS ?= 1
 
 all: release
 
+# Everything the tests, the Windows build, the fuzzers and the benchmarks
+# need; deps-build only what building and running the programs need.
 deps:
 	@bash scripts/install-deps.sh
 
-release: deps
+deps-build:
+	@bash scripts/install-deps.sh build
+
+release: deps-build
 	cmake --preset release
 	cmake --build --preset release
 
@@ -62,7 +67,7 @@ dist: mingw deps
 demo: release
 	bash scripts/demo.sh build/release
 
-bench: release
+bench: deps release
 	bash bench/run.sh build/release
 
 fuzz: deps
@@ -71,11 +76,10 @@ fuzz: deps
 	bash fuzz/run_fuzzers.sh build/fuzz $(FUZZ_SECONDS) $(FUZZ_WORKERS)
 
 PREFIX ?= /usr/local
-install: deps
-	cmake -S . -B build/install -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DQUARLEX_BUILD_TESTS=OFF -DQUARLEX_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX)
-	cmake --build build/install
-	cmake --install build/install
+install: deps-build
+	cmake --preset install
+	cmake --build --preset install
+	cmake --install build/install --prefix $(PREFIX)
 
 clean:
 	rm -rf build

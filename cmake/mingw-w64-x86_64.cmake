@@ -9,10 +9,6 @@ set(CMAKE_C_COMPILER ${QUARLEX_MINGW_TRIPLET}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${QUARLEX_MINGW_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER ${QUARLEX_MINGW_TRIPLET}-windres)
 
-# GCC 12 at -O2 reports -Wrestrict for libstdc++'s own string concatenation
-# (GCC bug 105329), a false positive that would bury real warnings.
-set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict")
-
 set(CMAKE_FIND_ROOT_PATH /usr/${QUARLEX_MINGW_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

@@ -6,8 +6,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/deb"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DQUARLEX_BUILD_TESTS=OFF -DQUARLEX_BUILD_BENCH=OFF
+# The install preset: what make install builds.
+(cd "$root" && cmake --preset install -B "$build")
 cmake --build "$build"
 (cd "$build" && cpack -G DEB)
 ls "$build"/*.deb

@@ -841,7 +841,7 @@ void AddCodePage(Options& options, CLI::App* command) {
   command
       ->add_option("--codepage", options.code_page,
                    "Code page of the archives' names: a name such as "
-                   "CP949 or UTF-8, or a number such as 949")
+                   "CP949 or UTF-8 (on Windows also a number such as 949)")
       ->capture_default_str();
 }
 

@@ -334,7 +334,8 @@ CLI::App* AddPackCommand(CLI::App& app, PackCommandOptions& options) {
       ->option_text("N")
       ->check(CLI::Range(1, 256));
   pack->add_option("--codepage", options.code_page,
-                   "Code page of the archive's names (an iconv name)")
+                   "Code page of the archive's names: a name such as "
+                   "CP949 or UTF-8 (on Windows also a number such as 949)")
       ->capture_default_str();
   pack->add_flag("-v,--verbose", options.verbose,
                  "List each file as it is packed");
