@@ -167,9 +167,32 @@ std::vector<std::string> DirectoryPathsToMake(
   return chosen;
 }
 
+namespace {
+
+// True when two of `paths` spell one directory (a prefix ending at a
+// separator) differently but alike for a folding file system. There the
+// spelling made first is the one kept, so such paths are made in order.
+bool SpellOneDirectoryTwice(std::span<const std::string> paths) {
+  std::unordered_map<std::string, std::string> spelling_of_folded;
+  for (const std::string& path : paths) {
+    for (size_t end = 1; end <= path.size(); ++end) {
+      if (!IsHostSeparator(path[end - 1])) continue;
+      const std::string_view prefix = std::string_view(path).substr(0, end - 1);
+      std::string spelling = SeparatorKey(prefix);
+      auto [it, added] =
+          spelling_of_folded.try_emplace(FoldedPathKey(prefix), spelling);
+      if (!added && it->second != spelling) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<Status> MakeDirectoryPaths(FileServices& files,
                                        std::span<const std::string> paths,
                                        int threads) {
+  if (threads > 1 && SpellOneDirectoryTwice(paths)) threads = 1;
   std::vector<Status> results(paths.size(), Status::Ok());
   std::atomic<size_t> next{0};
   auto work = [&] {

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "testkit/case_folding_file_services.h"
 #include "testkit/test_tree.h"
 
 namespace quarlex {
@@ -415,6 +419,58 @@ TEST(MakeDirectoryPathsTest, ThreadsGiveTheResultsOfOneThread) {
   };
   const auto one = run(1);
   EXPECT_EQ(std::count(one.first.begin(), one.first.end(), "ok"), 200);
+  for (int threads : {2, 8}) EXPECT_EQ(run(threads), one) << threads << " threads";
+}
+
+// A file system that folds case, whose directory creation is atomic as a
+// real one's is, and which holds back the making of `first` until `second`
+// is made (for a while at most, as one thread never gets there).
+class HeldBackFoldingFiles : public testkit::CaseFoldingFileServices {
+ public:
+  HeldBackFoldingFiles(FileServices& inner, std::string first, std::string second)
+      : CaseFoldingFileServices(inner), first_(std::move(first)), second_(std::move(second)) {}
+
+  Status MakeDirectoryPath(const std::string& path) override {
+    if (path == first_) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      made_second_.wait_for(lock, std::chrono::seconds(1), [&] { return second_made_; });
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    Status made = CaseFoldingFileServices::MakeDirectoryPath(path);
+    if (path == second_) {
+      second_made_ = true;
+      made_second_.notify_all();
+    }
+    return made;
+  }
+
+ private:
+  const std::string first_;
+  const std::string second_;
+  std::mutex mutex_;
+  std::condition_variable made_second_;
+  bool second_made_ = false;
+};
+
+// Where two paths spell one directory differently, a folding file system
+// keeps the spelling of whichever call makes it: on threads that is still
+// the first path's in the table.
+TEST(MakeDirectoryPathsTest, ThreadsKeepTheFirstSpellingOfAFoldedDirectory) {
+  auto run = [](int threads) {
+    testkit::TempDir dir;
+    const std::string root = dir.text();
+    std::vector<std::string> paths = {root + "a/x/"};
+    for (int i = 0; i < 100; ++i) paths.push_back(root + "f" + std::to_string(i) + "/");
+    paths.push_back(root + "A/y/");
+    auto disk = NewDefaultFileServices();
+    HeldBackFoldingFiles files(*disk, paths.front(), paths.back());
+    for (const Status& made : MakeDirectoryPaths(files, paths, threads)) {
+      EXPECT_TRUE(made.ok()) << made.error().reason;
+    }
+    return testkit::ListTree(dir.path());
+  };
+  const auto one = run(1);
+  EXPECT_EQ(one.count("a/y"), 1u);
   for (int threads : {2, 8}) EXPECT_EQ(run(threads), one) << threads << " threads";
 }
 
