@@ -57,6 +57,23 @@ bool MayBeStagingName(std::string_view base) {
          folded_equal(base.substr(base.size() - kSuffix.size()), kSuffix);
 }
 
+// `path` (built by JoinEntryPath) as the path of the file it reaches: a
+// name that ends in "." or a separator reaches its directory's own path,
+// so that directory is keyed as a name in its parent.
+std::string_view KeyedPath(std::string_view path) {
+  while (!path.empty()) {
+    if (path.back() == kHostSeparator) {
+      path.remove_suffix(1);
+    } else if (path.size() >= 2 && path.back() == '.' &&
+               path[path.size() - 2] == kHostSeparator) {
+      path.remove_suffix(2);
+    } else {
+      break;
+    }
+  }
+  return path;
+}
+
 }  // namespace
 
 bool IsFileJob(const ArchiveEntry& entry, std::string_view system_name,
@@ -79,7 +96,9 @@ std::vector<std::string> DirectoriesToInspect(
     const std::string& name = system_names[i];
     if (!IsFileJob(entries[i], name, select)) continue;
     if (!CheckEntryName(name, rules).ok()) continue;
-    std::string directory = DirectoryOfPath(JoinEntryPath(target, name), name);
+    const std::string path = JoinEntryPath(target, name);
+    const std::string_view keyed = KeyedPath(path);
+    std::string directory(keyed.substr(0, keyed.size() - BaseName(keyed).size()));
     if (seen.insert(directory).second) directories.push_back(std::move(directory));
   }
   return directories;
@@ -124,9 +143,9 @@ FilePlan PlanFileJobs(std::span<const ArchiveEntry> entries,
       plan.jobs.push_back(std::move(job));
       continue;
     }
-    const std::string_view base_name = BaseName(name);
-    const std::string_view directory = std::string_view(job.path).substr(
-        0, job.path.size() - std::min(base_name.size(), job.path.size()));
+    const std::string_view keyed = KeyedPath(job.path);
+    const std::string_view base_name = BaseName(keyed);
+    const std::string_view directory = keyed.substr(0, keyed.size() - base_name.size());
     if (!have_last || directory != last_directory) {
       auto [it, inserted] = directory_keys.try_emplace(std::string(directory));
       if (inserted) {
@@ -157,7 +176,7 @@ FilePlan PlanFileJobs(std::span<const ArchiveEntry> entries,
     // A name that may be a temporary one waits until every earlier job is
     // committed (commits go in table order), and every later job waits for
     // it: no replacement is staged while it is written or renamed.
-    if (MayBeStagingName(base_name)) {
+    if (MayBeStagingName(BaseName(name))) {
       if (index > 0) after(index - 1);
       barrier = index;
     } else if (barrier != kNoJob) {

@@ -90,6 +90,20 @@ TEST(PlanFileJobsTest, OrdersExactlyTheJobsThatMayReachOneFile) {
        true},
       {"Hangul names", "data\\\xEA\xB0\x80.bmp", "data\\\xEB\x82\x98.bmp",
        {{dir, {1, 10}}}, false},
+      {"dotless i, folded to I", "data\\\xC4\xB1.txt", "data\\i.txt",
+       {{dir, {1, 10}}}, true},
+      {"long s in a long name", "data\\" + std::string(300, 'x') + "\xC5\xBF",
+       "data\\" + std::string(300, 'X') + "s", {{dir, {1, 10}}}, true},
+      {"long names differing in case", "data\\" + std::string(300, 'x'),
+       "data\\" + std::string(300, 'X'), {{dir, {1, 10}}}, true},
+      {"names ending in dots", "data\\f..", "data\\F..", {{dir, {1, 10}}}, true},
+      // A name ending in "." or a separator is its directory's own path.
+      {"a name and it with '.' after", "data\\f", "data\\f\\.", {{dir, {1, 10}}},
+       true},
+      {"a name and it with a separator after", "data\\f", "data\\F\\",
+       {{dir, {1, 10}}}, true},
+      {"a link to the directory, '.' after", "data\\f", "Data\\f\\.",
+       {{dir, {1, 10}}, {link, {1, 10}}}, true},
   };
   for (const Case& c : cases) {
     const FilePlan plan = Plan({File(c.first), File(c.second)}, c.directories);
@@ -166,6 +180,19 @@ TEST(DirectoriesToInspectTest, EachDistinctDirectoryOnceSkippingRefusedNames) {
   EXPECT_EQ(dirs, (std::vector<std::string>{"t" + kSep + "a" + kSep,
                                             "t" + kSep + "b" + kSep, "t" + kSep,
                                             "t" + kSep + "A" + kSep}));
+}
+
+// A name ending in "." or a separator is its directory's own path: the
+// directory inspected for it is that one's parent.
+TEST(DirectoriesToInspectTest, NamesEndingInADotOrSeparatorAreInTheirParent) {
+  const std::vector<ArchiveEntry> entries = {File("a\\f\\."), File("b\\g\\"),
+                                             File("c\\h\\.\\")};
+  const auto names = NamesOf(entries);
+  const auto dirs =
+      DirectoriesToInspect(entries, names, "t/", NameRules::kPosix, nullptr);
+  EXPECT_EQ(dirs, (std::vector<std::string>{"t" + kSep + "a" + kSep,
+                                            "t" + kSep + "b" + kSep,
+                                            "t" + kSep + "c" + kSep}));
 }
 
 TEST(PlanFileJobsTest, BatchesHoldNeighboursThatOneReadServes) {
