@@ -187,12 +187,33 @@ bool SpellOneDirectoryTwice(std::span<const std::string> paths) {
   return false;
 }
 
+// True when nothing is at the first component below `target` of any of
+// `paths`: then every directory on them is one this pass makes, and none
+// leads through a link or anything else that was there before.
+bool AllBelowNewDirectories(FileServices& files, std::string_view target,
+                            std::span<const std::string> paths) {
+  std::unordered_set<std::string> looked;
+  for (const std::string& path : paths) {
+    if (!path.starts_with(target)) return false;
+    size_t end = target.size();
+    while (end < path.size() && !IsHostSeparator(path[end])) ++end;
+    std::string first = path.substr(0, end);
+    if (!looked.insert(first).second) continue;
+    auto there = files.Inspect(first, /*follow_links=*/false);
+    if (!there.ok() || there->has_value()) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-std::vector<Status> MakeDirectoryPaths(FileServices& files,
+std::vector<Status> MakeDirectoryPaths(FileServices& files, std::string_view target,
                                        std::span<const std::string> paths,
                                        int threads) {
-  if (threads > 1 && SpellOneDirectoryTwice(paths)) threads = 1;
+  if (threads > 1 &&
+      (SpellOneDirectoryTwice(paths) || !AllBelowNewDirectories(files, target, paths))) {
+    threads = 1;
+  }
   std::vector<Status> results(paths.size(), Status::Ok());
   std::atomic<size_t> next{0};
   auto work = [&] {

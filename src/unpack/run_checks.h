@@ -73,13 +73,17 @@ std::vector<std::string> DirectoryPathsToMake(
     std::span<const std::string> directory_paths);
 
 // Calls FileServices::MakeDirectoryPath for each of `paths` (as
-// DirectoryPathsToMake gives them) and returns each call's result, in the
+// DirectoryPathsToMake gives them, each below `target`, the target
+// directory ending in a separator) and returns each call's result, in the
 // order of `paths`. With `threads` above 1, up to that many threads make
-// them at once: each path's result is the same in any order, since a
-// path's missing parents are made along with it and a parent that another
-// call made meanwhile is taken as it is. `files` must allow concurrent
-// calls then.
-std::vector<Status> MakeDirectoryPaths(FileServices& files,
+// them at once, but only where the order cannot matter: when nothing is yet
+// at the first component of any path below `target` (so no path leads
+// through a link, a file or a directory that was there before, and a
+// path's missing parents are made along with it or taken as another call
+// made them), and no two paths spell one directory in ways a folding file
+// system takes as one (there the spelling made first is kept). Otherwise
+// one call after another, in order. `files` must allow concurrent calls.
+std::vector<Status> MakeDirectoryPaths(FileServices& files, std::string_view target,
                                        std::span<const std::string> paths,
                                        int threads);
 

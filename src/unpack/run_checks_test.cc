@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -404,15 +405,17 @@ TEST(MakeDirectoryPathsTest, ThreadsGiveTheResultsOfOneThread) {
   auto run = [](int threads) {
     testkit::TempDir dir;
     const std::string root = dir.text();
-    testkit::WriteBytes(root + "file", std::string_view("x"));
     std::vector<std::string> paths;
     for (int i = 0; i < 200; ++i) {
       paths.push_back(root + "p" + std::to_string(i % 7) + "/c" + std::to_string(i) + "/");
-      if (i % 50 == 0) paths.push_back(root + "file/under" + std::to_string(i) + "/");
+      // A name no file system takes fails the same way in any order.
+      if (i % 50 == 0) {
+        paths.push_back(root + "long/" + std::string(300, 'x') + std::to_string(i) + "/");
+      }
     }
     auto files = NewDefaultFileServices();
     std::vector<std::string> shown;
-    for (const Status& made : MakeDirectoryPaths(*files, paths, threads)) {
+    for (const Status& made : MakeDirectoryPaths(*files, root, paths, threads)) {
       shown.push_back(made.ok() ? "ok" : made.error().reason);
     }
     return std::make_pair(shown, testkit::ListTree(dir.path()));
@@ -424,7 +427,7 @@ TEST(MakeDirectoryPathsTest, ThreadsGiveTheResultsOfOneThread) {
 
 // A file system that folds case, whose directory creation is atomic as a
 // real one's is, and which holds back the making of `first` until `second`
-// is made (for a while at most, as one thread never gets there).
+// is made (for 300 ms at most, as one thread never gets there).
 class HeldBackFoldingFiles : public testkit::CaseFoldingFileServices {
  public:
   HeldBackFoldingFiles(FileServices& inner, std::string first, std::string second)
@@ -433,7 +436,7 @@ class HeldBackFoldingFiles : public testkit::CaseFoldingFileServices {
   Status MakeDirectoryPath(const std::string& path) override {
     if (path == first_) {
       std::unique_lock<std::mutex> lock(mutex_);
-      made_second_.wait_for(lock, std::chrono::seconds(1), [&] { return second_made_; });
+      made_second_.wait_for(lock, std::chrono::milliseconds(300), [&] { return second_made_; });
     }
     std::lock_guard<std::mutex> lock(mutex_);
     Status made = CaseFoldingFileServices::MakeDirectoryPath(path);
@@ -464,7 +467,7 @@ TEST(MakeDirectoryPathsTest, ThreadsKeepTheFirstSpellingOfAFoldedDirectory) {
     paths.push_back(root + "A/y/");
     auto disk = NewDefaultFileServices();
     HeldBackFoldingFiles files(*disk, paths.front(), paths.back());
-    for (const Status& made : MakeDirectoryPaths(files, paths, threads)) {
+    for (const Status& made : MakeDirectoryPaths(files, root, paths, threads)) {
       EXPECT_TRUE(made.ok()) << made.error().reason;
     }
     return testkit::ListTree(dir.path());
@@ -472,6 +475,38 @@ TEST(MakeDirectoryPathsTest, ThreadsKeepTheFirstSpellingOfAFoldedDirectory) {
   const auto one = run(1);
   EXPECT_EQ(one.count("a/y"), 1u);
   for (int threads : {2, 8}) EXPECT_EQ(run(threads), one) << threads << " threads";
+}
+
+// What was in the target before may make the order matter: a dangling link
+// whose target a later path makes, or a file in the way. Those are made as
+// one thread makes them.
+TEST(MakeDirectoryPathsTest, ThreadsSeeWhatWasThereAsOneThreadDoes) {
+  for (const bool link : {true, false}) {
+    auto run = [link](int threads) {
+      testkit::TempDir dir;
+      const std::string root = dir.text();
+      if (link) {
+        std::filesystem::create_directory_symlink(root + "n", root + "d");
+      } else {
+        testkit::WriteBytes(root + "d", std::string_view("x"));
+      }
+      std::vector<std::string> paths = {root + "d/x/"};
+      for (int i = 0; i < 100; ++i) paths.push_back(root + "f" + std::to_string(i) + "/");
+      paths.push_back(root + "n/y/");
+      auto disk = NewDefaultFileServices();
+      HeldBackFoldingFiles files(*disk, paths.front(), paths.back());
+      std::vector<std::string> shown;
+      for (const Status& made : MakeDirectoryPaths(files, root, paths, threads)) {
+        shown.push_back(made.ok() ? "ok" : made.error().reason);
+      }
+      return std::make_pair(shown, testkit::ListTree(dir.path()));
+    };
+    const auto one = run(1);
+    EXPECT_NE(one.first.front(), "ok") << (link ? "link" : "file");
+    for (int threads : {2, 8}) {
+      EXPECT_EQ(run(threads), one) << threads << " threads, " << (link ? "link" : "file");
+    }
+  }
 }
 
 TEST(DirectoryPathsTest, ManyDirectoriesOfOneParent) {

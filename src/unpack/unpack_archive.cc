@@ -193,6 +193,7 @@ class ArchiveRun {
     std::optional<std::set<std::string>> wanted;
     if (options_.select) wanted = DirectoriesOfSelectedFiles();
     std::vector<std::string> paths;
+    std::string first_target;  // as the first path was built, with its separator
     Status refused = Status::Ok();
     for (size_t i = 0; i < entries_.size(); ++i) {
       if (entries_[i].Kind != kEntryDirectory) continue;
@@ -203,11 +204,14 @@ class ArchiveRun {
         current_entry_ = i;
         break;
       }
-      paths.push_back(JoinEntryPath(TargetDirectory(), name + "\\"));
+      const std::string target = TargetDirectory();
+      if (paths.empty()) first_target = JoinEntryPath(target, "");
+      paths.push_back(JoinEntryPath(target, name + "\\"));
     }
     const std::vector<std::string> to_make = DirectoryPathsToMake(paths);
     const std::vector<Status> made =
-        MakeDirectoryPaths(files_, to_make, options_.jobs > 1 ? options_.jobs : 1);
+        MakeDirectoryPaths(files_, first_target, to_make,
+                           options_.jobs > 1 ? options_.jobs : 1);
     for (size_t i = 0; i < to_make.size(); ++i) {
       // A directory that failed to appear shows up when a file is written
       // into it, and its failure then tells why.
