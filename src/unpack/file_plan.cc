@@ -81,11 +81,6 @@ bool IsFileJob(const ArchiveEntry& entry, std::string_view system_name,
   return HasData(entry) && (!select || select(system_name));
 }
 
-std::string DirectoryOfPath(std::string_view path, std::string_view name) {
-  const size_t base = BaseName(name).size();
-  return std::string(path.substr(0, path.size() - std::min(base, path.size())));
-}
-
 std::vector<std::string> DirectoriesToInspect(
     std::span<const ArchiveEntry> entries,
     std::span<const std::string> system_names, std::string_view target,

@@ -59,9 +59,6 @@ using EntrySelector = std::function<bool(std::string_view system_name)>;
 bool IsFileJob(const ArchiveEntry& entry, std::string_view system_name,
                const EntrySelector& select);
 
-// The directory part of a job's path: everything before its base name.
-std::string DirectoryOfPath(std::string_view path, std::string_view name);
-
 // The distinct directories the jobs' files lie in, in order of first use,
 // for the caller to inspect (following links) once the directory pass is
 // done. Names that `rules` refuse are left out: nothing is looked up for
