@@ -481,7 +481,13 @@ TEST(MakeDirectoryPathsTest, ThreadsKeepTheFirstSpellingOfAFoldedDirectory) {
 // whose target a later path makes, or a file in the way. Those are made as
 // one thread makes them.
 TEST(MakeDirectoryPathsTest, ThreadsSeeWhatWasThereAsOneThreadDoes) {
-  for (const bool link : {true, false}) {
+#ifdef _WIN32
+  // Making a link needs a privilege that Windows users and Wine lack.
+  const bool kinds[] = {false};
+#else
+  const bool kinds[] = {true, false};
+#endif
+  for (const bool link : kinds) {
     auto run = [link](int threads) {
       testkit::TempDir dir;
       const std::string root = dir.text();
