@@ -144,12 +144,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const ArchiveEntry& entry : entries) {
     if (!quarlex::HasData(entry)) continue;
     if (!quarlex::CheckEntryBounds(entry, archive.Length()).ok()) continue;
-    QUARLEX_FUZZ_CHECK(int64_t{entry.Offset} + entry.CompressedSize <=
-                           static_cast<int64_t>(size),
+    const int64_t stored = quarlex::ReadableDataSize(entry, archive.Length());
+    QUARLEX_FUZZ_CHECK(stored > 0 && entry.Offset + stored <= static_cast<int64_t>(size),
                        "bounds passed data outside the archive");
-    QUARLEX_FUZZ_CHECK(int64_t{entry.Size} <= int64_t{entry.CompressedSize} * 8,
+    QUARLEX_FUZZ_CHECK(int64_t{entry.Size} <= stored * 8,
                        "bounds passed an unreachable size");
-    std::vector<uint8_t> in(entry.CompressedSize);
+    std::vector<uint8_t> in(static_cast<size_t>(stored));
     QUARLEX_FUZZ_CHECK(archive.ReadAt(entry.Offset, in).ok(),
                        "a bounded entry's data cannot be read");
     std::vector<uint8_t> out(entry.Size);

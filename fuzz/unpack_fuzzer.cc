@@ -239,7 +239,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const ArchiveEntry& entry = it->second;
     QUARLEX_FUZZ_CHECK(quarlex::CheckEntryBounds(entry, archive.Length()).ok(),
                        "a file written from data outside its bounds");
-    std::vector<uint8_t> in(static_cast<size_t>(entry.CompressedSize));
+    std::vector<uint8_t> in(
+        static_cast<size_t>(quarlex::ReadableDataSize(entry, archive.Length())));
     QUARLEX_FUZZ_CHECK(archive.ReadAt(entry.Offset, in).ok(),
                        "a written entry's data cannot be read");
     std::vector<uint8_t> out(static_cast<size_t>(entry.Size));

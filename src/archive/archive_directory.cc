@@ -148,6 +148,11 @@ Result<std::vector<ArchiveEntry>> ReadArchiveDirectory(
   return entries;
 }
 
+int64_t ReadableDataSize(const ArchiveEntry& entry, int64_t archive_length) {
+  if (entry.Offset < 0 || entry.Offset >= archive_length) return 0;
+  return std::min<int64_t>(entry.CompressedSize, archive_length - entry.Offset);
+}
+
 Status CheckEntryBounds(const ArchiveEntry& entry, int64_t archive_length) {
   auto fail = [&](std::string reason) {
     return Error{"check entry", entry.Name, std::move(reason)};
@@ -155,19 +160,21 @@ Status CheckEntryBounds(const ArchiveEntry& entry, int64_t archive_length) {
   if (entry.Offset < 0) {
     return fail("data offset " + std::to_string(entry.Offset) + " is negative");
   }
-  const int64_t data_end = int64_t{entry.Offset} + entry.CompressedSize;
-  if (data_end > archive_length) {
-    return fail("data at offset " + std::to_string(entry.Offset) + " of " +
-                std::to_string(entry.CompressedSize) + " bytes ends at " +
-                std::to_string(data_end) + ", past the end of the " +
-                std::to_string(archive_length) + "-byte archive");
+  if (entry.Offset >= archive_length) {
+    return fail("data at offset " + std::to_string(entry.Offset) +
+                " starts past the end of the " + std::to_string(archive_length) +
+                "-byte archive");
   }
-  if (int64_t{entry.Size} > MaxDecompressedSize(entry.CompressedSize)) {
-    return fail("size " + std::to_string(entry.Size) +
-                " cannot be decoded from " +
-                std::to_string(entry.CompressedSize) +
-                " compressed bytes (at most " +
-                std::to_string(MaxDecompressedSize(entry.CompressedSize)) + ")");
+  const int64_t readable = ReadableDataSize(entry, archive_length);
+  if (int64_t{entry.Size} > MaxDecompressedSize(readable)) {
+    std::string held = std::to_string(readable) + " compressed bytes";
+    if (readable < entry.CompressedSize) {
+      held += " (of " + std::to_string(entry.CompressedSize) +
+              " claimed; the archive ends there)";
+    }
+    return fail("size " + std::to_string(entry.Size) + " cannot be decoded from " +
+                held + " (at most " + std::to_string(MaxDecompressedSize(readable)) +
+                ")");
   }
   return Status::Ok();
 }

@@ -80,10 +80,18 @@ Result<std::vector<ArchiveEntry>> ReadArchiveDirectory(
     ReadableFile& archive, const BeforeTableFn& before_table,
     const OnEntryFn& on_entry);
 
-// Checks that a file entry's data lies inside an archive of `archive_length`
-// bytes (Offset >= 0, Offset + CompressedSize <= length) and that Size is
-// reachable from CompressedSize (at most 8 output bytes per input byte).
-// Call before allocating buffers for the entry.
+// The bytes of a file entry's data that the archive holds: CompressedSize,
+// or fewer when the data reaches past the end of an archive of
+// `archive_length` bytes (tools that overstate or pad the size). The data is
+// decoded from these bytes alone; a stream that needs more fails where it
+// runs out. 0 for data that starts at or past the end or before the start.
+int64_t ReadableDataSize(const ArchiveEntry& entry, int64_t archive_length);
+
+// Checks, before any buffer is allocated or byte read for a file entry, that
+// its data starts inside an archive of `archive_length` bytes (0 <= Offset <
+// length; 64-bit arithmetic) and that Size can be decoded from the bytes
+// the archive holds of it (at most 8 output bytes per ReadableDataSize
+// byte). Data that runs past the end is not refused for that alone.
 Status CheckEntryBounds(const ArchiveEntry& entry, int64_t archive_length);
 
 }  // namespace quarlex

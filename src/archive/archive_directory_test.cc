@@ -278,16 +278,41 @@ struct EntryBoundsCase {
   std::string reason_part;  // empty: accepted
 };
 
-TEST(CheckEntryBoundsTest, DataInsideArchiveAndSizeReachable) {
+TEST(ReadableDataSizeTest, IsWhatTheArchiveHoldsOfTheData) {
+  struct Case {
+    int32_t offset, compressed_size;
+    int64_t archive_length, readable;
+  };
+  const Case cases[] = {
+      {10, 90, 100, 90},   {10, 89, 100, 89}, {10, 91, 100, 90},
+      {99, INT32_MAX, 100, 1}, {100, 5, 100, 0}, {101, 5, 100, 0},
+      {-1, 5, 100, 0},     {INT32_MAX, INT32_MAX, INT32_MAX, 0},
+      {2, INT32_MAX - 1, INT32_MAX, INT32_MAX - 2},
+  };
+  for (const Case& c : cases) {
+    ArchiveEntry entry{.Kind = kEntryFile, .Offset = c.offset,
+                       .CompressedSize = c.compressed_size, .Size = 1, .Name = ""};
+    EXPECT_EQ(ReadableDataSize(entry, c.archive_length), c.readable)
+        << c.offset << " " << c.compressed_size << " " << c.archive_length;
+  }
+}
+
+TEST(CheckEntryBoundsTest, DataStartsInsideArchiveAndSizeReachable) {
   const EntryBoundsCase cases[] = {
       {"data ends at the archive's end", 10, 90, 720, 100, ""},
       {"size exactly eight times", 0, 1, 8, 100, ""},
       {"negative offset", -1, 10, 10, 100, "offset -1 is negative"},
-      {"data past the end", 50, 51, 51, 100, "ends at 101, past the end"},
+      // Data claimed past the end is decoded from the bytes the archive
+      // holds; only a size those bytes cannot reach is refused at once.
+      {"data claimed past the end", 50, 51, 51, 100, ""},
+      {"data claimed far past the end", 90, 213, 80, 100, ""},
+      {"size beyond the bytes held", 90, 213, 81, 100,
+       "from 10 compressed bytes (of 213 claimed; the archive ends there) (at most 80)"},
+      {"data starting at the end", 100, 1, 1, 100, "starts past the end"},
+      {"data starting past the end", 101, 1, 1, 100, "starts past the end"},
       {"sum overflows 32 bits", INT32_MAX, INT32_MAX, 1, INT32_MAX,
-       "ends at 4294967294"},
-      {"sum one past the largest archive", 2, INT32_MAX - 1, 1, INT32_MAX,
-       "ends at 2147483648"},
+       "starts past the end"},
+      {"sum one past the largest archive", 2, INT32_MAX - 1, 1, INT32_MAX, ""},
       {"size over eight times", 0, 10, 81, 100, "at most 80"},
       {"2 GiB claimed by a tiny entry", 0, 16, INT32_MAX, 100, "at most 128"},
   };

@@ -37,7 +37,8 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 // Windows maps these names to devices in every directory, whatever follows
 // the first dot ("nul.txt", "Com1.tar.gz", "CONOUT$.log") and with spaces
 // before it. The ports also take the superscript digits one, two and three
-// (in UTF-8, the program's text for names on every system).
+// (in UTF-8, the program's text for names on every system), and current
+// Windows reserves COM0 and LPT0 as well.
 bool IsReservedDeviceName(std::string_view component) {
   std::string_view stem = component.substr(0, component.find('.'));
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
@@ -57,7 +58,7 @@ bool IsReservedDeviceName(std::string_view component) {
   for (std::string_view superscript : kSuperscripts) {
     if (number == superscript) return true;
   }
-  return number.size() == 1 && number[0] >= '1' && number[0] <= '9';
+  return number.size() == 1 && number[0] >= '0' && number[0] <= '9';
 }
 
 bool IsDriveLetter(char c) {

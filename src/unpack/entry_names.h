@@ -23,7 +23,7 @@ enum class NameRules {
   // device prefixes ("\\?\", "\\.\", rooted anyway).
   kPosix,
   // kPosix, plus a ':' anywhere, a reserved device name as a component (CON,
-  // PRN, AUX, NUL, CONIN$, CONOUT$, COM1-COM9, LPT1-LPT9 and COM or LPT with
+  // PRN, AUX, NUL, CONIN$, CONOUT$, COM0-COM9, LPT0-LPT9 and COM or LPT with
   // a superscript 1, 2 or 3, in any case, with any extension)
   // and a component ending in '.' or ' ', which Windows would silently strip.
   kWindows,

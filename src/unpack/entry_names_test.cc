@@ -42,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"a\\..b\\c..", true, false},  // "c.." ends in '.'
         NameCase{"a\\b..\\c", true, false},
         NameCase{"CONSOLE\\COM10.txt", true, true},
-        NameCase{"LPT0", true, true}, NameCase{"dataC:", true, false},
+        NameCase{"LPT00", true, true}, NameCase{"COM0x.txt", true, true},
+        NameCase{"dataC:", true, false},
         NameCase{"1:\\x", true, false},
         // A ".." component, wherever it is and whichever separator.
         NameCase{"..", false, false}, NameCase{"..\\evil.txt", false, false},
@@ -65,6 +66,10 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"Aux.tar.gz\\x", true, false}, NameCase{"prn", true, false},
         NameCase{"COM1", true, false}, NameCase{"data\\com9.log", true, false},
         NameCase{"lpt5\\a", true, false}, NameCase{"CON .txt", true, false},
+        // Port 0 of either kind, which current Windows reserves too.
+        NameCase{"LPT0", true, false}, NameCase{"com0", true, false},
+        NameCase{"data\\Com0.tar.gz", true, false},
+        NameCase{"lPt0 .txt\\x", true, false},
         // The console's own names, and the ports with a superscript digit
         // (U+00B9, U+00B2, U+00B3 in UTF-8).
         NameCase{"CONOUT$.txt", true, false}, NameCase{"conin$", true, false},

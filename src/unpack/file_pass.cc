@@ -311,7 +311,8 @@ class FilePass {
       if (!CheckEntryBounds(entry, s_.archive->Length()).ok()) continue;
       if (first == kNoJob) first = j;
       low = std::min<int64_t>(low, entry.Offset);
-      high = std::max<int64_t>(high, int64_t{entry.Offset} + entry.CompressedSize);
+      high = std::max<int64_t>(
+          high, entry.Offset + ReadableDataSize(entry, s_.archive->Length()));
     }
     if (low >= high || high - low > static_cast<int64_t>(kFilePassReadChunk)) return;
     Status read = s_.archive->ReadAt(
@@ -356,13 +357,14 @@ class FilePass {
     }
     EntryDecoder& decoder = *buffers.decoder;
     const int64_t begin = entry.Offset;
-    const int64_t end = begin + entry.CompressedSize;
+    // The bytes the archive holds: a stream that needs more runs out.
+    const int64_t end = begin + ReadableDataSize(entry, s_.archive->Length());
     std::span<const uint8_t> input;
     int64_t next = begin;
     if (begin >= buffers.loaded_begin && end <= buffers.loaded_end) {
       input = std::span<const uint8_t>(
           buffers.read.get() + (begin - buffers.loaded_begin),
-          static_cast<size_t>(entry.CompressedSize));
+          static_cast<size_t>(end - begin));
       next = end;
     } else {
       buffers.loaded_begin = buffers.loaded_end = 0;  // the chunk is reused

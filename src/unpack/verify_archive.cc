@@ -16,7 +16,8 @@ namespace {
 Status DecodeEntry(ReadableFile& archive, const ArchiveEntry& entry) {
   QUARLEX_RETURN_IF_ERROR(CheckEntryBounds(entry, archive.Length()));
   try {
-    std::vector<uint8_t> input(static_cast<size_t>(entry.CompressedSize));
+    std::vector<uint8_t> input(
+        static_cast<size_t>(ReadableDataSize(entry, archive.Length())));
     QUARLEX_RETURN_IF_ERROR(archive.ReadAt(entry.Offset, input));
     std::vector<uint8_t> output(static_cast<size_t>(entry.Size));
     return DecompressEntry(input, output);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "archive/compress.h"
 #include "io/memory_file.h"
 #include "testkit/test_tree.h"
+#include "unpack/verify_tree.h"
 
 namespace quarlex {
 namespace {
@@ -127,6 +130,78 @@ TEST(CountOverlappingEntriesTest, CountsEveryEntryInAnOverlap) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(CountOverlappingEntries(c.entries), c.overlapping);
+  }
+}
+
+// Record `index`'s 32-bit field at `field` bytes into it (2: Offset, 6:
+// CompressedSize, 10: Size) set to `value`.
+void SetRecordField(std::vector<uint8_t>& image, int index, size_t field,
+                    int32_t value) {
+  auto at = static_cast<size_t>(testkit::TableOffsetOf(image));
+  for (int i = 0; i < index; ++i) at += 15 + image[at];
+  for (size_t b = 0; b < 4; ++b) {
+    image[at + field + b] = static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * b));
+  }
+}
+
+// test and cat decode what the archive holds of an entry's data, whatever
+// size it claims past the end, and fail only where the stream needs a byte
+// that is not there.
+TEST(VerifyArchiveTest, DataClaimedPastTheEndDecodesFromTheBytesHeld) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    std::string failure;  // empty: decodes to "hello world"
+  };
+  const Case cases[] = {
+      {"as stored", [](std::vector<uint8_t>&) {}, ""},
+      {"compressed size 200 bytes too large",
+       [](std::vector<uint8_t>& image) {
+         SetRecordField(image, 0, 6, static_cast<int32_t>(image.size()) + 200);
+       },
+       ""},
+      {"compressed size INT32_MAX",
+       [](std::vector<uint8_t>& image) { SetRecordField(image, 0, 6, INT32_MAX); }, ""},
+      {"a stream that needs bytes past the end",
+       [](std::vector<uint8_t>& image) {
+         SetRecordField(image, 0, 2, static_cast<int32_t>(image.size()) - 2);
+         SetRecordField(image, 0, 6, 100);
+         SetRecordField(image, 0, 10, 16);
+       },
+       "input ends"},
+      {"data starting at the end",
+       [](std::vector<uint8_t>& image) {
+         SetRecordField(image, 0, 2, static_cast<int32_t>(image.size()));
+       },
+       "starts past the end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto image = BuildArchive({FileEntry("hello.txt", "hello world")});
+    ASSERT_TRUE(image.ok());
+    c.damage(*image);
+    MemoryReadableFile file(*image, "data.grf");
+    auto report = VerifyArchive(file, nullptr, NameRules::kPosix);
+    ASSERT_TRUE(report.ok()) << report.error().ToString();
+    auto table = ReadArchiveDirectory(file, {}, {});
+    ASSERT_TRUE(table.ok());
+    std::string streamed;
+    const Status s = StreamEntry(file, table->front(), [&](std::span<const uint8_t> piece) {
+      streamed.append(piece.begin(), piece.end());
+      return Status::Ok();
+    });
+    if (c.failure.empty()) {
+      EXPECT_TRUE(report->ok());
+      EXPECT_EQ(report->files_decoded, 1);
+      ASSERT_TRUE(s.ok()) << s.error().ToString();
+      EXPECT_EQ(streamed, "hello world");
+    } else {
+      ASSERT_EQ(report->problems.size(), 1u);
+      EXPECT_NE(report->problems[0].error.reason.find(c.failure), std::string::npos)
+          << report->problems[0].error.ToString();
+      ASSERT_FALSE(s.ok());
+      EXPECT_NE(s.error().reason.find(c.failure), std::string::npos) << s.error().ToString();
+    }
   }
 }
 

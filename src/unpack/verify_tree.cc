@@ -147,8 +147,8 @@ Status StreamEntry(ReadableFile& archive, const ArchiveEntry& entry,
   if (!HasData(entry)) return Status::Ok();
   QUARLEX_RETURN_IF_ERROR(CheckEntryBounds(entry, archive.Length()));
   EntryDecoder decoder(entry.Size);
-  std::vector<uint8_t> buffer(std::min<size_t>(kCompareChunk,
-                                               static_cast<size_t>(entry.CompressedSize)));
+  const int64_t stored = ReadableDataSize(entry, archive.Length());
+  std::vector<uint8_t> buffer(std::min<size_t>(kCompareChunk, static_cast<size_t>(stored)));
   int64_t read = 0;
   std::span<const uint8_t> input;
   while (!decoder.complete()) {
@@ -156,9 +156,9 @@ Status StreamEntry(ReadableFile& archive, const ArchiveEntry& entry,
       QUARLEX_RETURN_IF_ERROR(sink(decoder.pending_output()));
       decoder.TakeOutput();
     }
-    if (input.empty() && read < entry.CompressedSize) {
+    if (input.empty() && read < stored) {
       const size_t n = static_cast<size_t>(
-          std::min<int64_t>(static_cast<int64_t>(buffer.size()), entry.CompressedSize - read));
+          std::min<int64_t>(static_cast<int64_t>(buffer.size()), stored - read));
       QUARLEX_RETURN_IF_ERROR(archive.ReadAt(entry.Offset + read, std::span(buffer.data(), n)));
       read += static_cast<int64_t>(n);
       input = std::span<const uint8_t>(buffer.data(), n);

@@ -194,6 +194,10 @@ std::vector<HostileCase> MakeCases() {
                       "reserved device name", NameRules::kWindows));
   add(RefusedFileName("WindowsDeviceLpt9Space", "lpt9 .txt",
                       "reserved device name", NameRules::kWindows));
+  add(RefusedFileName("WindowsDeviceComZero", "COM0.txt", "reserved device name",
+                      NameRules::kWindows));
+  add(RefusedFileName("WindowsDeviceLptZeroLowerCase", "data\\lpt0", "reserved device name",
+                      NameRules::kWindows));
   add(RefusedFileName("WindowsTrailingDot", "report.", "ends in '.'",
                       NameRules::kWindows));
   add(RefusedFileName("WindowsTrailingSpace", "dir \\x.txt", "ends in '.' or ' '",
@@ -202,7 +206,7 @@ std::vector<HostileCase> MakeCases() {
   add(AcceptedName("DotsInsideAName", "..x..", "..x.."));
   add(AcceptedName("DeviceNameOnPosix", "con.txt", "con.txt"));
   add(AcceptedName("ColonOnPosix", "ab:c.txt", "ab:c.txt"));
-  add(AcceptedName("ComZeroIsNoDevice", "COM0.txt", "COM0.txt",
+  add(AcceptedName("ComZeroZeroIsNoDevice", "COM00.txt", "COM00.txt",
                    NameRules::kWindows));
 
   // --- The archive being read ---------------------------------------------
@@ -317,8 +321,27 @@ std::vector<HostileCase> MakeCases() {
   sized("OffsetPastTheEnd", "data that starts past the end",
         [](Image& i) { i.SetOffset(1, static_cast<int32_t>(i.size()) + 1); },
         "past the end");
-  sized("DataRunsPastTheEnd", "data that starts inside and ends outside",
-        [](Image& i) { i.SetCompressedSize(1, static_cast<int32_t>(i.size())); },
+  {
+    // Only the bytes in the file are decoded, and the stream ends well
+    // inside it: the size claimed past the end is no reason to refuse.
+    HostileCase c = Damaged(
+        "DataRunsPastTheEnd", "data that starts inside and is claimed to end outside",
+        kThree, [](Image& i) { i.SetCompressedSize(1, static_cast<int32_t>(i.size())); },
+        "");
+    c.unpacks = true;
+    c.files = {{"first.txt", kFirst}, {"bad.bin", "bad data"}, {"last.txt", "last"}};
+    add(std::move(c));
+  }
+  sized("StreamRunsOutAtTheEnd", "data whose stream needs bytes past the end of "
+        "the archive: its last two bytes, then nothing",
+        [](Image& i) {
+          i.SetOffset(1, static_cast<int32_t>(i.size()) - 2);
+          i.SetCompressedSize(1, 100);
+          i.SetSize(1, 16);
+        },
+        "input ends");
+  sized("OffsetAtTheEnd", "data that starts exactly at the end",
+        [](Image& i) { i.SetOffset(1, static_cast<int32_t>(i.size())); },
         "past the end");
   sized("OffsetNear2To31", "offset and compressed size near 2^31, whose sum "
         "overflows 32 bits",
@@ -336,7 +359,7 @@ std::vector<HostileCase> MakeCases() {
           i.SetCompressedSize(1, 1 << 28);
           i.SetSize(1, INT32_MAX);
         },
-        "past the end", true);
+        "cannot be decoded", true);
   sized("SizeBeyondTheStream", "the stream ends before the output is full",
         [](Image& i) { i.SetSize(1, 64); }, "input ends");
   {
