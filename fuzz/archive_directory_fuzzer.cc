@@ -48,11 +48,7 @@ std::optional<std::vector<ArchiveEntry>> PlainWalk(const uint8_t* data,
   const int count = CountOf(data, size);
   if (count < 1) return std::nullopt;
   const int64_t table_offset = Int32At(data + size - 9);
-  const int64_t footer_start = length - quarlex::kFooterSize;
-  if (table_offset < 1 || table_offset > footer_start) return std::nullopt;
-  if (int64_t{count} * quarlex::kRecordFixedSize > footer_start - table_offset) {
-    return std::nullopt;
-  }
+  if (table_offset < 1 || table_offset >= length) return std::nullopt;
   std::vector<ArchiveEntry> entries;
   int64_t at = table_offset;
   for (int i = 0; i < count; ++i) {

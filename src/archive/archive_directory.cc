@@ -87,22 +87,19 @@ Result<std::vector<ArchiveEntry>> ReadArchiveDirectory(
     return Fail(archive, "table offset " + std::to_string(table_offset) +
                              " is below 1");
   }
-  const int64_t footer_start = length - kFooterSize;
-  if (table_offset > footer_start) {
+  if (table_offset >= length) {
     return Fail(archive, "table offset " + std::to_string(table_offset) +
-                             " lies past the footer at " +
-                             std::to_string(footer_start));
+                             " lies past the end of the " + std::to_string(length) +
+                             "-byte archive");
   }
-  // Bound the count by the bytes available before trusting it with memory.
-  const int64_t table_bytes = footer_start - table_offset;
-  if (static_cast<int64_t>(count) * kRecordFixedSize > table_bytes) {
-    return Fail(archive, std::to_string(count) + " entries need at least " +
-                             std::to_string(int64_t{count} * kRecordFixedSize) +
-                             " bytes, but only " + std::to_string(table_bytes) +
-                             " lie between the table offset " +
-                             std::to_string(table_offset) + " and the footer");
-  }
-  std::vector<ArchiveEntry> entries(count);
+  // The records are read one by one, each read inside the file: a table
+  // may end in the footer's bytes, and one cut short fails at the first
+  // record the file cannot hold, after those before it were reported. The
+  // array grows with the records read, never beyond what the bytes from
+  // the table offset to the end could hold (15 bytes a record).
+  std::vector<ArchiveEntry> entries;
+  entries.reserve(static_cast<size_t>(
+      std::min<int64_t>(count, (length - table_offset) / kRecordFixedSize)));
 
   if (Status s = archive.ReadAt(table_offset - 1, std::span(field).first(1)); !s) {
     return FailRead(archive, "table start", s.error());
@@ -111,7 +108,7 @@ Result<std::vector<ArchiveEntry>> ReadArchiveDirectory(
 
   std::string stored_name;
   for (int index = 0; index < count; ++index) {
-    ArchiveEntry& entry = entries[index];
+    ArchiveEntry& entry = entries.emplace_back();
     const std::string record = "record " + std::to_string(index);
     auto read = [&](std::span<uint8_t> out, const char* what) -> Status {
       if (Status s = table.ReadNext(out); !s) {

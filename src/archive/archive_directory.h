@@ -10,8 +10,7 @@
 // swapped), one separator byte that is ignored.
 //
 // The reader trusts nothing: every read is checked against the archive's
-// length, and the count is checked against the bytes available for the table
-// before any memory is reserved for it.
+// length, and the memory for the table grows with the records read.
 #ifndef QUARLEX_ARCHIVE_ARCHIVE_DIRECTORY_H_
 #define QUARLEX_ARCHIVE_ARCHIVE_DIRECTORY_H_
 
@@ -73,9 +72,10 @@ using OnEntryFn = std::function<Status(int index, const ArchiveEntry& entry)>;
 // rather than return a partial table; callbacks made before a failure stay
 // made. Fails before `before_table` when the archive is shorter than the
 // footer or the count is 0 or above 32767 as a signed 16-bit value (0x8000
-// included); fails after it when TableOffset is below 1, when the count's
-// minimal table (15 bytes a record) does not fit between TableOffset and the
-// footer, or when any record runs past the end of the archive.
+// included); fails after it when TableOffset is below 1 or at or past the
+// end, or when a record runs past the end of the archive (the footer's
+// bytes may be a record's last ones), after `on_entry` has seen every
+// record before that one.
 Result<std::vector<ArchiveEntry>> ReadArchiveDirectory(
     ReadableFile& archive, const BeforeTableFn& before_table,
     const OnEntryFn& on_entry);

@@ -220,23 +220,30 @@ TEST(ReadArchiveDirectoryTest, BoundsHold) {
       {"table offset past the end",
        Changed({Dir("a")},
                [](Bytes& a) { SetTableOffset(a, static_cast<int32_t>(a.size()) + 100); }),
-       "past the footer", 0},
+       "past the end of the", 0},
+      {"table offset at the end",
+       Changed({Dir("a")},
+               [](Bytes& a) { SetTableOffset(a, static_cast<int32_t>(a.size())); }),
+       "past the end of the", 0},
+      // A record read from the footer's last bytes runs out in its Offset.
       {"table offset inside the footer",
        Changed({Dir("a")},
                [](Bytes& a) { SetTableOffset(a, static_cast<int32_t>(a.size()) - 4); }),
-       "past the footer", 0},
+       "record 0 offset", 0},
       {"table offset at INT32_MAX",
        Changed({Dir("a")}, [](Bytes& a) { SetTableOffset(a, INT32_MAX); }),
-       "past the footer", 0},
+       "past the end of the", 0},
       {"negative table offset",
        Changed({Dir("a")}, [](Bytes& a) { SetTableOffset(a, INT32_MIN); }),
        "below 1", 0},
-      {"count that does not fit the table",  // two records of 16 bytes hold 32 < 45
+      // Records are read one by one: those that the file holds are seen
+      // before the one it cannot hold fails (here read from the footer).
+      {"count one more than the records",
        Changed({Dir("a"), Dir("b")}, [](Bytes& a) { SetCount(a, 3); }),
-       "3 entries need at least 45 bytes, but only 32", 0},
+       "record 2 compressed size", 2},
       {"largest count in a tiny archive",
        Changed({Dir("a")}, [](Bytes& a) { SetCount(a, kMaxEntryCount); }),
-       "32767 entries need at least 491505 bytes", 0},
+       "record 1", 1},
       {"name running past the end",
        // The second record's NameLength.
        Changed({Dir("a"), Dir("b")}, [](Bytes& a) { a[TableOffsetOf(a) + 16] = 255; }),
@@ -256,6 +263,38 @@ TEST(ReadArchiveDirectoryTest, BoundsHold) {
     EXPECT_EQ(outcome.result.error().reason.rfind("not an archive, or truncated: ", 0), 0u)
         << outcome.result.error().ToString();
     EXPECT_EQ(outcome.on_entry_calls.size(), c.on_entry_calls);
+  }
+}
+
+// A table may end in the footer: the footer's first bytes serve as the last
+// record's separator, or as the end of its name and its separator.
+TEST(ReadArchiveDirectoryTest, ARecordMayEndInTheFooter) {
+  struct Case {
+    const char* what;
+    uint8_t name_length;
+    std::string name;  // as decoded from the footer's bytes
+  };
+  const Case cases[] = {
+      {"separator", 0, ""},
+      // Stored 0x01, 0x00 (TableOffset 1) decode to 0x10 and a zero byte,
+      // where the name ends.
+      {"two name bytes and the separator", 2, "\x10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // One byte before the table, one record of 14 bytes before its name,
+    // and the footer: TableOffset 1, two bytes, count 1, one byte.
+    Bytes archive = {0xEE, c.name_length, kEntryDirectory};
+    archive.resize(1 + 14, 0);
+    const Bytes footer = {0x01, 0x00, 0x00, 0x00, 0xAA, 0xBB, 0x01, 0x00, 0xCC};
+    archive.insert(archive.end(), footer.begin(), footer.end());
+    ReadOutcome outcome = Read(archive);
+    ASSERT_TRUE(outcome.result.ok()) << outcome.result.error().ToString();
+    ASSERT_EQ(outcome.result->size(), 1u);
+    EXPECT_EQ((*outcome.result)[0].Kind, kEntryDirectory);
+    EXPECT_EQ((*outcome.result)[0].NameLength, c.name_length);
+    EXPECT_EQ((*outcome.result)[0].Name, c.name);
+    EXPECT_EQ(outcome.on_entry_calls.size(), 1u);
   }
 }
 

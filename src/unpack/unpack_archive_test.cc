@@ -379,6 +379,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     "",
                     {kPast, "Pump"}},
+        // The records are read one by one: a table cut short has logged
+        // the entries read before it fails.
+        FailureCase{"TableCutShort",
+                    {DirEntry("d"), FileEntry("d\\a.txt", "a")},
+                    SetCount(3),
+                    {"D", "data.grf", "D d", "F d\\a.txt"},
+                    true,
+                    {},
+                    "record 2",
+                    {kPast, "Pump"}},
         FailureCase{"DirectoryNeitherListedNorPresent",
                     {FileEntry("a.txt", "a"), FileEntry("nodir\\b.txt", "b")},
                     {},

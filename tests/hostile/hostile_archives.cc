@@ -530,7 +530,7 @@ std::vector<HostileCase> MakeCases() {
   table("Count0x8000", "an entry count of 0x8000, one past 32767",
         [](Image& i) { i.SetCount(0x8000); }, "entry count");
   table("Count32767ForTwoRecords", "32767 entries claimed by a two-record table",
-        [](Image& i) { i.SetCount(32767); }, "entries need at least");
+        [](Image& i) { i.SetCount(32767); }, "record 2 compressed size");
   table("CountOneTooMany", "three entries claimed by a two-record table",
         [](Image& i) { i.SetCount(3); }, "read archive directory");
   table("TableOffsetZero", "a table offset of 0",
@@ -538,10 +538,10 @@ std::vector<HostileCase> MakeCases() {
   table("TableOffsetNegative", "a table offset of -2^31",
         [](Image& i) { i.SetTableOffset(INT32_MIN); }, "below 1");
   table("TableOffsetPastTheEnd", "a table offset near 2^31",
-        [](Image& i) { i.SetTableOffset(INT32_MAX); }, "past the footer");
+        [](Image& i) { i.SetTableOffset(INT32_MAX); }, "past the end of the");
   table("TableOffsetAtTheFooter", "a table that starts where the footer does",
         [](Image& i) { i.SetTableOffset(static_cast<int32_t>(i.size()) - 9); },
-        "entries need at least");
+        "record 0 compressed size");
   table("TableTruncated", "an archive cut in the middle of its table",
         [](Image& i) {
           const Bytes footer = i.Footer();
@@ -575,7 +575,7 @@ std::vector<HostileCase> MakeCases() {
     c.name = "FooterOnly";
     c.about = "nine bytes: a footer that claims one entry at offset 1";
     c.build = [] { return Bytes{0x01, 0, 0, 0, 0, 0, 0x01, 0, 0}; };
-    c.reason = "past the footer";
+    c.reason = "record 0 compressed size";
     add(c);
   }
 
