@@ -54,7 +54,7 @@ class BufferedLogWriter : public LogWriter {
         start_(start),
         identity_(identity),
         path_(std::move(path)) {}
-  // The lock goes with file_, after the last write.
+  // Closing writes what is buffered, then releases the file and its lock.
   ~BufferedLogWriter() override { (void)Close(); }
 
   Status WriteLine(std::string_view text) override {

@@ -64,15 +64,16 @@ class StagingFile {
 // What one writer adds is whole or absent: when a write fails (a full
 // disk), the file is cut back to its length before the writer's first byte
 // and the failure is reported; later writes fail too. The system's writers
-// hold an exclusive lock on the file from opening until destruction, Close
-// included.
+// hold the file open, with an exclusive lock, from opening until Close (or
+// destruction); after Close nothing of the writer holds the file, and
+// Identity still tells which file it wrote.
 class LogWriter {
  public:
   virtual ~LogWriter() = default;
   // Lines may be buffered until Close; fails after Close.
   virtual Status WriteLine(std::string_view text) = 0;
-  // Writes what is buffered; the data is in the file afterwards. Closing
-  // twice does nothing.
+  // Writes what is buffered, then closes the file and releases its lock;
+  // the data is in the file afterwards. Closing twice does nothing.
   virtual Status Close() = 0;
   // The identity of the open log; nullopt for logs that have none.
   virtual std::optional<FileIdentity> Identity() const { return std::nullopt; }
@@ -96,7 +97,7 @@ class FileServices {
   // content is never changed. Refused, at once and with the reason: a link
   // at the name (dangling or not; it is never followed), anything but a
   // regular file (a FIFO never blocks the call), and a file whose writer of
-  // another run (or of this one) still exists ("<name> is in use by another
+  // another run (or of this one) is still open ("<name> is in use by another
   // run").
   virtual Result<std::unique_ptr<LogWriter>> OpenForAppending(
       const std::string& path) = 0;

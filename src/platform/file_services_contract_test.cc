@@ -4,6 +4,8 @@
 // letter case, code pages) is tested in that system's own file.
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -228,28 +230,37 @@ TEST_F(FILE_SERVICES_TEST, LogAppendsLinesWithCrLf) {
 }
 
 // The log is locked by the file, whatever the spelling that reaches it.
-TEST_F(FILE_SERVICES_TEST, ASecondWriterOfTheLogIsRefusedWhileTheFirstLives) {
+// A run holds its log only while it writes its block: until Close a second
+// writer (on Windows by any spelling) is refused; after it, though the
+// first writer lives on and still knows its file, nothing holds the log.
+TEST_F(FILE_SERVICES_TEST, ASecondWriterOfTheLogIsRefusedUntilTheFirstCloses) {
   const std::vector<std::string> spellings = testsupport::SpellingsOf("FS.log");
   auto first = files_->OpenForAppending(P("FS.log"));
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE((*first)->WriteLine("first").ok());
-  for (bool closed : {false, true}) {
-    SCOPED_TRACE(closed ? "after Close" : "before Close");
-    if (closed) {
-      ASSERT_TRUE((*first)->Close().ok());
-    }
-    for (const std::string& spelling : spellings) {
-      auto second = files_->OpenForAppending(P(spelling));
-      ASSERT_FALSE(second.ok()) << spelling;
-      EXPECT_EQ(second.error().reason, spelling + " is in use by another run");
-    }
+  for (const std::string& spelling : spellings) {
+    auto second = files_->OpenForAppending(P(spelling));
+    ASSERT_FALSE(second.ok()) << spelling;
+    EXPECT_EQ(second.error().reason, spelling + " is in use by another run");
   }
+  ASSERT_TRUE((*first)->Close().ok());
   EXPECT_FALSE((*first)->WriteLine("after close").ok());
-  EXPECT_EQ(ReadWhole(P("FS.log")), "first\r\n");  // readable meanwhile
+  EXPECT_EQ(ReadWhole(P("FS.log")), "first\r\n");
+  const std::optional<FileIdentity> identity = (*first)->Identity();
+  EXPECT_EQ(identity, (*files_->Inspect(P("FS.log"), false))->identity);
+  for (const std::string& spelling : spellings) {
+    auto next = files_->OpenForAppending(P(spelling));
+    ASSERT_TRUE(next.ok()) << spelling << ": " << next.error().ToString();
+    ASSERT_TRUE((*next)->WriteLine(spelling).ok());
+    ASSERT_TRUE((*next)->Close().ok());
+  }
+  std::string expected = "first\r\n";
+  for (const std::string& spelling : spellings) expected += spelling + "\r\n";
+  EXPECT_EQ(ReadWhole(P("FS.log")), expected);
+  // Nothing holds it open: it can be removed while the first writer lives.
+  std::error_code removed;
+  EXPECT_TRUE(std::filesystem::remove(P("FS.log"), removed)) << removed.message();
   first->reset();
-  auto third = files_->OpenForAppending(P(spellings.back()));
-  ASSERT_TRUE(third.ok()) << third.error().ToString();
-  EXPECT_EQ((*third)->Identity(), (*files_->Inspect(P("FS.log"), false))->identity);
 }
 
 // --- Staged writes -----------------------------------------------------------

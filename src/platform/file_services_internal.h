@@ -16,13 +16,14 @@ namespace quarlex::internal {
 // A log as the system holds it open, locked, for a buffered writer.
 class LogFile {
  public:
-  // Releases the lock.
+  // Closes the file, releasing the lock, unless Close did.
   virtual ~LogFile() = default;
   // Writes all of `data` after what the file holds.
   virtual Status Append(std::span<const uint8_t> data) = 0;
   // Cuts the file back to `length` bytes; the system's reason on failure.
   virtual Status Truncate(int64_t length) = 0;
-  // Ends writing; the lock stays until destruction.
+  // Ends writing: closes the file and releases the lock. Closing twice
+  // does nothing.
   virtual Status Close() = 0;
 };
 

@@ -106,18 +106,20 @@ class PosixReadableFile : public ReadableFile {
 };
 
 // The log is appended to through one descriptor opened with O_APPEND that
-// also holds an exclusive lock on the file for as long as it is open, so a
-// second run on the same log is refused while this one lasts.
+// also holds an exclusive lock on the file until it is closed, so a second
+// run on the same log is refused while this one writes its block.
 class PosixLogFile : public internal::LogFile {
  public:
   PosixLogFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~PosixLogFile() override { ::close(fd_); }  // releases the lock
+  ~PosixLogFile() override { (void)Close(); }
 
   Status Append(std::span<const uint8_t> data) override {
+    if (fd_ < 0) return Error{"write", path_, "the log is closed"};
     return WriteAll(fd_, data, path_);
   }
 
   Status Truncate(int64_t length) override {
+    if (fd_ < 0) return Error{"truncate", path_, "the log is closed"};
     int rc;
     do {
       rc = ::ftruncate(fd_, static_cast<off_t>(length));
@@ -126,8 +128,16 @@ class PosixLogFile : public internal::LogFile {
     return Status::Ok();
   }
 
-  // The descriptor stays open: it holds the lock until destruction.
-  Status Close() override { return Status::Ok(); }
+  // Closing the descriptor releases the lock. After EINTR it is closed all
+  // the same on Linux, with the data written before.
+  Status Close() override {
+    if (fd_ < 0) return Status::Ok();
+    const int rc = ::close(fd_);
+    const int err = errno;
+    fd_ = -1;
+    if (rc != 0 && err != EINTR) return PosixError("close", path_, err);
+    return Status::Ok();
+  }
 
  private:
   int fd_;

@@ -266,10 +266,11 @@ class Win32ReadableFile : public ReadableFile {
 };
 
 // The log is held through two handles to one file: one that reads nothing
-// but holds an exclusive lock on a byte far past any content, for as long
-// as the log is open, so a second run on the same log is refused; and one
-// that writes, shares only reading and is closed by Close. Writes go at the
-// end as it was found, tracked here.
+// but holds an exclusive lock on a byte far past any content until Close,
+// so a second run on the same log is refused while this one writes its
+// block; and one that writes and shares only reading. Close releases both,
+// so that nothing holds the log open (or undeletable) once its block is
+// written. Writes go at the end as it was found, tracked here.
 class Win32LogFile : public internal::LogFile {
  public:
   Win32LogFile(HANDLE lock, HANDLE file, int64_t end, std::string path)
@@ -291,7 +292,11 @@ class Win32LogFile : public internal::LogFile {
   }
 
   Status Close() override {
-    if (!file_.Close()) return LastError("close", path_);
+    if (!file_.valid()) return Status::Ok();
+    const bool closed = file_.Close();
+    const DWORD code = GetLastError();
+    lock_.Close();  // releases the lock
+    if (!closed) return Win32Error("close", path_, code);
     return Status::Ok();
   }
 

@@ -149,9 +149,12 @@ class ArchiveRun {
                    "the reader reported a different number of entries"};
     }
     QUARLEX_RETURN_IF_ERROR(log_->WriteLine(""));
-    // Flushed now; the object lives on to the end of the run, so that the
-    // log's identity stays the one the file pass protects.
+    // Closed at the end of the table phase, before anything is made: the
+    // block is whole, and nothing holds the log for the rest of the run.
+    // The file pass protects it by the identity it had.
     QUARLEX_RETURN_IF_ERROR(log_->Close());
+    log_identity_ = log_->Identity();
+    log_.reset();
     if (options_.on_table) options_.on_table(entries_, names_in_system_text_);
     return Status::Ok();
   }
@@ -265,7 +268,7 @@ class ArchiveRun {
     settings.archive_path = archive_->path();
     settings.archive_identity = archive_->Identity();
     settings.log_path = log_path_;
-    if (log_) settings.log_identity = log_->Identity();
+    settings.log_identity = log_identity_;
     settings.threads = threads;
     settings.directory_failures = &directory_failures_;
     FilePassHooks hooks;
@@ -306,7 +309,8 @@ class ArchiveRun {
   std::string log_directory_;
   std::string log_path_;
   DirectoryFailures directory_failures_;
-  std::unique_ptr<LogWriter> log_;
+  std::unique_ptr<LogWriter> log_;  // open in the opening and table phases
+  std::optional<FileIdentity> log_identity_;
   std::vector<ArchiveEntry> entries_;
   // entries_[i].Name in system text, as used for paths, the log and the
   // status line.

@@ -211,6 +211,48 @@ TEST_F(UnpackArchiveTest, Text1EditedAtAnEventPointDirectsTheLaterPaths) {
   EXPECT_EQ(ReadBytes(elsewhere / "second.txt"), "2");
 }
 
+// The log is held only while its block is written: at the table's event
+// point a second writer is refused, once the files are written nothing
+// holds it (another run may append; it may be moved away), and an entry
+// still may not replace it, on one thread or on several.
+TEST_F(UnpackArchiveTest, TheLogIsHeldOnlyWhileItsBlockIsWritten) {
+  for (int jobs : {1, 4}) {
+    SCOPED_TRACE(jobs);
+    std::filesystem::remove(client() / "FS.log");
+    WriteArchive(client() / "data.grf",
+                 {FileEntry("first.txt", "1"), FileEntry("second.txt", "2"),
+                  FileEntry("FS.log", "replaced")});
+    options.jobs = jobs;
+    std::string while_table, while_files;
+    int pump = 0;  // 1 is the table's, 2 the first file's
+    window.on_pump = [&](int) {
+      if (++pump > 2) return true;
+      auto other = files->OpenForAppending(D() + "FS.log");
+      std::string& seen = pump == 1 ? while_table : while_files;
+      if (!other.ok()) {
+        seen = other.error().reason;
+        return true;
+      }
+      seen = "opened";
+      EXPECT_TRUE((*other)->WriteLine("another run").ok());
+      EXPECT_TRUE((*other)->Close().ok());
+      // Nothing holds it: it can be moved away and back.
+      std::filesystem::rename(client() / "FS.log", client() / "moved.log");
+      std::filesystem::rename(client() / "moved.log", client() / "FS.log");
+      return true;
+    };
+    Status s = Unpack();
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().reason.find("would replace the extraction log"), std::string::npos)
+        << s.error().ToString();
+    EXPECT_EQ(while_table, "FS.log is in use by another run");
+    EXPECT_EQ(while_files, "opened");
+    EXPECT_EQ(Log(), D() + "\r\ndata.grf\r\nF first.txt\r\nF second.txt\r\nF FS.log\r\n"
+                     "\r\nanother run\r\n");
+    EXPECT_EQ(ReadBytes(client() / "second.txt"), "2");
+  }
+}
+
 TEST_F(UnpackArchiveTest, OutputDirectoryReceivesLogAndFiles) {
   WriteArchive(client() / "data.grf", {DirEntry("d"), FileEntry("d\\f", "f")});
   const std::filesystem::path out = scratch.path() / "out";
