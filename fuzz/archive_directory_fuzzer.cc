@@ -67,6 +67,18 @@ std::optional<std::vector<ArchiveEntry>> PlainWalk(const uint8_t* data,
       if (c == '\0') break;
       e.Name.push_back(c == '/' ? '\\' : c);
     }
+    std::string as_stored = e.Name;
+    for (size_t k = 1; k < e.Name.size(); ++k) {
+      if (e.Name[k] == '\\' && data[at + k] == 0xF2 &&
+          static_cast<uint8_t>(e.Name[k - 1]) >= 0x80) {
+        // A stored '/' after a high byte: the name as stored is kept too.
+        for (size_t m = 0; m < e.Name.size(); ++m) {
+          if (data[at + m] == 0xF2) as_stored[m] = '/';
+        }
+        e.NameAsStored = as_stored;
+        break;
+      }
+    }
     at += e.NameLength;
     if (length - at < 1) return std::nullopt;  // the separator
     at += 1;

@@ -721,6 +721,47 @@ INSTANTIATE_TEST_SUITE_P(
       return info.param.label;
     });
 
+// A stored '/' after a lead byte of a double-byte code page becomes, as
+// '\\', the second byte of a character: the names land where the game looks
+// them up, and list, test and unpack say so as for every other merge.
+TEST(CliNameWarningTest, AStoredSlashJoinedToACharacterIsWarnedAbout) {
+  TempDir dir;
+  WriteArchive(dir.path() / "data.grf",
+               {FileEntry("b\x81/.txt", "first"), FileEntry("b\x81\\.txt", "second"),
+                FileEntry("d\x81/f.txt", "third"), DirEntry("e\x81\x81"),
+                FileEntry("e\x81\x81/g.txt", "x")});
+  const std::string archive = (dir.path() / "data.grf").string();
+  fs::create_directory(dir.path() / "out");
+  const std::string dash = "\xE2\x80\x95";  // U+2015, what CP932 makes of 0x81 0x5C
+  const std::vector<std::vector<std::string>> commands = {
+      {"list", "--codepage", "CP932", archive},
+      {"test", "--codepage", "CP932", archive},
+      {"unpack", "--codepage", "CP932", "-C", (dir.path() / "out").string(), archive},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(args[0]);
+    Outcome o = RunCli(args);
+    for (const std::string& part :
+         {"entry 'b\\x81/.txt': its '/', read as '\\', is the second byte of a "
+          "character in code page CP932, so it separates no directory: it becomes 'b" +
+              dash + ".txt'",
+          "entry 'd\\x81/f.txt': its '/', read as '\\', is the second byte of a "
+          "character in code page CP932, so it separates no directory: it becomes 'd" +
+              dash + "f.txt'",
+          "entries 'b\\x81/.txt', 'b\\x81\\.txt' all become 'b" + dash +
+              ".txt', one file: the last one listed wins",
+          std::string("2 entries merged into 1 file, 2 names with a '/' joined to a "
+                      "character")}) {
+      EXPECT_NE(o.err.find(part), std::string::npos) << part << "\n" << o.err;
+    }
+    // 0x81 0x81 is one character: the '/' after it still separates.
+    EXPECT_EQ(o.err.find("'e\\x81\\x81/g.txt'"), std::string::npos) << o.err;
+  }
+  // Where the files land is what the conversion says: the later entry wins.
+  EXPECT_EQ(ReadBytes(dir.path() / "out" / ("b" + dash + ".txt")), "second");
+  EXPECT_EQ(ReadBytes(dir.path() / "out" / ("d" + dash + "f.txt")), "third");
+}
+
 // Every entry of an archive pointing at one entry's data: a small archive
 // that decodes to many times its size. Shared data stays readable, and
 // test and list say how much is shared.

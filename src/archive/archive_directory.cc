@@ -137,6 +137,12 @@ Result<std::vector<ArchiveEntry>> ReadArchiveDirectory(
     if (size_t zero = entry.Name.find('\0'); zero != std::string::npos) {
       entry.Name.resize(zero);
     }
+    for (size_t i = 1; i < entry.Name.size(); ++i) {
+      if (entry.Name[i] == '/' && static_cast<uint8_t>(entry.Name[i - 1]) >= 0x80) {
+        entry.NameAsStored = entry.Name;
+        break;
+      }
+    }
     std::replace(entry.Name.begin(), entry.Name.end(), '/', '\\');
 
     if (on_entry) QUARLEX_RETURN_IF_ERROR(on_entry(index, entry));

@@ -44,6 +44,11 @@ struct ArchiveEntry {
   // The decoded name, cut at its first zero byte, with every '/' replaced by
   // '\'. Archive code page; relative to the target directory.
   std::string Name;
+  // The decoded name, cut as Name is, with its '/' as stored, when one of
+  // them follows a byte of 0x80 or above: in a double-byte code page the
+  // replacement may make that byte and the '\' one character, so the name
+  // no longer separates there. Empty for every other name.
+  std::string NameAsStored = {};
 
   bool operator==(const ArchiveEntry&) const = default;
 };

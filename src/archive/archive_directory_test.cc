@@ -298,6 +298,33 @@ TEST(ReadArchiveDirectoryTest, ARecordMayEndInTheFooter) {
   }
 }
 
+// A stored '/' right after a byte of 0x80 or above keeps the name as stored
+// beside Name, whose '/' are '\\' as always.
+TEST(ReadArchiveDirectoryTest, KeepsTheStoredNameWhenASlashFollowsAHighByte) {
+  struct Case {
+    std::string stored, name, as_stored;
+  };
+  const Case cases[] = {
+      {"data/a.txt", "data\\a.txt", ""},
+      {"b\x81/.txt", "b\x81\\.txt", "b\x81/.txt"},
+      {"d\x81/f\\g/h", "d\x81\\f\\g\\h", "d\x81/f\\g/h"},
+      {"b\x81\\.txt", "b\x81\\.txt", ""},  // a stored '\\' is the name's own
+      {"\x7F/x", "\x7F\\x", ""},
+      {"/\x81", "\\\x81", ""},
+      {std::string("b\x81\0/x", 4), "b\x81", ""},  // cut at the zero byte
+  };
+  std::vector<WriterEntry> entries;
+  for (const Case& c : cases) entries.push_back(Dir(c.stored));
+  ReadOutcome outcome = Read(Build(entries));
+  ASSERT_TRUE(outcome.result.ok()) << outcome.result.error().ToString();
+  ASSERT_EQ(outcome.result->size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((*outcome.result)[i].Name, cases[i].name);
+    EXPECT_EQ((*outcome.result)[i].NameAsStored, cases[i].as_stored);
+  }
+}
+
 TEST(DecodeNameTest, SwapsHalvesOfEveryByte) {
   EXPECT_EQ(DecodeName("\x16\x26\x36"), "abc");
   EXPECT_EQ(DecodeName("\xF2\xC5"), "/\\");
@@ -329,8 +356,11 @@ TEST(ReadableDataSizeTest, IsWhatTheArchiveHoldsOfTheData) {
       {2, INT32_MAX - 1, INT32_MAX, INT32_MAX - 2},
   };
   for (const Case& c : cases) {
-    ArchiveEntry entry{.Kind = kEntryFile, .Offset = c.offset,
-                       .CompressedSize = c.compressed_size, .Size = 1, .Name = ""};
+    ArchiveEntry entry;
+    entry.Kind = kEntryFile;
+    entry.Offset = c.offset;
+    entry.CompressedSize = c.compressed_size;
+    entry.Size = 1;
     EXPECT_EQ(ReadableDataSize(entry, c.archive_length), c.readable)
         << c.offset << " " << c.compressed_size << " " << c.archive_length;
   }
@@ -357,9 +387,12 @@ TEST(CheckEntryBoundsTest, DataStartsInsideArchiveAndSizeReachable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ArchiveEntry entry{.Kind = kEntryFile, .Offset = c.offset,
-                       .CompressedSize = c.compressed_size, .Size = c.size,
-                       .Name = "a\\b.txt"};
+    ArchiveEntry entry;
+    entry.Kind = kEntryFile;
+    entry.Offset = c.offset;
+    entry.CompressedSize = c.compressed_size;
+    entry.Size = c.size;
+    entry.Name = "a\\b.txt";
     Status status = CheckEntryBounds(entry, c.archive_length);
     if (c.reason_part.empty()) {
       EXPECT_TRUE(status.ok()) << status.error().ToString();

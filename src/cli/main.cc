@@ -284,6 +284,7 @@ int UnpackOne(const std::string& path, const Options& options,
   }
   context.options.on_table = [&](std::span<const ArchiveEntry> entries,
                                  std::span<const std::string> system_names) {
+    names.NoteTable(entries, system_names);
     std::vector<int64_t> before{0};
     before.reserve(entries.size() + 1);
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -405,6 +406,7 @@ Result<Table> ReadTable(const std::string& path, FileServices& files,
   for (const ArchiveEntry& e : table.entries) {
     table.names.push_back(names.ToSystem(e.Name));
   }
+  names.NoteTable(table.entries, table.names);
   return table;
 }
 

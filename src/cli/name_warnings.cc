@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "cli/terminal_text.h"
 
@@ -13,7 +15,63 @@ uint64_t HashText(std::string_view text) {
   return std::hash<std::string_view>{}(text);
 }
 
+size_t CountSeparators(std::string_view text) {
+  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return c == '\\' || c == '/';
+  }));
+}
+
 }  // namespace
+
+void NameWarnings::NoteTable(std::span<const ArchiveEntry> entries,
+                             std::span<const std::string> system_names) {
+  const size_t n = std::min(entries.size(), system_names.size());
+  std::vector<size_t> joined;  // entries whose stored '/' was joined
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& stored = entries[i].NameAsStored;
+    if (stored.empty()) continue;
+    // Converted piece by piece between the stored '/', each of them
+    // separates; the name as converted has fewer separators exactly when
+    // the replacement joined one of them to the byte before it.
+    size_t separators = 0;
+    size_t start = 0;
+    for (size_t slash = stored.find('/'); ; slash = stored.find('/', start)) {
+      const std::string_view piece =
+          std::string_view(stored).substr(start, slash == std::string::npos
+                                                      ? std::string::npos
+                                                      : slash - start);
+      separators += CountSeparators(inner_.ToSystem(piece));
+      if (slash == std::string::npos) break;
+      ++separators;
+      start = slash + 1;
+    }
+    if (CountSeparators(system_names[i]) < separators) joined.push_back(i);
+  }
+  if (joined.empty()) return;
+
+  // The distinct stored names (a joined one in its stored form) that
+  // become each system name a joined name became, in table order.
+  std::unordered_map<std::string_view, std::vector<std::string>> stored_of;
+  for (size_t i : joined) stored_of.try_emplace(system_names[i]);
+  for (size_t i = 0; i < n; ++i) {
+    auto group = stored_of.find(system_names[i]);
+    if (group == stored_of.end()) continue;
+    const ArchiveEntry& e = entries[i];
+    const std::string& stored = e.NameAsStored.empty() ? e.Name : e.NameAsStored;
+    std::vector<std::string>& names = group->second;
+    if (std::find(names.begin(), names.end(), stored) == names.end()) {
+      names.push_back(stored);
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (size_t i : joined) {
+    joined_.push_back({entries[i].NameAsStored, system_names[i]});
+    auto group = stored_of.find(system_names[i]);
+    if (group == stored_of.end() || group->second.size() < 2) continue;
+    joined_merges_.push_back({system_names[i], std::move(group->second)});
+    stored_of.erase(group);  // one merge per system name
+  }
+}
 
 ConvertedName NameWarnings::Convert(std::string_view archive_text) {
   ConvertedName name = inner_.Convert(archive_text);
@@ -68,6 +126,10 @@ NameReport NameWarnings::TakeReport() {
       report.merged.push_back(std::move(merge));
     }
   }
+  report.joined = std::move(joined_);
+  report.joined_merged = std::move(joined_merges_);
+  joined_.clear();
+  joined_merges_.clear();
   inexact_.clear();
   itself_.clear();
   groups_.clear();
@@ -108,25 +170,43 @@ std::vector<std::string> FormatNameWarnings(std::string_view archive,
                     std::string(code_page) + " does not define; it becomes '" +
                     DisplayName(name.converted) + "'");
   }
+  // A joined name is shown as stored, '/' and '\\' apart: that is what
+  // tells it from the names it meets.
+  for (const NameReport::Joined& name : report.joined) {
+    lines.push_back(prefix + "entry '" + ShowStoredName(name.stored) +
+                    "': its '/', read as '\\', is the second byte of a character "
+                    "in code page " + std::string(code_page) +
+                    ", so it separates no directory: it becomes '" +
+                    DisplayName(name.converted) + "'");
+  }
   size_t merged_entries = 0;
-  for (const NameReport::Merge& merge : report.merged) {
+  auto merge_line = [&](const NameReport::Merge& merge, auto&& shown) {
     std::string entries;
     for (const std::string& stored : merge.stored) {
       if (!entries.empty()) entries += ", ";
-      entries += "'" + stored_shown(stored) + "'";
+      entries += "'" + shown(stored) + "'";
     }
     merged_entries += merge.stored.size();
     lines.push_back(prefix + "entries " + entries + " all become '" +
                     DisplayName(merge.converted) +
                     "', one file: the last one listed wins");
+  };
+  for (const NameReport::Merge& merge : report.merged) merge_line(merge, stored_shown);
+  for (const NameReport::Merge& merge : report.joined_merged) {
+    merge_line(merge, [](const std::string& stored) { return ShowStoredName(stored); });
   }
+  const size_t merges = report.merged.size() + report.joined_merged.size();
   lines.push_back(
       prefix + std::to_string(report.inexact.size()) +
       (report.inexact.size() == 1 ? " name" : " names") +
       " converted inexactly, " + std::to_string(merged_entries) +
       (merged_entries == 1 ? " entry" : " entries") + " merged into " +
-      std::to_string(report.merged.size()) +
-      (report.merged.size() == 1 ? " file" : " files") +
+      std::to_string(merges) + (merges == 1 ? " file" : " files") +
+      (report.joined.empty()
+           ? std::string()
+           : ", " + std::to_string(report.joined.size()) +
+                 (report.joined.size() == 1 ? " name" : " names") +
+                 " with a '/' joined to a character") +
       "; if the names look wrong, give the archives' code page with "
       "--codepage");
   return lines;

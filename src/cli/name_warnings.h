@@ -12,11 +12,13 @@
 
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "archive/archive_directory.h"
 #include "platform/name_converter.h"
 
 namespace quarlex {
@@ -31,10 +33,22 @@ struct NameReport {
     std::string converted;            // the one name they all become
     std::vector<std::string> stored;  // two or more, in the order first seen
   };
+  // A name whose stored '/' became, once replaced by '\\', the second byte
+  // of a double-byte character, so that it no longer separates there.
+  struct Joined {
+    std::string stored;     // the name's bytes in the archive, '/' kept
+    std::string converted;  // what it became
+  };
   std::vector<Inexact> inexact;  // in the order first seen
   std::vector<Merge> merged;     // in the order the merged name was first seen
+  std::vector<Joined> joined = {};  // in table order
+  // Merges of a joined name with other stored names, kept apart because
+  // their stored names differ only in '/' and '\\'.
+  std::vector<Merge> joined_merged = {};
 
-  bool empty() const { return inexact.empty() && merged.empty(); }
+  bool empty() const {
+    return inexact.empty() && merged.empty() && joined.empty() && joined_merged.empty();
+  }
 };
 
 // A NameConverter that passes every call on to `inner` and records what the
@@ -56,6 +70,15 @@ class NameWarnings : public NameConverter {
   Result<std::string> ToArchive(std::string_view system_text) override {
     return inner_.ToArchive(system_text);
   }
+
+  // Looks at one archive's table (`system_names` parallel to `entries`,
+  // each ToSystem of its Name) for stored names whose '/' the conversion
+  // joined to the byte before it (ArchiveEntry::NameAsStored): each is
+  // reported as joined, and where such a name and another distinct stored
+  // name become one system name, as a merge, the stored names in table
+  // order. The names stay as converted: the game looks them up the same way.
+  void NoteTable(std::span<const ArchiveEntry> entries,
+                 std::span<const std::string> system_names);
 
   // What the conversions since the last call found; the next report starts
   // afresh, so that names of different archives are never compared.
@@ -82,6 +105,8 @@ class NameWarnings : public NameConverter {
   std::mutex mutex_;
   size_t next_order_ = 0;
   std::vector<NameReport::Inexact> inexact_;  // in the order first seen
+  std::vector<NameReport::Joined> joined_;    // from NoteTable
+  std::vector<NameReport::Merge> joined_merges_;
   std::vector<Itself> itself_;
   std::vector<Group> groups_;  // in the order first seen
   std::unordered_map<std::string, size_t> group_of_converted_;
