@@ -36,6 +36,25 @@ struct FileInfo {
   int64_t size = 0;  // of a regular file; 0 otherwise
 };
 
+// What a file system can still hold, as FileServices::SpaceOn reports it.
+struct DiskSpace {
+  // Bytes that every user may still write.
+  int64_t available = 0;
+  // Bytes free, blocks reserved for the system's administrator included
+  // (at least `available`): no process writes more.
+  int64_t free = 0;
+  // The file system's allocation unit; 0 when not known.
+  int64_t block_size = 0;
+  // Files and directories that can still be created; nullopt where the
+  // file system sets no such limit.
+  std::optional<int64_t> free_files;
+  // The file system may hold files in fewer bytes than they hold
+  // (compression), or reports another machine's or a program's figures
+  // (network and user-space file systems): the bytes written may exceed
+  // `free`.
+  bool may_hold_more = false;
+};
+
 // What a finished staged write left (FileServices::BeginStage).
 struct StagedFile {
   // The path given to BeginStage.
@@ -151,6 +170,19 @@ class FileServices {
   // Bytes that the calling user may still write on the file system that
   // holds `directory`.
   virtual Result<int64_t> FreeSpace(const std::string& directory) = 0;
+
+  // The file system that holds `directory`, in more detail. The default,
+  // for services that know only FreeSpace, reports that figure as both
+  // available and free, with no block size, no limit on files and nothing
+  // held beyond it; the system's services and those that wrap others
+  // override it.
+  virtual Result<DiskSpace> SpaceOn(const std::string& directory) {
+    auto bytes = FreeSpace(directory);
+    if (!bytes.ok()) return bytes.error();
+    DiskSpace space;
+    space.available = space.free = *bytes;
+    return space;
+  }
 };
 
 // Stages `data` for `path` and commits it: `path` is then a regular file

@@ -4,9 +4,13 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <memory>
@@ -397,6 +401,51 @@ class PosixFileServices : public FileServices {
     constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
     return bytes > static_cast<unsigned __int128>(kMax) ? kMax
                                                          : static_cast<int64_t>(bytes);
+  }
+
+  Result<DiskSpace> SpaceOn(const std::string& directory) override {
+    std::string p = ToPosixPath(directory);
+    if (p.empty()) p = ".";
+    struct statvfs vfs;
+    int rc;
+    do {
+      rc = ::statvfs(p.c_str(), &vfs);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return PosixError("query free space", directory, errno);
+    auto bytes = [&](uint64_t blocks) {
+      const unsigned __int128 n = static_cast<unsigned __int128>(blocks) * vfs.f_frsize;
+      constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+      return n > static_cast<unsigned __int128>(kMax) ? kMax : static_cast<int64_t>(n);
+    };
+    DiskSpace space;
+    space.available = bytes(vfs.f_bavail);
+    space.free = std::max(space.available, bytes(vfs.f_bfree));
+    space.block_size = static_cast<int64_t>(vfs.f_frsize);
+    // A file system with no inode table (btrfs, FAT) reports no files.
+    if (vfs.f_files != 0) space.free_files = static_cast<int64_t>(vfs.f_ffree);
+#ifdef __linux__
+    struct statfs fs;
+    do {
+      rc = ::statfs(p.c_str(), &fs);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) {
+      // Compressing file systems, network file systems and FUSE.
+      static constexpr uint64_t kMayHoldMore[] = {
+          0x9123683E,  // btrfs
+          0x2FC12FC1,  // zfs
+          0xCA451A4E,  // bcachefs
+          0xF2F52010,  // f2fs
+          0x6969,      // nfs
+          0xFF534D42,  // cifs
+          0xFE534D42,  // smb2
+          0x00C36400,  // ceph
+          0x65735546,  // fuse
+      };
+      const auto type = static_cast<uint64_t>(fs.f_type);
+      for (uint64_t t : kMayHoldMore) space.may_hold_more |= type == t;
+    }
+#endif
+    return space;
   }
 
   Status MakeDirectoryPath(const std::string& path) override {

@@ -608,6 +608,39 @@ class Win32FileServices : public FileServices {
     return static_cast<int64_t>(std::min<uint64_t>(available.QuadPart, kMax));
   }
 
+  // Quotas are the caller's own limit, so what it may write is all that is
+  // free for it. NTFS grows its file table as it needs, so there is no
+  // limit on files. A compressed directory compresses the files made in
+  // it, and a network drive's figures are the server's.
+  Result<DiskSpace> SpaceOn(const std::string& directory) override {
+    auto sys = SystemPath(directory.empty() ? std::string(".") : directory);
+    if (!sys.ok()) return sys.error();
+    std::wstring p = std::move(*sys);
+    if (p.back() != L'\\') p += L'\\';
+    ULARGE_INTEGER available;
+    if (!GetDiskFreeSpaceExW(p.c_str(), &available, nullptr, nullptr)) {
+      return LastError("query free space", directory);
+    }
+    constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+    DiskSpace space;
+    space.available = space.free =
+        static_cast<int64_t>(std::min<uint64_t>(available.QuadPart, kMax));
+    wchar_t volume[MAX_PATH + 1];
+    if (GetVolumePathNameW(p.c_str(), volume, MAX_PATH + 1)) {
+      DWORD sectors = 0, bytes = 0, free_clusters = 0, clusters = 0;
+      if (GetDiskFreeSpaceW(volume, &sectors, &bytes, &free_clusters, &clusters)) {
+        space.block_size = int64_t{sectors} * bytes;
+      }
+      space.may_hold_more = GetDriveTypeW(volume) == DRIVE_REMOTE;
+    }
+    const DWORD attributes = GetFileAttributesW(p.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_COMPRESSED) != 0) {
+      space.may_hold_more = true;
+    }
+    return space;
+  }
+
   Status MakeDirectoryPath(const std::string& path) override {
     if (path.empty()) return Status::Ok();
     auto sys = SystemPath(path);

@@ -95,4 +95,8 @@ Result<int64_t> CaseFoldingFileServices::FreeSpace(const std::string& directory)
   return inner_.FreeSpace(Resolve(directory));
 }
 
+Result<DiskSpace> CaseFoldingFileServices::SpaceOn(const std::string& directory) {
+  return inner_.SpaceOn(Resolve(directory));
+}
+
 }  // namespace quarlex::testkit

@@ -36,6 +36,7 @@ class CaseFoldingFileServices : public FileServices {
   Result<std::unique_ptr<ReadableFile>> OpenIfRegularFile(
       const std::string& path) override;
   Result<int64_t> FreeSpace(const std::string& directory) override;
+  Result<DiskSpace> SpaceOn(const std::string& directory) override;
 
  private:
   FileServices& inner_;

@@ -201,4 +201,10 @@ Result<int64_t> FaultInjectingFileServices::FreeSpace(const std::string& directo
   return inner_.FreeSpace(directory);
 }
 
+// Fails as FreeSpace does: one question of the free space.
+Result<DiskSpace> FaultInjectingFileServices::SpaceOn(const std::string& directory) {
+  if (ShouldFail("FreeSpace")) return Injected("query free space", directory);
+  return inner_.SpaceOn(directory);
+}
+
 }  // namespace quarlex::testkit

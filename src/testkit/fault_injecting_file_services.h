@@ -52,6 +52,7 @@ class FaultInjectingFileServices : public FileServices {
   Result<std::unique_ptr<ReadableFile>> OpenIfRegularFile(
       const std::string& path) override;
   Result<int64_t> FreeSpace(const std::string& directory) override;
+  Result<DiskSpace> SpaceOn(const std::string& directory) override;
 
   // Failable calls made so far, the injected one included.
   int calls() const;

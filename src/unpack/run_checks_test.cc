@@ -151,9 +151,15 @@ class SpaceFileServices : public FileServices {
     if (free_space_error) return *free_space_error;
     return free;
   }
+  // With `space` set, what the system's services report; otherwise the
+  // default, built on FreeSpace.
+  Result<DiskSpace> SpaceOn(const std::string& directory) override {
+    if (!space) return FileServices::SpaceOn(directory);
+    asked_directory = directory;
+    return *space;
+  }
   Result<std::optional<FileInfo>> Inspect(const std::string& path,
-                                          bool follow_links) override {
-    EXPECT_FALSE(follow_links);
+                                          bool) override {
     inspected.push_back(path);
     if (inspect_error) return *inspect_error;
     auto it = existing.find(path);
@@ -162,6 +168,7 @@ class SpaceFileServices : public FileServices {
   }
 
   int64_t free = 0;
+  std::optional<DiskSpace> space;
   std::optional<Error> free_space_error;
   std::optional<Error> inspect_error;
   std::map<std::string, FileInfo> existing;
@@ -179,41 +186,77 @@ FileInfo Regular(uint64_t inode, int64_t size) {
   return FileInfo{FileInfo::Kind::kRegular, {1, inode}, size};
 }
 
+FileInfo Directory(uint64_t inode) {
+  return FileInfo{FileInfo::Kind::kDirectory, {1, inode}, 0};
+}
+
+// What a file system reports: every user's bytes, all free bytes, block
+// size, files it can still make, whether it may hold more.
+DiskSpace Space(int64_t available, int64_t free, int64_t block = 0,
+                std::optional<int64_t> files = std::nullopt, bool more = false) {
+  DiskSpace space;
+  space.available = available;
+  space.free = free;
+  space.block_size = block;
+  space.free_files = files;
+  space.may_hold_more = more;
+  return space;
+}
+
+enum class Verdict { kFits, kWarns, kRefused };
+
 struct SpaceCase {
   std::string label;
   std::vector<ArchiveEntry> entries;
   std::vector<std::string> paths;
-  int64_t free;
+  DiskSpace space;
   std::map<std::string, FileInfo> existing;
-  bool fits;
+  Verdict verdict;
+  // Found in the refusal's reason, or in the warning.
   std::vector<std::string> reason_holds;
-  bool inspects;  // whether the existing files had to be looked at
+  bool inspects;  // whether what is already there had to be looked at
+  std::vector<std::string> directories = {};
 };
 
 void PrintTo(const SpaceCase& c, std::ostream* os) { *os << c.label; }
 
 class FreeSpaceTest : public ::testing::TestWithParam<SpaceCase> {};
 
-TEST_P(FreeSpaceTest, ComparesWhatTheRunWritesWithTheFreeSpace) {
+TEST_P(FreeSpaceTest, RefusesOnlyWhatCannotFitAndWarnsWhereItCannotTell) {
   const SpaceCase& c = GetParam();
   SpaceFileServices files;
-  files.free = c.free;
+  files.space = c.space;
   files.existing = c.existing;
-  const Status s = CheckFreeSpace(files, "t/", c.entries, c.paths);
-  EXPECT_EQ(s.ok(), c.fits) << (s.ok() ? "" : s.error().ToString());
+  const Result<std::string> r =
+      CheckFreeSpace(files, "t/", c.entries, c.paths, c.directories);
   EXPECT_EQ(!files.inspected.empty(), c.inspects);
-  if (s.ok()) return;
-  EXPECT_EQ(s.error().operation, "check free space");
-  EXPECT_EQ(s.error().path, "t/");
   // Asked in the host's separator; the error names the target as given.
 #ifdef _WIN32
   EXPECT_EQ(files.asked_directory, "t\\");
 #else
   EXPECT_EQ(files.asked_directory, "t/");
 #endif
-  for (const std::string& text : c.reason_holds) {
-    EXPECT_NE(s.error().reason.find(text), std::string::npos)
-        << "'" << text << "' missing from: " << s.error().ToString();
+  std::string text;
+  switch (c.verdict) {
+    case Verdict::kFits:
+      ASSERT_TRUE(r.ok()) << r.error().ToString();
+      EXPECT_EQ(*r, "");
+      return;
+    case Verdict::kWarns:
+      ASSERT_TRUE(r.ok()) << r.error().ToString();
+      ASSERT_NE(*r, "");
+      EXPECT_NE(r->find("going on"), std::string::npos) << *r;
+      text = *r;
+      break;
+    case Verdict::kRefused:
+      ASSERT_FALSE(r.ok()) << "not refused; warning: " << *r;
+      EXPECT_EQ(r.error().operation, "check free space");
+      EXPECT_EQ(r.error().path, "t/");
+      text = r.error().reason;
+      break;
+  }
+  for (const std::string& part : c.reason_holds) {
+    EXPECT_NE(text.find(part), std::string::npos) << "'" << part << "' missing from: " << text;
   }
 }
 
@@ -228,59 +271,145 @@ const std::vector<std::string> kSharedPaths = [] {
   return paths;
 }();
 
+std::vector<ArchiveEntry> Files(int count, int32_t size) {
+  std::vector<ArchiveEntry> entries;
+  for (int i = 0; i < count; ++i) entries.push_back(File("f" + std::to_string(i), size));
+  return entries;
+}
+std::vector<std::string> PathsOf(const std::vector<ArchiveEntry>& entries) {
+  std::vector<std::string> paths;
+  for (const ArchiveEntry& e : entries) paths.push_back("t/" + e.Name);
+  return paths;
+}
+std::vector<std::string> Directories(int count) {
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) names.push_back("d" + std::to_string(i));
+  return names;
+}
+
+constexpr int64_t kMiB = 1 << 20;
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, FreeSpaceTest,
     ::testing::Values(
         SpaceCase{"FitsExactly",
-                  {File("a", 600), File("b", 400)},
+                  {File("a", 6000), File("b", 4000)},
                   {"t/a", "t/b"},
-                  1000, {}, true, {}, false},
+                  Space(10000, 10000), {}, Verdict::kFits, {}, false},
         SpaceCase{"OneByteTooMuch",
-                  {File("a", 600), File("b", 401)},
+                  {File("a", 6000), File("b", 5001)},
                   {"t/a", "t/b"},
-                  1000, {}, false,
-                  {"1001 bytes (1001 bytes)", "1000 bytes (1000 bytes)"},
+                  Space(11000, 11000), {}, Verdict::kRefused,
+                  {"11001 bytes (10.7 KiB)", "11000 bytes (10.7 KiB)"},
                   true},
         SpaceCase{"SharedStreamClaimingHalfATebibyte",
-                  kShared, kSharedPaths, int64_t{1} << 30, {}, false,
-                  {"549739036672 bytes (512.0 GiB)",
-                   "1073741824 bytes (1.0 GiB)"},
+                  kShared, kSharedPaths, Space(int64_t{1} << 30, int64_t{1} << 30), {},
+                  Verdict::kRefused,
+                  {"549739036672 bytes (512.0 GiB)", "1073741824 bytes (1.0 GiB)"},
+                  true},
+        // No compression holds half a tebibyte in a gibibyte.
+        SpaceCase{"SharedStreamOnAFileSystemThatMayHoldMore",
+                  kShared, kSharedPaths,
+                  Space(int64_t{1} << 30, int64_t{1} << 30, 4096, std::nullopt, true), {},
+                  Verdict::kRefused, {"512.0 GiB", "which no compression makes room for"},
                   true},
         // A path written twice takes the space of its last entry only.
         SpaceCase{"APathCountsOnceWithItsLastSize",
-                  {File("a", 900), File("b", 50), File("a", 100)},
+                  {File("a", 90000), File("b", 5000), File("a", 10000)},
                   {"t/a", "t/b", "t/a"},
-                  150, {}, true, {}, false},
+                  Space(15000, 15000), {}, Verdict::kFits, {}, false},
         SpaceCase{"EntriesWithoutDataOrPathTakeNoSpace",
-                  {Empty("a"), Dir("d"), File("n", 500), File("b", 100)},
+                  {Empty("a"), Dir("d"), File("n", 50000), File("b", 10000)},
                   {"t/a", "t/d", "", "t/b"},
-                  100, {}, true, {}, false},
+                  Space(10000, 10000), {}, Verdict::kFits, {}, false},
         SpaceCase{"ReplacedFilesGiveTheirSpaceBack",
-                  {File("a", 600), File("b", 600)},
+                  {File("a", 6000), File("b", 6000)},
                   {"t/a", "t/b"},
-                  1000, {{"t/a", Regular(7, 300)}}, true, {}, true},
-        SpaceCase{"AndTheReasonSaysSo",
-                  {File("a", 600), File("b", 600)},
-                  {"t/a", "t/b"},
-                  800, {{"t/a", Regular(7, 300)}}, false,
-                  {"1200 bytes", "900 bytes (900 bytes) beyond the 300 bytes",
-                   "800 bytes (800 bytes)"},
+                  Space(10000, 10000), {{"t/a", Regular(7, 3000)}}, Verdict::kFits, {},
                   true},
-        // One file reached by two spellings is freed once.
+        SpaceCase{"AndTheReasonSaysSo",
+                  {File("a", 6000), File("b", 6000)},
+                  {"t/a", "t/b"},
+                  Space(8000, 8000), {{"t/a", Regular(7, 3000)}}, Verdict::kRefused,
+                  {"12000 bytes", "9000 bytes (8.8 KiB) beyond the 3000 bytes",
+                   "8000 bytes (7.8 KiB)"},
+                  true},
+        // One file reached by two paths (a hard link) is freed once.
         SpaceCase{"OneFileUnderTwoPathsIsFreedOnce",
-                  {File("a", 600), File("A", 600)},
-                  {"t/a", "t/A"},
-                  800, {{"t/a", Regular(7, 300)}, {"t/A", Regular(7, 300)}},
-                  false, {}, true},
+                  {File("a", 6000), File("b", 6000)},
+                  {"t/a", "t/b"},
+                  Space(8000, 8000), {{"t/a", Regular(7, 3000)}, {"t/b", Regular(7, 3000)}},
+                  Verdict::kRefused, {}, true},
         // Only a regular file is replaced in a way that frees its blocks
         // for sure; a directory or a link at the path frees nothing.
         SpaceCase{"OnlyRegularFilesCount",
-                  {File("a", 600), File("b", 600)},
+                  {File("a", 6000), File("b", 6000)},
                   {"t/a", "t/b"},
-                  1000,
+                  Space(10000, 10000),
                   {{"t/a", FileInfo{FileInfo::Kind::kDirectory, {1, 8}, 0}},
                    {"t/b", FileInfo{FileInfo::Kind::kOther, {1, 9}, 0}}},
-                  false, {}, true}),
+                  Verdict::kRefused, {}, true},
+        // Blocks reserved for the administrator may be this process's: a
+        // 16 MiB file where every user has 9.9 MiB and root has 30 MiB.
+        SpaceCase{"ReservedBlocksMayBeThisProcesss",
+                  {File("big", 16 * kMiB)}, {"t/big"},
+                  Space(9 * kMiB + 900 * 1024, 30 * kMiB, 4096), {}, Verdict::kWarns,
+                  {"16.0 MiB", "9.9 MiB are free to every user",
+                   "30.0 MiB with the blocks reserved for the administrator"},
+                  true},
+        SpaceCase{"BeyondTheReservedBlocksNothingFits",
+                  {File("big", 31 * kMiB)}, {"t/big"},
+                  Space(9 * kMiB, 30 * kMiB, 4096), {}, Verdict::kRefused,
+                  {"31.0 MiB", "31457280 bytes (30.0 MiB) are free"}, true},
+        // A compressing file system may hold more than it has free.
+        SpaceCase{"AFileSystemThatMayHoldMore",
+                  {File("big", 16 * kMiB)}, {"t/big"},
+                  Space(10 * kMiB, 10 * kMiB, 4096, std::nullopt, true), {}, Verdict::kWarns,
+                  {"may hold more than it reports"}, true},
+        // Small files may take no block of their own (kept in the inode).
+        SpaceCase{"SmallFilesMayTakeNoBlocks",
+                  Files(300, 100), PathsOf(Files(300, 100)),
+                  Space(20000, 20000, 4096, 100000), {}, Verdict::kWarns,
+                  {"1.2 MiB"}, true},
+        // Files take whole blocks: 10 files of 5000 bytes take 80 KiB.
+        SpaceCase{"WholeBlocksAreCountedForTheWarning",
+                  Files(10, 5000), PathsOf(Files(10, 5000)),
+                  Space(60000, 60000, 4096), {}, Verdict::kWarns, {"80.0 KiB"}, true},
+        SpaceCase{"AndFitSilentlyWhenThereIsRoom",
+                  Files(10, 5000), PathsOf(Files(10, 5000)),
+                  Space(81920, 81920, 4096), {}, Verdict::kFits, {}, false},
+        // Every new file and directory takes one of the files the file
+        // system can still make.
+        SpaceCase{"NewFilesNeedFilesTheFileSystemCanMake",
+                  Files(10, 5000), PathsOf(Files(10, 5000)),
+                  Space(kMiB, kMiB, 4096, 9), {}, Verdict::kRefused,
+                  {"makes 10 files and 0 directories", "can make only 9 more"}, true},
+        SpaceCase{"ReplacedFilesNeedNone",
+                  Files(10, 5000), PathsOf(Files(10, 5000)),
+                  Space(kMiB, kMiB, 4096, 9), {{"t/f0", Regular(3, 5000)}}, Verdict::kFits,
+                  {}, true},
+        SpaceCase{"DirectoriesNeedFilesTheFileSystemCanMake",
+                  {}, {}, Space(kMiB, kMiB, 4096, 50), {}, Verdict::kRefused,
+                  {"makes 0 files and 100 directories", "can make only 50 more"}, true,
+                  Directories(100)},
+        // Each directory once, parents included, spellings a folding file
+        // system takes as one once: a, a\b, a\b\c, a\x.
+        SpaceCase{"DirectoriesAndTheirParentsCountOnce",
+                  {}, {}, Space(kMiB, kMiB, 4096, 3), {}, Verdict::kRefused,
+                  {"makes 0 files and 4 directories"}, true,
+                  {"a\\b\\c", "a\\b", "A/x", ".\\a\\\\x\\"}},
+        SpaceCase{"AndFitWhenTheyDo",
+                  {}, {}, Space(kMiB, kMiB, 4096, 4), {}, Verdict::kFits, {}, false,
+                  {"a\\b\\c", "a\\b", "A/x", ".\\a\\\\x\\"}},
+        SpaceCase{"DirectoriesAlreadyThereCostNothing",
+                  {}, {}, Space(kMiB, kMiB, 4096, 2),
+                  {{JoinEntryPath("t/", "a"), Directory(1)},
+                   {JoinEntryPath("t/", "a\\b"), Directory(2)}},
+                  Verdict::kFits, {}, true, {"a\\b\\c", "a\\b", "a\\x"}},
+        // A directory may take no block either, but one each is likely.
+        SpaceCase{"DirectoriesTakeBlocksForTheWarning",
+                  {}, {}, Space(kMiB, kMiB, 4096, 100000), {}, Verdict::kWarns,
+                  {"3.9 MiB with 1000 new directories"}, true, Directories(1000)}),
     [](const ::testing::TestParamInfo<SpaceCase>& info) {
       return info.param.label;
     });
@@ -290,14 +419,14 @@ TEST(FreeSpaceErrorsTest, AQueryTheSystemCannotAnswerIsTheFailure) {
   files.free_space_error = Error{"query free space", "t/", "Input/output error"};
   const std::vector<ArchiveEntry> entries = {File("a", 10)};
   const std::vector<std::string> paths = {"t/a"};
-  const Status s = CheckFreeSpace(files, "t/", entries, paths);
+  const Result<std::string> s = CheckFreeSpace(files, "t/", entries, paths);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), *files.free_space_error);
 
   files.free_space_error.reset();
   files.free = 5;
   files.inspect_error = Error{"inspect", "t/a", "Permission denied"};
-  const Status t = CheckFreeSpace(files, "t/", entries, paths);
+  const Result<std::string> t = CheckFreeSpace(files, "t/", entries, paths);
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error(), *files.inspect_error);
 }

@@ -176,18 +176,31 @@ class ArchiveRun {
   }
 
   // The checks over the whole table, before anything is made: no two
-  // stored names become one file, and the files fit on the target's file
-  // system (in the directory the log went to).
+  // stored names become one file, and the files and directories fit on the
+  // target's file system (in the directory the log went to); where that
+  // cannot be told, a warning.
   Status CheckTable() {
     QUARLEX_RETURN_IF_ERROR(
         CheckMergedNames(entries_, names_in_system_text_, options_.rules));
     std::vector<std::string> paths(entries_.size());
+    std::vector<std::string> directories;
+    std::optional<std::set<std::string>> wanted;
+    if (options_.select) wanted = DirectoriesOfSelectedFiles();
     for (size_t i = 0; i < entries_.size(); ++i) {
-      if (IsFileJob(entries_[i], names_in_system_text_[i], options_.select)) {
-        paths[i] = JoinEntryPath(log_directory_, names_in_system_text_[i]);
+      const std::string& name = names_in_system_text_[i];
+      if (IsFileJob(entries_[i], name, options_.select)) {
+        paths[i] = JoinEntryPath(log_directory_, name);
+      }
+      if (entries_[i].Kind == kEntryDirectory &&
+          (!wanted || wanted->count(PathKey(name, options_.rules)))) {
+        directories.push_back(name);
       }
     }
-    return CheckFreeSpace(files_, JoinEntryPath(log_directory_, ""), entries_, paths);
+    auto space = CheckFreeSpace(files_, JoinEntryPath(log_directory_, ""), entries_,
+                                paths, directories);
+    if (!space.ok()) return space.error();
+    if (!space->empty() && options_.on_warning) options_.on_warning(*space);
+    return Status::Ok();
   }
 
   // Makes the directories the table lists, up to the first name the rules
