@@ -21,8 +21,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,9 +60,28 @@ class Mounts {
     }
   }
   // Empty on success, else why the mount could not be made.
-  std::string Tmpfs(const fs::path& at, size_t bytes) {
-    const std::string options = "size=" + std::to_string(bytes);
+  std::string Tmpfs(const fs::path& at, size_t bytes, size_t inodes = 0) {
+    std::string options = "size=" + std::to_string(bytes);
+    if (inodes > 0) options += ",nr_inodes=" + std::to_string(inodes);
     return Do(::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()), at);
+  }
+  // An ext4 image of `bytes` with `reserved_percent` of its blocks
+  // reserved for root, on a loop device detached when it is unmounted.
+  std::string Ext4(const fs::path& at, const fs::path& image, size_t bytes,
+                   int reserved_percent) {
+    if (::geteuid() != 0) return "an ext4 image needs root";
+    { std::ofstream(image, std::ios::binary); }
+    std::error_code error;
+    fs::resize_file(image, bytes, error);
+    if (error) return "sizing the image: " + error.message();
+    const std::string mkfs = "mkfs.ext4 -q -F -m " + std::to_string(reserved_percent) +
+                             " '" + image.string() + "' 2>&1";
+    if (::system(mkfs.c_str()) != 0) return "mkfs.ext4 failed (e2fsprogs?)";
+    const std::string mount = "mount -o loop '" + image.string() + "' '" + at.string() +
+                              "' 2>&1";
+    if (::system(mount.c_str()) != 0) return "mount -o loop failed (no loop device?)";
+    points_.push_back(at);
+    return "";
   }
   std::string Bind(const fs::path& what) {
     return Do(::mount(what.c_str(), what.c_str(), nullptr, MS_BIND, nullptr), what);
@@ -605,6 +626,43 @@ TEST(FaultCampaignOnThreadsTest, EveryFailingCallEndsCleanly) {
     }
     EXPECT_EQ(full_log.compare(0, tree[log].size(), tree[log]), 0);
   }
+}
+
+// A table of more directories than the file system can still make is
+// refused before any is made: each takes one of its files.
+TEST_P(MachineFaultTest, DirectoriesBeyondTheFilesLeftAreRefusedBeforeAnyIsMade) {
+  SKIP_IF_REFUSED(EnterPrivateMountNamespace());
+  SKIP_IF_REFUSED(mounts_.Tmpfs(client(), 4 << 20, 64));
+  std::vector<WriterEntry> entries;
+  for (int i = 0; i < 100; ++i) entries.push_back(DirEntry("d" + std::to_string(100 + i)));
+  entries.push_back(FileEntry("d100\\a.txt", "a"));
+  WriteArchive(entries);
+  const auto before = Snapshot(box_.root());
+  ExpectFailure(Run(), "can make only");
+  ExpectTree(before, {});
+}
+
+// Root may write into the blocks an ext4 file system reserves for it: a
+// 16 MiB file where every user has about 10 MiB is written, with a warning.
+TEST_P(MachineFaultTest, ReservedBlocksAreWrittenWhereThisProcessMay) {
+  SKIP_IF_REFUSED(EnterPrivateMountNamespace());
+  SKIP_IF_REFUSED(mounts_.Ext4(client(), source() / "ext4.img", 40 << 20, 50));
+  const std::string content(16 << 20, 'r');
+  WriteArchive({FileEntry("big.bin", content)});
+  std::vector<std::string> warnings;
+  window_.set_text1(source().string() + "/");
+  auto names = NewNameConverter(kDefaultCodePage);
+  ASSERT_TRUE(names.ok());
+  UnpackContext context{&window_, files_.get(), names->get(), {}};
+  context.options.output_directory = box_.client_text();
+  context.options.jobs = GetParam();
+  context.options.on_warning = [&](const std::string& text) { warnings.push_back(text); };
+  const Status status = UnpackArchive("data.grf", context);
+  ASSERT_TRUE(status.ok()) << status.error().ToString();
+  EXPECT_EQ(fs::file_size(client() / "big.bin"), content.size());
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("reserved for the administrator"), std::string::npos)
+      << warnings[0];
 }
 
 // Every fault on one thread, and on four, which must end the same way.
