@@ -374,5 +374,23 @@ TEST_F(FILE_SERVICES_TEST, FreeSpaceIsWhatTheUserMayWrite) {
   EXPECT_EQ(missing.error().operation, "query free space");
 }
 
+// The detail behind FreeSpace: every user's bytes are among the free ones,
+// and the allocation unit is known on the systems' own file systems.
+TEST_F(FILE_SERVICES_TEST, SpaceOnTellsTheFreeBytesAndTheBlockSize) {
+  auto space = files_->SpaceOn(root_);
+  ASSERT_TRUE(space.ok()) << space.error().ToString();
+  EXPECT_NEAR(static_cast<double>(space->available),
+              static_cast<double>(testsupport::AvailableBytes(root_)), 64.0 * 1024 * 1024);
+  EXPECT_GE(space->free, space->available);
+  EXPECT_GE(space->block_size, 512);
+  EXPECT_EQ(space->block_size & (space->block_size - 1), 0) << space->block_size;
+  if (space->free_files) {
+    EXPECT_GT(*space->free_files, 0);
+  }
+  auto missing = files_->SpaceOn(P(Native("missing/deeper")));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().operation, "query free space");
+}
+
 }  // namespace
 }  // namespace quarlex

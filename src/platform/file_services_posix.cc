@@ -388,19 +388,9 @@ class PosixFileServices : public FileServices {
   }
 
   Result<int64_t> FreeSpace(const std::string& directory) override {
-    std::string p = ToPosixPath(directory);
-    if (p.empty()) p = ".";
-    struct statvfs vfs;
-    int rc;
-    do {
-      rc = ::statvfs(p.c_str(), &vfs);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return PosixError("query free space", directory, errno);
-    const unsigned __int128 bytes =
-        static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize;
-    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-    return bytes > static_cast<unsigned __int128>(kMax) ? kMax
-                                                         : static_cast<int64_t>(bytes);
+    auto space = SpaceOn(directory);
+    if (!space.ok()) return space.error();
+    return space->available;
   }
 
   Result<DiskSpace> SpaceOn(const std::string& directory) override {

@@ -596,16 +596,9 @@ class Win32FileServices : public FileServices {
   }
 
   Result<int64_t> FreeSpace(const std::string& directory) override {
-    auto sys = SystemPath(directory.empty() ? std::string(".") : directory);
-    if (!sys.ok()) return sys.error();
-    std::wstring p = std::move(*sys);
-    if (p.back() != L'\\') p += L'\\';
-    ULARGE_INTEGER available;
-    if (!GetDiskFreeSpaceExW(p.c_str(), &available, nullptr, nullptr)) {
-      return LastError("query free space", directory);
-    }
-    constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
-    return static_cast<int64_t>(std::min<uint64_t>(available.QuadPart, kMax));
+    auto space = SpaceOn(directory);
+    if (!space.ok()) return space.error();
+    return space->available;
   }
 
   // Quotas are the caller's own limit, so what it may write is all that is
