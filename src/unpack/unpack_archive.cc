@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "unpack/directory_pass.h"
 #include "unpack/entry_names.h"
 #include "unpack/file_pass.h"
 #include "unpack/file_plan.h"
@@ -241,16 +242,9 @@ class ArchiveRun {
     const std::string target = threads > 1 ? TargetDirectory() : std::string();
     DirectoryIdentities directories;
     if (threads > 1) {
-      for (const std::string& directory :
-           DirectoriesToInspect(entries_, names_in_system_text_, target,
-                                options_.rules, options_.select)) {
-        auto found = files_.Inspect(directory, /*follow_links=*/true);
-        if (found.ok() && *found && (*found)->kind == FileInfo::Kind::kDirectory) {
-          directories.emplace(directory, (*found)->identity);
-        }
-        // A directory that cannot be inspected is keyed by its spelling;
-        // its files fail or not when they are written.
-      }
+      directories = InspectDirectories(
+          files_, DirectoriesToInspect(entries_, names_in_system_text_, target,
+                                       options_.rules, options_.select));
     }
     const FilePlan plan = PlanFileJobs(entries_, names_in_system_text_, target,
                                        options_.select, directories, {},
