@@ -73,6 +73,9 @@ Result<std::unique_ptr<LogWriter>> CaseFoldingFileServices::OpenForAppending(
 Status CaseFoldingFileServices::MakeDirectoryPath(const std::string& path) {
   return inner_.MakeDirectoryPath(Resolve(path));
 }
+Status CaseFoldingFileServices::RemoveEmptyDirectory(const std::string& path) {
+  return inner_.RemoveEmptyDirectory(Resolve(path));
+}
 Result<std::unique_ptr<StagingFile>> CaseFoldingFileServices::BeginStage(
     const std::string& path) {
   return inner_.BeginStage(Resolve(path));

@@ -28,6 +28,7 @@ class CaseFoldingFileServices : public FileServices {
   Result<std::unique_ptr<LogWriter>> OpenForAppending(
       const std::string& path) override;
   Status MakeDirectoryPath(const std::string& path) override;
+  Status RemoveEmptyDirectory(const std::string& path) override;
   Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& path) override;
   Status CommitStagedFile(const StagedFile& staged) override;
   Status RemoveStagedFile(const StagedFile& staged) override;

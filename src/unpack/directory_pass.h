@@ -8,6 +8,7 @@
 #ifndef QUARLEX_UNPACK_DIRECTORY_PASS_H_
 #define QUARLEX_UNPACK_DIRECTORY_PASS_H_
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,17 +35,35 @@ std::vector<std::string> DirectoryPathsToMake(
 // Calls FileServices::MakeDirectoryPath for each of `paths` (as
 // DirectoryPathsToMake gives them, each below `target`, the target
 // directory ending in a separator) and returns each call's result, in the
-// order of `paths`. With `threads` above 1, up to that many threads make
-// them at once, but only where the order cannot matter: when nothing is yet
-// at the first component of any path below `target` (so no path leads
-// through a link, a file or a directory that was there before, and a
-// path's missing parents are made along with it or taken as another call
-// made them), and no two paths spell one directory in ways a folding file
-// system takes as one (there the spelling made first is kept). Otherwise
-// one call after another, in order. `files` must allow concurrent calls.
-std::vector<Status> MakeDirectoryPaths(FileServices& files, std::string_view target,
-                                       std::span<const std::string> paths,
-                                       int threads);
+// order of `paths`: the results, and the tree, of one call after another.
+//
+// With `threads` above 1, up to that many threads make them at once, but
+// only where the order cannot matter: when nothing is yet at the first
+// component of any path below `target` (so no path leads through a link, a
+// file or a directory that was there before, and a path's missing parents
+// are made along with it or taken as another call made them), and no two
+// paths spell one directory in ways a folding file system takes as one
+// (SpellOneDirectoryTwice by FoldedPathKey; there the spelling made first
+// is kept). Otherwise one call after another, in
+// order. When a call fails on threads (the file system out of inodes, say,
+// where which paths got them depends on the threads' timing), every
+// directory the threads made is removed again (FileServices::
+// RemoveEmptyDirectory) and the paths are made one after another. Beyond
+// the table, the memory is a few words a path. `files` must allow
+// concurrent calls.
+//
+// `stop_requested`, when set, is asked before each call (from the threads
+// too); once it answers true no call is made any more and StoppedError() is
+// returned, the directories made so far left in place.
+Result<std::vector<Status>> MakeDirectoryPaths(
+    FileServices& files, std::string_view target, std::span<const std::string> paths,
+    int threads, const std::function<bool()>& stop_requested = {});
+
+// True when two of `paths` spell one directory (their first k directories
+// past the first `skip` bytes, empty and "." components left out) in
+// different bytes that `fold`, applied to each component, makes alike.
+bool SpellOneDirectoryTwice(std::span<const std::string> paths, size_t skip,
+                            const std::function<std::string(std::string_view)>& fold);
 
 // The directory pass's failures, kept so that a later failure to create a
 // file in a directory that never appeared says why the directory is

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -12,13 +13,23 @@
 #include <utility>
 #include <vector>
 
+#include "base/errors.h"
 #include "testkit/case_folding_file_services.h"
+#include "unpack/entry_names.h"
 #include "testkit/test_tree.h"
 
 namespace quarlex {
 namespace {
 
 // ------------------------------------------------------ directory pass
+
+// MakeDirectoryPaths's results, for a run that is not stopped.
+std::vector<Status> Made(FileServices& files, std::string_view target,
+                         std::span<const std::string> paths, int threads) {
+  auto made = MakeDirectoryPaths(files, target, paths, threads);
+  EXPECT_TRUE(made.ok()) << made.error().ToString();
+  return made.ok() ? *made : std::vector<Status>{};
+}
 
 #ifdef _WIN32
 #define S "\\"
@@ -99,7 +110,7 @@ TEST(MakeDirectoryPathsTest, ThreadsGiveTheResultsOfOneThread) {
     }
     auto files = NewDefaultFileServices();
     std::vector<std::string> shown;
-    for (const Status& made : MakeDirectoryPaths(*files, root, paths, threads)) {
+    for (const Status& made : Made(*files, root, paths, threads)) {
       shown.push_back(made.ok() ? "ok" : made.error().reason);
     }
     return std::make_pair(shown, testkit::ListTree(dir.path()));
@@ -151,7 +162,7 @@ TEST(MakeDirectoryPathsTest, ThreadsKeepTheFirstSpellingOfAFoldedDirectory) {
     paths.push_back(root + "A/y/");
     auto disk = NewDefaultFileServices();
     HeldBackFoldingFiles files(*disk, paths.front(), paths.back());
-    for (const Status& made : MakeDirectoryPaths(files, root, paths, threads)) {
+    for (const Status& made : Made(files, root, paths, threads)) {
       EXPECT_TRUE(made.ok()) << made.error().reason;
     }
     return testkit::ListTree(dir.path());
@@ -186,7 +197,7 @@ TEST(MakeDirectoryPathsTest, ThreadsSeeWhatWasThereAsOneThreadDoes) {
       auto disk = NewDefaultFileServices();
       HeldBackFoldingFiles files(*disk, paths.front(), paths.back());
       std::vector<std::string> shown;
-      for (const Status& made : MakeDirectoryPaths(files, root, paths, threads)) {
+      for (const Status& made : Made(files, root, paths, threads)) {
         shown.push_back(made.ok() ? "ok" : made.error().reason);
       }
       return std::make_pair(shown, testkit::ListTree(dir.path()));
@@ -210,6 +221,81 @@ TEST(DirectoryPathsTest, ManyDirectoriesOfOneParent) {
   }
   EXPECT_EQ(DirectoryPathsToMake(listed), expected);
 }
+
+// Services that count the directories asked for, for a stop that comes
+// after some of them.
+class CountingFiles : public testkit::CaseFoldingFileServices {
+ public:
+  using CaseFoldingFileServices::CaseFoldingFileServices;
+  Status MakeDirectoryPath(const std::string& path) override {
+    calls.fetch_add(1);
+    return CaseFoldingFileServices::MakeDirectoryPath(path);
+  }
+  std::atomic<int> calls{0};
+};
+
+// A stop asked for midway ends the pass there, on one thread and on many:
+// the calls after it are not made, and the result says it stopped.
+TEST(MakeDirectoryPathsTest, AStopEndsThePassWithinAFewCalls) {
+  struct StopCase {
+    int threads;
+    int stop_after;  // calls made before the stop is asked for
+  };
+  for (const StopCase c : {StopCase{1, 0}, StopCase{1, 10}, StopCase{8, 0}, StopCase{8, 10}}) {
+    testkit::TempDir dir;
+    const std::string root = dir.text();
+    std::vector<std::string> paths;
+    for (int i = 0; i < 2000; ++i) paths.push_back(root + "p" + std::to_string(i) + S);
+    auto disk = NewDefaultFileServices();
+    CountingFiles files(*disk);
+    auto made = MakeDirectoryPaths(files, root, paths, c.threads,
+                                   [&] { return files.calls.load() >= c.stop_after; });
+    ASSERT_FALSE(made.ok()) << c.threads << " threads";
+    EXPECT_EQ(made.error(), StoppedError());
+    // Each thread may have asked once before it saw the others' calls.
+    EXPECT_LE(files.calls.load(), c.stop_after + c.threads) << c.threads << " threads";
+    EXPECT_GE(files.calls.load(), c.stop_after);
+  }
+}
+
+struct SpellingCase {
+  std::string label;
+  std::vector<std::string> paths;
+  bool twice;
+};
+
+void PrintTo(const SpellingCase& c, std::ostream* os) { *os << c.label; }
+
+class SpellOneDirectoryTwiceTest : public ::testing::TestWithParam<SpellingCase> {};
+
+TEST_P(SpellOneDirectoryTwiceTest, FindsTwoSpellingsOfOneFoldedDirectory) {
+  const SpellingCase& c = GetParam();
+  auto fold = [](std::string_view component) { return FoldedPathKey(component); };
+  EXPECT_EQ(SpellOneDirectoryTwice(c.paths, 2, fold), c.twice);
+  std::vector<std::string> reversed(c.paths.rbegin(), c.paths.rend());
+  EXPECT_EQ(SpellOneDirectoryTwice(reversed, 2, fold), c.twice) << "reversed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpellOneDirectoryTwiceTest,
+    ::testing::Values(
+        SpellingCase{"Nothing", {}, false},
+        SpellingCase{"OneSpellingEach", {"t" S "a" S "x" S, "t" S "a" S "y" S, "t" S "b" S}, false},
+        SpellingCase{"TopLevel", {"t" S "a" S "x" S, "t" S "A" S "y" S}, true},
+        SpellingCase{"ALeafAgainstAParent", {"t" S "a" S, "t" S "A" S "b" S}, true},
+        SpellingCase{"DeepInside",
+                     {"t" S "q" S "r" S "s" S "x" S, "t" S "q" S "r" S "S" S "y" S}, true},
+        // The target's own spelling is not the table's: it is skipped.
+        SpellingCase{"TheTargetIsLeftOut", {"t" S "a" S, "T" S "b" S}, false},
+        SpellingCase{"DotsAndEmptyComponentsNameNoDirectory",
+                     {"t" S "a" S "." S "b" S, "t" S "a" S S "b" S "c" S}, false},
+        // Another path lies between the two in table order and in sorted
+        // order.
+        SpellingCase{"WithOthersBetweenInSortedOrder",
+                     {"t" S "k" S "a" S, "t" S "K" S "m" S, "t" S "k" S "z" S}, true},
+        SpellingCase{"DifferentLengthsAreDifferentDirectories",
+                     {"t" S "ab" S "x" S, "t" S "A" S "y" S}, false}),
+    [](const ::testing::TestParamInfo<SpellingCase>& info) { return info.param.label; });
 
 // ------------------------------------------------ directory failures
 
