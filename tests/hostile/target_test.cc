@@ -7,8 +7,12 @@
 // through the real command or archive run, the POSIX file services and the
 // CP949 converter, onto a real disk; the case-folding cases onto a fresh
 // exFAT mount each, skipped with the reason where the machine cannot mount.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -459,6 +463,63 @@ INSTANTIATE_TEST_SUITE_P(Threads, FreeSpaceTest, ::testing::Values(1, 4),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return "Jobs" + std::to_string(info.param);
                          });
+
+// ------------------------------------------- another process in the target
+
+// Another process exchanges the directory the run writes into with a link to
+// a directory outside the target, again and again, while the run writes
+// 2000 files into it. Wherever the run is when a swap comes, nothing lands
+// outside: the writes below a link that appeared during the run fail, and
+// the run ends on its failure path with the reason, or before any swap hit.
+TEST(TargetSwapTest, ADirectorySwappedForALinkNeverLeadsOutside) {
+  std::vector<WriterEntry> entries = {DirEntry("d")};
+  for (int f = 0; f < 2000; ++f) {
+    entries.push_back(FileEntry("d\\f" + std::to_string(f), std::string(64, 'x')));
+  }
+  int swapped_runs = 0;
+  for (const int jobs : {1, 8}) {
+    for (int round = 0; round < 6; ++round) {
+      Sandbox box;
+      WriteArchive(box.client() / "data.grf", entries);
+      fs::create_directory(box.client() / "d");
+      fs::create_directory_symlink("../outside", box.client() / "l");
+      const std::string d = (box.client() / "d").string();
+      const std::string l = (box.client() / "l").string();
+      const auto before = Snapshot(box.root() / "outside");
+      // The other process: exchanges d and l as fast as it can, a little
+      // later each round so that the swaps meet the run at other points.
+      const pid_t other = ::fork();
+      ASSERT_GE(other, 0) << std::strerror(errno);
+      if (other == 0) {
+        ::usleep(static_cast<useconds_t>(round * 300));
+        for (;;) {
+          ::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE);
+        }
+      }
+      const Status status = RunArchive(box.client_text(), "data.grf", jobs);
+      ::kill(other, SIGKILL);
+      ::waitpid(other, nullptr, 0);
+      if (!status.ok()) ++swapped_runs;
+      // Whatever came of the run, outside/ holds what it held.
+      const auto after = Snapshot(box.root() / "outside");
+      for (const std::string& line : Differences(before, after)) {
+        ADD_FAILURE() << jobs << " threads, round " << round << ": outside/" << line;
+      }
+      EXPECT_EQ(testkit::ReadBytes(box.root() / "sentinel.txt"), kSentinel);
+      if (!status.ok()) {
+        const std::string& reason = status.error().reason;
+        EXPECT_TRUE(reason.find("a symbolic link appeared at 'd'") != std::string::npos ||
+                    reason.find("No such file or directory") != std::string::npos ||
+                    reason.find("Not a directory") != std::string::npos ||
+                    reason.find("a file is in the way") != std::string::npos)
+            << reason;
+      }
+    }
+  }
+  // The swaps met the runs: most rounds fail; were none to, the test
+  // would show nothing.
+  EXPECT_GT(swapped_runs, 0);
+}
 
 }  // namespace
 }  // namespace quarlex::hostile
