@@ -197,6 +197,8 @@ Result<std::vector<Status>> MakeDirectoryPaths(
   if (threads > 1 &&
       (SpellOneDirectoryTwice(paths, target.size(),
                               [](std::string_view c) { return FoldedPathKey(c); }) ||
+       SpellOneDirectoryTwice(paths, target.size(),
+                              [](std::string_view c) { return UnicodeFoldedKey(c); }) ||
        !AllBelowNewDirectories(files, target, paths, stopping))) {
     threads = 1;
   }

@@ -43,8 +43,8 @@ std::vector<std::string> DirectoryPathsToMake(
 // file or a directory that was there before, and a path's missing parents
 // are made along with it or taken as another call made them), and no two
 // paths spell one directory in ways a folding file system takes as one
-// (SpellOneDirectoryTwice by FoldedPathKey; there the spelling made first
-// is kept). Otherwise one call after another, in
+// (SpellOneDirectoryTwice by FoldedPathKey and by UnicodeFoldedKey; there
+// the spelling made first is kept). Otherwise one call after another, in
 // order. When a call fails on threads (the file system out of inodes, say,
 // where which paths got them depends on the threads' timing), every
 // directory the threads made is removed again (FileServices::

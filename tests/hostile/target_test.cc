@@ -18,6 +18,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <utility>
+#include <mutex>
+#include <condition_variable>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -34,6 +38,7 @@
 #include "tests/hostile/case_folding_mount.h"
 #include "tests/hostile/private_mounts.h"
 #include "tests/hostile/sandbox.h"
+#include "testkit/case_folding_file_services.h"
 #include "testkit/recording_window.h"
 #include "testkit/test_tree.h"
 #include "unpack/unpack_archive.h"
@@ -519,6 +524,93 @@ TEST(TargetSwapTest, ADirectorySwappedForALinkNeverLeadsOutside) {
   // The swaps met the runs: most rounds fail; were none to, the test
   // would show nothing.
   EXPECT_GT(swapped_runs, 0);
+}
+
+// ------------------------------------- folding by Unicode rules, on threads
+
+// Unicode folding services that hold back the staging of `first` until
+// `second` has been staged (300 ms at most, as where the plan orders them
+// the second waits for the first's commit).
+class HeldBackUnicodeFiles : public testkit::CaseFoldingFileServices {
+ public:
+  HeldBackUnicodeFiles(FileServices& inner, std::string first, std::string second)
+      : CaseFoldingFileServices(inner, Folding::kUnicode),
+        first_(std::move(first)),
+        second_(std::move(second)) {}
+
+  Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& path) override {
+    if (path == first_) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      staged_second_.wait_for(lock, std::chrono::milliseconds(300), [&] { return second_staged_; });
+    }
+    std::lock_guard<std::mutex> lock(stage_mutex_);
+    auto staged = CaseFoldingFileServices::BeginStage(path);
+    if (path == second_) {
+      std::lock_guard<std::mutex> held(mutex_);
+      second_staged_ = true;
+      staged_second_.notify_all();
+    }
+    return staged;
+  }
+
+ private:
+  const std::string first_, second_;
+  std::mutex mutex_, stage_mutex_;
+  std::condition_variable staged_second_;
+  bool second_staged_ = false;
+};
+
+// Two names that a file system folding by Unicode rules takes for one file,
+// a large file under the first, small ones between, then a small one under
+// the second: on eight threads the file ends holding the second, as on one.
+TEST(UnicodeFoldingTest, NamesJoinedByUnicodeRulesEndAsOnOneThread) {
+  struct Pair {
+    const char* what;
+    std::string first, second;
+  };
+  const Pair pairs[] = {
+      {"sharp s and ss", "stra\xC3\x9F" "e.txt", "STRASSE.txt"},
+      {"Kelvin sign and k", "\xE2\x84\xAA.txt", "k.txt"},
+      {"ligature fi and fi", "\xEF\xAC\x81le", "file"},
+      {"precomposed and decomposed e acute", "caf\xC3\xA9", "cafe\xCC\x81"},
+      {"Angstrom sign and A ring", "\xE2\x84\xAB", "\xC3\xA5"},
+      {"precomposed and decomposed Hangul", "\xEA\xB0\x81.bmp",
+       "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8.bmp"},
+      {"directories sharp s and ss", "stra\xC3\x9F" "e\\f", "STRASSE\\f"},
+  };
+  for (const Pair& pair : pairs) {
+    std::vector<WriterEntry> entries;
+    if (pair.first.find('\\') != std::string::npos) {
+      entries.push_back(DirEntry("stra\xC3\x9F" "e"));
+      entries.push_back(DirEntry("STRASSE"));
+    }
+    entries.push_back(FileEntry(pair.first, std::string(2 << 20, 'L')));
+    for (int f = 0; f < 70; ++f) entries.push_back(FileEntry("s" + std::to_string(f), "s"));
+    entries.push_back(FileEntry(pair.second, "the later entry"));
+    auto run = [&](int jobs) {
+      Sandbox box;
+      WriteArchive(box.client() / "data.grf", entries);
+      auto disk = NewDefaultFileServices();
+      auto slash = [](std::string name) {
+        for (char& c : name) if (c == '\\') c = '/';
+        return name;
+      };
+      HeldBackUnicodeFiles files(*disk, box.client_text() + slash(pair.first),
+                                 box.client_text() + slash(pair.second));
+      testkit::RecordingWindow window(box.client_text());
+      UnpackContext context{&window, &files, nullptr, {}};
+      context.options.rules = NameRules::kPosix;
+      context.options.jobs = jobs;
+      const Status status = UnpackArchive("data.grf", context);
+      EXPECT_TRUE(status.ok()) << pair.what << ": " << status.error().ToString();
+      return testkit::WithPathReplaced(Snapshot(box.root()), box.root().string(), "<root>");
+    };
+    const auto one = run(1);
+    const auto eight = run(8);
+    for (const std::string& line : Differences(one, eight)) {
+      ADD_FAILURE() << pair.what << ", 8 threads: " << line;
+    }
+  }
 }
 
 }  // namespace
