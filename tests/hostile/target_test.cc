@@ -613,5 +613,47 @@ TEST(UnicodeFoldingTest, NamesJoinedByUnicodeRulesEndAsOnOneThread) {
   }
 }
 
+// The same pairs on ext4 with casefold, whose directories fold by Unicode
+// rules themselves: eight threads end as one. Skipped with the reason where
+// the kernel or the machine cannot (no casefold, not root, no loop device).
+TEST(UnicodeFoldingTest, OnExt4CasefoldEightThreadsEndAsOne) {
+  const std::pair<std::string, std::string> pairs[] = {
+      {"stra\xC3\x9F" "e.txt", "STRASSE.txt"},
+      {"\xE2\x84\xAA.txt", "k.txt"},
+      {"\xEF\xAC\x81le", "file"},
+      {"caf\xC3\xA9", "cafe\xCC\x81"},
+  };
+  for (const auto& [first, second] : pairs) {
+    std::vector<WriterEntry> entries = {FileEntry(first, std::string(2 << 20, 'L'))};
+    for (int f = 0; f < 70; ++f) entries.push_back(FileEntry("s" + std::to_string(f), "s"));
+    entries.push_back(FileEntry(second, "the later entry"));
+    auto run = [&](int jobs) -> std::optional<std::map<std::string, std::string>> {
+      CaseFoldingMount mount;
+      if (const std::string why = mount.MountExt4Casefold(); !why.empty()) {
+        ADD_FAILURE() << "skip: " << why;
+        return std::nullopt;
+      }
+      const fs::path client = mount.root() / "client";
+      fs::create_directory(client);
+      WriteArchive(client / "data.grf", entries);
+      const Status status = RunArchive(client.string() + "/", "data.grf", jobs);
+      EXPECT_TRUE(status.ok()) << status.error().ToString();
+      return testkit::WithPathReplaced(Snapshot(client), client.string(), "<client>");
+    };
+    {
+      CaseFoldingMount probe;
+      if (const std::string why = probe.MountExt4Casefold(); !why.empty()) {
+        GTEST_SKIP() << "the machine refuses: " << why;
+      }
+    }
+    const auto one = run(1);
+    const auto eight = run(8);
+    ASSERT_TRUE(one && eight);
+    for (const std::string& line : Differences(*one, *eight)) {
+      ADD_FAILURE() << first << ", 8 threads: " << line;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarlex::hostile
