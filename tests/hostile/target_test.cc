@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <utility>
 #include <mutex>
@@ -652,6 +653,38 @@ TEST(UnicodeFoldingTest, OnExt4CasefoldEightThreadsEndAsOne) {
     for (const std::string& line : Differences(*one, *eight)) {
       ADD_FAILURE() << first << ", 8 threads: " << line;
     }
+  }
+}
+
+// ------------------------------------------------ a stop in the directory pass
+
+// A stop asked for while the directory pass runs (quarlex-cli's Ctrl-C)
+// ends the run there, on its failure path with the reason, on one thread
+// and on eight: the directories after the request are not made, and no
+// file is written.
+TEST(DirectoryPassStopTest, AStopDuringTheDirectoryPassEndsTheRun) {
+  std::vector<WriterEntry> entries;
+  for (int d = 0; d < 3000; ++d) entries.push_back(DirEntry("d" + std::to_string(d)));
+  entries.push_back(FileEntry("d0\\f.txt", "f"));
+  for (const int jobs : {1, 8}) {
+    Sandbox box;
+    WriteArchive(box.client() / "data.grf", entries);
+    testkit::RecordingWindow window(box.client_text());
+    auto files = NewDefaultFileServices();
+    UnpackContext context{&window, files.get(), nullptr, {}};
+    context.options.rules = NameRules::kPosix;
+    context.options.jobs = jobs;
+    // Asked once before each directory: the request comes at the 100th.
+    std::atomic<int> asked{0};
+    context.options.stop_requested = [&] { return asked.fetch_add(1) >= 100; };
+    const Status status = UnpackArchive("data.grf", context);
+    ASSERT_FALSE(status.ok()) << jobs << " threads";
+    EXPECT_EQ(status.error().reason, "stopped at the user's request");
+    EXPECT_EQ(window.LastStatus(), "data.grf : Error, Unpacking Aborted");
+    size_t made = 0;
+    for (const auto& entry : fs::directory_iterator(box.client())) made += entry.is_directory();
+    EXPECT_LE(made, 100u + static_cast<size_t>(jobs)) << jobs << " threads";
+    EXPECT_FALSE(fs::exists(box.client() / "d0" / "f.txt"));
   }
 }
 
