@@ -81,9 +81,7 @@ struct Confinement {
   int fd = -1;       // O_PATH descriptor of the root
   // A link whose status changed before this moment was there before the
   // run: creating a link, and renaming one into place (exchanging included),
-  // set its change time. The first tick of the coarse clock after the
-  // confinement began, so that every change made before has an earlier
-  // time and every change after a later or equal one.
+  // set its change time. See CoarseMomentAfterNow.
   struct timespec start {};
   // The root's identity when the confinement began: a root that another
   // process moves away or replaces meanwhile is written to no more.
@@ -98,17 +96,21 @@ bool EarlierThan(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-// The first moment of the coarse real-time clock's next tick, which file
-// systems stamp changes with.
-struct timespec NextCoarseTick() {
-  struct timespec now {}, next {};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  do {
+// A moment of the coarse real-time clock, which file systems stamp changes
+// with, later than now by the precise clock. The coarse clock may lag the
+// precise one by more than a tick, so it is waited for: every change made
+// before the call then has an earlier time (a time from the precise clock
+// or the coarse one, at most now), and every change after it a later or
+// equal one (the coarse clock at that change, never less than this).
+struct timespec CoarseMomentAfterNow() {
+  struct timespec now {}, coarse {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  for (;;) {
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+    if (EarlierThan(now, coarse)) return coarse;
     struct timespec pause = {0, 200 * 1000};
     ::nanosleep(&pause, nullptr);
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &next);
-  } while (!EarlierThan(now, next));
-  return next;
+  }
 }
 
 // A descriptor that closes itself.
@@ -469,7 +471,7 @@ class PosixFileServices : public FileServices {
     if (::fstat(c->fd, &st) != 0) return PosixError("open directory", root, errno);
     c->device = st.st_dev;
     c->inode = st.st_ino;
-    c->start = NextCoarseTick();
+    c->start = CoarseMomentAfterNow();
     confinement_ = std::move(c);
     return Status::Ok();
   }
