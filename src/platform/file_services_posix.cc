@@ -684,6 +684,12 @@ class PosixFileServices : public FileServices {
         if (::mkdirat(dir->get(), name.c_str(), 0777) == 0) return Status::Ok();
         const int err = errno;
         if (err != EEXIST) return PosixError("create directory", path, err);
+        // There already, as on a second run: nothing is made through it, and
+        // what is written below it later is resolved afresh.
+        struct stat st;
+        if (::fstatat(dir->get(), name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+          return Status::Ok();
+        }
       }
     }
     auto made = OpenBelow(*confinement_, relative, true, "create directory", path);
