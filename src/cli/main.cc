@@ -272,6 +272,7 @@ int UnpackOne(const std::string& path, const Options& options,
   UnpackContext context{&window, &files, &names, {}};
   context.options.jobs = options.jobs;
   context.options.skip_identical = options.skip_identical;
+  context.options.stop_requested = [] { return StopRequested(); };
   if (!options.directory.empty()) {
     std::string dir = UserPath(options.directory);
     if (!EndsWithSeparator(dir)) dir += kHostSeparator;

@@ -127,6 +127,31 @@ class FileServices {
   // when a file is created in it.
   virtual Status MakeDirectoryPath(const std::string& path) = 0;
 
+  // Confines what the calls that follow write to the directory `root` (a
+  // path ending in a separator) and below it, until the next call (an empty
+  // `root` ends the confinement). Every path that begins with `root` is then
+  // resolved below a handle of `root` opened now, one component at a time
+  // or in one call, and no write follows a symbolic link (or, on Windows, a
+  // reparse point) that appeared at a directory of the path after this
+  // call: swapping a directory for a link to elsewhere while a run writes
+  // fails the writes below it ("a link appeared at ... during the run")
+  // instead of redirecting them. Links that were there before are followed,
+  // as the user set them up. Paths that do not begin with `root` are taken
+  // as they are. Not to be called while other calls run. The default
+  // confines nothing.
+  virtual Status ConfineWritesBelow(const std::string& root) {
+    (void)root;
+    return Status::Ok();
+  }
+
+  // Removes the directory at `path` when it is empty; Ok when nothing is
+  // there. Fails when it holds anything, or is no directory. Only for
+  // directories a run made itself and finds it must take back. The default
+  // removes nothing and fails.
+  virtual Status RemoveEmptyDirectory(const std::string& path) {
+    return Error{"remove directory", path, "not supported by these file services"};
+  }
+
   // --- Staged writes ----------------------------------------------------
   // Every file the core writes goes through these: BeginStage, Append the
   // content in pieces, Finish, then CommitStagedFile to put it in place, or

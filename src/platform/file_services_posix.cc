@@ -1,6 +1,7 @@
 // POSIX file services. errno is turned into an Error here and nowhere else.
 #include <dirent.h>
 #include <fcntl.h>
+#include <time.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -9,6 +10,10 @@
 #endif
 #include <sys/types.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -17,7 +22,9 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/file_services.h"
 #include "platform/file_services_internal.h"
@@ -61,6 +68,174 @@ bool IsAbsent(int err) { return err == ENOENT || err == ENOTDIR; }
 std::string BaseName(const std::string& path) {
   const size_t slash = path.find_last_of("/\\");
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// --- Confinement ------------------------------------------------------------
+//
+// While a run is confined to a root, every path below it is resolved from a
+// descriptor of the root opened when the confinement began, never through a
+// link that appeared later, and files are created, staged, renamed and
+// removed relative to a descriptor of their own directory. A directory
+// swapped for a link during the run then fails the writes below it.
+
+// The root of a confinement and what tells links that were there before it
+// from those that came after.
+struct Confinement {
+  std::string root;  // as given, ending in '/'
+  int fd = -1;       // O_PATH descriptor of the root
+  // A link whose status changed before this moment was there before the
+  // run: creating a link, and renaming one into place (exchanging included),
+  // set its change time. See CoarseMomentAfterNow.
+  struct timespec start {};
+  // The root's identity when the confinement began: a root that another
+  // process moves away or replaces meanwhile is written to no more.
+  dev_t device = 0;
+  ino_t inode = 0;
+  ~Confinement() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool EarlierThan(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// A moment of the coarse real-time clock, which file systems stamp changes
+// with, later than now by the precise clock. The coarse clock may lag the
+// precise one by more than a tick, so it is waited for: every change made
+// before the call then has an earlier time (a time from the precise clock
+// or the coarse one, at most now), and every change after it a later or
+// equal one (the coarse clock at that change, never less than this).
+struct timespec CoarseMomentAfterNow() {
+  struct timespec now {}, coarse {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  for (;;) {
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+    if (EarlierThan(now, coarse)) return coarse;
+    struct timespec pause = {0, 200 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+// A descriptor that closes itself.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// `path` split at its last '/': the directory part (without the '/'; empty
+// for none) and the base name.
+std::pair<std::string_view, std::string_view> SplitLast(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {std::string_view(), path};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::string LinkAppeared(std::string_view component) {
+  return "a symbolic link appeared at '" + std::string(component) +
+         "' during the run; nothing is written through it";
+}
+
+// An O_PATH descriptor of the directory `relative` below the confinement's
+// root (components separated by '/', empty for the root itself). With
+// `make`, missing directories are created on the way. Fails with
+// `operation` and `shown` as any other failure of the call would.
+Result<Fd> OpenBelow(const Confinement& c, std::string_view relative, bool make,
+                     const std::string& operation, const std::string& shown) {
+  while (!relative.empty() && relative.back() == '/') relative.remove_suffix(1);
+  {
+    struct stat st;
+    if (::stat(c.root.c_str(), &st) != 0) return PosixError(operation, shown, errno);
+    if (st.st_dev != c.device || st.st_ino != c.inode) {
+      return PosixError(operation, shown, ENOENT);
+    }
+  }
+  if (relative.empty()) {
+    const int fd = ::fcntl(c.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return PosixError(operation, shown, errno);
+    return Fd(fd);
+  }
+  const std::string text(relative);
+#if defined(__linux__) && defined(SYS_openat2)
+  // Where the kernel has it, one call: below the root and through no link.
+  {
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do {
+      fd = ::syscall(SYS_openat2, c.fd, text.c_str(), &how, sizeof how);
+    } while (fd < 0 && errno == EAGAIN);
+    if (fd >= 0) return Fd(static_cast<int>(fd));
+    const int err = errno;
+    // ELOOP: a link on the way, which may be one that was there before;
+    // ENOSYS, EPERM: no such call here. Both go the long way.
+    if (!make && (err == ENOENT || err == ENOTDIR || err == EACCES ||
+                  err == ENAMETOOLONG)) {
+      return PosixError(operation, shown, err);
+    }
+  }
+#endif
+  // One component at a time, from the root, never through a link that
+  // appeared during the run.
+  Fd current(::fcntl(c.fd, F_DUPFD_CLOEXEC, 0));
+  if (current.get() < 0) return PosixError(operation, shown, errno);
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('/', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string component = text.substr(at, end - at);
+    at = end + 1;
+    if (component.empty() || component == ".") continue;
+    constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = ::openat(current.get(), component.c_str(), kFlags);
+    int err = errno;
+    if (next < 0 && err == ENOENT && make) {
+      if (::mkdirat(current.get(), component.c_str(), 0777) != 0 && errno != EEXIST) {
+        return PosixError(operation, shown, errno);
+      }
+      next = ::openat(current.get(), component.c_str(), kFlags);
+      err = errno;
+    }
+    if (next < 0 && (err == ENOTDIR || err == ELOOP)) {
+      struct stat st;
+      if (::fstatat(current.get(), component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        if (!EarlierThan(st.st_ctim, c.start)) {
+          return Error{operation, shown, LinkAppeared(component)};
+        }
+        // A link the user had made: followed, as the user set it up.
+        next = ::openat(current.get(), component.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        err = errno;
+      }
+    }
+    if (next < 0) {
+      if (make && (err == ENOTDIR || err == ENOENT || err == EEXIST)) {
+        return Error{operation, shown, "a file is in the way"};
+      }
+      return PosixError(operation, shown, err);
+    }
+    current = Fd(next);
+  }
+  return current;
 }
 
 // Reads with pread: the offset travels with each read, so threads share
@@ -152,11 +327,17 @@ class PosixLogFile : public internal::LogFile {
 // (created) or the temporary file beside it.
 class PosixStagingFile : public StagingFile {
  public:
-  PosixStagingFile(int fd, std::string written, std::string path, bool created)
+  // `written` is relative to `directory` when that is open, else a path.
+  // `temporary_path` is what the StagedFile names (for a confined path, the
+  // temporary file's path beside the target's).
+  PosixStagingFile(int fd, std::string written, std::string path, bool created,
+                   Fd directory = Fd(), std::string temporary_path = std::string())
       : fd_(fd),
         written_(std::move(written)),
         path_(std::move(path)),
-        created_(created) {}
+        created_(created),
+        directory_(std::move(directory)),
+        temporary_path_(temporary_path.empty() ? written_ : std::move(temporary_path)) {}
   ~PosixStagingFile() override { Discard(); }
 
   Status Append(std::span<const uint8_t> data) override {
@@ -178,10 +359,12 @@ class PosixStagingFile : public StagingFile {
     // After EINTR the descriptor is closed all the same on Linux, and the
     // data was written before.
     if (rc != 0 && err != EINTR) {
-      ::unlink(written_.c_str());
+      Unlink();
+      directory_.reset();
       return PosixError("close", path_, err);
     }
-    return StagedFile{path_, created_, created_ ? std::string() : written_, size_};
+    directory_.reset();
+    return StagedFile{path_, created_, created_ ? std::string() : temporary_path_, size_};
   }
 
  private:
@@ -189,13 +372,24 @@ class PosixStagingFile : public StagingFile {
     if (fd_ < 0) return;
     ::close(fd_);
     fd_ = -1;
-    ::unlink(written_.c_str());
+    Unlink();
+    directory_.reset();
+  }
+
+  void Unlink() {
+    if (directory_.get() >= 0) {
+      ::unlinkat(directory_.get(), written_.c_str(), 0);
+    } else {
+      ::unlink(written_.c_str());
+    }
   }
 
   int fd_;
   std::string written_;  // in the system's spelling
   std::string path_;     // as given, for messages
   bool created_;
+  Fd directory_;         // the file's directory, for a confined path
+  std::string temporary_path_;
   int64_t size_ = 0;
 };
 
@@ -279,7 +473,30 @@ class PosixFileServices : public FileServices {
         static_cast<int64_t>(st.st_size), IdentityOf(st), path);
   }
 
+  Status ConfineWritesBelow(const std::string& root) override {
+    confinement_.reset();
+    if (root.empty()) return Status::Ok();
+    auto c = std::make_shared<Confinement>();
+    c->root = root;
+    if (c->root.back() != '/') c->root.push_back('/');
+    c->fd = ::open(c->root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (c->fd < 0) return PosixError("open directory", root, errno);
+    struct stat st;
+    if (::fstat(c->fd, &st) != 0) return PosixError("open directory", root, errno);
+    c->device = st.st_dev;
+    c->inode = st.st_ino;
+    c->start = CoarseMomentAfterNow();
+    confinement_ = std::move(c);
+    return Status::Ok();
+  }
+
   Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& path) override {
+    if (auto below = BelowRoot(path)) return BeginStageBelow(path, *below);
+    return BeginStageAt(path);
+  }
+
+  // BeginStage of a path outside any confinement.
+  Result<std::unique_ptr<StagingFile>> BeginStageAt(const std::string& path) {
     const std::string target = ToPosixPath(path);
     // Exclusive: fails with EEXIST for anything at the name, a link
     // (dangling or not) included, so nothing is ever written through one.
@@ -321,6 +538,20 @@ class PosixFileServices : public FileServices {
   Status CommitStagedFile(const StagedFile& staged) override {
     // A created file is in place since BeginStage.
     if (staged.created) return Status::Ok();
+    if (auto below = BelowRoot(staged.path)) {
+      const auto [directory, base] = SplitLast(*below);
+      const std::string temporary(SplitLast(staged.temporary_path).second);
+      auto dir = OpenBelow(*confinement_, directory, false, "replace file", staged.path);
+      if (!dir.ok()) return dir.error();
+      // Within the directory it was staged in, as resolved once more.
+      if (::renameat(dir->get(), temporary.c_str(), dir->get(),
+                     std::string(base).c_str()) != 0) {
+        const int err = errno;
+        ::unlinkat(dir->get(), temporary.c_str(), 0);
+        return PosixError("replace file", staged.path, err);
+      }
+      return Status::Ok();
+    }
     // rename() replaces whatever is at the name, a link included, without
     // following it.
     if (::rename(staged.temporary_path.c_str(), ToPosixPath(staged.path).c_str()) !=
@@ -333,6 +564,21 @@ class PosixFileServices : public FileServices {
   }
 
   Status RemoveStagedFile(const StagedFile& staged) override {
+    if (auto below = BelowRoot(staged.path)) {
+      const auto [directory, base] = SplitLast(*below);
+      const std::string name(staged.created ? base
+                                            : SplitLast(staged.temporary_path).second);
+      auto dir = OpenBelow(*confinement_, directory, false, "remove file", staged.path);
+      if (!dir.ok()) {
+        // Its directory is gone from the target: nothing of it is left there.
+        if (dir.error().reason == std::strerror(ENOENT)) return Status::Ok();
+        return dir.error();
+      }
+      if (::unlinkat(dir->get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+        return PosixError("remove file", staged.path, errno);
+      }
+      return Status::Ok();
+    }
     const std::string p =
         staged.created ? ToPosixPath(staged.path) : staged.temporary_path;
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
@@ -438,7 +684,28 @@ class PosixFileServices : public FileServices {
     return space;
   }
 
+  Status RemoveEmptyDirectory(const std::string& path) override {
+    if (auto below = BelowRoot(path)) {
+      std::string_view relative = *below;
+      while (!relative.empty() && relative.back() == '/') relative.remove_suffix(1);
+      const auto [directory, base] = SplitLast(relative);
+      if (base.empty()) return Error{"remove directory", path, "the run's own root"};
+      auto dir = OpenBelow(*confinement_, directory, false, "remove directory", path);
+      if (!dir.ok()) return dir.error();
+      if (::unlinkat(dir->get(), std::string(base).c_str(), AT_REMOVEDIR) == 0 ||
+          errno == ENOENT) {
+        return Status::Ok();
+      }
+      return PosixError("remove directory", path, errno);
+    }
+    std::string p = ToPosixPath(path);
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (::rmdir(p.c_str()) == 0 || errno == ENOENT) return Status::Ok();
+    return PosixError("remove directory", path, errno);
+  }
+
   Status MakeDirectoryPath(const std::string& path) override {
+    if (auto below = BelowRoot(path)) return MakeDirectoriesBelow(path, *below);
     std::string p = ToPosixPath(path);
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     if (p.empty()) return Status::Ok();
@@ -446,6 +713,83 @@ class PosixFileServices : public FileServices {
   }
 
  private:
+  // The part of `path` below the confinement's root; nullopt when no
+  // confinement holds or `path` is not below it.
+  std::optional<std::string_view> BelowRoot(const std::string& path) const {
+    if (!confinement_ || !path.starts_with(confinement_->root)) return std::nullopt;
+    return std::string_view(path).substr(confinement_->root.size());
+  }
+
+  // MakeDirectoryPath below the root: the usual case (only the last
+  // directory missing) costs a resolution of its parent and one mkdirat.
+  Status MakeDirectoriesBelow(const std::string& path, std::string_view relative) {
+    while (!relative.empty() && relative.back() == '/') relative.remove_suffix(1);
+    if (relative.empty()) return Status::Ok();
+    const auto [parent, base] = SplitLast(relative);
+    if (!base.empty() && base != ".") {
+      auto dir = OpenBelow(*confinement_, parent, false, "create directory", path);
+      if (dir.ok()) {
+        const std::string name(base);
+        if (::mkdirat(dir->get(), name.c_str(), 0777) == 0) return Status::Ok();
+        const int err = errno;
+        if (err != EEXIST) return PosixError("create directory", path, err);
+        // There already, as on a second run: nothing is made through it, and
+        // what is written below it later is resolved afresh.
+        struct stat st;
+        if (::fstatat(dir->get(), name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+          return Status::Ok();
+        }
+      }
+    }
+    auto made = OpenBelow(*confinement_, relative, true, "create directory", path);
+    if (!made.ok()) return made.error();
+    return Status::Ok();
+  }
+
+  Result<std::unique_ptr<StagingFile>> BeginStageBelow(const std::string& path,
+                                                       std::string_view relative) {
+    const auto [directory, base_view] = SplitLast(relative);
+    const std::string base(base_view);
+    // A path that names a directory itself creates nothing; the system
+    // says so as it would for any path.
+    if (base.empty() || base == "." || base == "..") return BeginStageAt(path);
+    auto dir = OpenBelow(*confinement_, directory, false, "create file", path);
+    if (!dir.ok()) return dir.error();
+    int fd = ::openat(dir->get(), base.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      return std::unique_ptr<StagingFile>(new PosixStagingFile(
+          fd, base, path, /*created=*/true, std::move(*dir)));
+    }
+    if (errno != EEXIST) return PosixError("create file", path, errno);
+    std::optional<mode_t> mode;
+    struct stat st;
+    if (::fstatat(dir->get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISDIR(st.st_mode)) return PosixError("replace file", path, EISDIR);
+      if (S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
+    } else if (!IsAbsent(errno)) {
+      return PosixError("replace file", path, errno);
+    }
+    std::string temp;
+    for (int attempt = 0;; ++attempt) {
+      temp = internal::TemporaryNameBeside(base, '/');
+      fd = ::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    mode ? 0600 : 0666);
+      if (fd >= 0) break;
+      if (errno != EEXIST || attempt == 100) {
+        return PosixError("create temporary file", path, errno);
+      }
+    }
+    if (mode) (void)::fchmod(fd, *mode);
+    std::string shown_temporary =
+        path.substr(0, path.size() - base.size()) + temp;
+    return std::unique_ptr<StagingFile>(
+        new PosixStagingFile(fd, std::move(temp), path, /*created=*/false,
+                             std::move(*dir), std::move(shown_temporary)));
+  }
+
+  std::shared_ptr<const Confinement> confinement_;
+
   // Creates `p` and its missing parents. Tries the whole path first, so that
   // the usual case (only the last directory missing) costs one call.
   static Status MakeDirectories(const std::string& p, const std::string& shown) {

@@ -634,6 +634,18 @@ class Win32FileServices : public FileServices {
     return space;
   }
 
+  Status RemoveEmptyDirectory(const std::string& path) override {
+    auto sys = SystemPath(path);
+    if (!sys.ok()) return sys.error();
+    std::wstring dir = std::move(*sys);
+    const size_t root = RootLength(dir);
+    while (dir.size() > root && dir.back() == L'\\') dir.pop_back();
+    if (RemoveDirectoryW(dir.c_str())) return Status::Ok();
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return Status::Ok();
+    return Win32Error("remove directory", path, code);
+  }
+
   Status MakeDirectoryPath(const std::string& path) override {
     if (path.empty()) return Status::Ok();
     auto sys = SystemPath(path);

@@ -1,7 +1,9 @@
 #include "testkit/case_folding_file_services.h"
 
 #include <filesystem>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace quarlex::testkit {
 namespace {
@@ -18,9 +20,38 @@ bool EqualFolded(const std::string& a, const std::string& b) {
   return true;
 }
 
+// A name as the Unicode folding of these services compares it: each listed
+// spelling replaced by its folded form, then ASCII letters upper-cased.
+std::string UnicodeFolded(std::string name) {
+  static const std::pair<std::string_view, std::string_view> kFolds[] = {
+      {"\xC3\x9F", "ss"},          {"\xE1\xBA\x9E", "ss"},  // sharp s, capital sharp s
+      {"\xE2\x84\xAA", "k"},       // Kelvin sign
+      {"\xEF\xAC\x81", "fi"},      {"\xEF\xAC\x82", "fl"},  // ligatures
+      {"\xC3\xA9", "e\xCC\x81"},  {"\xC3\x89", "e\xCC\x81"},  // e acute
+      {"\xC3\x85", "a\xCC\x8A"},  {"\xC3\xA5", "a\xCC\x8A"},  // A ring
+      {"\xE2\x84\xAB", "a\xCC\x8A"},                       // Angstrom sign
+      {"\xEA\xB0\x80", "\xE1\x84\x80\xE1\x85\xA1"},         // 가
+      {"\xEA\xB0\x81", "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8"},  // 각
+  };
+  for (const auto& [from, to] : kFolds) {
+    for (size_t at = name.find(from); at != std::string::npos;
+         at = name.find(from, at + to.size())) {
+      name.replace(at, from.size(), to);
+    }
+  }
+  for (char& c : name) c = Upper(c);
+  return name;
+}
+
+bool SameName(const std::string& a, const std::string& b,
+              CaseFoldingFileServices::Folding folding) {
+  if (folding == CaseFoldingFileServices::Folding::kAscii) return EqualFolded(a, b);
+  return UnicodeFolded(a) == UnicodeFolded(b);
+}
+
 }  // namespace
 
-std::string CaseFoldingFileServices::Resolve(const std::string& path) {
+std::string CaseFoldingFileServices::Resolve(const std::string& path, Folding folding) {
   namespace fs = std::filesystem;
   std::string resolved;
   size_t at = 0;
@@ -44,7 +75,7 @@ std::string CaseFoldingFileServices::Resolve(const std::string& path) {
         for (fs::directory_iterator it(directory, ec), last; !ec && it != last;
              it.increment(ec)) {
           const std::string name = it->path().filename().string();
-          if (EqualFolded(name, component)) {
+          if (SameName(name, component, folding)) {
             component = name;
             missing = false;
             break;
@@ -60,22 +91,25 @@ std::string CaseFoldingFileServices::Resolve(const std::string& path) {
 }
 
 Result<bool> CaseFoldingFileServices::FileExists(const std::string& path) {
-  return inner_.FileExists(Resolve(path));
+  return inner_.FileExists(Resolved(path));
 }
 Result<std::unique_ptr<ReadableFile>> CaseFoldingFileServices::OpenForReading(
     const std::string& path) {
-  return inner_.OpenForReading(Resolve(path));
+  return inner_.OpenForReading(Resolved(path));
 }
 Result<std::unique_ptr<LogWriter>> CaseFoldingFileServices::OpenForAppending(
     const std::string& path) {
-  return inner_.OpenForAppending(Resolve(path));
+  return inner_.OpenForAppending(Resolved(path));
 }
 Status CaseFoldingFileServices::MakeDirectoryPath(const std::string& path) {
-  return inner_.MakeDirectoryPath(Resolve(path));
+  return inner_.MakeDirectoryPath(Resolved(path));
+}
+Status CaseFoldingFileServices::RemoveEmptyDirectory(const std::string& path) {
+  return inner_.RemoveEmptyDirectory(Resolved(path));
 }
 Result<std::unique_ptr<StagingFile>> CaseFoldingFileServices::BeginStage(
     const std::string& path) {
-  return inner_.BeginStage(Resolve(path));
+  return inner_.BeginStage(Resolved(path));
 }
 Status CaseFoldingFileServices::CommitStagedFile(const StagedFile& staged) {
   return inner_.CommitStagedFile(staged);
@@ -85,14 +119,14 @@ Status CaseFoldingFileServices::RemoveStagedFile(const StagedFile& staged) {
 }
 Result<std::optional<FileInfo>> CaseFoldingFileServices::Inspect(
     const std::string& path, bool follow_links) {
-  return inner_.Inspect(Resolve(path), follow_links);
+  return inner_.Inspect(Resolved(path), follow_links);
 }
 Result<std::unique_ptr<ReadableFile>> CaseFoldingFileServices::OpenIfRegularFile(
     const std::string& path) {
-  return inner_.OpenIfRegularFile(Resolve(path));
+  return inner_.OpenIfRegularFile(Resolved(path));
 }
 Result<int64_t> CaseFoldingFileServices::FreeSpace(const std::string& directory) {
-  return inner_.FreeSpace(Resolve(directory));
+  return inner_.FreeSpace(Resolved(directory));
 }
 
 Result<DiskSpace> CaseFoldingFileServices::SpaceOn(const std::string& directory) {

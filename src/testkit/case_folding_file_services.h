@@ -15,12 +15,26 @@ namespace quarlex::testkit {
 
 class CaseFoldingFileServices : public FileServices {
  public:
+  // How names are compared.
+  enum class Folding {
+    // ASCII letters without case, as exFAT and NTFS compare them.
+    kAscii,
+    // As a file system that folds by Unicode rules (ext4 with casefold)
+    // compares, for the characters the tests use: ASCII letters without
+    // case, and "ß" and "ẞ" as "ss", the Kelvin sign as "k", the ligatures
+    // "ﬁ" and "ﬂ" as "fi" and "fl", precomposed "é", "É" and "Å" (and the
+    // Angstrom sign) as their decomposed forms, and the Hangul syllables
+    // 가 and 각 as their jamo.
+    kUnicode,
+  };
+
   // `inner` must outlive this object and the files it returns.
-  explicit CaseFoldingFileServices(FileServices& inner) : inner_(inner) {}
+  explicit CaseFoldingFileServices(FileServices& inner, Folding folding = Folding::kAscii)
+      : inner_(inner), folding_(folding) {}
 
   // `path` with each component that exists under another case spelled as
   // it is on disk; missing components and what follows them are kept.
-  static std::string Resolve(const std::string& path);
+  static std::string Resolve(const std::string& path, Folding folding = Folding::kAscii);
 
   Result<bool> FileExists(const std::string& path) override;
   Result<std::unique_ptr<ReadableFile>> OpenForReading(
@@ -28,6 +42,7 @@ class CaseFoldingFileServices : public FileServices {
   Result<std::unique_ptr<LogWriter>> OpenForAppending(
       const std::string& path) override;
   Status MakeDirectoryPath(const std::string& path) override;
+  Status RemoveEmptyDirectory(const std::string& path) override;
   Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& path) override;
   Status CommitStagedFile(const StagedFile& staged) override;
   Status RemoveStagedFile(const StagedFile& staged) override;
@@ -39,7 +54,10 @@ class CaseFoldingFileServices : public FileServices {
   Result<DiskSpace> SpaceOn(const std::string& directory) override;
 
  private:
+  std::string Resolved(const std::string& path) const { return Resolve(path, folding_); }
+
   FileServices& inner_;
+  Folding folding_;
 };
 
 }  // namespace quarlex::testkit

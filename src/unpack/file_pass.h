@@ -35,7 +35,7 @@
 #include "platform/file_services.h"
 #include "unpack/entry_names.h"
 #include "unpack/file_plan.h"
-#include "unpack/run_checks.h"
+#include "unpack/directory_pass.h"
 
 namespace quarlex {
 

@@ -1,12 +1,74 @@
 #include "unpack/file_plan.h"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace quarlex {
 namespace {
+
+struct AsciiFold {
+  char32_t code_point;
+  const char* ascii;
+};
+
+constexpr AsciiFold kAsciiFolds[] = {
+#include "unpack/unicode_fold_table.inc"
+};
+
+// The code point of the UTF-8 sequence at `text[at]` and its length, or
+// nullopt when the bytes there are not one.
+std::optional<std::pair<char32_t, size_t>> DecodeUtf8(std::string_view text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  size_t length;
+  char32_t cp;
+  if (lead < 0x80) return std::pair<char32_t, size_t>(lead, 1);
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    cp = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    cp = lead & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  if (at + length > text.size()) return std::nullopt;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (byte(at + i) & 0x3F);
+  }
+  if ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+    return std::nullopt;
+  }
+  return std::pair<char32_t, size_t>(cp, length);
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+  }
+  out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+}
+
+bool IsAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
 
 // Combines a key with one more value (a 64-bit finaliser over both, so
 // that keys of different kinds and parts rarely meet).
@@ -76,6 +138,57 @@ std::string_view KeyedPath(std::string_view path) {
 
 }  // namespace
 
+std::string UnicodeFoldedKey(std::string_view path) {
+  if (IsAscii(path)) return FoldedPathKey(path);
+  // Code points, with each byte that is not UTF-8 kept as a lone surrogate
+  // (which UTF-8 cannot hold) to be written back as it was.
+  std::vector<char32_t> points;
+  points.reserve(path.size());
+  for (size_t at = 0; at < path.size();) {
+    const auto decoded = DecodeUtf8(path, at);
+    if (!decoded) {
+      points.push_back(0xDC00 + static_cast<unsigned char>(path[at++]));
+      continue;
+    }
+    points.push_back(decoded->first);
+    at += decoded->second;
+  }
+  std::string spelled;
+  spelled.reserve(path.size());
+  for (size_t i = 0; i < points.size(); ++i) {
+    char32_t cp = points[i];
+    // Hangul jamo that make a syllable become it, as a precomposed
+    // syllable is: a leading consonant and a vowel, and a final after them.
+    if (cp >= 0x1100 && cp <= 0x1112 && i + 1 < points.size() &&
+        points[i + 1] >= 0x1161 && points[i + 1] <= 0x1175) {
+      cp = 0xAC00 + ((cp - 0x1100) * 21 + (points[i + 1] - 0x1161)) * 28;
+      ++i;
+    }
+    if (cp >= 0xAC00 && cp <= 0xD7A3 && (cp - 0xAC00) % 28 == 0 && i + 1 < points.size() &&
+        points[i + 1] >= 0x11A8 && points[i + 1] <= 0x11C2) {
+      cp += points[i + 1] - 0x11A7;
+      ++i;
+    }
+    if (cp >= 0xDC00 && cp <= 0xDCFF) {
+      spelled.push_back(static_cast<char>(cp - 0xDC00));
+      continue;
+    }
+    if (cp < 0x80) {
+      spelled.push_back(static_cast<char>(cp));
+      continue;
+    }
+    const auto* fold = std::lower_bound(
+        std::begin(kAsciiFolds), std::end(kAsciiFolds), cp,
+        [](const AsciiFold& f, char32_t c) { return f.code_point < c; });
+    if (fold != std::end(kAsciiFolds) && fold->code_point == cp) {
+      spelled += fold->ascii;
+    } else {
+      AppendUtf8(spelled, cp);
+    }
+  }
+  return FoldedPathKey(spelled);
+}
+
 bool IsFileJob(const ArchiveEntry& entry, std::string_view system_name,
                const EntrySelector& select) {
   return HasData(entry) && (!select || select(system_name));
@@ -119,6 +232,10 @@ FilePlan PlanFileJobs(std::span<const ArchiveEntry> entries,
   struct DirectoryKeys {
     uint64_t identity;
     uint64_t spelling;
+    // The same by UnicodeFoldedKey; equal to the two above for a directory
+    // spelled in ASCII.
+    uint64_t unicode_identity;
+    uint64_t unicode_spelling;
   };
   std::unordered_map<std::string, DirectoryKeys> directory_keys;
   std::string last_directory;
@@ -151,6 +268,12 @@ FilePlan PlanFileJobs(std::span<const ArchiveEntry> entries,
             known == directories.end()
                 ? it->second.spelling
                 : Mix(Mix(known->second.device, 2), known->second.file);
+        it->second.unicode_spelling =
+            IsAscii(directory) ? it->second.spelling
+                               : Mix(hash(UnicodeFoldedKey(directory)), 1);
+        it->second.unicode_identity = known == directories.end()
+                                          ? it->second.unicode_spelling
+                                          : it->second.identity;
       }
       last_directory = it->first;
       last_keys = it->second;
@@ -168,6 +291,21 @@ FilePlan PlanFileJobs(std::span<const ArchiveEntry> entries,
     };
     keys.emplace_back(identity, index);
     if (spelling != identity) keys.emplace_back(spelling, index);
+    // Names outside ASCII meet others by Unicode rules too: "ß.txt" the
+    // "ss.txt" whose keys above are its keys by those rules.
+    if (!IsAscii(base_name) || !IsAscii(directory)) {
+      const uint64_t unicode_base =
+          IsAscii(base_name) ? base : std::hash<std::string_view>{}(UnicodeFoldedKey(base_name));
+      const uint64_t unicode_identity = Mix(last_keys.unicode_identity, unicode_base);
+      const uint64_t unicode_spelling = Mix(last_keys.unicode_spelling, unicode_base);
+      if (unicode_identity != identity && unicode_identity != spelling) {
+        keys.emplace_back(unicode_identity, index);
+      }
+      if (unicode_spelling != identity && unicode_spelling != spelling &&
+          unicode_spelling != unicode_identity) {
+        keys.emplace_back(unicode_spelling, index);
+      }
+    }
     // A name that may be a temporary one waits until every earlier job is
     // committed (commits go in table order), and every later job waits for
     // it: no replacement is staged while it is written or renamed.

@@ -80,9 +80,19 @@ struct BatchLimits {
   int64_t max_span = 1 << 20;
 };
 
+// FoldedPathKey after what a file system that folds by Unicode rules may
+// also take as one (ext4 and tmpfs with casefold and APFS fold case fully
+// after canonical decomposition; NTFS upper-cases): every letter that may
+// fold or decompose into ASCII letters becomes them ("ß" and "ẞ" "SS", the
+// Kelvin sign "K", "ﬁ" "FI", "é" "E"), combining marks are left out (so a
+// decomposed "e" + U+0301 meets the precomposed letter), and Hangul jamo
+// that spell a syllable become it (so both forms of a syllable meet). Two
+// paths such a file system may take for one file always share this key.
+std::string UnicodeFoldedKey(std::string_view path);
+
 // The jobs, with their identities and ordering, and their batches. Two jobs
 // are ordered when their identities are equal or their paths are equal
-// with ASCII case folded: on a file system that keeps case that costs only
+// with ASCII case folded, or equal by FoldedPathKey or UnicodeFoldedKey: on a file system that keeps case that costs only
 // the parallelism between names that differ in case alone. With `ordered`
 // false (a pass on one thread, which runs the jobs in table order anyway)
 // no job has a previous one.

@@ -104,6 +104,35 @@ TEST(PlanFileJobsTest, OrdersExactlyTheJobsThatMayReachOneFile) {
        {{dir, {1, 10}}}, true},
       {"a link to the directory, '.' after", "data\\f", "Data\\f\\.",
        {{dir, {1, 10}}, {link, {1, 10}}}, true},
+      // File systems that fold by Unicode rules (ext4 and tmpfs with
+      // casefold, APFS, NTFS) join more: letters that fold or decompose
+      // into ASCII ones, and the two forms of one character.
+      {"sharp s and ss", "data\\stra\xC3\x9F" "e.txt", "data\\STRASSE.txt",
+       {{dir, {1, 10}}}, true},
+      {"capital sharp s and ss", "data\\\xE1\xBA\x9E.txt", "data\\ss.txt",
+       {{dir, {1, 10}}}, true},
+      {"Kelvin sign and K", "data\\\xE2\x84\xAA.txt", "data\\k.txt",
+       {{dir, {1, 10}}}, true},
+      {"ligature fi and fi", "data\\\xEF\xAC\x81le", "data\\file", {{dir, {1, 10}}},
+       true},
+      {"precomposed and decomposed e acute", "data\\caf\xC3\xA9", "data\\cafe\xCC\x81",
+       {{dir, {1, 10}}}, true},
+      {"Angstrom sign and A with ring", "data\\\xE2\x84\xAB", "data\\\xC3\x85",
+       {{dir, {1, 10}}}, true},
+      {"precomposed and decomposed Hangul", "data\\\xEA\xB0\x80.bmp",
+       "data\\\xE1\x84\x80\xE1\x85\xA1.bmp", {{dir, {1, 10}}}, true},
+      {"directories sharp s and ss, missing", "stra\xC3\x9F" "e\\f", "STRASSE\\f", {},
+       true},
+      {"directories sharp s and ss, one directory", "stra\xC3\x9F" "e\\f",
+       "strasse\\f",
+       {{"t" + kSep + "stra\xC3\x9F" "e" + kSep, {1, 12}},
+        {"t" + kSep + "strasse" + kSep, {1, 12}}},
+       true},
+      {"decomposed Hangul with a final", "data\\\xEA\xB0\x81",
+       "data\\\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8", {{dir, {1, 10}}}, true},
+      {"Hangul syllables apart, one decomposed", "data\\\xEB\x82\x98.bmp",
+       "data\\\xE1\x84\x80\xE1\x85\xA1.bmp", {{dir, {1, 10}}}, false},
+      {"e acute and x", "data\\\xC3\xA9.txt", "data\\x.txt", {{dir, {1, 10}}}, false},
   };
   for (const Case& c : cases) {
     const FilePlan plan = Plan({File(c.first), File(c.second)}, c.directories);

@@ -1,8 +1,6 @@
-// Checks an archive's run makes on its whole table before it writes a file,
-// and the few decisions of the directory pass that depend on the whole
-// table: which stored names would become one file, whether the files fit
-// on the target's file system, which directory paths to ask for, and how a
-// directory that failed to appear explains a later failure.
+// Checks an archive's run makes on its whole table before it writes a file:
+// which stored names would become one file, and whether the files fit on
+// the target's file system.
 //
 // Everything here is a function of its arguments (and, for the free space,
 // of what FileServices reports); nothing keeps state between runs.
@@ -85,65 +83,6 @@ Result<std::string> CheckFreeSpace(FileServices& files,
                                    std::span<const ArchiveEntry> entries,
                                    std::span<const std::string> paths,
                                    std::span<const std::string> directory_names = {});
-
-// The directory pass with the fewest file-system calls. `directory_paths`
-// are the paths the pass would create, in table order, each ending in a
-// separator. Returns, in the order of their first appearance, the paths to
-// hand to FileServices::MakeDirectoryPath: each listed path at most once,
-// and none that is a parent of another listed path (MakeDirectoryPath
-// creates every missing parent, so asking for the child makes the parent).
-// A path is a parent of another when it is a prefix of it that ends in a
-// separator of the host ('/' on POSIX, where a '\' belongs to a name; '\' or
-// '/' on Windows). Different spellings of one directory are not merged.
-std::vector<std::string> DirectoryPathsToMake(
-    std::span<const std::string> directory_paths);
-
-// Calls FileServices::MakeDirectoryPath for each of `paths` (as
-// DirectoryPathsToMake gives them, each below `target`, the target
-// directory ending in a separator) and returns each call's result, in the
-// order of `paths`. With `threads` above 1, up to that many threads make
-// them at once, but only where the order cannot matter: when nothing is yet
-// at the first component of any path below `target` (so no path leads
-// through a link, a file or a directory that was there before, and a
-// path's missing parents are made along with it or taken as another call
-// made them), and no two paths spell one directory in ways a folding file
-// system takes as one (there the spelling made first is kept). Otherwise
-// one call after another, in order. `files` must allow concurrent calls.
-std::vector<Status> MakeDirectoryPaths(FileServices& files, std::string_view target,
-                                       std::span<const std::string> paths,
-                                       int threads);
-
-// The directory pass's failures, kept so that a later failure to create a
-// file in a directory that never appeared says why the directory is
-// missing, instead of the bare "No such file or directory".
-//
-// The directory pass records the result of every MakeDirectoryPath call;
-// the file pass hands each failure of creating a file (FileServices::
-// BeginStage, or the create step of ReplaceFile) to Explain. Record is
-// called from one thread before the file pass starts; Explain may then be
-// called from several threads at once.
-class DirectoryFailures {
- public:
-  // Keeps `result` of MakeDirectoryPath(`directory_path`) when it failed.
-  void Record(const std::string& directory_path, const Status& result);
-
-  // `error` is the failure of creating the file at `file_path`. When the
-  // directory pass failed to make that file's directory (it asked for that
-  // directory, or for one below it, and failed), returns `error` with its
-  // reason replaced by "could not create directory 'X': <reason>", X and
-  // reason being that failure's path and reason. Otherwise returns `error`
-  // unchanged.
-  Error Explain(std::string_view file_path, const Error& error) const;
-
-  bool empty() const { return failures_.empty(); }
-
- private:
-  struct Failure {
-    std::string requested;  // the path given to MakeDirectoryPath
-    Error error;
-  };
-  std::vector<Failure> failures_;
-};
 
 // A byte count for people: "N bytes" below 1 KiB, otherwise one decimal in
 // KiB, MiB, GiB or TiB ("1.5 MiB").

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "unpack/directory_pass.h"
 #include "unpack/entry_names.h"
 #include "unpack/file_pass.h"
 #include "unpack/file_plan.h"
@@ -38,6 +39,8 @@ class ArchiveRun {
 
   Status Run() {
     Status s = RunPhases();
+    // The next run, or another caller, confines the services anew.
+    (void)files_.ConfineWritesBelow("");
     if (s.ok()) {
       window_.SetProgress(0.0f);
       window_.SetStatus(archive_name_ + std::string(kDone));
@@ -78,11 +81,23 @@ class ArchiveRun {
       QUARLEX_RETURN_IF_ERROR(OpenFiles());
       QUARLEX_RETURN_IF_ERROR(ReadTable());
       QUARLEX_RETURN_IF_ERROR(CheckTable());
+      QUARLEX_RETURN_IF_ERROR(ConfineTo(JoinEntryPath(log_directory_, "")));
       QUARLEX_RETURN_IF_ERROR(MakeDirectories());
       return WriteFiles();
     } catch (const std::bad_alloc&) {
       return OutOfMemoryError();
     }
+  }
+
+  // Nothing written below the target may go through a link that another
+  // process puts in place of one of its directories meanwhile: the file
+  // services resolve every path below `root` from a handle of it. Changed
+  // only when the target as read for the paths changes, so that no extra
+  // reading of Text1 is made for it.
+  Status ConfineTo(const std::string& root) {
+    if (root == confined_root_) return Status::Ok();
+    confined_root_ = root;
+    return files_.ConfineWritesBelow(root);
   }
 
   Status OpenFiles() {
@@ -224,14 +239,16 @@ class ArchiveRun {
       if (paths.empty()) first_target = JoinEntryPath(target, "");
       paths.push_back(JoinEntryPath(target, name + "\\"));
     }
+    if (!first_target.empty()) QUARLEX_RETURN_IF_ERROR(ConfineTo(first_target));
     const std::vector<std::string> to_make = DirectoryPathsToMake(paths);
-    const std::vector<Status> made =
+    const auto made =
         MakeDirectoryPaths(files_, first_target, to_make,
-                           options_.jobs > 1 ? options_.jobs : 1);
+                           options_.jobs > 1 ? options_.jobs : 1, options_.stop_requested);
+    if (!made.ok()) return made.error();
     for (size_t i = 0; i < to_make.size(); ++i) {
       // A directory that failed to appear shows up when a file is written
       // into it, and its failure then tells why.
-      directory_failures_.Record(to_make[i], made[i]);
+      directory_failures_.Record(to_make[i], (*made)[i]);
     }
     QUARLEX_RETURN_IF_ERROR(refused);
     current_entry_.reset();
@@ -255,18 +272,12 @@ class ArchiveRun {
     // On threads every path is built from one reading of the target; on
     // one thread each path is built when its entry's turn comes.
     const std::string target = threads > 1 ? TargetDirectory() : std::string();
+    if (threads > 1) QUARLEX_RETURN_IF_ERROR(ConfineTo(JoinEntryPath(target, "")));
     DirectoryIdentities directories;
     if (threads > 1) {
-      for (const std::string& directory :
-           DirectoriesToInspect(entries_, names_in_system_text_, target,
-                                options_.rules, options_.select)) {
-        auto found = files_.Inspect(directory, /*follow_links=*/true);
-        if (found.ok() && *found && (*found)->kind == FileInfo::Kind::kDirectory) {
-          directories.emplace(directory, (*found)->identity);
-        }
-        // A directory that cannot be inspected is keyed by its spelling;
-        // its files fail or not when they are written.
-      }
+      directories = InspectDirectories(
+          files_, DirectoriesToInspect(entries_, names_in_system_text_, target,
+                                       options_.rules, options_.select));
     }
     const FilePlan plan = PlanFileJobs(entries_, names_in_system_text_, target,
                                        options_.select, directories, {},
@@ -321,6 +332,8 @@ class ArchiveRun {
   // The target as read when the log was opened, and the log's path.
   std::string log_directory_;
   std::string log_path_;
+  // The root the file services confine writes to, as last set.
+  std::string confined_root_;
   DirectoryFailures directory_failures_;
   std::unique_ptr<LogWriter> log_;  // open in the opening and table phases
   std::optional<FileIdentity> log_identity_;

@@ -54,6 +54,10 @@ struct UnpackOptions {
   std::function<void(std::span<const ArchiveEntry> entries,
                      std::span<const std::string> system_names)>
       on_table;
+  // Asked between the directories of the directory pass, where no window
+  // events run: true ends the run there, on its failure path, with the
+  // reason "stopped at the user's request". Null asks nothing.
+  std::function<bool()> stop_requested;
   // Called with a remark on the run that does not stop it.
   std::function<void(const std::string& message)> on_warning;
 };

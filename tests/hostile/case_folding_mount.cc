@@ -90,6 +90,57 @@ std::string CaseFoldingMount::Mount(size_t bytes) {
   return "";
 }
 
+std::string CaseFoldingMount::MountExt4Casefold(size_t bytes) {
+  if (::access("/sys/fs/ext4/features/casefold", F_OK) != 0) {
+    return "the kernel has no ext4 casefold (no /sys/fs/ext4/features/casefold)";
+  }
+  if (::geteuid() != 0) return "mounting a file system needs root";
+  for (const char* program : {"mkfs.ext4", "chattr", "losetup"}) {
+    if (!HaveProgram(program)) return std::string(program) + " is not installed (e2fsprogs)";
+  }
+  if (std::string why = EnterPrivateMountNamespace(); !why.empty()) return why;
+  const fs::path image = scratch_.path() / "ext4.img";
+  { std::ofstream(image, std::ios::binary); }
+  std::error_code error;
+  fs::resize_file(image, bytes, error);
+  if (error) return "sizing the image: " + error.message();
+  std::string failure;
+  if (!Run("mkfs.ext4 -q -O casefold '" + image.string() + "'", nullptr, &failure)) {
+    return failure;
+  }
+  if (!Run("losetup -f --show '" + image.string() + "'", &device_, &failure)) {
+    device_.clear();
+    return failure + " (no loop device?)";
+  }
+  const fs::path mount_point = scratch_.path() / "mnt";
+  fs::create_directory(mount_point);
+  if (::mount(device_.c_str(), mount_point.c_str(), "ext4", 0, nullptr) != 0) {
+    const std::string why = std::string("mounting ext4: ") + std::strerror(errno);
+    Release();
+    return why;
+  }
+  mounted_ = true;
+  mount_point_ = mount_point;
+  const fs::path folding = mount_point / "t";
+  fs::create_directory(folding);
+  if (!Run("chattr +F '" + folding.string() + "'", nullptr, &failure)) {
+    Release();
+    return failure;
+  }
+  // The point of the mount: one file under two spellings, "ß" and "ss".
+  { std::ofstream(folding / "Stra\xC3\x9F" "e"); }
+  const bool folds = fs::exists(folding / "STRASSE");
+  fs::remove(folding / "Stra\xC3\x9F" "e", error);
+  if (!folds) {
+    Release();
+    return "the casefold directory does not fold by Unicode rules";
+  }
+  // What the tests write into: the folding directory (the mount point
+  // itself stays the one Release unmounts).
+  folding_ = folding;
+  return "";
+}
+
 void CaseFoldingMount::Release() {
   if (mounted_) {
     // Detached, so that a daemon that died leaves no busy mount point.

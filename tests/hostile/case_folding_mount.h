@@ -27,8 +27,17 @@ class CaseFoldingMount {
   // the machine refused; then nothing is left behind.
   std::string Mount(size_t bytes = 32 << 20);
 
-  // The mounted file system's root (valid after a successful Mount).
-  const std::filesystem::path& root() const { return mount_point_; }
+  // Makes and mounts an ext4 file system of `bytes` with casefold, and in
+  // it a directory that folds by Unicode rules (chattr +F), which root()
+  // then names. Empty on success, else why the machine refused (the
+  // kernel without ext4 casefold, among others).
+  std::string MountExt4Casefold(size_t bytes = 32 << 20);
+
+  // The mounted file system's root (valid after a successful Mount), or
+  // the folding directory in it (after MountExt4Casefold).
+  const std::filesystem::path& root() const {
+    return folding_.empty() ? mount_point_ : folding_;
+  }
 
  private:
   void Release();
@@ -36,6 +45,7 @@ class CaseFoldingMount {
   testkit::TempDir scratch_;
   std::string device_;
   std::filesystem::path mount_point_;
+  std::filesystem::path folding_;  // the casefold directory, on ext4
   bool mounted_ = false;
 };
 

@@ -86,7 +86,7 @@ TEST_P(HostileArchiveTest, EndsAsTheTableSaysAndChangesNothingElse) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HostileArchiveTest,
-    ::testing::Combine(::testing::ValuesIn(HostileCases()), ::testing::Values(1, 4)),
+    ::testing::Combine(::testing::ValuesIn(TestBedCases()), ::testing::Values(1, 4)),
     [](const ::testing::TestParamInfo<std::tuple<HostileCase, int>>& info) {
       return std::get<0>(info.param).name + "_Jobs" +
              std::to_string(std::get<1>(info.param));

@@ -738,6 +738,45 @@ std::vector<HostileCase> MakeCases() {
     add(c);
   }
   {
+    // 4000 directory entries of 255 bytes, each 127 components deep, none
+    // sharing a directory with another: the directory pass's checks on
+    // threads must not keep a key for every directory of every path.
+    HostileCase c;
+    c.name = "DeepDirectoryNames";
+    c.measure_only = true;
+    c.about = "4000 directory entries of 255 bytes in 127 components each";
+    static constexpr int kPaths = 4000, kDepth = 127;
+    // Path i: a first component of 3 characters naming i, then 126 of one.
+    static const auto path_of = [](int i, char separator) {
+      static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+      std::string name = {kDigits[i / 1296], kDigits[i / 36 % 36], kDigits[i % 36]};
+      for (int d = 1; d < kDepth; ++d) {
+        name.push_back(separator);
+        name.push_back(kDigits[d % 36]);
+      }
+      return name;
+    };
+    c.build = [] {
+      std::vector<WriterEntry> entries;
+      for (int i = 0; i < kPaths; ++i) entries.push_back(Dir(path_of(i, '\\')));
+      entries.push_back(File("last.txt", "last"));
+      return Build(entries);
+    };
+    c.unpacks = true;
+    c.files = {{"last.txt", "last"}};
+    c.expand = [](std::map<std::string, std::string>&,
+                  std::vector<std::string>& directories) {
+      for (int i = 0; i < kPaths; ++i) {
+        const std::string path = path_of(i, '/');
+        for (size_t end = 3; end <= path.size(); end += 2) {
+          directories.push_back(path.substr(0, end));
+        }
+      }
+    };
+    c.worst = true;
+    add(c);
+  }
+  {
     HostileCase c;
     c.name = "LargestDecodableRatio";
     c.about = "16 MiB of output from 2 MiB of back-references: 8 bytes per "
@@ -762,6 +801,14 @@ std::vector<HostileCase> MakeCases() {
 const std::vector<HostileCase>& HostileCases() {
   static const std::vector<HostileCase> cases = MakeCases();
   return cases;
+}
+
+std::vector<HostileCase> TestBedCases() {
+  std::vector<HostileCase> rows;
+  for (const HostileCase& c : HostileCases()) {
+    if (!c.measure_only) rows.push_back(c);
+  }
+  return rows;
 }
 
 }  // namespace quarlex::hostile

@@ -57,11 +57,17 @@ struct HostileCase {
       expand;
   // Among the worst inputs for memory or time, measured by measure_bounds.sh.
   bool worst = false;
+  // Measured by measure_bounds.sh only: a row whose run makes so much (half
+  // a million directories) that the test bed would take minutes over it.
+  bool measure_only = false;
 };
 
 // The whole table. Building an archive that the writer refuses is a fault
 // of the table and throws std::runtime_error.
 const std::vector<HostileCase>& HostileCases();
+
+// The rows the test bed runs: all but those measured only.
+std::vector<HostileCase> TestBedCases();
 
 }  // namespace quarlex::hostile
 

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -82,6 +83,10 @@ class Mounts {
     if (::system(mount.c_str()) != 0) return "mount -o loop failed (no loop device?)";
     points_.push_back(at);
     return "";
+  }
+  // A tmpfs of `bytes` with room for `inodes` files and directories.
+  std::string TmpfsWithInodes(const fs::path& at, size_t bytes, size_t inodes) {
+    return Tmpfs(at, bytes, inodes);
   }
   std::string Bind(const fs::path& what) {
     return Do(::mount(what.c_str(), what.c_str(), nullptr, MS_BIND, nullptr), what);
@@ -558,6 +563,62 @@ TEST(FullDiskOnThreadsTest, EightThreadsEndAsOneThread) {
   EXPECT_EQ(eight->reason, one->reason);
   for (const std::string& line : Differences(one->tree, eight->tree)) {
     ADD_FAILURE() << line;
+  }
+}
+
+// The inodes run out in the directory pass: 300 directories, each followed
+// by a file in it, on a file system with room for fewer files and
+// directories. Which directories a run makes then must not depend on the
+// threads' timing: eight threads and two make the tree one thread makes,
+// and fail the same file with the same reason.
+TEST(InodesRunOutOnThreadsTest, ThreadsMakeTheDirectoriesOfOneThread) {
+  SKIP_IF_REFUSED(EnterPrivateMountNamespace());
+  std::vector<WriterEntry> entries;
+  for (int d = 0; d < 300; ++d) {
+    char name[8];
+    std::snprintf(name, sizeof name, "d%03d", d);
+    entries.push_back(DirEntry(name));
+    entries.push_back(FileEntry(std::string(name) + "\\f.txt", name));
+  }
+  struct Ending {
+    bool ok;
+    std::string reason;
+    std::map<std::string, std::string> tree;
+  };
+  auto run = [&](int jobs, size_t inodes) -> std::optional<Ending> {
+    Sandbox box;
+    Mounts mounts;
+    fs::create_directory(box.root() / "source");
+    if (!mounts.TmpfsWithInodes(box.client(), 4 << 20, inodes).empty()) return std::nullopt;
+    testkit::WriteArchive(box.root() / "source" / "data.grf", entries);
+    testkit::RecordingWindow window((box.root() / "source").string() + "/");
+    auto files = NewDefaultFileServices();
+    auto names = NewNameConverter(kDefaultCodePage);
+    UnpackContext context{&window, files.get(), names->get(), {}};
+    context.options.output_directory = box.client_text();
+    context.options.jobs = jobs;
+    const Status status = UnpackArchive("data.grf", context);
+    std::string reason = status.ok() ? "" : status.error().ToString();
+    if (const size_t at = reason.find(box.root().string()); at != std::string::npos) {
+      reason.replace(at, box.root().string().size(), "<root>");
+    }
+    return Ending{status.ok(), reason, Normalized(box)};
+  };
+  // Several counts, since where the threads happen to be when the last
+  // inode goes differs from one count to the next.
+  for (const size_t inodes : {40, 61, 77, 100, 123, 150, 201}) {
+    const auto one = run(1, inodes);
+    if (!one) GTEST_SKIP() << "the machine refuses a tmpfs with " << inodes << " inodes";
+    ASSERT_FALSE(one->ok) << "the inodes did not run out";
+    for (int jobs : {8, 8, 8, 2}) {
+      const auto many = run(jobs, inodes);
+      ASSERT_TRUE(many);
+      EXPECT_EQ(many->ok, one->ok) << jobs << " threads, " << inodes << " inodes";
+      EXPECT_EQ(many->reason, one->reason) << jobs << " threads, " << inodes << " inodes";
+      for (const std::string& line : Differences(one->tree, many->tree)) {
+        ADD_FAILURE() << jobs << " threads, " << inodes << " inodes: " << line;
+      }
+    }
   }
 }
 

@@ -7,13 +7,22 @@
 // through the real command or archive run, the POSIX file services and the
 // CP949 converter, onto a real disk; the case-folding cases onto a fresh
 // exFAT mount each, skipped with the reason where the machine cannot mount.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <utility>
+#include <mutex>
+#include <condition_variable>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -30,6 +39,7 @@
 #include "tests/hostile/case_folding_mount.h"
 #include "tests/hostile/private_mounts.h"
 #include "tests/hostile/sandbox.h"
+#include "testkit/case_folding_file_services.h"
 #include "testkit/recording_window.h"
 #include "testkit/test_tree.h"
 #include "unpack/unpack_archive.h"
@@ -459,6 +469,224 @@ INSTANTIATE_TEST_SUITE_P(Threads, FreeSpaceTest, ::testing::Values(1, 4),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return "Jobs" + std::to_string(info.param);
                          });
+
+// ------------------------------------------- another process in the target
+
+// Another process exchanges the directory the run writes into with a link to
+// a directory outside the target, again and again, while the run writes
+// 2000 files into it. Wherever the run is when a swap comes, nothing lands
+// outside: the writes below a link that appeared during the run fail, and
+// the run ends on its failure path with the reason, or before any swap hit.
+TEST(TargetSwapTest, ADirectorySwappedForALinkNeverLeadsOutside) {
+  std::vector<WriterEntry> entries = {DirEntry("d")};
+  for (int f = 0; f < 2000; ++f) {
+    entries.push_back(FileEntry("d\\f" + std::to_string(f), std::string(64, 'x')));
+  }
+  int swapped_runs = 0;
+  for (const int jobs : {1, 8}) {
+    for (int round = 0; round < 6; ++round) {
+      Sandbox box;
+      WriteArchive(box.client() / "data.grf", entries);
+      fs::create_directory(box.client() / "d");
+      fs::create_directory_symlink("../outside", box.client() / "l");
+      const std::string d = (box.client() / "d").string();
+      const std::string l = (box.client() / "l").string();
+      const auto before = Snapshot(box.root() / "outside");
+      // The other process: exchanges d and l as fast as it can, a little
+      // later each round so that the swaps meet the run at other points.
+      const pid_t other = ::fork();
+      ASSERT_GE(other, 0) << std::strerror(errno);
+      if (other == 0) {
+        ::usleep(static_cast<useconds_t>(round * 300));
+        for (;;) {
+          ::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE);
+        }
+      }
+      const Status status = RunArchive(box.client_text(), "data.grf", jobs);
+      ::kill(other, SIGKILL);
+      ::waitpid(other, nullptr, 0);
+      if (!status.ok()) ++swapped_runs;
+      // Whatever came of the run, outside/ holds what it held.
+      const auto after = Snapshot(box.root() / "outside");
+      for (const std::string& line : Differences(before, after)) {
+        ADD_FAILURE() << jobs << " threads, round " << round << ": outside/" << line;
+      }
+      EXPECT_EQ(testkit::ReadBytes(box.root() / "sentinel.txt"), kSentinel);
+      if (!status.ok()) {
+        const std::string& reason = status.error().reason;
+        EXPECT_TRUE(reason.find("a symbolic link appeared at 'd'") != std::string::npos ||
+                    reason.find("No such file or directory") != std::string::npos ||
+                    reason.find("Not a directory") != std::string::npos ||
+                    reason.find("a file is in the way") != std::string::npos)
+            << reason;
+      }
+    }
+  }
+  // The swaps met the runs: most rounds fail; were none to, the test
+  // would show nothing.
+  EXPECT_GT(swapped_runs, 0);
+}
+
+// ------------------------------------- folding by Unicode rules, on threads
+
+// Unicode folding services that hold back the staging of `first` until
+// `second` has been staged (300 ms at most, as where the plan orders them
+// the second waits for the first's commit).
+class HeldBackUnicodeFiles : public testkit::CaseFoldingFileServices {
+ public:
+  HeldBackUnicodeFiles(FileServices& inner, std::string first, std::string second)
+      : CaseFoldingFileServices(inner, Folding::kUnicode),
+        first_(std::move(first)),
+        second_(std::move(second)) {}
+
+  Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& path) override {
+    if (path == first_) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      staged_second_.wait_for(lock, std::chrono::milliseconds(300), [&] { return second_staged_; });
+    }
+    std::lock_guard<std::mutex> lock(stage_mutex_);
+    auto staged = CaseFoldingFileServices::BeginStage(path);
+    if (path == second_) {
+      std::lock_guard<std::mutex> held(mutex_);
+      second_staged_ = true;
+      staged_second_.notify_all();
+    }
+    return staged;
+  }
+
+ private:
+  const std::string first_, second_;
+  std::mutex mutex_, stage_mutex_;
+  std::condition_variable staged_second_;
+  bool second_staged_ = false;
+};
+
+// Two names that a file system folding by Unicode rules takes for one file,
+// a large file under the first, small ones between, then a small one under
+// the second: on eight threads the file ends holding the second, as on one.
+TEST(UnicodeFoldingTest, NamesJoinedByUnicodeRulesEndAsOnOneThread) {
+  struct Pair {
+    const char* what;
+    std::string first, second;
+  };
+  const Pair pairs[] = {
+      {"sharp s and ss", "stra\xC3\x9F" "e.txt", "STRASSE.txt"},
+      {"Kelvin sign and k", "\xE2\x84\xAA.txt", "k.txt"},
+      {"ligature fi and fi", "\xEF\xAC\x81le", "file"},
+      {"precomposed and decomposed e acute", "caf\xC3\xA9", "cafe\xCC\x81"},
+      {"Angstrom sign and A ring", "\xE2\x84\xAB", "\xC3\xA5"},
+      {"precomposed and decomposed Hangul", "\xEA\xB0\x81.bmp",
+       "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8.bmp"},
+      {"directories sharp s and ss", "stra\xC3\x9F" "e\\f", "STRASSE\\f"},
+  };
+  for (const Pair& pair : pairs) {
+    std::vector<WriterEntry> entries;
+    if (pair.first.find('\\') != std::string::npos) {
+      entries.push_back(DirEntry("stra\xC3\x9F" "e"));
+      entries.push_back(DirEntry("STRASSE"));
+    }
+    entries.push_back(FileEntry(pair.first, std::string(2 << 20, 'L')));
+    for (int f = 0; f < 70; ++f) entries.push_back(FileEntry("s" + std::to_string(f), "s"));
+    entries.push_back(FileEntry(pair.second, "the later entry"));
+    auto run = [&](int jobs) {
+      Sandbox box;
+      WriteArchive(box.client() / "data.grf", entries);
+      auto disk = NewDefaultFileServices();
+      auto slash = [](std::string name) {
+        for (char& c : name) if (c == '\\') c = '/';
+        return name;
+      };
+      HeldBackUnicodeFiles files(*disk, box.client_text() + slash(pair.first),
+                                 box.client_text() + slash(pair.second));
+      testkit::RecordingWindow window(box.client_text());
+      UnpackContext context{&window, &files, nullptr, {}};
+      context.options.rules = NameRules::kPosix;
+      context.options.jobs = jobs;
+      const Status status = UnpackArchive("data.grf", context);
+      EXPECT_TRUE(status.ok()) << pair.what << ": " << status.error().ToString();
+      return testkit::WithPathReplaced(Snapshot(box.root()), box.root().string(), "<root>");
+    };
+    const auto one = run(1);
+    const auto eight = run(8);
+    for (const std::string& line : Differences(one, eight)) {
+      ADD_FAILURE() << pair.what << ", 8 threads: " << line;
+    }
+  }
+}
+
+// The same pairs on ext4 with casefold, whose directories fold by Unicode
+// rules themselves: eight threads end as one. Skipped with the reason where
+// the kernel or the machine cannot (no casefold, not root, no loop device).
+TEST(UnicodeFoldingTest, OnExt4CasefoldEightThreadsEndAsOne) {
+  const std::pair<std::string, std::string> pairs[] = {
+      {"stra\xC3\x9F" "e.txt", "STRASSE.txt"},
+      {"\xE2\x84\xAA.txt", "k.txt"},
+      {"\xEF\xAC\x81le", "file"},
+      {"caf\xC3\xA9", "cafe\xCC\x81"},
+  };
+  for (const auto& [first, second] : pairs) {
+    std::vector<WriterEntry> entries = {FileEntry(first, std::string(2 << 20, 'L'))};
+    for (int f = 0; f < 70; ++f) entries.push_back(FileEntry("s" + std::to_string(f), "s"));
+    entries.push_back(FileEntry(second, "the later entry"));
+    auto run = [&](int jobs) -> std::optional<std::map<std::string, std::string>> {
+      CaseFoldingMount mount;
+      if (const std::string why = mount.MountExt4Casefold(); !why.empty()) {
+        ADD_FAILURE() << "skip: " << why;
+        return std::nullopt;
+      }
+      const fs::path client = mount.root() / "client";
+      fs::create_directory(client);
+      WriteArchive(client / "data.grf", entries);
+      const Status status = RunArchive(client.string() + "/", "data.grf", jobs);
+      EXPECT_TRUE(status.ok()) << status.error().ToString();
+      return testkit::WithPathReplaced(Snapshot(client), client.string(), "<client>");
+    };
+    {
+      CaseFoldingMount probe;
+      if (const std::string why = probe.MountExt4Casefold(); !why.empty()) {
+        GTEST_SKIP() << "the machine refuses: " << why;
+      }
+    }
+    const auto one = run(1);
+    const auto eight = run(8);
+    ASSERT_TRUE(one && eight);
+    for (const std::string& line : Differences(*one, *eight)) {
+      ADD_FAILURE() << first << ", 8 threads: " << line;
+    }
+  }
+}
+
+// ------------------------------------------------ a stop in the directory pass
+
+// A stop asked for while the directory pass runs (quarlex-cli's Ctrl-C)
+// ends the run there, on its failure path with the reason, on one thread
+// and on eight: the directories after the request are not made, and no
+// file is written.
+TEST(DirectoryPassStopTest, AStopDuringTheDirectoryPassEndsTheRun) {
+  std::vector<WriterEntry> entries;
+  for (int d = 0; d < 3000; ++d) entries.push_back(DirEntry("d" + std::to_string(d)));
+  entries.push_back(FileEntry("d0\\f.txt", "f"));
+  for (const int jobs : {1, 8}) {
+    Sandbox box;
+    WriteArchive(box.client() / "data.grf", entries);
+    testkit::RecordingWindow window(box.client_text());
+    auto files = NewDefaultFileServices();
+    UnpackContext context{&window, files.get(), nullptr, {}};
+    context.options.rules = NameRules::kPosix;
+    context.options.jobs = jobs;
+    // Asked once before each directory: the request comes at the 100th.
+    std::atomic<int> asked{0};
+    context.options.stop_requested = [&] { return asked.fetch_add(1) >= 100; };
+    const Status status = UnpackArchive("data.grf", context);
+    ASSERT_FALSE(status.ok()) << jobs << " threads";
+    EXPECT_EQ(status.error().reason, "stopped at the user's request");
+    EXPECT_EQ(window.LastStatus(), "data.grf : Error, Unpacking Aborted");
+    size_t made = 0;
+    for (const auto& entry : fs::directory_iterator(box.client())) made += entry.is_directory();
+    EXPECT_LE(made, 100u + static_cast<size_t>(jobs)) << jobs << " threads";
+    EXPECT_FALSE(fs::exists(box.client() / "d0" / "f.txt"));
+  }
+}
 
 }  // namespace
 }  // namespace quarlex::hostile
