@@ -958,10 +958,10 @@ TEST(CliPipeTest, AFailedWriteIsReportedWithItsReason) {
       {{"list", "<T>c/data.grf"},
        "quarlex-cli: write to standard output: No space left on device\n"},
       {{"pack", "-v", "<T>c", "<T>new.grf"},
-       "quarlex-cli: pack: write to standard output: No space left on device; "
-       "'<T>new.grf' not written\n"},
+       "quarlex-cli: write to standard output: No space left on device\n"
+       "quarlex-cli: pack: '<T>new.grf' not written\n"},
       {{"pack", "<T>c", "<T>new.grf"},
-       "quarlex-cli: pack: write to standard output: No space left on device\n"},
+       "quarlex-cli: write to standard output: No space left on device\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);

@@ -17,6 +17,7 @@
 
 #include "platform/file_services.h"
 #include "platform/file_services_internal.h"
+#include "platform/in_flight_files.h"
 
 namespace quarlex {
 namespace {
@@ -165,8 +166,11 @@ class PosixStagingFile : public StagingFile {
     // data was written before.
     if (rc != 0 && err != EINTR) {
       ::unlink(written_.c_str());
+      InFlightFiles::Remove(in_flight_);
       return PosixError("close", path_, err);
     }
+    // A temporary stays in flight until committed or removed.
+    if (created_) InFlightFiles::Remove(in_flight_);
     return StagedFile{path_, created_, created_ ? std::string() : written_, size_};
   }
 
@@ -176,6 +180,7 @@ class PosixStagingFile : public StagingFile {
     ::close(fd_);
     fd_ = -1;
     ::unlink(written_.c_str());
+    InFlightFiles::Remove(in_flight_);
   }
 
   int fd_;
@@ -183,6 +188,7 @@ class PosixStagingFile : public StagingFile {
   std::string path_;     // as given, for messages
   bool created_;
   int64_t size_ = 0;
+  int in_flight_ = InFlightFiles::Add(written_);
 };
 
 class PosixFileServices : public FileServices {
@@ -313,15 +319,19 @@ class PosixFileServices : public FileServices {
         0) {
       const int err = errno;
       ::unlink(staged.temporary_path.c_str());
+      InFlightFiles::Remove(staged.temporary_path);
       return PosixError("replace file", staged.path, err);
     }
+    InFlightFiles::Remove(staged.temporary_path);
     return Status::Ok();
   }
 
   Status RemoveStagedFile(const StagedFile& staged) override {
     const std::string p =
         staged.created ? ToPosixPath(staged.path) : staged.temporary_path;
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+    const int rc = ::unlink(p.c_str());
+    if (!staged.created) InFlightFiles::Remove(p);
+    if (rc != 0 && errno != ENOENT) {
       return PosixError("remove file", staged.path, errno);
     }
     return Status::Ok();

@@ -1,0 +1,80 @@
+#include "cli/command_support.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "cli/user_paths.h"
+#include "platform/paths.h"
+#include "platform/system_info.h"
+#include "unpack/entry_names.h"
+
+namespace quarlex {
+
+int DefaultJobs() { return std::clamp(UsableCpuCount(), 1, 8); }
+
+std::string UserPath(std::string path) { return NormalizeUserPath(std::move(path)); }
+
+bool EndsWithSeparator(const std::string& path) {
+  return !path.empty() && IsPathSeparator(path.back(), kHostNameRules);
+}
+
+std::string AsDirectory(std::string path) {
+  if (!EndsWithSeparator(path)) path += kHostSeparator;
+  return path;
+}
+
+std::string FoldedEnd(const std::string& text) {
+  std::string end = text.substr(text.size() < 4 ? 0 : text.size() - 4);
+  std::transform(end.begin(), end.end(), end.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return end;
+}
+
+bool LooksLikeArchive(const std::string& arg) {
+  return arg.size() >= 4 && FoldedEnd(arg) == ".grf" && IsRegularFilePath(arg);
+}
+
+bool FoldCase() { return kHostNameRules == NameRules::kWindows; }
+
+bool HasWildcard(const std::string& pattern) {
+  return pattern.find_first_of("*?[") != std::string::npos;
+}
+
+std::string Plural(int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::unique_ptr<Names> Names::Open(const std::string& code_page, Console& console) {
+  auto converter = NewNameConverter(code_page);
+  if (!converter.ok()) {
+    console.Error(converter.error().ToString());
+    return nullptr;
+  }
+  return std::unique_ptr<Names>(new Names(std::move(*converter), code_page));
+}
+
+void Names::TellWarnings(const std::string& archive, Console& console) {
+  for (const std::string& line :
+       FormatNameWarnings(archive, code_page_, warnings_.TakeReport())) {
+    console.Error(line);
+  }
+}
+
+Result<Table> ReadTable(const std::string& path, FileServices& files,
+                        NameConverter& names) {
+  auto file = files.OpenForReading(path);
+  if (!file.ok()) return file.error();
+  Table table;
+  table.file = std::move(*file);
+  auto entries = ReadArchiveDirectory(
+      *table.file, [] { return Status::Ok(); },
+      [](int, const ArchiveEntry&) { return Status::Ok(); });
+  if (!entries.ok()) return entries.error();
+  table.entries = std::move(*entries);
+  for (const ArchiveEntry& e : table.entries) {
+    table.names.push_back(names.ToSystem(e.Name));
+  }
+  return table;
+}
+
+}  // namespace quarlex

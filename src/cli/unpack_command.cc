@@ -1,0 +1,147 @@
+#include "cli/unpack_command.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "cli/patterns.h"
+#include "cli/terminal_text.h"
+#include "cli/terminal_window.h"
+#include "platform/paths.h"
+#include "unpack/unpack_command.h"
+
+namespace quarlex {
+namespace {
+
+struct UnpackTotals {
+  int64_t files_matched = 0;
+};
+
+// Unpacks one PATH (a client directory or an archive).
+int UnpackOne(const std::string& path, const UnpackCommandOptions& options,
+              MemberSelector& selector, UnpackTotals& totals, Console& console,
+              FileServices& files, Names& names) {
+  const bool quiet = options.verbosity == Verbosity::kQuiet;
+  std::string text = path;
+  // A directory named without its separator is still a client directory.
+  const bool directory_mode = EndsWithSeparator(text) || IsDirectoryPath(text);
+  if (directory_mode) text = AsDirectory(text);
+
+  TerminalWindow window(text, console.err(), console.ProgressWanted(options.verbosity),
+                        console.Columns());
+  UnpackContext context{&window, &files, &names.warnings(), {}};
+  context.options.jobs = options.jobs;
+  context.options.skip_identical = options.skip_identical;
+  if (!options.directory.empty()) {
+    context.options.output_directory = AsDirectory(UserPath(options.directory));
+  }
+  if (selector.HasPatterns()) {
+    context.options.select = [&selector](std::string_view name) {
+      return selector.Picks(name);
+    };
+  }
+  context.options.on_table = [&](std::span<const ArchiveEntry> entries,
+                                 std::span<const std::string> system_names) {
+    std::vector<int64_t> before{0};
+    before.reserve(entries.size() + 1);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      int64_t bytes = 0;
+      const ArchiveEntry& e = entries[i];
+      if (HasData(e) && selector.Selects(system_names[i])) {
+        bytes = e.Size;
+        ++totals.files_matched;
+      }
+      before.push_back(before.back() + bytes);
+    }
+    window.SetPlan(std::vector<std::string>(system_names.begin(), system_names.end()),
+                   std::move(before));
+  };
+  context.options.on_warning = [&](const std::string& message) {
+    window.ClearLine();
+    console.Warning(message);
+  };
+  if (options.verbosity == Verbosity::kVerbose) {
+    context.options.on_file_written = [&](const std::string& written,
+                                          const ArchiveEntry& entry) {
+      window.ClearLine();
+      console.OutLine(DisplayName(written));
+      window.AddBytes(entry.Size);
+    };
+  } else {
+    context.options.on_file_written = [&](const std::string&,
+                                          const ArchiveEntry& entry) {
+      window.AddBytes(entry.Size);
+    };
+  }
+  CommandResult result =
+      RunUnpackCommand(context, [&](const ArchiveOutcome& outcome) {
+        window.ArchiveDone();
+        if (!quiet) console.OutLine(EscapeForTerminal(window.status()));
+        console.Flush();
+        names.TellWarnings(outcome.archive_name, console);
+        // A stop of the program's own making (its output failed) is told
+        // once, at the end, not as the archive's error.
+        if (!outcome.status.ok() && !console.OutputClosed() && !console.OutputFailed()) {
+          console.Error(outcome.status.error().ToString());
+        }
+      });
+  window.ClearLine();
+  if (result.error) {
+    // A probe that failed ends the command with that name's error text.
+    if (!quiet) console.OutLine(EscapeForTerminal(window.status()));
+    console.Error(result.error->ToString());
+  }
+  if (directory_mode && result.archives.empty() && !result.error) {
+    console.Error("no data.grf or numbered archives in " + text);
+    return kExitFailed;
+  }
+  if (!result.ok()) return kExitFailed;
+  if (result.closing_status && !quiet) {
+    console.OutLine(EscapeForTerminal(*result.closing_status));
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+int RunUnpackCommand(const UnpackCommandOptions& options, Console& console,
+                     FileServices& files) {
+  std::unique_ptr<Names> names = Names::Open(options.code_page, console);
+  if (!names) return kExitUsage;
+  std::vector<std::string> paths = {UserPath(options.operands[0])};
+  std::vector<std::string> patterns;
+  for (size_t i = 1; i < options.operands.size(); ++i) {
+    if (LooksLikeArchive(options.operands[i])) {
+      paths.push_back(UserPath(options.operands[i]));
+    } else {
+      patterns.push_back(options.operands[i]);
+    }
+  }
+  MemberSelector selector(patterns, options.excludes, FoldCase());
+  UnpackTotals totals;
+  int status = kExitOk;
+  for (const std::string& path : paths) {
+    if (console.StopRequested()) break;
+    status = UnpackOne(path, options, selector, totals, console, files, *names);
+    // Like the directory scan, a run of several archives stops at the first
+    // that fails.
+    if (status != kExitOk) break;
+  }
+  const bool quiet = options.verbosity == Verbosity::kQuiet;
+  if (status == kExitOk && selector.HasPatterns()) {
+    for (const std::string& pattern : selector.Unmatched()) {
+      // Most likely an archive's name mistyped, not a pattern.
+      const bool archive_like = !HasWildcard(pattern) && pattern.size() > 4 &&
+                                FoldedEnd(pattern) == ".grf";
+      console.Error("'" + pattern + "' matched no file in the archives" +
+                    (archive_like ? " (and no archive of that name exists)" : ""));
+      status = kExitFailed;
+    }
+    if (!quiet) {
+      console.OutLine(Plural(totals.files_matched, "file", "files") + " matched");
+    }
+  }
+  return status;
+}
+
+}  // namespace quarlex
