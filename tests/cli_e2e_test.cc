@@ -4,13 +4,16 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <chrono>
 #include <map>
+#include <thread>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -1048,6 +1051,151 @@ TEST(CliPipeTest, AClosedOutputStopsTheRun) {
   }
   EXPECT_FALSE(fs::exists(packed));
 }
+
+// A file size limit (ulimit -f) fails the write that passes it with "File
+// too large", as any failed write: the program is not killed, and removes
+// the file it was writing. The child starts with SIGXFSZ at its default
+// disposition, as a shell gives it, whatever the test's own.
+TEST(CliLimitTest, AFileSizeLimitFailsTheWriteInsteadOfKillingTheProgram) {
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "replacing a file" : "a new file");
+    TempDir dir;
+    const std::string big(256 << 10, 'b');
+    WriteArchive(dir.path() / "data.grf",
+                 {FileEntry("small.txt", "small"), FileEntry("big.bin", big)});
+    if (existing) WriteBytes(dir.path() / "big.bin", "the old file");
+    TempDir capture;
+    const fs::path err = capture.path() / "err";
+    CliArgv argv({"unpack", "-j", "1", (dir.path() / "data.grf").string()});
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int null_fd = ::open("/dev/null", O_RDWR);
+      int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(null_fd, 0);
+      ::dup2(null_fd, 1);
+      ::dup2(err_fd, 2);
+      ::signal(SIGXFSZ, SIG_DFL);
+      struct rlimit limit = {64 << 10, 64 << 10};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      ::execv(argv.data()[0], argv.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(ReadBytes(err).find("File too large"), std::string::npos) << ReadBytes(err);
+    auto tree = Unpacked(dir.path());
+    if (existing) {
+      EXPECT_EQ(tree["big.bin"], "the old file");
+    } else {
+      EXPECT_EQ(tree.count("big.bin"), 0u);
+    }
+    for (const auto& [path, content] : tree) {
+      EXPECT_EQ(path.find(".tmp"), std::string::npos) << path;
+    }
+  }
+}
+
+struct TwoSignalCase {
+  std::string label;
+  int first;
+  int second;  // 0: none
+  bool existing;  // the target holds older files, which are replaced
+};
+
+void PrintTo(const TwoSignalCase& c, std::ostream* os) { *os << c.label; }
+
+class CliStopLitterTest : public ::testing::TestWithParam<TwoSignalCase> {};
+
+// However a run is stopped by signals (one, or a second to end it at
+// once), it leaves no staged temporary and no half-written file: each file
+// of the target is its old content, absent, or the archive's whole.
+TEST_P(CliStopLitterTest, StopSignalsLeaveNoTemporaryAndNoHalfWrittenFile) {
+  const TwoSignalCase& c = GetParam();
+  TempDir dir;
+  std::vector<WriterEntry> entries;
+  std::map<std::string, std::string> contents;
+  for (int i = 0; i < 60; ++i) {
+    std::string data(1 << 20, static_cast<char>('a' + i % 26));
+    for (size_t at = 0; at < data.size(); at += 4093) data[at] = static_cast<char>(i);
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    entries.push_back(FileEntry(name, data));
+    contents[name] = data;
+  }
+  WriteArchive(dir.path() / "data.grf", entries);
+  fs::create_directories(dir.path() / "out");
+  if (c.existing) {
+    for (const auto& [name, data] : contents) WriteBytes(dir.path() / "out" / name, "old");
+  }
+  TempDir capture;
+  const fs::path err = capture.path() / "err";
+  CliArgv argv({"unpack", "-j", "8", "-C", (dir.path() / "out").string(),
+                (dir.path() / "data.grf").string()});
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int null_fd = ::open("/dev/null", O_RDWR);
+    int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(null_fd, 0);
+    ::dup2(null_fd, 1);
+    ::dup2(err_fd, 2);
+    for (int s : {SIGINT, SIGTERM, SIGQUIT}) ::signal(s, SIG_DFL);
+    ::execv(argv.data()[0], argv.data());
+    ::_exit(127);
+  }
+  // The file pass is under way once a file is being written.
+  const auto writing = [&] {
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(dir.path() / "out", ec)) {
+      const std::string name = item.path().filename().string();
+      if (name.find(".tmp") != std::string::npos) return true;
+      if (!c.existing && name.ends_with(".bin")) return true;
+    }
+    return false;
+  };
+  int status = 0;
+  bool exited = false;
+  for (int tries = 0; !writing() && tries < 20000; ++tries) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      break;
+    }
+    ::usleep(100);
+  }
+  ASSERT_FALSE(exited) << "the run ended before it could be stopped";
+  ASSERT_EQ(::kill(pid, c.first), 0);
+  if (c.second != 0) {
+    // After the first is handled (both at once could reach two threads,
+    // each taking itself for the first), before the run has cleaned up.
+    ::usleep(1000);
+    ASSERT_EQ(::kill(pid, c.second), 0);
+  }
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 130) << ReadBytes(err);
+  for (const auto& [path, content] : ListTree(dir.path() / "out")) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(path.find(".tmp"), std::string::npos) << ReadBytes(err);
+    if (path == "FS.log") continue;
+    ASSERT_EQ(contents.count(path), 1u);
+    if (content != "old") {
+      EXPECT_EQ(content.size(), contents[path].size());
+      EXPECT_TRUE(content == contents[path]);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, CliStopLitterTest,
+    ::testing::Values(
+        TwoSignalCase{"QuitNew", SIGQUIT, 0, false},
+        TwoSignalCase{"QuitReplacing", SIGQUIT, 0, true},
+        TwoSignalCase{"TwoInterruptsNew", SIGINT, SIGINT, false},
+        TwoSignalCase{"TwoInterruptsReplacing", SIGINT, SIGINT, true},
+        TwoSignalCase{"TerminateThenQuitReplacing", SIGTERM, SIGQUIT, true}),
+    [](const ::testing::TestParamInfo<TwoSignalCase>& info) {
+      return info.param.label;
+    });
 
 }  // namespace
 }  // namespace quarlex

@@ -272,6 +272,7 @@ class PosixFileServices : public FileServices {
   }
 
   Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& path) override {
+    const InFlightFiles::HoldSignals hold;  // until the file is kept
     const std::string target = ToPosixPath(path);
     // Exclusive: fails with EEXIST for anything at the name, a link
     // (dangling or not) included, so nothing is ever written through one.

@@ -5,7 +5,10 @@
 #include <cstring>
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #else
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -26,6 +29,11 @@ struct Slot {
 Slot g_slots[InFlightFiles::kSlots];
 // Slots below this have been used; RemoveAll and Remove look no further.
 std::atomic<size_t> g_used{0};
+// Set by RemoveAll: the program is ending.
+std::atomic<bool> g_draining{false};
+// Threads inside HoldSignals: each may be creating a file not yet kept.
+std::atomic<int> g_creating{0};
+thread_local bool t_holding = false;
 
 void Unlink(const char* path) {
 #ifdef _WIN32
@@ -52,7 +60,21 @@ int InFlightFiles::Add(std::string_view path) {
     size_t used = g_used.load();
     while (used < i + 1 && !g_used.compare_exchange_weak(used, i + 1)) {
     }
-    slot.word.store((filling & ~kStateMask) | kLive, std::memory_order_release);
+    slot.word.store((filling & ~kStateMask) | kLive);
+    // RemoveAll either saw this slot live or set the flag before this
+    // load (both sequentially consistent): a file begun while the program
+    // ends is removed by its own thread, which then waits for the end.
+    if (g_draining.load()) {
+      Unlink(slot.path);
+      if (t_holding) g_creating.fetch_sub(1);
+      for (;;) {
+#ifdef _WIN32
+        ::Sleep(1000);
+#else
+        ::pause();
+#endif
+      }
+    }
     return static_cast<int>(i);
   }
   return -1;
@@ -78,10 +100,11 @@ void InFlightFiles::Remove(std::string_view path) {
 
 void InFlightFiles::RemoveAll() {
   static char copy[kMaxPath + 1];  // the handler runs once; no stack this size
+  g_draining.store(true);
   const size_t used = g_used.load();
   for (size_t i = 0; i < used; ++i) {
     Slot& slot = g_slots[i];
-    const uint64_t word = slot.word.load(std::memory_order_acquire);
+    const uint64_t word = slot.word.load();
     if ((word & kStateMask) != kLive) continue;
     size_t n = 0;
     while (n < kMaxPath && slot.path[n] != '\0') {
@@ -95,6 +118,45 @@ void InFlightFiles::RemoveAll() {
     uint64_t expected = word;
     slot.word.compare_exchange_strong(expected, word & ~kStateMask);
   }
+  // A thread creating a file now either fails, or keeps it, finds the
+  // program ending and removes it itself: wait for those (a little while
+  // at most), as ending the program would cut them short.
+  for (int waited = 0; g_creating.load() > 0 && waited < 2000; ++waited) {
+#ifdef _WIN32
+    ::Sleep(1);
+#else
+    const struct timespec millisecond = {0, 1000000};
+    ::nanosleep(&millisecond, nullptr);
+#endif
+  }
+}
+
+#ifndef _WIN32
+static_assert(sizeof(sigset_t) <= 256);  // HoldSignals::previous_
+#endif
+
+InFlightFiles::HoldSignals::HoldSignals() : previous_{} {
+#ifndef _WIN32
+  sigset_t all;
+  sigfillset(&all);
+  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) sigdelset(&all, s);
+  ::pthread_sigmask(SIG_BLOCK, &all, reinterpret_cast<sigset_t*>(previous_));
+#endif
+  nested_ = t_holding;
+  if (!nested_) {
+    t_holding = true;
+    g_creating.fetch_add(1);
+  }
+}
+
+InFlightFiles::HoldSignals::~HoldSignals() {
+  if (!nested_) {
+    g_creating.fetch_sub(1);
+    t_holding = false;
+  }
+#ifndef _WIN32
+  ::pthread_sigmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(previous_), nullptr);
+#endif
 }
 
 size_t InFlightFiles::Count() {
