@@ -683,7 +683,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "1 file matched\n"),
         MakeCase("APatternThatMatchesNothingFails",
                    {"unpack", "-C", "<T>out", "<T>c/data.grf", "*.spr", "data/a.txt"},
-                   1, "data.grf : Done Unpacking\nDecoded data.grf, have fun\n1 file matched\n", false,
+                   1, "data.grf : Done Unpacking\n1 file matched\n", false,
                    "quarlex-cli: '*.spr' matched no file in the archives"),
         MakeCase("SeveralArchivesToUnpack",
                    {"unpack", "-C", "<T>out", "<T>c/edata000.grf", "<T>c/data.grf"},
@@ -712,7 +712,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "compares a client directory"),
         MakeCase("AMistypedArchiveIsToldApartFromAPattern",
                    {"unpack", "-C", "<T>out", "<T>c/edata000.grf", "<T>c/edata001.grf"}, 1,
-                   "edata000.grf : Done Unpacking\nDecoded edata000.grf, have fun\n"
+                   "edata000.grf : Done Unpacking\n"
                    "0 files matched\n", false,
                    "matched no file in the archives (and no archive of that name "
                    "exists)\n"),
@@ -779,6 +779,52 @@ TEST(CliPatternTest, OnlyPickedFilesAreWrittenAndTheLogHoldsTheWholeTable) {
   for (const char* line : {"F data\\a.txt\r\n", "F data\\sub\\c.gat\r\n",
                            "F data\\Thumbs.db\r\n", "F empty.txt\r\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+}
+
+// The closing line ("Decoded ..., have fun") tells success: a pattern
+// that matches nothing fails the command, and then no such line is
+// printed.
+TEST(CliPatternTest, APatternThatMatchesNothingPrintsNoSuccessLine) {
+  KnownFiles files;
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+    bool success_line;
+  } cases[] = {
+      {{"unpack", "-C", "<T>out", "<T>c/data.grf", "data/*.gat"}, 0, true},
+      {{"unpack", "-C", "<T>out", "<T>c/data.grf", "nothing/*"}, 1, false},
+      {{"unpack", "-C", "<T>out", "<T>c/data.grf", "data/*.gat", "nothing"}, 1, false},
+      {{"unpack", "-C", "<T>out", "<T>c/", "nothing"}, 1, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(files.Expand(a));
+    SCOPED_TRACE(args.back());
+    Outcome o = RunCli(args);
+    EXPECT_EQ(o.exit_code, c.exit_code) << o.err;
+    EXPECT_EQ(o.out.find("have fun") != std::string::npos, c.success_line) << o.out;
+  }
+}
+
+// --no-log writes the files and no FS.log block: an FS.log there stays
+// as it was, and none is made where there was none.
+TEST(CliUnpackTest, NoLogWritesNoLogBlock) {
+  KnownFiles files;
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "an FS.log there" : "no FS.log");
+    const fs::path out = files.path() / (existing ? "out2" : "out1");
+    fs::create_directories(out);
+    if (existing) WriteBytes(out / "FS.log", "earlier\r\n");
+    Outcome o = RunCli({"unpack", "--no-log", "-C", out.string(),
+                        files.Expand("<T>c/data.grf")});
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(ReadBytes(out / "data" / "a.txt"), "alpha");
+    if (existing) {
+      EXPECT_EQ(ReadBytes(out / "FS.log"), "earlier\r\n");
+    } else {
+      EXPECT_FALSE(fs::exists(out / "FS.log"));
+    }
   }
 }
 

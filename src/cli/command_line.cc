@@ -230,12 +230,16 @@ CLI::App* DefineUnpack(CLI::App& app, UnpackCommandOptions& options) {
   unpack->add_flag("--skip-identical", options.skip_identical,
                    "Leave files whose content already equals the archive's as "
                    "they are (compared by size, then bytes)");
+  unpack->add_flag("--no-log", options.no_log,
+                   "Write no FS.log block (FS.log is a record for people; the "
+                   "game never reads it)");
   AddCodePage(options, unpack);
   AddVerbosity(options, unpack, "List each file as it is written");
   unpack->footer(
-      "FS.log always receives each archive's whole table. With patterns, "
-      "the last line counts the files matched, and a pattern that matches "
-      "nothing fails the command.");
+      "FS.log receives each archive's whole table, unless --no-log is "
+      "given. With patterns, the last line counts the files matched, and a "
+      "pattern that matches nothing fails the command (no closing line "
+      "then claims success).");
   return unpack;
 }
 

@@ -17,10 +17,12 @@ struct UnpackTotals {
   int64_t files_matched = 0;
 };
 
-// Unpacks one PATH (a client directory or an archive).
+// Unpacks one PATH (a client directory or an archive). Its closing line
+// ("Decoded ..., have fun") goes to `closings` rather than out, so that the
+// command prints it only once nothing can fail any more.
 int UnpackOne(const std::string& path, const UnpackCommandOptions& options,
               MemberSelector& selector, UnpackTotals& totals, Console& console,
-              FileServices& files, Names& names) {
+              FileServices& files, Names& names, std::vector<std::string>& closings) {
   const bool quiet = options.verbosity == Verbosity::kQuiet;
   std::string text = path;
   // A directory named without its separator is still a client directory.
@@ -32,6 +34,7 @@ int UnpackOne(const std::string& path, const UnpackCommandOptions& options,
   UnpackContext context{&window, &files, &names.warnings(), {}};
   context.options.jobs = options.jobs;
   context.options.skip_identical = options.skip_identical;
+  context.options.write_log = !options.no_log;
   if (!options.directory.empty()) {
     context.options.output_directory = AsDirectory(UserPath(options.directory));
   }
@@ -96,9 +99,7 @@ int UnpackOne(const std::string& path, const UnpackCommandOptions& options,
     return kExitFailed;
   }
   if (!result.ok()) return kExitFailed;
-  if (result.closing_status && !quiet) {
-    console.OutLine(EscapeForTerminal(*result.closing_status));
-  }
+  if (result.closing_status) closings.push_back(*result.closing_status);
   return kExitOk;
 }
 
@@ -120,16 +121,28 @@ int RunUnpackCommand(const UnpackCommandOptions& options, Console& console,
   MemberSelector selector(patterns, options.excludes, FoldCase());
   UnpackTotals totals;
   int status = kExitOk;
+  const bool quiet = options.verbosity == Verbosity::kQuiet;
+  // Each archive's closing line says it went well. With patterns it waits
+  // for the end, where a pattern that matched nothing fails the command.
+  std::vector<std::string> closings;
+  auto print_closings = [&] {
+    if (!quiet) {
+      for (const std::string& closing : closings) console.OutLine(EscapeForTerminal(closing));
+    }
+    closings.clear();
+  };
   for (const std::string& path : paths) {
     if (console.StopRequested()) break;
-    status = UnpackOne(path, options, selector, totals, console, files, *names);
+    status = UnpackOne(path, options, selector, totals, console, files, *names, closings);
     // Like the directory scan, a run of several archives stops at the first
     // that fails.
     if (status != kExitOk) break;
+    if (!selector.HasPatterns()) print_closings();
   }
-  const bool quiet = options.verbosity == Verbosity::kQuiet;
   if (status == kExitOk && selector.HasPatterns()) {
-    for (const std::string& pattern : selector.Unmatched()) {
+    const std::vector<std::string> unmatched = selector.Unmatched();
+    if (unmatched.empty()) print_closings();
+    for (const std::string& pattern : unmatched) {
       // Most likely an archive's name mistyped, not a pattern.
       const bool archive_like = !HasWildcard(pattern) && pattern.size() > 4 &&
                                 FoldedEnd(pattern) == ".grf";

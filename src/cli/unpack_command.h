@@ -21,6 +21,7 @@ struct UnpackCommandOptions {
   std::string directory;              // -C
   int jobs = DefaultJobs();           // -j
   bool skip_identical = false;
+  bool no_log = false;  // write no FS.log block
 };
 
 // Runs the command to its exit status (before Console::Finish).

@@ -94,6 +94,7 @@ class ArchiveRun {
     archive_ = std::move(*archive);
     log_directory_ = TargetDirectory();
     log_path_ = JoinEntryPath(log_directory_, std::string(kLogName));
+    if (!options_.write_log) return Status::Ok();
     const std::string& log_path = log_path_;
     constexpr const char* kLogIsArchive =
         "the extraction log would be the archive being read";
@@ -127,6 +128,7 @@ class ArchiveRun {
     window_.SetStatus(archive_name_ + std::string(kAnalyzing));
     QUARLEX_RETURN_IF_ERROR(PumpEvents());
     auto before_table = [this]() -> Status {
+      if (!log_) return Status::Ok();
       const std::string directory = TargetDirectory();
       QUARLEX_RETURN_IF_ERROR(log_->WriteLine(
           names_ ? names_->SystemToLogText(directory) : directory));
@@ -135,7 +137,7 @@ class ArchiveRun {
     auto on_entry = [this](int, const ArchiveEntry& entry) -> Status {
       names_in_system_text_.push_back(ToSystem(entry.Name));
       current_entry_ = names_in_system_text_.size() - 1;
-      QUARLEX_RETURN_IF_ERROR(log_->WriteLine(
+      if (log_) QUARLEX_RETURN_IF_ERROR(log_->WriteLine(
           (entry.Kind == kEntryFile ? "F " : "D ") +
           (names_ ? names_->ToLogText(entry.Name) : entry.Name)));
       current_entry_.reset();
@@ -148,10 +150,12 @@ class ArchiveRun {
       return Error{"read table", archive_->path(),
                    "the reader reported a different number of entries"};
     }
-    QUARLEX_RETURN_IF_ERROR(log_->WriteLine(""));
-    // Flushed now; the object lives on to the end of the run, so that the
-    // log's identity stays the one the file pass protects.
-    QUARLEX_RETURN_IF_ERROR(log_->Close());
+    if (log_) {
+      QUARLEX_RETURN_IF_ERROR(log_->WriteLine(""));
+      // Flushed now; the object lives on to the end of the run, so that the
+      // log's identity stays the one the file pass protects.
+      QUARLEX_RETURN_IF_ERROR(log_->Close());
+    }
     if (options_.on_table) options_.on_table(entries_, names_in_system_text_);
     return Status::Ok();
   }
