@@ -828,6 +828,27 @@ TEST(CliUnpackTest, NoLogWritesNoLogBlock) {
   }
 }
 
+// A stored name in an error is escaped once, in one style (tar's octal,
+// as every other text for the terminal): its separators become the host's,
+// the escape's own '\\' stays.
+TEST(CliEscapeTest, StoredNamesInErrorsAreEscapedOnceInOctal) {
+  TempDir dir;
+  WriteArchive(dir.path() / "m.grf", {FileEntry("d\\b\\\x80.txt", "a"),
+                                      FileEntry("d\\b\\%80.txt", "b")});
+  Outcome o = RunCli({"unpack", (dir.path() / "m.grf").string()});
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_NE(o.err.find("entries 0 'd/b/\\200.txt' and 1 'd/b/%80.txt' are distinct names"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(o.err.find("x80"), std::string::npos) << o.err;
+  // The name warnings of list name the entries the same way.
+  Outcome listed = RunCli({"list", (dir.path() / "m.grf").string()});
+  EXPECT_NE(listed.err.find("entries 'd/b/\\200.txt', 'd/b/%80.txt' all become"),
+            std::string::npos)
+      << listed.err;
+  EXPECT_EQ(listed.err.find("x80"), std::string::npos) << listed.err;
+}
+
 TEST(CliVerifyTest, ListsMissingAndChangedFilesOfAnUnpackedClient) {
   KnownFiles files;
   const std::string client = files.Expand("<T>c/");
