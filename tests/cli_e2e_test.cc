@@ -445,8 +445,10 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"UnknownOption", {"unpack", "--frobnicate", "<C>"}, 2},
         ExitCase{"MissingPath", {"unpack"}, 2},
         ExitCase{"ExtraArgument", {"pack", "<C>", "<C>x.grf", "<C>"}, 2},
-        ExitCase{
-            "MissingOutputDirectory", {"unpack", "-C", "<C>no/such", "<C>"}, 2},
+        ExitCase{"MissingOutputDirectoryIsMade", {"unpack", "-C", "<C>no/such", "<C>"}, 0},
+        ExitCase{"OutputDirectoryThatIsAFile",
+                 {"unpack", "-C", "<C>data.grf", "<C>"},
+                 2},
         ExitCase{"UnknownCodePage",
                  {"unpack", "--codepage", "NO-SUCH-CP", "<C>"},
                  2},
@@ -623,7 +625,7 @@ INSTANTIATE_TEST_SUITE_P(
         MakeCase("NoArchivesInDirectory", {"unpack", "<T>empty/"}, 1, "", false,
                    "quarlex-cli: no data.grf or numbered archives in <T>empty/\n"),
         MakeCase("NoSuchDirectory", {"unpack", "<T>nothere/"}, 1, "", false,
-                   "no data.grf or numbered archives in <T>nothere/"),
+                   "directory <T>nothere/ does not exist"),
         MakeCase("DirectoryWithoutSeparator",
                    {"unpack", "-C", "<T>out", "<T>c"}, 0,
                    "data.grf : Done Unpacking\nedata000.grf : Done Unpacking\n"
@@ -849,6 +851,89 @@ TEST(CliEscapeTest, StoredNamesInErrorsAreEscapedOnceInOctal) {
   EXPECT_EQ(listed.err.find("x80"), std::string::npos) << listed.err;
 }
 
+// Mistakes get texts that say what is wrong and what was meant.
+TEST(CliMistakeTest, SaysWhatIsWrongAndWhatWasMeant) {
+  KnownFiles files;
+  fs::create_directories(files.path() / "cased");
+  WriteArchive(files.path() / "cased" / "Data.grf", {FileEntry("a.txt", "a")});
+  WriteArchive(files.path() / "cased" / "EDATA000.GRF", {FileEntry("b.txt", "b")});
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;  // a part of stderr
+  } cases[] = {
+      {{"unpack", "<T>nothere/"}, 1, "quarlex-cli: directory <T>nothere/ does not exist\n"},
+      {{"verify", "<T>nothere/"}, 1, "quarlex-cli: directory <T>nothere/ does not exist\n"},
+      {{"unpack", "<T>cased/"}, 1,
+       "no data.grf or numbered archives in <T>cased/ (it holds 'Data.grf' and 1 more "
+       "in other letter cases; names here are told apart by case, and unpack looks "
+       "for 'data.grf': rename the archives in lower case)"},
+      {{"verify", "<T>cased/"}, 1, "(it holds 'Data.grf' and 1 more"},
+      {{"unpack", "-j", "abc", "<T>c/"}, 2,
+       "quarlex-cli: --jobs takes a whole number from 1 to 256, not 'abc'"},
+      {{"unpack", "--skip-identcal", "<T>c/"}, 2,
+       "quarlex-cli: unknown option '--skip-identcal' for unpack; did you mean "
+       "'--skip-identical'?"},
+      {{"list", "--jsn", "<T>c/data.grf"}, 2,
+       "unknown option '--jsn' for list; did you mean '--json'?"},
+      {{"unpack", "-v", "-q", "<T>c/"}, 2, "--verbose excludes --quiet"},
+      {{"pack", "-q", "-v", "<T>c", "<T>x.grf"}, 2, "--verbose excludes --quiet"},
+      {{"pack", "<T>c", "<T>x.grf", "<T>c"}, 2, "unexpected argument '<T>c' for pack"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(files.Expand(a));
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    Outcome o = RunCli(args);
+    EXPECT_EQ(o.exit_code, c.exit_code) << o.err;
+    EXPECT_NE(o.err.find(files.Expand(c.err)), std::string::npos) << o.err;
+  }
+}
+
+// "--" ends the options anywhere, operands before it or not: what follows
+// is an operand, even when it begins with '-'.
+TEST(CliMistakeTest, DoubleDashEndsTheOptionsAfterOperandsToo) {
+  KnownFiles files;
+  WriteArchive(files.path() / "dash.grf",
+               {FileEntry("-v.txt", "dash"), FileEntry("a.txt", "a")});
+  const std::string archive = files.Expand("<T>dash.grf");
+  Outcome unpacked = RunCli({"unpack", "-C", files.Expand("<T>out"), archive, "--", "-v.txt"});
+  EXPECT_EQ(unpacked.exit_code, 0) << unpacked.err;
+  EXPECT_TRUE(unpacked.out.ends_with("1 file matched\n")) << unpacked.out;
+  EXPECT_EQ(ReadBytes(files.path() / "out" / "-v.txt"), "dash");
+  Outcome cat = RunCli({"cat", archive, "a.txt", "--", "-v.txt"});
+  EXPECT_EQ(cat.exit_code, 0) << cat.err;
+  EXPECT_EQ(cat.out, "adash");
+  Outcome before = RunCli({"cat", "--", archive, "-v.txt"});
+  EXPECT_EQ(before.out, "dash") << before.err;
+}
+
+// -C DIR is made when missing, parents included.
+TEST(CliUnpackTest, AMissingOutputDirectoryIsMade) {
+  KnownFiles files;
+  const fs::path out = files.path() / "new" / "deeper";
+  Outcome o = RunCli({"unpack", "-q", "-C", out.string(), files.Expand("<T>c/data.grf")});
+  ASSERT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_EQ(ReadBytes(out / "data" / "a.txt"), "alpha");
+  EXPECT_TRUE(fs::exists(out / "FS.log"));
+}
+
+// A run again with --skip-identical says how many files it left alone.
+TEST(CliUnpackTest, SkipIdenticalSaysHowManyFilesItLeftAlone) {
+  KnownFiles files;
+  const std::string out = files.Expand("<T>out");
+  const std::string archive = files.Expand("<T>c/data.grf");
+  ASSERT_EQ(RunCli({"unpack", "-q", "-C", out, archive}).exit_code, 0);
+  WriteBytes(files.path() / "out" / "data" / "b.gat", "changed");
+  Outcome o = RunCli({"unpack", "--skip-identical", "-C", out, archive});
+  ASSERT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "data.grf : Done Unpacking\n"
+            "data.grf: 3 files already identical, left as they were\n"
+            "Decoded data.grf, have fun\n");
+  EXPECT_EQ(ReadBytes(files.path() / "out" / "data" / "b.gat"), "bb");
+}
+
 TEST(CliVerifyTest, ListsMissingAndChangedFilesOfAnUnpackedClient) {
   KnownFiles files;
   const std::string client = files.Expand("<T>c/");
@@ -861,15 +946,17 @@ TEST(CliVerifyTest, ListsMissingAndChangedFilesOfAnUnpackedClient) {
   WriteBytes(files.path() / "c" / "data" / "a.txt", "alphX");
   WriteBytes(files.path() / "c" / "top.txt", "longer");
   Outcome broken = RunCli({"verify", client});
-  EXPECT_EQ(broken.exit_code, 1);
+  // Found differences: 3, told apart from an archive that cannot be read.
+  EXPECT_EQ(broken.exit_code, 3);
+  // "alphX" differs from "alpha" at its fifth byte, counted as cmp does.
   EXPECT_EQ(broken.out, files.Expand(
-                            "differs  <T>c/data/a.txt (content differs from byte 4)\n"
+                            "differs  <T>c/data/a.txt (content differs from byte 5)\n"
                             "missing  <T>c/data/b.gat\n"
                             "differs  <T>c/top.txt (size 6, the archive's 3)\n"
                             "5 files checked against 2 archives: 1 missing, 2 different\n"));
 
   Outcome json = RunCli({"verify", "--json", client});
-  EXPECT_EQ(json.exit_code, 1);
+  EXPECT_EQ(json.exit_code, 3);
   auto report = nlohmann::json::parse(json.out);
   EXPECT_EQ(report["files_checked"], 5);
   EXPECT_EQ(report["archives"], nlohmann::json({"data.grf", "edata000.grf"}));
@@ -886,20 +973,19 @@ TEST(CliVerifyTest, ListsMissingAndChangedFilesOfAnUnpackedClient) {
   fs::remove(files.path() / "c" / "top.txt");
   fs::create_symlink(files.path() / "c" / "data.grf", files.path() / "c" / "top.txt");
   Outcome occupied = RunCli({"verify", client});
-  EXPECT_EQ(occupied.exit_code, 1);
+  EXPECT_EQ(occupied.exit_code, 3);
+  // Each says what stands there.
   EXPECT_EQ(occupied.out,
             files.Expand("differs  <T>c/data/a.txt (a directory, not a file)\n"
-                         "differs  <T>c/data/b.gat (a link, a pipe or a device, not a "
-                         "file)\n"
-                         "differs  <T>c/top.txt (a link, a pipe or a device, not a "
-                         "file)\n"
+                         "differs  <T>c/data/b.gat (a named pipe, not a file)\n"
+                         "differs  <T>c/top.txt (a symbolic link, not a file)\n"
                          "5 files checked against 2 archives: 0 missing, 3 different\n"));
 
   // A file that cannot be opened is listed and the others still compared.
   fs::remove_all(files.path() / "c" / "data");
   fs::create_directory_symlink("data", files.path() / "c" / "data");
   Outcome unopened = RunCli({"verify", client});
-  EXPECT_EQ(unopened.exit_code, 1);
+  EXPECT_EQ(unopened.exit_code, 3);
   EXPECT_EQ(unopened.out,
             files.Expand("unchecked  <T>c/data/a.txt (cannot inspect: Too many levels of "
                          "symbolic links)\n"
@@ -909,8 +995,7 @@ TEST(CliVerifyTest, ListsMissingAndChangedFilesOfAnUnpackedClient) {
                          "of symbolic links)\n"
                          "unchecked  <T>c/data/Thumbs.db (cannot inspect: Too many levels "
                          "of symbolic links)\n"
-                         "differs  <T>c/top.txt (a link, a pipe or a device, not a "
-                         "file)\n"
+                         "differs  <T>c/top.txt (a symbolic link, not a file)\n"
                          "5 files checked against 2 archives: 0 missing, 1 different, "
                          "4 unchecked\n"));
 
@@ -945,6 +1030,20 @@ TEST(CliHelpTest, EveryHelpFitsEightyColumnsAndNamesTheExitCodes) {
     }
     EXPECT_GT(lines, 3);
     EXPECT_EQ(o.out.find("\n\n\n"), std::string::npos) << "two blank lines in a row";
+  }
+  // Each command's help has its own examples and exit statuses, not
+  // another command's.
+  for (const char* command : {"unpack", "list", "test", "cat", "verify", "pack"}) {
+    SCOPED_TRACE(command);
+    const std::string help = RunCli({command, "--help"}).out;
+    EXPECT_NE(help.find(std::string("Examples:\n  quarlex-cli ") + command), std::string::npos)
+        << help;
+    EXPECT_NE(help.find("Exit status: 0 "), std::string::npos) << help;
+    for (const char* other : {"unpack", "list", "test", "cat", "verify", "pack"}) {
+      if (std::string(other) == command) continue;
+      EXPECT_EQ(help.find(std::string("  quarlex-cli ") + other + " "), std::string::npos)
+          << other;
+    }
   }
   Outcome test_help = RunCli({"test", "--help"});
   EXPECT_NE(test_help.out.find("The format stores no checksums"), std::string::npos);

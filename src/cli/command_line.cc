@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "cli/command_support.h"
 #include "cli/operands.h"
+#include "cli/terminal_text.h"
 #include "cli/user_paths.h"
 #include "platform/paths.h"
 
@@ -118,19 +120,22 @@ constexpr char kMainFooter[] =
     "  quarlex-cli cat data.grf data/clientinfo.xml > clientinfo.xml\n"
     "  quarlex-cli verify ~/games/client/\n"
     "\n"
-    "Exit status: 0 success; 1 an archive failed, a check found a problem or "
-    "a pattern matched nothing; 2 bad usage; 130 stopped by Ctrl-C, SIGTERM "
-    "or SIGHUP (files being written are removed); 141 standard output was "
+    "Exit status: 0 success; 1 an archive could not be read or unpacked, or "
+    "a pattern matched nothing; 2 bad usage; 3 verify found files missing, "
+    "different or unchecked; 130 stopped by Ctrl-C, SIGTERM, SIGHUP or "
+    "SIGQUIT (files being written are removed); 141 standard output was "
     "closed.\n"
     "\n"
     "'quarlex-cli COMMAND --help' lists a command's options.";
 
-// The subcommand names and aliases CLI11 knows, for naming an unknown one.
-bool IsKnownCommand(const CLI::App& app, const std::string& name) {
-  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
-    if (sub->check_name(name)) return true;
-  }
-  return false;
+// A command's own footer: `text`, its examples, the exit statuses it can
+// end with.
+std::string CommandFooter(const std::string& text, const std::string& examples,
+                          const std::string& statuses) {
+  std::string footer = text.empty() ? "" : text + "\n\n";
+  return footer + "Examples:\n" + examples + "\nExit status: " + statuses +
+         "; 130 stopped by Ctrl-C, SIGTERM, SIGHUP or SIGQUIT; 141 standard "
+         "output was closed.";
 }
 
 // Edits (insertions, deletions, substitutions) between two short words.
@@ -150,6 +155,53 @@ size_t EditDistance(const std::string& a, const std::string& b) {
   return row[b.size()];
 }
 
+// What to say of `arg`, which `command` does not take: an option mistyped
+// is named with the option meant, the nearest of the command's own at most
+// two edits away (an "=value" is not part of the name).
+std::string UnexpectedArgument(const std::string& arg, const CLI::App* command) {
+  const std::string name = command != nullptr ? command->get_name() : "";
+  if (arg.size() < 2 || arg[0] != '-' || command == nullptr) {
+    return "unexpected argument '" + arg + "'" + (name.empty() ? "" : " for " + name);
+  }
+  const std::string typed = arg.substr(0, arg.find('='));
+  std::string nearest;
+  size_t best = 3;
+  for (const CLI::Option* option : command->get_options()) {
+    for (const std::string& long_name : option->get_lnames()) {
+      const size_t d = EditDistance(typed, "--" + long_name);
+      if (d < best) {
+        best = d;
+        nearest = "--" + long_name;
+      }
+    }
+  }
+  return "unknown option '" + arg + "' for " + name +
+         (nearest.empty() ? "" : "; did you mean '" + nearest + "'?");
+}
+
+// CLI11's text for a bad value in the program's words: "--jobs: Value abc
+// not in range 1 to 256" becomes "--jobs takes a whole number from 1 to
+// 256, not 'abc'". Other texts are kept.
+std::string PlainUsageError(const std::string& text, const CLI::App* command) {
+  static const std::regex kRange(R"(^(-[-\w]+): Value (.*) not in range (\S+) to (\S+)$)");
+  static const std::regex kExtra(R"(^The following arguments? (?:was|were) not expected: (\S+).*$)");
+  std::smatch m;
+  if (std::regex_match(text, m, kExtra)) return UnexpectedArgument(m[1].str(), command);
+  if (std::regex_match(text, m, kRange)) {
+    return m[1].str() + " takes a whole number from " + m[3].str() + " to " + m[4].str() +
+           ", not '" + m[2].str() + "'";
+  }
+  return text;
+}
+
+// The subcommand names and aliases CLI11 knows, for naming an unknown one.
+bool IsKnownCommand(const CLI::App& app, const std::string& name) {
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    if (sub->check_name(name)) return true;
+  }
+  return false;
+}
+
 // The command a mistyped one most likely meant, or "" when none is close.
 std::string NearestCommand(const CLI::App& app, const std::string& typed) {
   std::string best;
@@ -167,12 +219,13 @@ std::string NearestCommand(const CLI::App& app, const std::string& typed) {
 // -v and -q of `command`.
 template <typename Options>
 void AddVerbosity(Options& options, CLI::App* command, const char* verbose_help) {
-  command->add_flag_callback(
+  CLI::Option* verbose = command->add_flag_callback(
       "-v,--verbose", [&options] { options.verbosity = Verbosity::kVerbose; },
       verbose_help);
-  command->add_flag_callback(
-      "-q,--quiet", [&options] { options.verbosity = Verbosity::kQuiet; },
-      "Print nothing but errors");
+  command
+      ->add_flag_callback("-q,--quiet", [&options] { options.verbosity = Verbosity::kQuiet; },
+                          "Print nothing but errors")
+      ->excludes(verbose);
 }
 
 template <typename Options>
@@ -217,9 +270,9 @@ CLI::App* DefineUnpack(CLI::App& app, UnpackCommandOptions& options) {
       ->option_text("PATTERN");
   unpack
       ->add_option("-C,--directory", options.directory,
-                   "Write FS.log, directories and files under DIR instead")
-      ->option_text("DIR")
-      ->check(ExistingDirectory());
+                   "Write FS.log, directories and files under DIR instead "
+                   "(made when missing)")
+      ->option_text("DIR");
   unpack
       ->add_option("-j,--jobs", options.jobs,
                    "Threads that decode and write at once; the result is the "
@@ -235,11 +288,16 @@ CLI::App* DefineUnpack(CLI::App& app, UnpackCommandOptions& options) {
                    "game never reads it)");
   AddCodePage(options, unpack);
   AddVerbosity(options, unpack, "List each file as it is written");
-  unpack->footer(
+  unpack->footer(CommandFooter(
       "FS.log receives each archive's whole table, unless --no-log is "
       "given. With patterns, the last line counts the files matched, and a "
       "pattern that matches nothing fails the command (no closing line "
-      "then claims success).");
+      "then claims success).",
+      "  quarlex-cli unpack ~/games/client/\n"
+      "  quarlex-cli unpack --skip-identical ~/games/client/\n"
+      "  quarlex-cli unpack -C /tmp/out data.grf 'data/*.gat' --exclude '*.bmp'\n",
+      "0 unpacked; 1 an archive could not be read or unpacked, or a pattern "
+      "matched nothing; 2 bad usage"));
   return unpack;
 }
 
@@ -255,6 +313,10 @@ CLI::App* DefineList(CLI::App& app, ListCommandOptions& options) {
   list->add_flag("--json", options.json,
                  "Print one JSON array of every entry of every archive");
   AddCodePage(options, list);
+  list->footer(CommandFooter("",
+                             "  quarlex-cli list -h data.grf edata000.grf\n"
+                             "  quarlex-cli list --json data.grf > table.json\n",
+                             "0 listed; 1 an archive could not be read; 2 bad usage"));
   return list;
 }
 
@@ -270,12 +332,18 @@ CLI::App* DefineTest(CLI::App& app, TestCommandOptions& options) {
   AddOperand(test, "ARCHIVE", options.archives, "Archives to check");
   test->add_option("--max-bytes", options.max_bytes,
                    "Stop after decoding this many bytes (suffixes K, M, G); "
-                   "by default 8 times the archive's size, which only "
-                   "entries sharing stored data can pass")
+                   "by default 8 times the archive's size plus 1 MiB, "
+                   "which only entries sharing stored data can pass")
       ->transform(CLI::AsSizeValue(false))
       ->option_text("SIZE");
   AddCodePage(options, test);
   AddVerbosity(options, test, "List each entry as it is checked");
+  test->footer(CommandFooter("",
+                             "  quarlex-cli test *.grf\n"
+                             "  quarlex-cli test -v data.grf\n",
+                             "0 every archive decodes cleanly; 1 an archive could "
+                             "not be read, or holds entries that would fail to "
+                             "unpack; 2 bad usage"));
   return test;
 }
 
@@ -288,6 +356,10 @@ CLI::App* DefineCat(CLI::App& app, CatCommandOptions& options) {
              "Entry names, with either separator; a shell pattern gives "
              "every file it matches, in table order");
   AddCodePage(options, cat);
+  cat->footer(CommandFooter("",
+                            "  quarlex-cli cat data.grf data/clientinfo.xml > clientinfo.xml\n",
+                            "0 written; 1 the archive could not be read or a "
+                            "name matched no file; 2 bad usage"));
   return cat;
 }
 
@@ -308,6 +380,12 @@ CLI::App* DefineVerify(CLI::App& app, VerifyCommandOptions& options) {
   verify->add_flag_callback(
       "-q,--quiet", [&options] { options.verbosity = Verbosity::kQuiet; },
       "Print nothing but errors; the exit status tells");
+  verify->footer(CommandFooter("",
+                               "  quarlex-cli verify ~/games/client/\n"
+                               "  quarlex-cli verify -C /tmp/out --json ~/games/client/\n",
+                               "0 every file matches; 1 an archive could not be "
+                               "read; 2 bad usage; 3 files missing, different or "
+                               "unchecked"));
   return verify;
 }
 
@@ -326,18 +404,20 @@ CLI::App* DefinePack(CLI::App& app, PackCommandOptions& options) {
       ->option_text("PATTERN")
       ->allow_extra_args(false);
   pack->add_option("-j,--jobs", options.jobs,
-                   "Threads that compress at once (default: one per core, "
-                   "at most 8); the archive is the same with any number")
+                   "Threads that compress at once (default: the CPUs this "
+                   "process may use, at most 8); the archive is the same with "
+                   "any number")
       ->option_text("N")
       ->check(CLI::Range(1, 256));
   pack->add_option("--codepage", options.code_page,
                    "Code page of the archive's names: a name such as "
                    "CP949 or UTF-8 (on Windows also a number such as 949)")
       ->capture_default_str();
-  pack->add_flag("-v,--verbose", options.verbose,
-                 "List each file as it is packed");
+  CLI::Option* verbose = pack->add_flag("-v,--verbose", options.verbose,
+                                        "List each file as it is packed");
   pack->add_flag("-q,--quiet", options.quiet,
-                 "Print nothing but errors and the files left out");
+                 "Print nothing but errors and the files left out")
+      ->excludes(verbose);
   pack->footer(
       "Links, named pipes, sockets and devices are left out and listed, and "
       "so are an FS.log at the top of DIR and ARCHIVE itself. A name without "
@@ -355,6 +435,9 @@ CommandLine::CommandLine()
     : app_("Unpacks, lists, checks and builds .grf game data archives.",
            "quarlex-cli") {
   app_.formatter(std::make_shared<WrappingFormatter>());
+  // Options begin with '-' on every system: on Windows a path such as
+  // "/games/client/" or "//?/Z:/games/" is an operand, not an option.
+  app_.allow_windows_style_options(false);
   app_.set_version_flag("-V,--version", "quarlex-cli " QUARLEX_VERSION);
   app_.require_subcommand(1);
   app_.footer(kMainFooter);
@@ -362,7 +445,9 @@ CommandLine::CommandLine()
   app_.failure_message([](const CLI::App* root, const CLI::Error& e) {
     std::string help = "quarlex-cli";
     for (const CLI::App* sub : root->get_subcommands()) help += " " + sub->get_name();
-    return "quarlex-cli: " + std::string(e.what()) + " ('" + help +
+    const CLI::App* command =
+        root->get_subcommands().empty() ? nullptr : root->get_subcommands().back();
+    return "quarlex-cli: " + DisplayName(PlainUsageError(e.what(), command)) + " ('" + help +
            " --help' lists the options)\n";
   });
   // Every command, in the order the help lists them: its definition, and
@@ -370,28 +455,65 @@ CommandLine::CommandLine()
   const Console::Telling tell_all;
   const Console::Telling no_closed_pipe{.stop = true, .closed_pipe = false};
   const Console::Telling tells_itself{.stop = false, .closed_pipe = false};
-  Add(DefineUnpack(app_, unpack_), tell_all, [this](Console& console, FileServices& files) {
+  Add(DefineUnpack(app_, unpack_), tell_all, &unpack_.operands,
+      [this](Console& console, FileServices& files) {
     return RunUnpackCommand(unpack_, console, files);
   });
-  Add(DefineList(app_, list_), no_closed_pipe, [this](Console& console, FileServices& files) {
+  Add(DefineList(app_, list_), no_closed_pipe, &list_.archives,
+      [this](Console& console, FileServices& files) {
     return RunListCommand(list_, console, files);
   });
-  Add(DefineTest(app_, test_), tell_all, [this](Console& console, FileServices& files) {
+  Add(DefineTest(app_, test_), tell_all, &test_.archives,
+      [this](Console& console, FileServices& files) {
     return RunTestCommand(test_, console, files);
   });
-  Add(DefineCat(app_, cat_), no_closed_pipe, [this](Console& console, FileServices& files) {
+  Add(DefineCat(app_, cat_), no_closed_pipe, &cat_.members,
+      [this](Console& console, FileServices& files) {
     return RunCatCommand(cat_, console, files);
   });
-  Add(DefineVerify(app_, verify_), tell_all, [this](Console& console, FileServices& files) {
+  Add(DefineVerify(app_, verify_), tell_all, nullptr,
+      [this](Console& console, FileServices& files) {
     return RunVerifyCommand(verify_, console, files);
   });
-  Add(DefinePack(app_, pack_), tells_itself, [this](Console& console, FileServices& files) {
+  Add(DefinePack(app_, pack_), tells_itself, nullptr,
+      [this](Console& console, FileServices& files) {
     return RunPackCommand(pack_, files, console);
   });
+  // What a command does not take comes back here rather than failing in
+  // CLI11's words: operands after "--" (which CLI11 hands up once the
+  // command's operands have their minimum), and mistyped options, told with
+  // the option meant (TakeLeftOver).
+  app_.allow_extras();
 }
 
-void CommandLine::Add(CLI::App* app, Console::Telling telling, Runner run) {
-  commands_.push_back(Command{app, telling, std::move(run)});
+void CommandLine::Add(CLI::App* app, Console::Telling telling,
+                      std::vector<std::string>* more_operands, Runner run) {
+  commands_.push_back(Command{app, telling, more_operands, std::move(run)});
+}
+
+std::optional<int> CommandLine::TakeLeftOver(int argc, char** argv) {
+  std::vector<std::string> left = app_.remaining();
+  std::erase(left, std::string("--"));
+  if (left.empty()) return std::nullopt;
+  const Command* command = Parsed();
+  // What follows the first "--" after the command's name.
+  std::vector<std::string> after_mark;
+  for (int i = 2; i < argc; ++i) {
+    if (std::string(argv[i]) != "--") continue;
+    after_mark.assign(argv + i + 1, argv + argc);
+    break;
+  }
+  if (command != nullptr && command->more_operands != nullptr && left == after_mark) {
+    command->more_operands->insert(command->more_operands->end(), left.begin(),
+                                   left.end());
+    return std::nullopt;
+  }
+  const std::string name = command != nullptr ? command->app->get_name() : "";
+  const std::string& first = left.front();
+  const std::string message = UnexpectedArgument(first, command ? command->app : nullptr);
+  std::fprintf(stderr, "quarlex-cli: %s ('quarlex-cli %s --help' lists the options)\n",
+               DisplayName(message).c_str(), name.c_str());
+  return kExitUsage;
 }
 
 std::optional<int> CommandLine::Parse(int argc, char** argv) {
@@ -409,7 +531,7 @@ std::optional<int> CommandLine::Parse(int argc, char** argv) {
     // Help and version exit 0; every real parse error is bad usage.
     return app_.exit(e) == 0 ? kExitOk : kExitUsage;
   }
-  return std::nullopt;
+  return TakeLeftOver(argc, argv);
 }
 
 const CommandLine::Command* CommandLine::Parsed() const {

@@ -55,9 +55,17 @@ class CommandLine {
   struct Command {
     CLI::App* app;
     Console::Telling telling;
+    // Where operands given after "--" go (the command's last operand, when
+    // it takes any number); null when it takes none there.
+    std::vector<std::string>* more_operands;
     Runner run;
   };
-  void Add(CLI::App* app, Console::Telling telling, Runner run);
+  void Add(CLI::App* app, Console::Telling telling,
+           std::vector<std::string>* more_operands, Runner run);
+  // The arguments CLI11 left over, after a parse that succeeded: operands
+  // after "--", or a mistake told with a suggestion. The exit status when
+  // the program ends here.
+  std::optional<int> TakeLeftOver(int argc, char** argv);
   const Command* Parsed() const;
 
   CLI::App app_;

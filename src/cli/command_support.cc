@@ -40,6 +40,50 @@ bool HasWildcard(const std::string& pattern) {
   return pattern.find_first_of("*?[") != std::string::npos;
 }
 
+namespace {
+
+// A name unpack looks for: data.grf, or [egj]data000.grf to 899.
+bool IsArchiveName(const std::string& name) {
+  if (name == "data.grf") return true;
+  return name.size() == 12 && (name[0] == 'e' || name[0] == 'g' || name[0] == 'j') &&
+         name.compare(1, 4, "data") == 0 && name[5] >= '0' && name[5] <= '8' &&
+         std::isdigit(static_cast<unsigned char>(name[6])) &&
+         std::isdigit(static_cast<unsigned char>(name[7])) && name.compare(8, 4, ".grf") == 0;
+}
+
+}  // namespace
+
+std::string NoArchivesMessage(const std::string& dir) {
+  if (!PathExists(dir)) return "directory " + dir + " does not exist";
+  if (!IsDirectoryPath(dir)) return dir + " is not a directory";
+  std::string message = "no data.grf or numbered archives in " + dir;
+  if (FoldCase()) return message;
+  auto children = ListDirectory(dir);
+  if (!children.ok()) return message;
+  std::vector<std::string> other_case;
+  for (const DirectoryChild& child : *children) {
+    std::string lower = child.name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower != child.name && IsArchiveName(lower)) other_case.push_back(child.name);
+  }
+  if (other_case.empty()) return message;
+  std::sort(other_case.begin(), other_case.end());
+  message += " (it holds '" + other_case.front() + "'" +
+             (other_case.size() > 1 ? " and " + std::to_string(other_case.size() - 1) +
+                                          " more in other letter cases"
+                                    : "") +
+             "; names here are told apart by case, and unpack looks for '" +
+             [&] {
+               std::string lower = other_case.front();
+               std::transform(lower.begin(), lower.end(), lower.begin(),
+                              [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+               return lower;
+             }() +
+             "': rename the archives in lower case)";
+  return message;
+}
+
 std::string Plural(int64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }

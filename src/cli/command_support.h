@@ -37,6 +37,12 @@ bool LooksLikeArchive(const std::string& arg);
 bool FoldCase();
 bool HasWildcard(const std::string& pattern);
 
+// Why no archives were found in client directory `dir` (ending in a
+// separator): it is missing, not a directory, or holds none; with a hint
+// when it holds one in another letter case ("Data.grf", "EDATA000.GRF")
+// where names are told apart by case.
+std::string NoArchivesMessage(const std::string& dir);
+
 // "1 file", "2 files".
 std::string Plural(int64_t n, const char* one, const char* many);
 

@@ -18,6 +18,7 @@
 #include "archive/archive_writer.h"
 #include "archive/compress.h"
 #include "cli/user_paths.h"
+#include "platform/system_info.h"
 #include "cli/pack_tree.h"
 #include "cli/terminal_text.h"
 #include "cli/terminal_window.h"
@@ -33,10 +34,8 @@ std::string ForTerminal(std::string_view text) {
 }
 
 
-int DefaultJobs() {
-  return static_cast<int>(
-      std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-}
+// One per core this process may run on (its affinity mask), at most 8.
+int DefaultJobs() { return std::clamp(UsableCpuCount(), 1, 8); }
 
 std::string Megabytes(int64_t bytes) {
   return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "cli/patterns.h"
 #include "cli/terminal_text.h"
@@ -43,8 +44,18 @@ int UnpackOne(const std::string& path, const UnpackCommandOptions& options,
       return selector.Picks(name);
     };
   }
+  // Files of the archive to write, and those written: with --skip-identical
+  // the others were already there, identical, and were left alone.
+  std::set<std::string> to_write, written_paths;
   context.options.on_table = [&](std::span<const ArchiveEntry> entries,
                                  std::span<const std::string> system_names) {
+    to_write.clear();
+    written_paths.clear();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (HasData(entries[i]) && selector.Selects(system_names[i])) {
+        to_write.insert(system_names[i]);
+      }
+    }
     std::vector<int64_t> before{0};
     before.reserve(entries.size() + 1);
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -69,17 +80,26 @@ int UnpackOne(const std::string& path, const UnpackCommandOptions& options,
       window.ClearLine();
       console.OutLine(DisplayName(written));
       window.AddBytes(entry.Size);
+      written_paths.insert(written);
     };
   } else {
-    context.options.on_file_written = [&](const std::string&,
+    context.options.on_file_written = [&](const std::string& written,
                                           const ArchiveEntry& entry) {
       window.AddBytes(entry.Size);
+      written_paths.insert(written);
     };
   }
   CommandResult result =
       RunUnpackCommand(context, [&](const ArchiveOutcome& outcome) {
         window.ArchiveDone();
         if (!quiet) console.OutLine(EscapeForTerminal(window.status()));
+        if (options.skip_identical && outcome.status.ok() && !quiet &&
+            to_write.size() > written_paths.size()) {
+          const int64_t left = static_cast<int64_t>(to_write.size() - written_paths.size());
+          console.OutLine(EscapeForTerminal(outcome.archive_name) + ": " +
+                          Plural(left, "file", "files") +
+                          " already identical, left as they were");
+        }
         console.Flush();
         names.TellWarnings(outcome.archive_name, console);
         // A stop of the program's own making (its output failed) is told
@@ -95,7 +115,7 @@ int UnpackOne(const std::string& path, const UnpackCommandOptions& options,
     console.Error(result.error->ToString());
   }
   if (directory_mode && result.archives.empty() && !result.error) {
-    console.Error("no data.grf or numbered archives in " + text);
+    console.Error(NoArchivesMessage(text));
     return kExitFailed;
   }
   if (!result.ok()) return kExitFailed;
@@ -109,6 +129,18 @@ int RunUnpackCommand(const UnpackCommandOptions& options, Console& console,
                      FileServices& files) {
   std::unique_ptr<Names> names = Names::Open(options.code_page, console);
   if (!names) return kExitUsage;
+  // -C DIR is made when missing, as unzip -d and 7z -o do.
+  if (!options.directory.empty() && !IsDirectoryPath(UserPath(options.directory))) {
+    const std::string dir = AsDirectory(UserPath(options.directory));
+    if (PathExists(dir.substr(0, dir.size() - 1))) {
+      console.Error("-C " + options.directory + ": not a directory");
+      return kExitUsage;
+    }
+    if (Status made = files.MakeDirectoryPath(dir); !made.ok()) {
+      console.Error(made.error().ToString());
+      return kExitFailed;
+    }
+  }
   std::vector<std::string> paths = {UserPath(options.operands[0])};
   std::vector<std::string> patterns;
   for (size_t i = 1; i < options.operands.size(); ++i) {

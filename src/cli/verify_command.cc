@@ -20,6 +20,23 @@ const char* DifferenceWord(TreeDifference::Kind kind) {
   return "?";
 }
 
+// The core says "a link, a pipe or a device" of what is neither a file nor
+// a directory; the user is told which.
+std::string Detail(const TreeDifference& d) {
+  static const std::string kOther = "a link, a pipe or a device, not a file";
+  if (d.detail != kOther || d.path.empty()) return d.detail;
+  auto status = StatusOf(d.path, /*follow_links=*/false);
+  if (!status.ok()) return d.detail;
+  switch (status->kind) {
+    case PathKind::kSymlink: return "a symbolic link, not a file";
+    case PathKind::kPipe: return "a named pipe, not a file";
+    case PathKind::kSocket: return "a socket, not a file";
+    case PathKind::kBlockDevice:
+    case PathKind::kCharacterDevice: return "a device, not a file";
+    default: return d.detail;
+  }
+}
+
 }  // namespace
 
 int RunVerifyCommand(const VerifyCommandOptions& options, Console& console,
@@ -55,7 +72,7 @@ int RunVerifyCommand(const VerifyCommandOptions& options, Console& console,
   }
   if (report->stopped) return kExitStopped;
   if (report->archives.empty()) {
-    console.Error("no data.grf or numbered archives in " + dir);
+    console.Error(NoArchivesMessage(dir));
     return kExitFailed;
   }
   if (options.json) {
@@ -65,7 +82,7 @@ int RunVerifyCommand(const VerifyCommandOptions& options, Console& console,
                              {"archive", d.archive},
                              {"name", WithHostSeparators(d.name)},
                              {"path", d.path},
-                             {"detail", d.detail}});
+                             {"detail", Detail(d)}});
     }
     nlohmann::ordered_json out = {{"directory", dir},
                                   {"archives", report->archives},
@@ -77,7 +94,7 @@ int RunVerifyCommand(const VerifyCommandOptions& options, Console& console,
     for (const TreeDifference& d : report->differences) {
       std::string line = std::string(DifferenceWord(d.kind)) + "  " +
                          DisplayName(d.path.empty() ? d.archive + ": " + d.name : d.path);
-      if (!d.detail.empty()) line += " (" + DisplayName(d.detail) + ")";
+      if (!d.detail.empty()) line += " (" + DisplayName(Detail(d)) + ")";
       if (options.verbosity != Verbosity::kQuiet) console.OutLine(line);
       (d.kind == TreeDifference::Kind::kMissing     ? missing
        : d.kind == TreeDifference::Kind::kDifferent ? different
@@ -95,7 +112,7 @@ int RunVerifyCommand(const VerifyCommandOptions& options, Console& console,
     }
   }
   console.Flush();
-  return report->ok() ? kExitOk : kExitFailed;
+  return report->ok() ? kExitOk : kExitDifferences;
 }
 
 }  // namespace quarlex

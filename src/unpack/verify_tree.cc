@@ -128,7 +128,9 @@ Result<std::optional<TreeDifference>> Compare(ReadableFile& archive,
     return Status::Ok();
   });
   if (first_difference) {
-    difference.detail = "content differs from byte " + std::to_string(*first_difference);
+    // Counted from 1, as cmp counts.
+    difference.detail =
+        "content differs from byte " + std::to_string(*first_difference + 1);
     return std::optional(difference);
   }
   if (!streamed.ok()) {
