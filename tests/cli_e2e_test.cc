@@ -934,6 +934,43 @@ TEST(CliUnpackTest, SkipIdenticalSaysHowManyFilesItLeftAlone) {
   EXPECT_EQ(ReadBytes(files.path() / "out" / "data" / "b.gat"), "bb");
 }
 
+// list, test and cat take a client directory as unpack does; list picks
+// entries with patterns and prints names alone for scripts.
+TEST(CliClientDirectoryTest, ListTestAndCatTakeAClientDirectory) {
+  KnownFiles files;
+  // A later archive holds data/a.txt too: unpack leaves its file.
+  WriteArchive(files.path() / "c" / "edata000.grf",
+               {FileEntry("top.txt", "top"), FileEntry("data\\a.txt", "later")});
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+  } cases[] = {
+      {{"list", "--names", "<T>c/"}, 0,
+       "data/\ndata/a.txt\ndata/b.gat\ndata/sub/\ndata/sub/c.gat\ndata/Thumbs.db\n"
+       "empty.txt\ntop.txt\ndata/a.txt\n"},
+      {{"list", "--names", "<T>c", "data/sub", "top.txt"}, 0,
+       "data/sub/\ndata/sub/c.gat\ntop.txt\n"},
+      {{"list", "--names", "<T>c/data.grf", "data/sub"}, 0, "data/sub/\ndata/sub/c.gat\n"},
+      {{"list", "--names", "<T>c/", "nothing"}, 1, ""},
+      {{"cat", "<T>c/", "data/a.txt", "top.txt"}, 0, "latertop"},
+      {{"cat", "<T>c/data.grf", "data/a.txt"}, 0, "alpha"},
+      {{"test", "-q", "<T>c/"}, 0, ""},
+      {{"test", "-q", "<T>empty/"}, 1, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(files.Expand(a));
+    SCOPED_TRACE(c.args[0] + " " + args[args.size() - 1]);
+    Outcome o = RunCli(args);
+    EXPECT_EQ(o.exit_code, c.exit_code) << o.err;
+    EXPECT_EQ(o.out, c.out);
+  }
+  Outcome tested = RunCli({"test", files.Expand("<T>c/")});
+  EXPECT_NE(tested.out.find("data.grf: ok"), std::string::npos) << tested.out;
+  EXPECT_NE(tested.out.find("edata000.grf: ok"), std::string::npos) << tested.out;
+}
+
 TEST(CliVerifyTest, ListsMissingAndChangedFilesOfAnUnpackedClient) {
   KnownFiles files;
   const std::string client = files.Expand("<T>c/");

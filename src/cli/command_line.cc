@@ -307,11 +307,18 @@ CLI::App* DefineList(CLI::App& app, ListCommandOptions& options) {
       "list", "List archives' tables: kind, size, compressed size and name");
   list->alias("l");
   list->set_help_flag("--help", "Print this help message and exit");
-  AddOperand(list, "ARCHIVE", options.archives, "Archives to list");
+  AddOperand(list, "ARCHIVE", options.archives,
+             "Archives or client directories to list (a directory: its "
+             "archives, in unpack's order); then more of those, or shell "
+             "patterns picking the entries to list, as unpack picks files");
   list->add_flag("-h,--human-readable", options.human,
                  "Sizes in K, M and G (powers of 1024)");
   list->add_flag("--json", options.json,
                  "Print one JSON array of every entry of every archive");
+  list->add_flag("--names", options.names,
+                 "Print only the entries' names, one a line (a directory's "
+                 "with a separator at its end), for scripts")
+      ->excludes("--json");
   AddCodePage(options, list);
   list->footer(CommandFooter("",
                              "  quarlex-cli list -h data.grf edata000.grf\n"
@@ -329,7 +336,8 @@ CLI::App* DefineTest(CLI::App& app, TestCommandOptions& options) {
       "test proves that each file decodes to exactly its size, not that its "
       "bytes are the ones packed");
   test->alias("t");
-  AddOperand(test, "ARCHIVE", options.archives, "Archives to check");
+  AddOperand(test, "ARCHIVE", options.archives,
+             "Archives or client directories (their archives) to check");
   test->add_option("--max-bytes", options.max_bytes,
                    "Stop after decoding this many bytes (suffixes K, M, G); "
                    "by default 8 times the archive's size plus 1 MiB, "
@@ -351,7 +359,10 @@ CLI::App* DefineTest(CLI::App& app, TestCommandOptions& options) {
 CLI::App* DefineCat(CLI::App& app, CatCommandOptions& options) {
   CLI::App* cat = app.add_subcommand(
       "cat", "Write the decoded bytes of the named files to standard output");
-  AddOperand(cat, "ARCHIVE", options.archive, "Archive to read");
+  AddOperand(cat, "ARCHIVE", options.archive,
+             "Archive to read, or a client directory: a name then gives the "
+             "file unpack would leave there (the last archive and entry "
+             "holding it)");
   AddOperand(cat, "NAME", options.members,
              "Entry names, with either separator; a shell pattern gives "
              "every file it matches, in table order");

@@ -7,6 +7,7 @@
 #include "platform/paths.h"
 #include "platform/system_info.h"
 #include "unpack/entry_names.h"
+#include "unpack/verify_tree.h"
 
 namespace quarlex {
 
@@ -82,6 +83,38 @@ std::string NoArchivesMessage(const std::string& dir) {
              }() +
              "': rename the archives in lower case)";
   return message;
+}
+
+std::optional<ArchiveOperands> ExpandArchiveOperands(
+    const std::vector<std::string>& operands, bool patterns, FileServices& files,
+    Console& console) {
+  ArchiveOperands out;
+  for (size_t i = 0; i < operands.size(); ++i) {
+    const std::string path = UserPath(operands[i]);
+    const bool directory = EndsWithSeparator(path) || IsDirectoryPath(path);
+    if (patterns && i > 0 && !directory && !LooksLikeArchive(path)) {
+      out.patterns.push_back(operands[i]);
+      continue;
+    }
+    if (!directory) {
+      out.archives.push_back(path);
+      continue;
+    }
+    const std::string dir = AsDirectory(path);
+    auto found = IsDirectoryPath(dir) ? FindArchives(dir, files)
+                                      : Result<std::vector<std::string>>(
+                                            std::vector<std::string>());
+    if (!found.ok()) {
+      console.Error(found.error().ToString());
+      return std::nullopt;
+    }
+    if (found->empty()) {
+      console.Error(NoArchivesMessage(dir));
+      return std::nullopt;
+    }
+    for (const std::string& name : *found) out.archives.push_back(dir + name);
+  }
+  return out;
 }
 
 std::string Plural(int64_t n, const char* one, const char* many) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,20 @@ bool HasWildcard(const std::string& pattern);
 // when it holds one in another letter case ("Data.grf", "EDATA000.GRF")
 // where names are told apart by case.
 std::string NoArchivesMessage(const std::string& dir);
+
+// The archives `operands` name, for list, test and cat: a client directory
+// (an existing directory, or a path ending in a separator) stands for its
+// archives in the order unpack takes them; anything else is an archive.
+// With `patterns`, the first operand is always taken, then existing
+// directories and *.grf files, and the rest are patterns. A directory
+// without archives is told on `console`, and nullopt returned.
+struct ArchiveOperands {
+  std::vector<std::string> archives;
+  std::vector<std::string> patterns;
+};
+std::optional<ArchiveOperands> ExpandArchiveOperands(
+    const std::vector<std::string>& operands, bool patterns, FileServices& files,
+    Console& console);
 
 // "1 file", "2 files".
 std::string Plural(int64_t n, const char* one, const char* many);

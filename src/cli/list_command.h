@@ -13,9 +13,11 @@ namespace quarlex {
 
 struct ListCommandOptions {
   std::string code_page = std::string(kDefaultCodePage);
+  // ARCHIVE or client directory, then more of those or patterns.
   std::vector<std::string> archives;
   bool json = false;   // --json
   bool human = false;  // -h
+  bool names = false;  // --names: only the names, one a line
 };
 
 int RunListCommand(const ListCommandOptions& options, Console& console,

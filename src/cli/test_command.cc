@@ -14,9 +14,11 @@ int RunTestCommand(const TestCommandOptions& options, Console& console,
   if (!names) return kExitUsage;
   const bool quiet = options.verbosity == Verbosity::kQuiet;
   int status = kExitOk;
-  for (const std::string& given : options.archives) {
+  std::optional<ArchiveOperands> operands =
+      ExpandArchiveOperands(options.archives, /*patterns=*/false, files, console);
+  if (!operands) return kExitFailed;
+  for (const std::string& path : operands->archives) {
     if (console.StopRequested()) break;
-    const std::string path = UserPath(given);
     const std::string shown = DisplayName(path);
     auto file = files.OpenForReading(path);
     if (!file.ok()) {
