@@ -6,6 +6,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -18,8 +19,10 @@
 namespace quarlex {
 namespace {
 
-// The signal that asked for the stop; set by the handler, read by the run.
-volatile std::sig_atomic_t g_stop_signal = 0;
+// The signal that asked for the stop; set by the handler, read by the run's
+// threads. A lock-free atomic, so the handler may set it.
+std::atomic<int> g_stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 #ifdef _WIN32
 constexpr int kStopSignals[] = {SIGINT, SIGTERM};
@@ -34,7 +37,8 @@ PreviousHandler g_previous_ignored[std::size(kIgnoredSignals)];
 PreviousHandler g_previous[std::size(kStopSignals)];
 
 extern "C" void OnStopSignal(int signal_number) {
-  if (g_stop_signal != 0) {
+  int none = 0;
+  if (!g_stop_signal.compare_exchange_strong(none, signal_number)) {
     // The second request: what is in flight goes, then the program.
     InFlightFiles::RemoveAll();
     static const char kMessage[] =
@@ -42,7 +46,6 @@ extern "C" void OnStopSignal(int signal_number) {
     (void)!::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
     ::_exit(kExitStopped);
   }
-  g_stop_signal = signal_number;
   TerminalWindow::RequestStop();
 #ifdef _WIN32
   std::signal(signal_number, OnStopSignal);  // Windows resets it each time
@@ -113,7 +116,7 @@ Console::~Console() {
 int Console::StopSignal() { return g_stop_signal; }
 
 bool Console::StopRequested() const {
-  return g_stop_signal != 0 || output_closed_.load() || output_failed_.load();
+  return g_stop_signal.load() != 0 || output_closed_.load() || output_failed_.load();
 }
 
 // After a stop only a terminal still gets output (the archive's final

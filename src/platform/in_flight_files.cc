@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
@@ -29,6 +30,7 @@ struct Slot {
 Slot g_slots[InFlightFiles::kSlots];
 // Slots below this have been used; RemoveAll and Remove look no further.
 std::atomic<size_t> g_used{0};
+std::mutex g_mutex;  // Add and Remove(path)
 // Set by RemoveAll: the program is ending.
 std::atomic<bool> g_draining{false};
 // Threads inside HoldSignals: each may be creating a file not yet kept.
@@ -43,37 +45,45 @@ void Unlink(const char* path) {
 #endif
 }
 
+// Waits for the end of the program, which RemoveAll's caller brings.
+[[noreturn]] void Park() {
+  for (;;) {
+#ifdef _WIN32
+    ::Sleep(1000);
+#else
+    ::pause();
+#endif
+  }
+}
+
 }  // namespace
 
 int InFlightFiles::Add(std::string_view path) {
   if (path.empty() || path.size() > kMaxPath) return -1;
   for (size_t i = 0; i < kSlots; ++i) {
     Slot& slot = g_slots[i];
-    uint64_t word = slot.word.load(std::memory_order_relaxed);
-    if ((word & kStateMask) != kFree) continue;
-    const uint64_t filling = ((word >> 2) + 1) << 2 | kFilling;
-    if (!slot.word.compare_exchange_strong(word, filling, std::memory_order_acquire)) {
-      continue;
+    {
+      // Against Remove(path), which reads the paths; RemoveAll takes no
+      // lock, and checks the slot's word instead.
+      const std::lock_guard<std::mutex> lock(g_mutex);
+      uint64_t word = slot.word.load(std::memory_order_relaxed);
+      if ((word & kStateMask) != kFree) continue;
+      const uint64_t filling = ((word >> 2) + 1) << 2 | kFilling;
+      if (!slot.word.compare_exchange_strong(word, filling, std::memory_order_acquire)) {
+        continue;
+      }
+      std::memcpy(slot.path, path.data(), path.size());
+      slot.path[path.size()] = '\0';
+      if (g_used.load() < i + 1) g_used.store(i + 1);
+      slot.word.store((filling & ~kStateMask) | kLive);
     }
-    std::memcpy(slot.path, path.data(), path.size());
-    slot.path[path.size()] = '\0';
-    size_t used = g_used.load();
-    while (used < i + 1 && !g_used.compare_exchange_weak(used, i + 1)) {
-    }
-    slot.word.store((filling & ~kStateMask) | kLive);
     // RemoveAll either saw this slot live or set the flag before this
     // load (both sequentially consistent): a file begun while the program
     // ends is removed by its own thread, which then waits for the end.
     if (g_draining.load()) {
       Unlink(slot.path);
       if (t_holding) g_creating.fetch_sub(1);
-      for (;;) {
-#ifdef _WIN32
-        ::Sleep(1000);
-#else
-        ::pause();
-#endif
-      }
+      Park();
     }
     return static_cast<int>(i);
   }
@@ -87,6 +97,19 @@ void InFlightFiles::Remove(int handle) {
 }
 
 void InFlightFiles::Remove(std::string_view path) {
+  // Never interrupted while holding the lock: a handler on this thread
+  // would wait on threads that wait for it.
+#ifndef _WIN32
+  sigset_t all, previous;
+  sigfillset(&all);
+  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) sigdelset(&all, s);
+  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+  struct Restore {
+    sigset_t* mask;
+    ~Restore() { ::pthread_sigmask(SIG_SETMASK, mask, nullptr); }
+  } restore{&previous};
+#endif
+  const std::lock_guard<std::mutex> lock(g_mutex);
   const size_t used = g_used.load();
   for (size_t i = 0; i < used; ++i) {
     Slot& slot = g_slots[i];
@@ -112,7 +135,9 @@ void InFlightFiles::RemoveAll() {
       ++n;
     }
     copy[n] = '\0';
+#ifndef __SANITIZE_THREAD__  // which has no fences; it never runs this
     std::atomic_thread_fence(std::memory_order_acquire);
+#endif
     if (slot.word.load(std::memory_order_relaxed) != word) continue;
     Unlink(copy);
     uint64_t expected = word;
@@ -146,6 +171,12 @@ InFlightFiles::HoldSignals::HoldSignals() : previous_{} {
   if (!nested_) {
     t_holding = true;
     g_creating.fetch_add(1);
+    // RemoveAll sets the flag, then waits for the threads counted: this
+    // one either is counted in time, or sees the flag and creates nothing.
+    if (g_draining.load()) {
+      g_creating.fetch_sub(1);
+      Park();
+    }
   }
 }
 
