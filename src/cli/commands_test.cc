@@ -22,6 +22,13 @@ using testkit::TempDir;
 using testkit::WriteArchive;
 using testkit::WriteBytes;
 
+// Names are shown in the host's separators.
+#ifdef _WIN32
+const std::string kSep = "\\";
+#else
+const std::string kSep = "/";
+#endif
+
 // A console on temporary files; the text each received.
 class Captured {
  public:
@@ -74,9 +81,10 @@ TEST_F(CommandsTest, ListAndCatTakeAClientDirectory) {
     std::vector<std::string> operands;
     std::string out;
   } cases[] = {
-      {{Dir()}, "data/\ndata/a.txt\ndata/b.txt\ndata/a.txt\n"},
-      {{Dir(), "data/b.txt"}, "data/b.txt\n"},
-      {{Dir() + "edata000.grf"}, "data/a.txt\n"},
+      {{Dir()}, "data" + kSep + "\ndata" + kSep + "a.txt\ndata" + kSep + "b.txt\ndata" +
+                    kSep + "a.txt\n"},
+      {{Dir(), "data/b.txt"}, "data" + kSep + "b.txt\n"},
+      {{Dir() + "edata000.grf"}, "data" + kSep + "a.txt\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.operands.back());
@@ -139,7 +147,8 @@ TEST(ConsoleTest, ShowsAnErrorsNamesOnce) {
     TextIs text_is;
     std::string shown;
   } cases[] = {
-      {"entry 'd\\b\x80.txt'", TextIs::kRaw, "quarlex-cli: entry 'd/b\\200.txt'\n"},
+      {"entry 'd\\b\x80.txt'", TextIs::kRaw,
+       "quarlex-cli: entry 'd" + kSep + "b\\200.txt'\n"},
       {"a\x1b[2Jb", TextIs::kRaw, "quarlex-cli: a\\033[2Jb\n"},
       {"pack: 'a\\\\b'", TextIs::kShown, "quarlex-cli: pack: 'a\\\\b'\n"},
   };
