@@ -4,13 +4,16 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <chrono>
 #include <map>
+#include <thread>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -442,8 +445,10 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"UnknownOption", {"unpack", "--frobnicate", "<C>"}, 2},
         ExitCase{"MissingPath", {"unpack"}, 2},
         ExitCase{"ExtraArgument", {"pack", "<C>", "<C>x.grf", "<C>"}, 2},
-        ExitCase{
-            "MissingOutputDirectory", {"unpack", "-C", "<C>no/such", "<C>"}, 2},
+        ExitCase{"MissingOutputDirectoryIsMade", {"unpack", "-C", "<C>no/such", "<C>"}, 0},
+        ExitCase{"OutputDirectoryThatIsAFile",
+                 {"unpack", "-C", "<C>data.grf", "<C>"},
+                 2},
         ExitCase{"UnknownCodePage",
                  {"unpack", "--codepage", "NO-SUCH-CP", "<C>"},
                  2},
@@ -620,7 +625,7 @@ INSTANTIATE_TEST_SUITE_P(
         MakeCase("NoArchivesInDirectory", {"unpack", "<T>empty/"}, 1, "", false,
                    "quarlex-cli: no data.grf or numbered archives in <T>empty/\n"),
         MakeCase("NoSuchDirectory", {"unpack", "<T>nothere/"}, 1, "", false,
-                   "no data.grf or numbered archives in <T>nothere/"),
+                   "directory <T>nothere/ does not exist"),
         MakeCase("DirectoryWithoutSeparator",
                    {"unpack", "-C", "<T>out", "<T>c"}, 0,
                    "data.grf : Done Unpacking\nedata000.grf : Done Unpacking\n"
@@ -680,7 +685,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "1 file matched\n"),
         MakeCase("APatternThatMatchesNothingFails",
                    {"unpack", "-C", "<T>out", "<T>c/data.grf", "*.spr", "data/a.txt"},
-                   1, "data.grf : Done Unpacking\nDecoded data.grf, have fun\n1 file matched\n", false,
+                   1, "data.grf : Done Unpacking\n1 file matched\n", false,
                    "quarlex-cli: '*.spr' matched no file in the archives"),
         MakeCase("SeveralArchivesToUnpack",
                    {"unpack", "-C", "<T>out", "<T>c/edata000.grf", "<T>c/data.grf"},
@@ -709,7 +714,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "compares a client directory"),
         MakeCase("AMistypedArchiveIsToldApartFromAPattern",
                    {"unpack", "-C", "<T>out", "<T>c/edata000.grf", "<T>c/edata001.grf"}, 1,
-                   "edata000.grf : Done Unpacking\nDecoded edata000.grf, have fun\n"
+                   "edata000.grf : Done Unpacking\n"
                    "0 files matched\n", false,
                    "matched no file in the archives (and no archive of that name "
                    "exists)\n"),
@@ -742,20 +747,21 @@ TEST(CliNameWarningTest, AStoredSlashJoinedToACharacterIsWarnedAbout) {
     SCOPED_TRACE(args[0]);
     Outcome o = RunCli(args);
     for (const std::string& part :
-         {"entry 'b\\x81/.txt': its '/', read as '\\', is the second byte of a "
+         {"entry 'b\\201/.txt': its '/' is the second byte of a "
           "character in code page CP932, so it separates no directory: it becomes 'b" +
               dash + ".txt'",
-          "entry 'd\\x81/f.txt': its '/', read as '\\', is the second byte of a "
+          "entry 'd\\201/f.txt': its '/' is the second byte of a "
           "character in code page CP932, so it separates no directory: it becomes 'd" +
               dash + "f.txt'",
-          "entries 'b\\x81/.txt', 'b\\x81\\.txt' all become 'b" + dash +
+          // Shown with the host's separators, the two stored spellings read alike.
+          "entries 'b\\201/.txt', 'b\\201/.txt' all become 'b" + dash +
               ".txt', one file: the last one listed wins",
           std::string("2 entries merged into 1 file, 2 names with a '/' joined to a "
                       "character")}) {
       EXPECT_NE(o.err.find(part), std::string::npos) << part << "\n" << o.err;
     }
     // 0x81 0x81 is one character: the '/' after it still separates.
-    EXPECT_EQ(o.err.find("'e\\x81\\x81/g.txt'"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("'e\\201\\201/g.txt'"), std::string::npos) << o.err;
   }
   // Where the files land is what the conversion says: the later entry wins.
   EXPECT_EQ(ReadBytes(dir.path() / "out" / ("b" + dash + ".txt")), "second");
@@ -820,6 +826,193 @@ TEST(CliPatternTest, OnlyPickedFilesAreWrittenAndTheLogHoldsTheWholeTable) {
   }
 }
 
+// The closing line ("Decoded ..., have fun") tells success: a pattern
+// that matches nothing fails the command, and then no such line is
+// printed.
+TEST(CliPatternTest, APatternThatMatchesNothingPrintsNoSuccessLine) {
+  KnownFiles files;
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+    bool success_line;
+  } cases[] = {
+      {{"unpack", "-C", "<T>out", "<T>c/data.grf", "data/*.gat"}, 0, true},
+      {{"unpack", "-C", "<T>out", "<T>c/data.grf", "nothing/*"}, 1, false},
+      {{"unpack", "-C", "<T>out", "<T>c/data.grf", "data/*.gat", "nothing"}, 1, false},
+      {{"unpack", "-C", "<T>out", "<T>c/", "nothing"}, 1, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(files.Expand(a));
+    SCOPED_TRACE(args.back());
+    Outcome o = RunCli(args);
+    EXPECT_EQ(o.exit_code, c.exit_code) << o.err;
+    EXPECT_EQ(o.out.find("have fun") != std::string::npos, c.success_line) << o.out;
+  }
+}
+
+// --no-log writes the files and no FS.log block: an FS.log there stays
+// as it was, and none is made where there was none.
+TEST(CliUnpackTest, NoLogWritesNoLogBlock) {
+  KnownFiles files;
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "an FS.log there" : "no FS.log");
+    const fs::path out = files.path() / (existing ? "out2" : "out1");
+    fs::create_directories(out);
+    if (existing) WriteBytes(out / "FS.log", "earlier\r\n");
+    Outcome o = RunCli({"unpack", "--no-log", "-C", out.string(),
+                        files.Expand("<T>c/data.grf")});
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(ReadBytes(out / "data" / "a.txt"), "alpha");
+    if (existing) {
+      EXPECT_EQ(ReadBytes(out / "FS.log"), "earlier\r\n");
+    } else {
+      EXPECT_FALSE(fs::exists(out / "FS.log"));
+    }
+  }
+}
+
+// A stored name in an error is escaped once, in one style (tar's octal,
+// as every other text for the terminal): its separators become the host's,
+// the escape's own '\\' stays.
+TEST(CliEscapeTest, StoredNamesInErrorsAreEscapedOnceInOctal) {
+  TempDir dir;
+  WriteArchive(dir.path() / "m.grf", {FileEntry("d\\b\\\x80.txt", "a"),
+                                      FileEntry("d\\b\\%80.txt", "b")});
+  Outcome o = RunCli({"unpack", (dir.path() / "m.grf").string()});
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_NE(o.err.find("entries 0 'd/b/\\200.txt' and 1 'd/b/%80.txt' are distinct names"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(o.err.find("x80"), std::string::npos) << o.err;
+  // The name warnings of list name the entries the same way.
+  Outcome listed = RunCli({"list", (dir.path() / "m.grf").string()});
+  EXPECT_NE(listed.err.find("entries 'd/b/\\200.txt', 'd/b/%80.txt' all become"),
+            std::string::npos)
+      << listed.err;
+  EXPECT_EQ(listed.err.find("x80"), std::string::npos) << listed.err;
+}
+
+// Mistakes get texts that say what is wrong and what was meant.
+TEST(CliMistakeTest, SaysWhatIsWrongAndWhatWasMeant) {
+  KnownFiles files;
+  fs::create_directories(files.path() / "cased");
+  WriteArchive(files.path() / "cased" / "Data.grf", {FileEntry("a.txt", "a")});
+  WriteArchive(files.path() / "cased" / "EDATA000.GRF", {FileEntry("b.txt", "b")});
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;  // a part of stderr
+  } cases[] = {
+      {{"unpack", "<T>nothere/"}, 1, "quarlex-cli: directory <T>nothere/ does not exist\n"},
+      {{"verify", "<T>nothere/"}, 1, "quarlex-cli: directory <T>nothere/ does not exist\n"},
+      {{"unpack", "<T>cased/"}, 1,
+       "no data.grf or numbered archives in <T>cased/ (it holds 'Data.grf' and 1 more "
+       "in other letter cases; names here are told apart by case, and unpack looks "
+       "for 'data.grf': rename the archives in lower case)"},
+      {{"verify", "<T>cased/"}, 1, "(it holds 'Data.grf' and 1 more"},
+      {{"unpack", "-j", "abc", "<T>c/"}, 2,
+       "quarlex-cli: --jobs takes a whole number from 1 to 256, not 'abc'"},
+      {{"unpack", "--skip-identcal", "<T>c/"}, 2,
+       "quarlex-cli: unknown option '--skip-identcal' for unpack; did you mean "
+       "'--skip-identical'?"},
+      {{"list", "--jsn", "<T>c/data.grf"}, 2,
+       "unknown option '--jsn' for list; did you mean '--json'?"},
+      {{"unpack", "-v", "-q", "<T>c/"}, 2, "--verbose excludes --quiet"},
+      {{"pack", "-q", "-v", "<T>c", "<T>x.grf"}, 2, "--verbose excludes --quiet"},
+      {{"pack", "<T>c", "<T>x.grf", "<T>c"}, 2, "unexpected argument '<T>c' for pack"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(files.Expand(a));
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    Outcome o = RunCli(args);
+    EXPECT_EQ(o.exit_code, c.exit_code) << o.err;
+    EXPECT_NE(o.err.find(files.Expand(c.err)), std::string::npos) << o.err;
+  }
+}
+
+// "--" ends the options anywhere, operands before it or not: what follows
+// is an operand, even when it begins with '-'.
+TEST(CliMistakeTest, DoubleDashEndsTheOptionsAfterOperandsToo) {
+  KnownFiles files;
+  WriteArchive(files.path() / "dash.grf",
+               {FileEntry("-v.txt", "dash"), FileEntry("a.txt", "a")});
+  const std::string archive = files.Expand("<T>dash.grf");
+  Outcome unpacked = RunCli({"unpack", "-C", files.Expand("<T>out"), archive, "--", "-v.txt"});
+  EXPECT_EQ(unpacked.exit_code, 0) << unpacked.err;
+  EXPECT_TRUE(unpacked.out.ends_with("1 file matched\n")) << unpacked.out;
+  EXPECT_EQ(ReadBytes(files.path() / "out" / "-v.txt"), "dash");
+  Outcome cat = RunCli({"cat", archive, "a.txt", "--", "-v.txt"});
+  EXPECT_EQ(cat.exit_code, 0) << cat.err;
+  EXPECT_EQ(cat.out, "adash");
+  Outcome before = RunCli({"cat", "--", archive, "-v.txt"});
+  EXPECT_EQ(before.out, "dash") << before.err;
+}
+
+// -C DIR is made when missing, parents included.
+TEST(CliUnpackTest, AMissingOutputDirectoryIsMade) {
+  KnownFiles files;
+  const fs::path out = files.path() / "new" / "deeper";
+  Outcome o = RunCli({"unpack", "-q", "-C", out.string(), files.Expand("<T>c/data.grf")});
+  ASSERT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_EQ(ReadBytes(out / "data" / "a.txt"), "alpha");
+  EXPECT_TRUE(fs::exists(out / "FS.log"));
+}
+
+// A run again with --skip-identical says how many files it left alone.
+TEST(CliUnpackTest, SkipIdenticalSaysHowManyFilesItLeftAlone) {
+  KnownFiles files;
+  const std::string out = files.Expand("<T>out");
+  const std::string archive = files.Expand("<T>c/data.grf");
+  ASSERT_EQ(RunCli({"unpack", "-q", "-C", out, archive}).exit_code, 0);
+  WriteBytes(files.path() / "out" / "data" / "b.gat", "changed");
+  Outcome o = RunCli({"unpack", "--skip-identical", "-C", out, archive});
+  ASSERT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "data.grf : Done Unpacking\n"
+            "data.grf: 3 files already identical, left as they were\n"
+            "Decoded data.grf, have fun\n");
+  EXPECT_EQ(ReadBytes(files.path() / "out" / "data" / "b.gat"), "bb");
+}
+
+// list, test and cat take a client directory as unpack does; list picks
+// entries with patterns and prints names alone for scripts.
+TEST(CliClientDirectoryTest, ListTestAndCatTakeAClientDirectory) {
+  KnownFiles files;
+  // A later archive holds data/a.txt too: unpack leaves its file.
+  WriteArchive(files.path() / "c" / "edata000.grf",
+               {FileEntry("top.txt", "top"), FileEntry("data\\a.txt", "later")});
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+  } cases[] = {
+      {{"list", "--names", "<T>c/"}, 0,
+       "data/\ndata/a.txt\ndata/b.gat\ndata/sub/\ndata/sub/c.gat\ndata/Thumbs.db\n"
+       "empty.txt\ntop.txt\ndata/a.txt\n"},
+      {{"list", "--names", "<T>c", "data/sub", "top.txt"}, 0,
+       "data/sub/\ndata/sub/c.gat\ntop.txt\n"},
+      {{"list", "--names", "<T>c/data.grf", "data/sub"}, 0, "data/sub/\ndata/sub/c.gat\n"},
+      {{"list", "--names", "<T>c/", "nothing"}, 1, ""},
+      {{"cat", "<T>c/", "data/a.txt", "top.txt"}, 0, "latertop"},
+      {{"cat", "<T>c/data.grf", "data/a.txt"}, 0, "alpha"},
+      {{"test", "-q", "<T>c/"}, 0, ""},
+      {{"test", "-q", "<T>empty/"}, 1, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(files.Expand(a));
+    SCOPED_TRACE(c.args[0] + " " + args[args.size() - 1]);
+    Outcome o = RunCli(args);
+    EXPECT_EQ(o.exit_code, c.exit_code) << o.err;
+    EXPECT_EQ(o.out, c.out);
+  }
+  Outcome tested = RunCli({"test", files.Expand("<T>c/")});
+  EXPECT_NE(tested.out.find("data.grf: ok"), std::string::npos) << tested.out;
+  EXPECT_NE(tested.out.find("edata000.grf: ok"), std::string::npos) << tested.out;
+}
+
 TEST(CliVerifyTest, ListsMissingAndChangedFilesOfAnUnpackedClient) {
   KnownFiles files;
   const std::string client = files.Expand("<T>c/");
@@ -832,15 +1025,17 @@ TEST(CliVerifyTest, ListsMissingAndChangedFilesOfAnUnpackedClient) {
   WriteBytes(files.path() / "c" / "data" / "a.txt", "alphX");
   WriteBytes(files.path() / "c" / "top.txt", "longer");
   Outcome broken = RunCli({"verify", client});
-  EXPECT_EQ(broken.exit_code, 1);
+  // Found differences: 3, told apart from an archive that cannot be read.
+  EXPECT_EQ(broken.exit_code, 3);
+  // "alphX" differs from "alpha" at its fifth byte, counted as cmp does.
   EXPECT_EQ(broken.out, files.Expand(
-                            "differs  <T>c/data/a.txt (content differs from byte 4)\n"
+                            "differs  <T>c/data/a.txt (content differs from byte 5)\n"
                             "missing  <T>c/data/b.gat\n"
                             "differs  <T>c/top.txt (size 6, the archive's 3)\n"
                             "5 files checked against 2 archives: 1 missing, 2 different\n"));
 
   Outcome json = RunCli({"verify", "--json", client});
-  EXPECT_EQ(json.exit_code, 1);
+  EXPECT_EQ(json.exit_code, 3);
   auto report = nlohmann::json::parse(json.out);
   EXPECT_EQ(report["files_checked"], 5);
   EXPECT_EQ(report["archives"], nlohmann::json({"data.grf", "edata000.grf"}));
@@ -857,20 +1052,19 @@ TEST(CliVerifyTest, ListsMissingAndChangedFilesOfAnUnpackedClient) {
   fs::remove(files.path() / "c" / "top.txt");
   fs::create_symlink(files.path() / "c" / "data.grf", files.path() / "c" / "top.txt");
   Outcome occupied = RunCli({"verify", client});
-  EXPECT_EQ(occupied.exit_code, 1);
+  EXPECT_EQ(occupied.exit_code, 3);
+  // Each says what stands there.
   EXPECT_EQ(occupied.out,
             files.Expand("differs  <T>c/data/a.txt (a directory, not a file)\n"
-                         "differs  <T>c/data/b.gat (a link, a pipe or a device, not a "
-                         "file)\n"
-                         "differs  <T>c/top.txt (a link, a pipe or a device, not a "
-                         "file)\n"
+                         "differs  <T>c/data/b.gat (a named pipe, not a file)\n"
+                         "differs  <T>c/top.txt (a symbolic link, not a file)\n"
                          "5 files checked against 2 archives: 0 missing, 3 different\n"));
 
   // A file that cannot be opened is listed and the others still compared.
   fs::remove_all(files.path() / "c" / "data");
   fs::create_directory_symlink("data", files.path() / "c" / "data");
   Outcome unopened = RunCli({"verify", client});
-  EXPECT_EQ(unopened.exit_code, 1);
+  EXPECT_EQ(unopened.exit_code, 3);
   EXPECT_EQ(unopened.out,
             files.Expand("unchecked  <T>c/data/a.txt (cannot inspect: Too many levels of "
                          "symbolic links)\n"
@@ -880,8 +1074,7 @@ TEST(CliVerifyTest, ListsMissingAndChangedFilesOfAnUnpackedClient) {
                          "of symbolic links)\n"
                          "unchecked  <T>c/data/Thumbs.db (cannot inspect: Too many levels "
                          "of symbolic links)\n"
-                         "differs  <T>c/top.txt (a link, a pipe or a device, not a "
-                         "file)\n"
+                         "differs  <T>c/top.txt (a symbolic link, not a file)\n"
                          "5 files checked against 2 archives: 0 missing, 1 different, "
                          "4 unchecked\n"));
 
@@ -916,6 +1109,20 @@ TEST(CliHelpTest, EveryHelpFitsEightyColumnsAndNamesTheExitCodes) {
     }
     EXPECT_GT(lines, 3);
     EXPECT_EQ(o.out.find("\n\n\n"), std::string::npos) << "two blank lines in a row";
+  }
+  // Each command's help has its own examples and exit statuses, not
+  // another command's.
+  for (const char* command : {"unpack", "list", "test", "cat", "verify", "pack"}) {
+    SCOPED_TRACE(command);
+    const std::string help = RunCli({command, "--help"}).out;
+    EXPECT_NE(help.find(std::string("Examples:\n  quarlex-cli ") + command), std::string::npos)
+        << help;
+    EXPECT_NE(help.find("Exit status: 0 "), std::string::npos) << help;
+    for (const char* other : {"unpack", "list", "test", "cat", "verify", "pack"}) {
+      if (std::string(other) == command) continue;
+      EXPECT_EQ(help.find(std::string("  quarlex-cli ") + other + " "), std::string::npos)
+          << other;
+    }
   }
   Outcome test_help = RunCli({"test", "--help"});
   EXPECT_NE(test_help.out.find("The format stores no checksums"), std::string::npos);
@@ -999,10 +1206,10 @@ TEST(CliPipeTest, AFailedWriteIsReportedWithItsReason) {
       {{"list", "<T>c/data.grf"},
        "quarlex-cli: write to standard output: No space left on device\n"},
       {{"pack", "-v", "<T>c", "<T>new.grf"},
-       "quarlex-cli: pack: write to standard output: No space left on device; "
-       "'<T>new.grf' not written\n"},
+       "quarlex-cli: write to standard output: No space left on device\n"
+       "quarlex-cli: pack: '<T>new.grf' not written\n"},
       {{"pack", "<T>c", "<T>new.grf"},
-       "quarlex-cli: pack: write to standard output: No space left on device\n"},
+       "quarlex-cli: write to standard output: No space left on device\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -1089,6 +1296,151 @@ TEST(CliPipeTest, AClosedOutputStopsTheRun) {
   }
   EXPECT_FALSE(fs::exists(packed));
 }
+
+// A file size limit (ulimit -f) fails the write that passes it with "File
+// too large", as any failed write: the program is not killed, and removes
+// the file it was writing. The child starts with SIGXFSZ at its default
+// disposition, as a shell gives it, whatever the test's own.
+TEST(CliLimitTest, AFileSizeLimitFailsTheWriteInsteadOfKillingTheProgram) {
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "replacing a file" : "a new file");
+    TempDir dir;
+    const std::string big(256 << 10, 'b');
+    WriteArchive(dir.path() / "data.grf",
+                 {FileEntry("small.txt", "small"), FileEntry("big.bin", big)});
+    if (existing) WriteBytes(dir.path() / "big.bin", "the old file");
+    TempDir capture;
+    const fs::path err = capture.path() / "err";
+    CliArgv argv({"unpack", "-j", "1", (dir.path() / "data.grf").string()});
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int null_fd = ::open("/dev/null", O_RDWR);
+      int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(null_fd, 0);
+      ::dup2(null_fd, 1);
+      ::dup2(err_fd, 2);
+      ::signal(SIGXFSZ, SIG_DFL);
+      struct rlimit limit = {64 << 10, 64 << 10};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      ::execv(argv.data()[0], argv.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(ReadBytes(err).find("File too large"), std::string::npos) << ReadBytes(err);
+    auto tree = Unpacked(dir.path());
+    if (existing) {
+      EXPECT_EQ(tree["big.bin"], "the old file");
+    } else {
+      EXPECT_EQ(tree.count("big.bin"), 0u);
+    }
+    for (const auto& [path, content] : tree) {
+      EXPECT_EQ(path.find(".tmp"), std::string::npos) << path;
+    }
+  }
+}
+
+struct TwoSignalCase {
+  std::string label;
+  int first;
+  int second;  // 0: none
+  bool existing;  // the target holds older files, which are replaced
+};
+
+void PrintTo(const TwoSignalCase& c, std::ostream* os) { *os << c.label; }
+
+class CliStopLitterTest : public ::testing::TestWithParam<TwoSignalCase> {};
+
+// However a run is stopped by signals (one, or a second to end it at
+// once), it leaves no staged temporary and no half-written file: each file
+// of the target is its old content, absent, or the archive's whole.
+TEST_P(CliStopLitterTest, StopSignalsLeaveNoTemporaryAndNoHalfWrittenFile) {
+  const TwoSignalCase& c = GetParam();
+  TempDir dir;
+  std::vector<WriterEntry> entries;
+  std::map<std::string, std::string> contents;
+  for (int i = 0; i < 60; ++i) {
+    std::string data(1 << 20, static_cast<char>('a' + i % 26));
+    for (size_t at = 0; at < data.size(); at += 4093) data[at] = static_cast<char>(i);
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    entries.push_back(FileEntry(name, data));
+    contents[name] = data;
+  }
+  WriteArchive(dir.path() / "data.grf", entries);
+  fs::create_directories(dir.path() / "out");
+  if (c.existing) {
+    for (const auto& [name, data] : contents) WriteBytes(dir.path() / "out" / name, "old");
+  }
+  TempDir capture;
+  const fs::path err = capture.path() / "err";
+  CliArgv argv({"unpack", "-j", "8", "-C", (dir.path() / "out").string(),
+                (dir.path() / "data.grf").string()});
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int null_fd = ::open("/dev/null", O_RDWR);
+    int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(null_fd, 0);
+    ::dup2(null_fd, 1);
+    ::dup2(err_fd, 2);
+    for (int s : {SIGINT, SIGTERM, SIGQUIT}) ::signal(s, SIG_DFL);
+    ::execv(argv.data()[0], argv.data());
+    ::_exit(127);
+  }
+  // The file pass is under way once a file is being written.
+  const auto writing = [&] {
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(dir.path() / "out", ec)) {
+      const std::string name = item.path().filename().string();
+      if (name.find(".tmp") != std::string::npos) return true;
+      if (!c.existing && name.ends_with(".bin")) return true;
+    }
+    return false;
+  };
+  int status = 0;
+  bool exited = false;
+  for (int tries = 0; !writing() && tries < 20000; ++tries) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      break;
+    }
+    ::usleep(100);
+  }
+  ASSERT_FALSE(exited) << "the run ended before it could be stopped";
+  ASSERT_EQ(::kill(pid, c.first), 0);
+  if (c.second != 0) {
+    // After the first is handled (both at once could reach two threads,
+    // each taking itself for the first), before the run has cleaned up.
+    ::usleep(1000);
+    ASSERT_EQ(::kill(pid, c.second), 0);
+  }
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 130) << ReadBytes(err);
+  for (const auto& [path, content] : ListTree(dir.path() / "out")) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(path.find(".tmp"), std::string::npos) << ReadBytes(err);
+    if (path == "FS.log") continue;
+    ASSERT_EQ(contents.count(path), 1u);
+    if (content != "old") {
+      EXPECT_EQ(content.size(), contents[path].size());
+      EXPECT_TRUE(content == contents[path]);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, CliStopLitterTest,
+    ::testing::Values(
+        TwoSignalCase{"QuitNew", SIGQUIT, 0, false},
+        TwoSignalCase{"QuitReplacing", SIGQUIT, 0, true},
+        TwoSignalCase{"TwoInterruptsNew", SIGINT, SIGINT, false},
+        TwoSignalCase{"TwoInterruptsReplacing", SIGINT, SIGINT, true},
+        TwoSignalCase{"TerminateThenQuitReplacing", SIGTERM, SIGQUIT, true}),
+    [](const ::testing::TestParamInfo<TwoSignalCase>& info) {
+      return info.param.label;
+    });
 
 }  // namespace
 }  // namespace quarlex

@@ -1,4 +1,5 @@
 // quarlex: shows the window frmMain and runs it until it is closed.
+#include <csignal>
 #include <cstdio>
 #include <memory>
 
@@ -7,6 +8,12 @@
 #include "ui/frm_main.h"
 
 int main(int argc, char** argv) {
+#ifdef SIGXFSZ
+  // A file size limit (ulimit -f) fails the write that passes it (EFBIG,
+  // "File too large") and the run ends on that failure, as on any other;
+  // the signal's default would kill the program mid-write.
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
   std::unique_ptr<quarlex::FileServices> files =
       quarlex::NewDefaultFileServices();
   auto names = quarlex::NewNameConverter(quarlex::kDefaultCodePage);

@@ -5,7 +5,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cli/terminal_text.h"
 
 namespace quarlex {
 
@@ -138,63 +137,39 @@ NameReport NameWarnings::TakeReport() {
   return report;
 }
 
-std::string ShowStoredName(std::string_view stored) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string shown;
-  for (unsigned char c : stored) {
-    if (c >= 0x20 && c < 0x7F) {
-      shown += static_cast<char>(c);
-    } else {
-      shown += "\\x";
-      shown += kHex[c >> 4];
-      shown += kHex[c & 0x0F];
-    }
-  }
-  return shown;
-}
-
 std::vector<std::string> FormatNameWarnings(std::string_view archive,
                                             std::string_view code_page,
                                             const NameReport& report) {
   std::vector<std::string> lines;
   if (report.empty()) return lines;
-  const std::string prefix = "warning: " + DisplayName(archive) + ": ";
-  // Separators first, then the escapes: the other order would turn the
-  // '\' of "\xNN" into a separator.
-  auto stored_shown = [](const std::string& stored) {
-    return ShowStoredName(WithHostSeparators(stored));
-  };
+  const std::string prefix = "warning: " + std::string(archive) + ": ";
   for (const NameReport::Inexact& name : report.inexact) {
-    lines.push_back(prefix + "entry '" + stored_shown(name.stored) +
+    lines.push_back(prefix + "entry '" + name.stored +
                     "' has characters that code page " +
                     std::string(code_page) + " does not define; it becomes '" +
-                    DisplayName(name.converted) + "'");
+                    name.converted + "'");
   }
-  // A joined name is shown as stored, '/' and '\\' apart: that is what
-  // tells it from the names it meets.
   for (const NameReport::Joined& name : report.joined) {
-    lines.push_back(prefix + "entry '" + ShowStoredName(name.stored) +
-                    "': its '/', read as '\\', is the second byte of a character "
+    lines.push_back(prefix + "entry '" + name.stored +
+                    "': its '/' is the second byte of a character "
                     "in code page " + std::string(code_page) +
                     ", so it separates no directory: it becomes '" +
-                    DisplayName(name.converted) + "'");
+                    name.converted + "'");
   }
   size_t merged_entries = 0;
-  auto merge_line = [&](const NameReport::Merge& merge, auto&& shown) {
+  auto merge_line = [&](const NameReport::Merge& merge) {
     std::string entries;
     for (const std::string& stored : merge.stored) {
       if (!entries.empty()) entries += ", ";
-      entries += "'" + shown(stored) + "'";
+      entries += "'" + stored + "'";
     }
     merged_entries += merge.stored.size();
     lines.push_back(prefix + "entries " + entries + " all become '" +
-                    DisplayName(merge.converted) +
+                    merge.converted +
                     "', one file: the last one listed wins");
   };
-  for (const NameReport::Merge& merge : report.merged) merge_line(merge, stored_shown);
-  for (const NameReport::Merge& merge : report.joined_merged) {
-    merge_line(merge, [](const std::string& stored) { return ShowStoredName(stored); });
-  }
+  for (const NameReport::Merge& merge : report.merged) merge_line(merge);
+  for (const NameReport::Merge& merge : report.joined_merged) merge_line(merge);
   const size_t merges = report.merged.size() + report.joined_merged.size();
   lines.push_back(
       prefix + std::to_string(report.inexact.size()) +

@@ -112,14 +112,11 @@ class NameWarnings : public NameConverter {
   std::unordered_map<std::string, size_t> group_of_converted_;
 };
 
-// Printable text for a stored name: ASCII as it is, other bytes as \xNN.
-std::string ShowStoredName(std::string_view stored);
-
 // The warning lines for archive `archive` (no program name, no line ends):
 // one per inexact name, one per merge, then a count that points at
-// --codepage. Empty when the report is. The lines are ready for the
-// terminal: names in the host's separators, then escaped (DisplayName;
-// stored names through ShowStoredName), so they must not be displayed again.
+// --codepage. Empty when the report is. The lines hold the names as they
+// are (stored names in the archive's bytes): they are shown once, at the
+// terminal, as DisplayName shows text.
 std::vector<std::string> FormatNameWarnings(std::string_view archive,
                                             std::string_view code_page,
                                             const NameReport& report);

@@ -1,5 +1,7 @@
 #include "cli/name_warnings.h"
 
+#include "cli/terminal_text.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -126,11 +128,11 @@ TEST(FormatNameWarningsTest, NamesTheEntriesAndPointsAtTheCodePageOption) {
       FormatNameWarnings("data.grf", "932", report);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0],
-            "warning: data.grf: entry 'm\\x82@.txt' has characters that "
+            "warning: data.grf: entry 'm\x82\x40.txt' has characters that "
             "code page 932 does not define; it becomes '" + kDot + "'");
   EXPECT_EQ(lines[2],
-            "warning: data.grf: entries 'm\\x81E.txt', 'm\\x82@.txt', "
-            "'m\\x82A.txt' all become '" + kDot +
+            "warning: data.grf: entries 'm\x81\x45.txt', 'm\x82\x40.txt', "
+            "'m\x82\x41.txt' all become '" + kDot +
                 "', one file: the last one listed wins");
   EXPECT_EQ(lines[3],
             "warning: data.grf: 2 names converted inexactly, 3 entries merged "
@@ -139,10 +141,10 @@ TEST(FormatNameWarningsTest, NamesTheEntriesAndPointsAtTheCodePageOption) {
   EXPECT_TRUE(FormatNameWarnings("data.grf", "932", NameReport{}).empty());
 }
 
-// Names in entry directories: each line shows them in the host's
-// separators with their escapes whole ("\x82", never "/x82"), so that the
-// lines go to the terminal as they are.
-TEST(FormatNameWarningsTest, ShowsSeparatorsOfTheHostAndKeepsTheEscapes) {
+// The lines hold names as they are; shown once (DisplayName, as the
+// console shows every error), they have the host's separators and one
+// style of escapes, tar's octal ("\202", never "/x82" or "\x82").
+TEST(FormatNameWarningsTest, ShownOnceTheyHaveTheHostsSeparatorsAndOctalEscapes) {
 #ifdef _WIN32
   const std::string sep = "\\";
 #else
@@ -156,16 +158,16 @@ TEST(FormatNameWarningsTest, ShowsSeparatorsOfTheHostAndKeepsTheEscapes) {
   const std::vector<Case> cases = {
       {"an inexact name",
        {{{"data\\m\x82\x40.txt", "data\\" + kDot}}, {}},
-       "warning: data.grf: entry 'data" + sep + "m\\x82@.txt' has characters "
+       "warning: data.grf: entry 'data" + sep + "m\\202@.txt' has characters "
        "that code page 932 does not define; it becomes 'data" + sep + kDot + "'"},
       {"a merge",
        {{}, {{"d\\" + kDot, {"d\\m\x81\x45.txt", "d\\m\x82\x40.txt"}}}},
-       "warning: data.grf: entries 'd" + sep + "m\\x81E.txt', 'd" + sep +
-           "m\\x82@.txt' all become 'd" + sep + kDot +
+       "warning: data.grf: entries 'd" + sep + "m\\201E.txt', 'd" + sep +
+           "m\\202@.txt' all become 'd" + sep + kDot +
            "', one file: the last one listed wins"},
       {"a control character in what a name becomes",
        {{{"m\x82\x40.txt", "m\x1b[2J.txt"}}, {}},
-       "warning: data.grf: entry 'm\\x82@.txt' has characters that code page "
+       "warning: data.grf: entry 'm\\202@.txt' has characters that code page "
        "932 does not define; it becomes 'm\\033[2J.txt'"},
   };
   for (const Case& c : cases) {
@@ -173,7 +175,7 @@ TEST(FormatNameWarningsTest, ShowsSeparatorsOfTheHostAndKeepsTheEscapes) {
     const std::vector<std::string> lines =
         FormatNameWarnings("data.grf", "932", c.report);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], c.line);
+    EXPECT_EQ(DisplayName(lines[0]), c.line);
   }
 }
 

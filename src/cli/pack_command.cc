@@ -1,10 +1,6 @@
 #include "cli/pack_command.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
-#ifndef _WIN32
-#include <sys/ioctl.h>
-#endif
 
 #include <algorithm>
 #include <array>
@@ -21,7 +17,8 @@
 #include "archive/archive_directory.h"
 #include "archive/archive_writer.h"
 #include "archive/compress.h"
-#include "cli/operands.h"
+#include "cli/user_paths.h"
+#include "platform/system_info.h"
 #include "cli/pack_tree.h"
 #include "cli/terminal_text.h"
 #include "cli/terminal_window.h"
@@ -30,101 +27,15 @@
 namespace quarlex {
 namespace {
 
-// `text` escaped for the terminal, '\' included: pack's names come from the
-// file system, where a '\' is part of a name rather than a separator.
+// `text` escaped for the terminal, '\\' included: pack's names come from the
+// file system, where a '\\' is part of a name rather than a separator.
 std::string ForTerminal(std::string_view text) {
   return EscapeForTerminal(text, Backslash::kEscape);
 }
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitInterrupted = 130;
-constexpr int kExitOutputClosed = 141;  // 128 + SIGPIPE, as a shell reports it
 
-volatile std::sig_atomic_t g_interrupted = 0;
-void OnInterrupt(int) { g_interrupted = 1; }
-
-// The error of the first failed write to standard output (EPIPE once its
-// reader has gone), 0 while none has failed. A failed write stops the
-// command as a signal does: the archive is not written.
-std::atomic<int> g_output_error = 0;
-
-bool Stopping() { return g_interrupted != 0 || g_output_error.load() != 0; }
-
-// Writes `text` to `out` at once (each line reaches a pipe as it happens,
-// so that a reader that has gone is noticed before the archive is
-// committed); remembers the first failure.
-void PrintOut(std::FILE* out, const std::string& text) {
-  if (g_output_error.load() != 0) return;
-  if (std::fputs(text.c_str(), out) < 0 || std::fflush(out) != 0) {
-    g_output_error = errno != 0 ? errno : EIO;
-  }
-}
-
-// Turns SIGINT (and SIGTERM, SIGHUP) into a request to stop, for the
-// length of the command, and lets a closed pipe show as a failed write
-// (EPIPE) rather than end the program with the archive half-written; the
-// previous handlers come back at its end.
-class InterruptScope {
- public:
-  InterruptScope() {
-    g_interrupted = 0;
-    g_output_error = 0;
-    for (size_t i = 0; i < kSignals.size(); ++i) {
-      previous_[i] = std::signal(kSignals[i], OnInterrupt);
-    }
-#ifdef SIGPIPE
-    previous_pipe_ = std::signal(SIGPIPE, SIG_IGN);
-#endif
-  }
-  ~InterruptScope() {
-    for (size_t i = 0; i < kSignals.size(); ++i) {
-      std::signal(kSignals[i], previous_[i] == SIG_ERR ? SIG_DFL : previous_[i]);
-    }
-#ifdef SIGPIPE
-    std::signal(SIGPIPE, previous_pipe_ == SIG_ERR ? SIG_DFL : previous_pipe_);
-#endif
-  }
-  InterruptScope(const InterruptScope&) = delete;
-  InterruptScope& operator=(const InterruptScope&) = delete;
-
- private:
-#ifdef SIGHUP
-  static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
-#else
-  static constexpr std::array<int, 2> kSignals = {SIGINT, SIGTERM};
-#endif
-  std::array<void (*)(int), kSignals.size()> previous_{};
-#ifdef SIGPIPE
-  void (*previous_pipe_)(int) = SIG_DFL;
-#endif
-};
-
-int DefaultJobs() {
-  return static_cast<int>(
-      std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-}
-
-// The terminal's width; 80 when it does not tell, as a longer line would
-// wrap and "\r" could not erase it.
-int AskColumns(std::FILE* err) {
-#ifdef TIOCGWINSZ
-  struct winsize size {};
-  if (::ioctl(fileno(err), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-    return size.ws_col;
-  }
-#else
-  (void)err;
-#endif
-  return 80;
-}
-
-bool DrawsProgress(const PackConsole& console) {
-  if (console.live) return *console.live;
-  const char* term = std::getenv("TERM");
-  return ::isatty(fileno(console.err)) && !(term && std::string(term) == "dumb");
-}
+// One per core this process may run on (its affinity mask), at most 8.
+int DefaultJobs() { return std::clamp(UsableCpuCount(), 1, 8); }
 
 std::string Megabytes(int64_t bytes) {
   return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6);
@@ -134,10 +45,10 @@ std::string Megabytes(int64_t bytes) {
 // all, bytes done of all, the file last packed.
 class Progress {
  public:
-  Progress(const PackConsole& console, int64_t files, int64_t bytes)
-      : err_(console.err),
-        live_(DrawsProgress(console)),
-        columns_(console.columns > 0 ? console.columns : AskColumns(console.err)),
+  Progress(const Console& console, bool quiet, int64_t files, int64_t bytes)
+      : err_(console.err()),
+        live_(console.ProgressWanted(quiet ? Verbosity::kQuiet : Verbosity::kNormal)),
+        columns_(console.Columns()),
         files_total_(files),
         bytes_total_(bytes) {}
   ~Progress() { Clear(); }
@@ -185,9 +96,13 @@ class Progress {
 // table order.
 class Compressor {
  public:
-  Compressor(const PackPlan& plan, FileServices& files, int jobs,
-             int64_t budget)
-      : plan_(plan), files_(files), budget_(budget), slots_(plan.items.size()) {
+  Compressor(const PackPlan& plan, FileServices& files, const Console& console,
+             int jobs, int64_t budget)
+      : plan_(plan),
+        files_(files),
+        console_(console),
+        budget_(budget),
+        slots_(plan.items.size()) {
     for (size_t i = 0; i < plan.items.size(); ++i) {
       if (!plan.items[i].directory) order_.push_back(i);
     }
@@ -248,7 +163,7 @@ class Compressor {
   }
 
   Result<std::vector<uint8_t>> Encode(const PackItem& item) {
-    if (Stopping()) return Error{"pack", item.shown, "interrupted"};
+    if (console_.StopRequested()) return Error{"pack", item.shown, "interrupted"};
     const std::string& path = item.path;
     auto opened = files_.OpenIfRegularFile(path);
     if (!opened.ok()) return opened.error();
@@ -266,7 +181,7 @@ class Compressor {
     std::vector<uint8_t> input(static_cast<size_t>(item.size));
     constexpr size_t kPiece = size_t{1} << 20;
     for (size_t at = 0; at < input.size(); at += kPiece) {
-      if (Stopping()) return Error{"pack", item.shown, "interrupted"};
+      if (console_.StopRequested()) return Error{"pack", item.shown, "interrupted"};
       const size_t n = std::min(kPiece, input.size() - at);
       QUARLEX_RETURN_IF_ERROR(file.ReadAt(static_cast<int64_t>(at),
                                           std::span(input.data() + at, n)));
@@ -276,6 +191,7 @@ class Compressor {
 
   const PackPlan& plan_;
   FileServices& files_;
+  const Console& console_;
   const int64_t budget_;
   std::vector<size_t> order_;  // the files' item indices, in table order
   std::mutex mutex_;
@@ -289,151 +205,105 @@ class Compressor {
 };
 
 
-// An error as the terminal may show it: its path escaped.
-std::string Shown(const Error& error) {
-  return Error{error.operation, ForTerminal(error.path), error.reason}
-      .ToString();
-}
-
 // "1 file", "2 files".
 std::string Counted(int64_t n, const char* one, const char* many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
-void PrintError(std::FILE* err, const std::string& message) {
-  std::fprintf(err, "quarlex-cli: pack: %s\n", message.c_str());
+// An error as the terminal shows it: its path escaped.
+std::string Shown(const Error& error) {
+  return Error{error.operation, ForTerminal(error.path), error.reason}.ToString();
 }
 
-void PrintOmissions(std::FILE* err, const char* what,
+// `message` holds its names as ForTerminal shows them.
+void PrintError(Console& console, const std::string& message) {
+  console.Error("pack: " + message, TextIs::kShown);
+}
+
+void PrintOmissions(Console& console, const char* what,
                     const std::vector<PackOmission>& list) {
   for (const PackOmission& o : list) {
-    std::fprintf(err, "quarlex-cli: pack: %s '%s': %s\n", what,
-                 ForTerminal(o.shown).c_str(), o.reason.c_str());
+    PrintError(console, std::string(what) + " '" + ForTerminal(o.shown) + "': " + o.reason);
   }
+}
+
+// A line of standard output, sent at once: each line reaches a pipe as it
+// happens, so that a reader that has gone is noticed before the archive is
+// committed.
+void PrintOut(Console& console, const std::string& line) {
+  console.OutLine(line);
+  console.Flush();
+}
+
+// The status of a command that stopped: 141 for a reader that went away, 1
+// for output that failed otherwise (the console told its reason), 130 for
+// a signal; each told with `consequence`.
+int StopStatus(Console& console, const std::string& consequence) {
+  if (console.OutputClosed()) {
+    PrintError(console, "standard output was closed" +
+                            (consequence.empty() ? "" : "; " + consequence));
+    return kExitPipeClosed;
+  }
+  if (console.OutputFailed()) {
+    if (!consequence.empty()) PrintError(console, consequence);
+    return kExitFailed;
+  }
+  PrintError(console, "interrupted" + (consequence.empty() ? "" : "; " + consequence));
+  return kExitStopped;
 }
 
 }  // namespace
 
-CLI::App* AddPackCommand(CLI::App& app, PackCommandOptions& options) {
-  CLI::App* pack = app.add_subcommand(
-      "pack", "Build an archive from a directory tree");
-  AddOperand(pack, "DIR", options.tree, "Directory to pack");
-  AddOperand(pack, "ARCHIVE", options.archive,
-             "Archive to write (replaced "
-             "only once the new one is complete)");
-  pack->add_option("--exclude", options.excludes,
-                   "Leave out what matches PATTERN (shell-style: * ? [...]), "
-                   "matched against the path relative to DIR and each of "
-                   "its endings that starts at a component; a leading '/' "
-                   "anchors it at DIR. May be repeated")
-      ->option_text("PATTERN")
-      ->allow_extra_args(false);
-  pack->add_option("-j,--jobs", options.jobs,
-                   "Threads that compress at once (default: one per core, "
-                   "at most 8); the archive is the same with any number")
-      ->option_text("N")
-      ->check(CLI::Range(1, 256));
-  pack->add_option("--codepage", options.code_page,
-                   "Code page of the archive's names: a name such as "
-                   "CP949 or UTF-8 (on Windows also a number such as 949)")
-      ->capture_default_str();
-  pack->add_flag("-v,--verbose", options.verbose,
-                 "List each file as it is packed");
-  pack->add_flag("-q,--quiet", options.quiet,
-                 "Print nothing but errors and the files left out");
-  pack->footer(
-      "Links, named pipes, sockets and devices are left out and listed, and "
-      "so are an FS.log at the top of DIR and ARCHIVE itself. A name without "
-      "a form in the code page, or holding '\\', stops the command before "
-      "anything is written, listed with the others.\n\n"
-      "Examples:\n"
-      "  quarlex-cli pack mod/ mod.grf      (mod/data/a.txt becomes data\\a.txt)\n"
-      "  quarlex-cli pack --exclude '*.bak' --exclude /tmp mod/ mod.grf\n\n"
-      "Exit status: 0 written, 1 not written, 2 bad usage, 130 interrupted, "
-      "141 standard output was closed (nothing written).");
-  return pack;
-}
-
-namespace {
-
-// The status of a command whose standard output failed: 141 for a reader
-// that went away, 1 for any other failure, told with the system's reason.
-int OutputFailure(std::FILE* err, const std::string& consequence) {
-  const int error = g_output_error.load();
-  if (error == EPIPE) {
-    PrintError(err, "standard output was closed" + consequence);
-    return kExitOutputClosed;
-  }
-  PrintError(err, std::string("write to standard output: ") +
-                      std::strerror(error) + consequence);
-  return kExitFailed;
-}
-
-}  // namespace
-
-int RunPackCommand(const PackCommandOptions& options, FileServices& files,
-                   const PackConsole& console) {
-  // From the start: a stop during the walk of a large tree is a stop too.
-  InterruptScope interrupt;
-  std::FILE* const err = console.err;
+int RunPackCommand(const PackCommandOptions& given, FileServices& files,
+                   Console& console) {
+  PackCommandOptions options = given;
+  options.tree = NormalizeUserPath(std::move(options.tree));
+  options.archive = NormalizeUserPath(std::move(options.archive));
+  const std::string not_written = "'" + ForTerminal(options.archive) + "' not written";
   if (!IsDirectoryPath(options.tree)) {
-    PrintError(err, "'" + ForTerminal(options.tree) + "' is not a directory");
+    PrintError(console, "'" + ForTerminal(options.tree) + "' is not a directory");
     return kExitUsage;
   }
   PackTreeOptions walk;
   walk.code_page = options.code_page;
   walk.excludes = options.excludes;
   if (PathExists(options.archive)) walk.archive = options.archive;
-  walk.keep_going = [] { return !Stopping(); };
+  // A stop during the walk of a large tree is a stop too.
+  walk.keep_going = [&console] { return !console.StopRequested(); };
   auto planned = PlanTree(options.tree, walk);
-  if (!planned.ok() && Stopping()) {
-    if (!g_interrupted) {
-      return OutputFailure(err, "; '" + ForTerminal(options.archive) + "' not written");
-    }
-    PrintError(err, "interrupted; '" + ForTerminal(options.archive) + "' not written");
-    return kExitInterrupted;
-  }
+  if (!planned.ok() && console.StopRequested()) return StopStatus(console, not_written);
   if (!planned.ok()) {
-    PrintError(err, Shown(planned.error()));
+    PrintError(console, Shown(planned.error()));
     return planned.error().operation == "open code page" ? kExitUsage
                                                          : kExitFailed;
   }
   PackPlan& plan = *planned;
   for (const PackOmission& o : CheckPlanLimits(plan)) plan.refused.push_back(o);
-  PrintOmissions(err, "skipped", plan.skipped);
-  PrintOmissions(err, "cannot pack", plan.refused);
+  PrintOmissions(console, "skipped", plan.skipped);
+  PrintOmissions(console, "cannot pack", plan.refused);
   if (options.verbose) {
     for (const std::string& shown : plan.excluded) {
-      PrintOut(console.out, "excluded " + ForTerminal(shown) + "\n");
+      PrintOut(console, "excluded " + ForTerminal(shown));
     }
   }
   if (!plan.refused.empty()) {
-    PrintError(err, fmt::format("{} cannot be packed as listed; '{}' not written",
-                                plan.refused.size() == 1
-                                    ? std::string("1 file or directory")
-                                    : fmt::format("{} files or directories",
-                                                  plan.refused.size()),
-                                ForTerminal(options.archive)));
+    PrintError(console, fmt::format("{} cannot be packed as listed; {}",
+                                    plan.refused.size() == 1
+                                        ? std::string("1 file or directory")
+                                        : fmt::format("{} files or directories",
+                                                      plan.refused.size()),
+                                    not_written));
     return kExitFailed;
   }
   if (plan.items.empty()) {
-    PrintError(err, "'" + ForTerminal(options.tree) +
-                        "' holds nothing to pack; '" +
-                        ForTerminal(options.archive) + "' not written");
+    PrintError(console, "'" + ForTerminal(options.tree) + "' holds nothing to pack; " +
+                            not_written);
     return kExitFailed;
   }
-
-  if (Stopping()) {
-    return g_interrupted ? (PrintError(err, "interrupted; '" +
-                                                ForTerminal(options.archive) +
-                                                "' not written"),
-                            kExitInterrupted)
-                         : OutputFailure(err, "; '" + ForTerminal(options.archive) +
-                                                  "' not written");
-  }
+  if (console.StopRequested()) return StopStatus(console, not_written);
   auto staging = files.BeginStage(options.archive);
   if (!staging.ok()) {
-    PrintError(err, Shown(staging.error()));
+    PrintError(console, Shown(staging.error()));
     return kExitFailed;
   }
   ArchiveLayout layout([&](std::span<const uint8_t> bytes) {
@@ -444,13 +314,13 @@ int RunPackCommand(const PackCommandOptions& options, FileServices& files,
       [](const PackItem& item) { return !item.directory; });
   Status status;
   {
-    Progress progress(console, file_count, plan.file_bytes);
-    Compressor compressor(plan, files,
+    Progress progress(console, options.quiet, file_count, plan.file_bytes);
+    Compressor compressor(plan, files, console,
                           options.jobs > 0 ? options.jobs : DefaultJobs(),
                           options.bytes_in_flight);
     for (size_t i = 0; i < plan.items.size() && status.ok(); ++i) {
       const PackItem& item = plan.items[i];
-      if (Stopping()) {
+      if (console.StopRequested()) {
         status = Error{"pack", options.archive, "interrupted"};
         break;
       }
@@ -475,7 +345,7 @@ int RunPackCommand(const PackCommandOptions& options, FileServices& files,
       if (item.directory) continue;
       if (options.verbose) {
         progress.Clear();
-        PrintOut(console.out, ForTerminal(item.shown) + "\n");
+        PrintOut(console, ForTerminal(item.shown));
       }
       progress.Advance(item.size, item.shown);
     }
@@ -487,17 +357,8 @@ int RunPackCommand(const PackCommandOptions& options, FileServices& files,
   }
   staging->reset();  // unfinished, it removes what it wrote
   if (!status.ok()) {
-    if (g_interrupted) {
-      PrintError(err, "interrupted; '" + ForTerminal(options.archive) +
-                          "' not written");
-      return kExitInterrupted;
-    }
-    if (g_output_error.load() != 0) {
-      return OutputFailure(err, "; '" + ForTerminal(options.archive) +
-                                    "' not written");
-    }
-    PrintError(err, Shown(status.error()) + "; '" +
-                        ForTerminal(options.archive) + "' not written");
+    if (console.StopRequested()) return StopStatus(console, not_written);
+    PrintError(console, Shown(status.error()) + "; " + not_written);
     return kExitFailed;
   }
   if (!options.quiet) {
@@ -509,9 +370,9 @@ int RunPackCommand(const PackCommandOptions& options, FileServices& files,
             : "-";
     const int64_t directory_count =
         static_cast<int64_t>(plan.items.size()) - file_count;
-    PrintOut(console.out,
+    PrintOut(console,
              fmt::format("{}: {} ({}, {}), {} bytes in, {} bytes written ({} of "
-                         "the input), {} skipped, {} excluded\n",
+                         "the input), {} skipped, {} excluded",
                          ForTerminal(options.archive),
                          Counted(static_cast<int64_t>(plan.items.size()), "entry",
                                  "entries"),
@@ -522,7 +383,7 @@ int RunPackCommand(const PackCommandOptions& options, FileServices& files,
   }
   // The archive is in place; the summary that could not be written is
   // still a failure the caller must hear of.
-  if (g_output_error.load() != 0) return OutputFailure(err, "");
+  if (console.OutputClosed() || console.OutputFailed()) return StopStatus(console, "");
   return kExitOk;
 }
 

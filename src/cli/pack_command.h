@@ -13,13 +13,11 @@
 #ifndef QUARLEX_CLI_PACK_COMMAND_H_
 #define QUARLEX_CLI_PACK_COMMAND_H_
 
-#include <CLI/CLI.hpp>
 #include <cstdint>
-#include <cstdio>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/console.h"
 #include "platform/file_services.h"
 #include "platform/name_converter.h"
 
@@ -42,25 +40,13 @@ struct PackCommandOptions {
   int64_t bytes_in_flight = kPackBytesInFlight;  // not an option; tests lower it
 };
 
-// Where the command prints. `live`: whether to draw the progress line on
-// `err` (unset: when `err` is a terminal and TERM is not "dumb").
-struct PackConsole {
-  std::FILE* out = stdout;
-  std::FILE* err = stderr;
-  std::optional<bool> live;
-  int columns = 0;  // of the terminal; 0 asks it
-};
-
-// Adds the `pack` subcommand, its options and help to `app`; parsing fills
-// `options`.
-CLI::App* AddPackCommand(CLI::App& app, PackCommandOptions& options);
-
 // Runs the command. Returns the exit status: 0 when the archive was written
 // (files may have been skipped, and are listed), 1 when it could not be, 2
 // for bad usage (DIR is not a directory, an unknown code page), 130 when
-// interrupted (nothing written).
+// interrupted (nothing written), 141 when standard output was closed. It
+// tells every stop itself.
 int RunPackCommand(const PackCommandOptions& options, FileServices& files,
-                   const PackConsole& console = {});
+                   Console& console);
 
 }  // namespace quarlex
 

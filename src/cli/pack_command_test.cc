@@ -1,5 +1,7 @@
 #include "cli/pack_command.h"
 
+#include "cli/command_line.h"
+
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
@@ -165,15 +167,16 @@ class PackFiles : public FileServices {
 };
 
 // Captures what the command prints.
-class Console {
+class Captured {
  public:
-  Console() : out_(std::tmpfile()), err_(std::tmpfile()) {}
-  ~Console() {
+  Captured() : out_(std::tmpfile()), err_(std::tmpfile()) {}
+  ~Captured() {
     std::fclose(out_);
     std::fclose(err_);
   }
-  PackConsole get(bool live = false) const {
-    return {.out = out_, .err = err_, .live = live, .columns = 200};
+  ConsoleStreams get(bool live = false) const {
+    return {.out = fileno(out_), .err = err_, .out_is_terminal = false,
+            .live = live, .columns = 200};
   }
   std::string out() const { return Read(out_); }
   std::string err() const { return Read(err_); }
@@ -189,6 +192,13 @@ class Console {
   std::FILE* out_;
   std::FILE* err_;
 };
+
+// Runs pack on a console of `streams`, gone once it returns.
+int RunPack(const PackCommandOptions& options, FileServices& files,
+            const ConsoleStreams& streams) {
+  Console console(streams);
+  return RunPackCommand(options, files, console);
+}
 
 // Every entry of the archive at `path`: name to decoded content, "<dir>"
 // for directories.
@@ -242,10 +252,10 @@ TEST(PackCommandTest, PacksTheTreeAndTheArchiveDoesNotDependOnThreads) {
   for (int jobs : {1, 3}) {
     SCOPED_TRACE(jobs);
     PackFiles files;
-    Console console;
+    Captured console;
     PackCommandOptions options = Options(tree, dir.path() / "out.grf");
     options.jobs = jobs;
-    ASSERT_EQ(RunPackCommand(options, files, console.get()), 0) << console.err();
+    ASSERT_EQ(RunPack(options, files, console.get()), 0) << console.err();
     const std::map<std::string, std::string> expected = {
         {"data", "<dir>"},
         {"data\\a.txt", RandomText(300000, 1)},
@@ -310,8 +320,8 @@ TEST(PackCommandTest, RefusesBeforeReadingAnything) {
     c.make(dir.path() / "tree");
     WriteBytes(dir.path() / "out.grf", "the old archive");
     PackFiles files;
-    Console console;
-    EXPECT_EQ(RunPackCommand(Options(dir.path() / "tree", dir.path() / "out.grf"),
+    Captured console;
+    EXPECT_EQ(RunPack(Options(dir.path() / "tree", dir.path() / "out.grf"),
                              files, console.get()),
               1);
     for (const std::string& part : c.in_error) {
@@ -349,11 +359,11 @@ TEST(PackCommandTest, UsageErrorsAndEmptyTrees) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     PackFiles files;
-    Console console;
+    Captured console;
     PackCommandOptions options = Options(c.tree, dir.path() / "out.grf");
     options.code_page = c.code_page;
     options.excludes = c.excludes;
-    EXPECT_EQ(RunPackCommand(options, files, console.get()), c.exit_code);
+    EXPECT_EQ(RunPack(options, files, console.get()), c.exit_code);
     EXPECT_NE(console.err().find(c.in_error), std::string::npos) << console.err();
     EXPECT_FALSE(fs::exists(dir.path() / "out.grf"));
   }
@@ -382,21 +392,21 @@ TEST(PackCommandTest, HoldsNoMoreContentThanItsBudget) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     PackFiles files;
-    Console console;
+    Captured console;
     PackCommandOptions options = Options(dir.path() / "tree", dir.path() / "out.grf");
     options.jobs = 8;
     options.bytes_in_flight = c.budget;
-    ASSERT_EQ(RunPackCommand(options, files, console.get()), 0) << console.err();
+    ASSERT_EQ(RunPack(options, files, console.get()), 0) << console.err();
     EXPECT_EQ(Unpacked(dir.path() / "out.grf"), expected);
     EXPECT_LE(files.most_bytes_open(), c.most_open);
     EXPECT_EQ(files.opened, 12);
   }
   add("f99-large", 300000);
   PackFiles files;
-  Console console;
+  Captured console;
   PackCommandOptions options = Options(dir.path() / "tree", dir.path() / "out.grf");
   options.bytes_in_flight = 100000;
-  ASSERT_EQ(RunPackCommand(options, files, console.get()), 0) << console.err();
+  ASSERT_EQ(RunPack(options, files, console.get()), 0) << console.err();
   EXPECT_EQ(Unpacked(dir.path() / "out.grf"), expected);
   EXPECT_EQ(files.most_bytes_open(), 300000);
 }
@@ -411,11 +421,15 @@ TEST(PackCommandTest, AnInterruptLeavesTheOldArchive) {
   }
   WriteBytes(dir.path() / "out.grf", "the old archive");
   PackFiles files;
-  files.on_open = [] { std::raise(SIGINT); };
-  Console console;
+  // Once: a second request would end the program at once.
+  std::atomic<bool> raised = false;
+  files.on_open = [&raised] {
+    if (!raised.exchange(true)) std::raise(SIGINT);
+  };
+  Captured console;
   PackCommandOptions options = Options(dir.path() / "tree", dir.path() / "out.grf");
   options.jobs = 2;
-  EXPECT_EQ(RunPackCommand(options, files, console.get()), 130);
+  EXPECT_EQ(RunPack(options, files, console.get()), 130);
   EXPECT_NE(console.err().find("interrupted"), std::string::npos) << console.err();
   EXPECT_EQ(ReadBytes(dir.path() / "out.grf"), "the old archive");
   EXPECT_FALSE(fs::exists(dir.path() / "out.grf.staged"));
@@ -430,8 +444,8 @@ TEST(PackCommandTest, TheArchiveInsideTheTreeIsNotPackedIntoItself) {
   WriteBytes(dir.path() / "a.txt", "a");
   WriteBytes(dir.path() / "out.grf", "an earlier archive");
   PackFiles files;
-  Console console;
-  ASSERT_EQ(RunPackCommand(Options(dir.path(), dir.path() / "out.grf"), files,
+  Captured console;
+  ASSERT_EQ(RunPack(Options(dir.path(), dir.path() / "out.grf"), files,
                            console.get()),
             0)
       << console.err();
@@ -467,10 +481,10 @@ TEST(PackCommandTest, ProgressOnlyWhenLiveAndVerboseListsEachFile) {
   for (bool live : {false, true}) {
     SCOPED_TRACE(live);
     PackFiles files;
-    Console console;
+    Captured console;
     PackCommandOptions options = Options(dir.path() / "tree", dir.path() / "o.grf");
     options.verbose = true;
-    ASSERT_EQ(RunPackCommand(options, files, console.get(live)), 0)
+    ASSERT_EQ(RunPack(options, files, console.get(live)), 0)
         << console.err();
     EXPECT_EQ(console.err().find(first_line) != std::string::npos, live)
         << console.err();
@@ -509,11 +523,11 @@ TEST(PackCommandTest, ProgressFollowsTheTerminalAndTerm) {
                                    : std::tmpfile();
     ASSERT_NE(err, nullptr);
     PackFiles files;
-    Console console;
-    PackConsole output = console.get();
+    Captured console;
+    ConsoleStreams output = console.get();
     output.live.reset();
     output.err = err;
-    ASSERT_EQ(RunPackCommand(Options(dir.path() / "tree", dir.path() / "o.grf"),
+    ASSERT_EQ(RunPack(Options(dir.path() / "tree", dir.path() / "o.grf"),
                              files, output),
               0);
     std::fclose(err);
@@ -547,18 +561,18 @@ TEST(PackCommandTest, FailsOnANameTheCodePageCannotHold) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code_page);
     PackFiles files;
-    Console console;
+    Captured console;
     PackCommandOptions options = Options(dir.path() / "tree", dir.path() / "out.grf");
     options.code_page = c.code_page;
-    EXPECT_EQ(RunPackCommand(options, files, console.get()), c.exit_code);
+    EXPECT_EQ(RunPack(options, files, console.get()), c.exit_code);
     EXPECT_FALSE(fs::exists(dir.path() / "out.grf"));
   }
 }
 
-TEST(AddPackCommandTest, ParsesRepeatedExclusionsBesideThePositionals) {
+TEST(DefinePackTest, ParsesRepeatedExclusionsBesideThePositionals) {
   CLI::App app;
   PackCommandOptions options;
-  AddPackCommand(app, options);
+  DefinePack(app, options);
   app.parse("pack -j 3 --exclude '*.bak' --exclude '*.tmp' dir out.grf", false);
   EXPECT_EQ(options.tree, "dir");
   EXPECT_EQ(options.archive, "out.grf");

@@ -218,8 +218,11 @@ TEST(PackCommandTest, StoresTheTreeInTableOrderWithoutLinksOrTheArchive) {
   options.code_page = "CP949";
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
-  const int status = RunPackCommand(options, *NewDefaultFileServices(),
-                                    {.out = out, .err = err, .live = false});
+  int status;
+  {
+    Console console({.out = fileno(out), .err = err, .out_is_terminal = false, .live = false});
+    status = RunPackCommand(options, *NewDefaultFileServices(), console);
+  }
   std::fclose(out);
   std::fclose(err);
   ASSERT_EQ(status, 0);

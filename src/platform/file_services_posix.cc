@@ -28,6 +28,7 @@
 
 #include "platform/file_services.h"
 #include "platform/file_services_internal.h"
+#include "platform/in_flight_files.h"
 
 namespace quarlex {
 namespace {
@@ -361,9 +362,12 @@ class PosixStagingFile : public StagingFile {
     if (rc != 0 && err != EINTR) {
       Unlink();
       directory_.reset();
+      InFlightFiles::Remove(in_flight_);
       return PosixError("close", path_, err);
     }
     directory_.reset();
+    // A temporary stays in flight until committed or removed.
+    if (created_) InFlightFiles::Remove(in_flight_);
     return StagedFile{path_, created_, created_ ? std::string() : temporary_path_, size_};
   }
 
@@ -374,6 +378,7 @@ class PosixStagingFile : public StagingFile {
     fd_ = -1;
     Unlink();
     directory_.reset();
+    InFlightFiles::Remove(in_flight_);
   }
 
   void Unlink() {
@@ -391,6 +396,9 @@ class PosixStagingFile : public StagingFile {
   Fd directory_;         // the file's directory, for a confined path
   std::string temporary_path_;
   int64_t size_ = 0;
+  // Kept by the path a signal handler can remove: the temporary's path, or
+  // the new file's own.
+  int in_flight_ = InFlightFiles::Add(created_ ? ToPosixPath(path_) : temporary_path_);
 };
 
 class PosixFileServices : public FileServices {
@@ -491,11 +499,12 @@ class PosixFileServices : public FileServices {
   }
 
   Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& path) override {
+    const InFlightFiles::HoldSignals hold;  // until the file is kept
     if (auto below = BelowRoot(path)) return BeginStageBelow(path, *below);
     return BeginStageAt(path);
   }
 
-  // BeginStage of a path outside any confinement.
+  // BeginStage of a path outside any confinement, with signals held.
   Result<std::unique_ptr<StagingFile>> BeginStageAt(const std::string& path) {
     const std::string target = ToPosixPath(path);
     // Exclusive: fails with EEXIST for anything at the name, a link
@@ -548,8 +557,10 @@ class PosixFileServices : public FileServices {
                      std::string(base).c_str()) != 0) {
         const int err = errno;
         ::unlinkat(dir->get(), temporary.c_str(), 0);
+        InFlightFiles::Remove(staged.temporary_path);
         return PosixError("replace file", staged.path, err);
       }
+      InFlightFiles::Remove(staged.temporary_path);
       return Status::Ok();
     }
     // rename() replaces whatever is at the name, a link included, without
@@ -558,8 +569,10 @@ class PosixFileServices : public FileServices {
         0) {
       const int err = errno;
       ::unlink(staged.temporary_path.c_str());
+      InFlightFiles::Remove(staged.temporary_path);
       return PosixError("replace file", staged.path, err);
     }
+    InFlightFiles::Remove(staged.temporary_path);
     return Status::Ok();
   }
 
@@ -568,6 +581,7 @@ class PosixFileServices : public FileServices {
       const auto [directory, base] = SplitLast(*below);
       const std::string name(staged.created ? base
                                             : SplitLast(staged.temporary_path).second);
+      if (!staged.created) InFlightFiles::Remove(staged.temporary_path);
       auto dir = OpenBelow(*confinement_, directory, false, "remove file", staged.path);
       if (!dir.ok()) {
         // Its directory is gone from the target: nothing of it is left there.
@@ -581,7 +595,9 @@ class PosixFileServices : public FileServices {
     }
     const std::string p =
         staged.created ? ToPosixPath(staged.path) : staged.temporary_path;
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+    const int rc = ::unlink(p.c_str());
+    if (!staged.created) InFlightFiles::Remove(p);
+    if (rc != 0 && errno != ENOENT) {
       return PosixError("remove file", staged.path, errno);
     }
     return Status::Ok();

@@ -9,22 +9,6 @@
 namespace quarlex {
 namespace {
 
-// A stored name as text for a message: printable ASCII as it is, every
-// other byte as \xNN.
-std::string Printable(std::string_view stored) {
-  std::string out;
-  for (unsigned char c : stored) {
-    if (c >= 0x20 && c < 0x7F) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      out += escaped;
-    }
-  }
-  return out;
-}
-
 std::string Figure(int64_t bytes) {
   return std::to_string(bytes) + " bytes (" + HumanBytes(bytes) + ")";
 }
@@ -60,10 +44,12 @@ Status CheckMergedNames(std::span<const ArchiveEntry> entries,
     if (inserted) continue;
     const size_t j = at->second;
     if (entries[j].Name == entry.Name) continue;
+    // The stored names as they are: the front end shows them, escaped
+    // once for its terminal or window.
     return Error{"check entry names", system_names[i],
                  "entries " + std::to_string(j) + " '" +
-                     Printable(entries[j].Name) + "' and " + std::to_string(i) +
-                     " '" + Printable(entry.Name) +
+                     entries[j].Name + "' and " + std::to_string(i) + " '" +
+                     entry.Name +
                      "' are distinct names that both become this path: one "
                      "would replace the other"};
   }

@@ -109,6 +109,7 @@ class ArchiveRun {
     archive_ = std::move(*archive);
     log_directory_ = TargetDirectory();
     log_path_ = JoinEntryPath(log_directory_, std::string(kLogName));
+    if (!options_.write_log) return Status::Ok();
     const std::string& log_path = log_path_;
     constexpr const char* kLogIsArchive =
         "the extraction log would be the archive being read";
@@ -142,6 +143,7 @@ class ArchiveRun {
     window_.SetStatus(archive_name_ + std::string(kAnalyzing));
     QUARLEX_RETURN_IF_ERROR(PumpEvents());
     auto before_table = [this]() -> Status {
+      if (!log_) return Status::Ok();
       const std::string directory = TargetDirectory();
       QUARLEX_RETURN_IF_ERROR(log_->WriteLine(
           names_ ? names_->SystemToLogText(directory) : directory));
@@ -150,7 +152,7 @@ class ArchiveRun {
     auto on_entry = [this](int, const ArchiveEntry& entry) -> Status {
       names_in_system_text_.push_back(ToSystem(entry.Name));
       current_entry_ = names_in_system_text_.size() - 1;
-      QUARLEX_RETURN_IF_ERROR(log_->WriteLine(
+      if (log_) QUARLEX_RETURN_IF_ERROR(log_->WriteLine(
           (entry.Kind == kEntryFile ? "F " : "D ") +
           (names_ ? names_->ToLogText(entry.Name) : entry.Name)));
       current_entry_.reset();
@@ -163,13 +165,15 @@ class ArchiveRun {
       return Error{"read table", archive_->path(),
                    "the reader reported a different number of entries"};
     }
-    QUARLEX_RETURN_IF_ERROR(log_->WriteLine(""));
-    // Closed at the end of the table phase, before anything is made: the
-    // block is whole, and nothing holds the log for the rest of the run.
-    // The file pass protects it by the identity it had.
-    QUARLEX_RETURN_IF_ERROR(log_->Close());
-    log_identity_ = log_->Identity();
-    log_.reset();
+    if (log_) {
+      QUARLEX_RETURN_IF_ERROR(log_->WriteLine(""));
+      // Closed at the end of the table phase, before anything is made: the
+      // block is whole, and nothing holds the log for the rest of the run.
+      // The file pass protects it by the identity it had.
+      QUARLEX_RETURN_IF_ERROR(log_->Close());
+      log_identity_ = log_->Identity();
+      log_.reset();
+    }
     if (options_.on_table) options_.on_table(entries_, names_in_system_text_);
     return Status::Ok();
   }

@@ -60,6 +60,9 @@ struct UnpackOptions {
   std::function<bool()> stop_requested;
   // Called with a remark on the run that does not stop it.
   std::function<void(const std::string& message)> on_warning;
+  // False: FS.log is neither opened nor written (no entry may replace it
+  // all the same).
+  bool write_log = true;
 };
 
 // The services one run uses. None is owned.

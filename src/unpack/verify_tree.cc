@@ -19,26 +19,6 @@ constexpr int kLastArchiveNumber = 899;
 constexpr const char* kNumberedPrefixes[] = {"edata", "jdata", "gdata"};
 constexpr size_t kCompareChunk = 64 * 1024;
 
-// The archives of `directory`, in the Unpack command's order.
-Result<std::vector<std::string>> FindArchives(const std::string& directory,
-                                              FileServices& files) {
-  std::vector<std::string> found;
-  auto probe = [&](const std::string& name) -> Status {
-    auto exists = files.FileExists(directory + name);
-    if (!exists.ok()) return exists.error();
-    if (*exists) found.push_back(name);
-    return Status::Ok();
-  };
-  QUARLEX_RETURN_IF_ERROR(probe("data.grf"));
-  for (int n = 0; n <= kLastArchiveNumber; ++n) {
-    char number[4];
-    std::snprintf(number, sizeof number, "%03d", n);
-    for (const char* prefix : kNumberedPrefixes) {
-      QUARLEX_RETURN_IF_ERROR(probe(prefix + std::string(number) + ".grf"));
-    }
-  }
-  return found;
-}
 
 // One key per file a name reaches as far as its text tells: components
 // split on both separators, empty and "." ones left out, letters folded
@@ -128,7 +108,9 @@ Result<std::optional<TreeDifference>> Compare(ReadableFile& archive,
     return Status::Ok();
   });
   if (first_difference) {
-    difference.detail = "content differs from byte " + std::to_string(*first_difference);
+    // Counted from 1, as cmp counts.
+    difference.detail =
+        "content differs from byte " + std::to_string(*first_difference + 1);
     return std::optional(difference);
   }
   if (!streamed.ok()) {
@@ -141,6 +123,26 @@ Result<std::optional<TreeDifference>> Compare(ReadableFile& archive,
 }
 
 }  // namespace
+
+Result<std::vector<std::string>> FindArchives(const std::string& directory,
+                                              FileServices& files) {
+  std::vector<std::string> found;
+  auto probe = [&](const std::string& name) -> Status {
+    auto exists = files.FileExists(directory + name);
+    if (!exists.ok()) return exists.error();
+    if (*exists) found.push_back(name);
+    return Status::Ok();
+  };
+  QUARLEX_RETURN_IF_ERROR(probe("data.grf"));
+  for (int n = 0; n <= kLastArchiveNumber; ++n) {
+    char number[4];
+    std::snprintf(number, sizeof number, "%03d", n);
+    for (const char* prefix : kNumberedPrefixes) {
+      QUARLEX_RETURN_IF_ERROR(probe(prefix + std::string(number) + ".grf"));
+    }
+  }
+  return found;
+}
 
 Status StreamEntry(ReadableFile& archive, const ArchiveEntry& entry,
                    const std::function<Status(std::span<const uint8_t>)>& sink) {

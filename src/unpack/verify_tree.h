@@ -58,6 +58,12 @@ struct VerifyTreeOptions {
       on_file;
 };
 
+// The archives of client directory `directory` (ending in a separator), in
+// the order the Unpack command runs them: data.grf, then edata, jdata and
+// gdata 000 to 899.
+Result<std::vector<std::string>> FindArchives(const std::string& directory,
+                                              FileServices& files);
+
 // Decodes file entry `entry` of `archive` in pieces, handing each piece of
 // output to `sink` in order; memory stays bounded whatever the entry's
 // size. Fails as DecompressEntry would, or with the first failure of the

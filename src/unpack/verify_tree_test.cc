@@ -119,19 +119,19 @@ TEST(VerifyTreeTest, FindsWhatIsMissingOrDifferent) {
        "data/later.txt",
        "0 data.grf c/data/gone.txt \n"
        "1 data.grf c/data/size.txt size 8, the archive's 4\n"
-       "1 data.grf c/data/bytes.txt content differs from byte 2\n", 5},
+       "1 data.grf c/data/bytes.txt content differs from byte 3\n", 5},
       {"another spelling is another file under POSIX rules", NameRules::kPosix,
        "DATA\\later.txt",
        "0 data.grf c/data/gone.txt \n"
        "1 data.grf c/data/size.txt size 8, the archive's 4\n"
-       "1 data.grf c/data/bytes.txt content differs from byte 2\n"
-       "1 data.grf c/data/later.txt content differs from byte 0\n"
+       "1 data.grf c/data/bytes.txt content differs from byte 3\n"
+       "1 data.grf c/data/later.txt content differs from byte 1\n"
        "0 edata000.grf c/DATA/later.txt \n", 6},
       {"and the same file under Windows rules", NameRules::kWindows,
        "DATA\\later.txt",
        "0 data.grf c/data/gone.txt \n"
        "1 data.grf c/data/size.txt size 8, the archive's 4\n"
-       "1 data.grf c/data/bytes.txt content differs from byte 2\n"
+       "1 data.grf c/data/bytes.txt content differs from byte 3\n"
        "0 edata000.grf c/DATA/later.txt \n", 5},
   };
   for (const TreeCase& c : cases) {

@@ -379,7 +379,7 @@ TEST_P(MergedNameTest, TwoStoredNamesOfOnePathFailTheArchiveBeforeAnyFile) {
   ASSERT_FALSE(status.ok()) << "one file would silently replace the other";
   const std::string reason = status.error().ToString();
   EXPECT_NE(reason.find("x%80.txt"), std::string::npos) << reason;
-  EXPECT_NE(reason.find("x\\x80.txt"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("x\x80.txt"), std::string::npos) << reason;
   auto after = Snapshot(box.root());
   after.erase("client/FS.log");
   for (const std::string& line : Differences(before, after)) ADD_FAILURE() << line;

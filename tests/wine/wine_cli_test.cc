@@ -350,12 +350,24 @@ TEST_F(WineCliTest, PathsLongerThanMaxPathUnpack) {
 
 // On Windows '/' separates components in every path the user gives.
 TEST_F(WineCliTest, SlashInAUserPathIsASeparator) {
+  // On root_'s drive, so that a path from the drive's root reaches root_.
+  char previous[MAX_PATH] = {};
+  ASSERT_GT(GetCurrentDirectoryA(MAX_PATH, previous), 0u);
+  ASSERT_TRUE(SetCurrentDirectoryA(root_.c_str()));
+  struct Restore {
+    const char* path;
+    ~Restore() { SetCurrentDirectoryA(path); }
+  } restore{previous};
   std::string slashed_root = root_;
   std::replace(slashed_root.begin(), slashed_root.end(), '\\', '/');
   const std::string paths[] = {
       slashed_root + "/client/data.grf",   // "Z:/games/client/data.grf"
       root_ + "\\client/data.grf",         // "...\\games\\client/data.grf"
       slashed_root + "/client/",           // a client directory
+      // Beginning with '/': from the current drive's root, and the device
+      // form; options begin with '-' only.
+      slashed_root.substr(2) + "/client/",         // "/games/client/"
+      "//?/" + slashed_root + "/client/",          // "//?/Z:/games/client/"
   };
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
@@ -423,7 +435,8 @@ TEST_F(WineCliTest, NamesThatMergeThroughTheCodePageAreWarnedAbout) {
                 File("m\x82\x41.txt", "3"), File("Case.txt", "c"),
                 File("CASE.TXT", "C")});
   const std::string dot_name = "m\xE3\x83\xBB.txt";  // "m・.txt"
-  const std::string shown[] = {"m\\x82@.txt", "m\\x82A.txt", "m\\x81E.txt",
+  // Stored bytes outside UTF-8 shown in tar's octal, as every escape.
+  const std::string shown[] = {"m\\202@.txt", "m\\202A.txt", "m\\201E.txt",
                                "--codepage"};
   for (const std::string command : {"unpack -q", "list", "test -q"}) {
     SCOPED_TRACE(command);

@@ -1,0 +1,158 @@
+#include "cli/command_support.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "cli/user_paths.h"
+#include "platform/paths.h"
+#include "platform/system_info.h"
+#include "unpack/entry_names.h"
+#include "unpack/verify_tree.h"
+
+namespace quarlex {
+
+int DefaultJobs() { return std::clamp(UsableCpuCount(), 1, 8); }
+
+std::string UserPath(std::string path) { return NormalizeUserPath(std::move(path)); }
+
+bool EndsWithSeparator(const std::string& path) {
+  return !path.empty() && IsPathSeparator(path.back(), kHostNameRules);
+}
+
+std::string AsDirectory(std::string path) {
+  if (!EndsWithSeparator(path)) path += kHostSeparator;
+  return path;
+}
+
+std::string FoldedEnd(const std::string& text) {
+  std::string end = text.substr(text.size() < 4 ? 0 : text.size() - 4);
+  std::transform(end.begin(), end.end(), end.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return end;
+}
+
+bool LooksLikeArchive(const std::string& arg) {
+  return arg.size() >= 4 && FoldedEnd(arg) == ".grf" && IsRegularFilePath(arg);
+}
+
+bool FoldCase() { return kHostNameRules == NameRules::kWindows; }
+
+bool HasWildcard(const std::string& pattern) {
+  return pattern.find_first_of("*?[") != std::string::npos;
+}
+
+namespace {
+
+// A name unpack looks for: data.grf, or [egj]data000.grf to 899.
+bool IsArchiveName(const std::string& name) {
+  if (name == "data.grf") return true;
+  return name.size() == 12 && (name[0] == 'e' || name[0] == 'g' || name[0] == 'j') &&
+         name.compare(1, 4, "data") == 0 && name[5] >= '0' && name[5] <= '8' &&
+         std::isdigit(static_cast<unsigned char>(name[6])) &&
+         std::isdigit(static_cast<unsigned char>(name[7])) && name.compare(8, 4, ".grf") == 0;
+}
+
+}  // namespace
+
+std::string NoArchivesMessage(const std::string& dir) {
+  if (!PathExists(dir)) return "directory " + dir + " does not exist";
+  if (!IsDirectoryPath(dir)) return dir + " is not a directory";
+  std::string message = "no data.grf or numbered archives in " + dir;
+  if (FoldCase()) return message;
+  auto children = ListDirectory(dir);
+  if (!children.ok()) return message;
+  std::vector<std::string> other_case;
+  for (const DirectoryChild& child : *children) {
+    std::string lower = child.name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower != child.name && IsArchiveName(lower)) other_case.push_back(child.name);
+  }
+  if (other_case.empty()) return message;
+  std::sort(other_case.begin(), other_case.end());
+  message += " (it holds '" + other_case.front() + "'" +
+             (other_case.size() > 1 ? " and " + std::to_string(other_case.size() - 1) +
+                                          " more in other letter cases"
+                                    : "") +
+             "; names here are told apart by case, and unpack looks for '" +
+             [&] {
+               std::string lower = other_case.front();
+               std::transform(lower.begin(), lower.end(), lower.begin(),
+                              [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+               return lower;
+             }() +
+             "': rename the archives in lower case)";
+  return message;
+}
+
+std::optional<ArchiveOperands> ExpandArchiveOperands(
+    const std::vector<std::string>& operands, bool patterns, FileServices& files,
+    Console& console) {
+  ArchiveOperands out;
+  for (size_t i = 0; i < operands.size(); ++i) {
+    const std::string path = UserPath(operands[i]);
+    const bool directory = EndsWithSeparator(path) || IsDirectoryPath(path);
+    if (patterns && i > 0 && !directory && !LooksLikeArchive(path)) {
+      out.patterns.push_back(operands[i]);
+      continue;
+    }
+    if (!directory) {
+      out.archives.push_back(path);
+      continue;
+    }
+    const std::string dir = AsDirectory(path);
+    auto found = IsDirectoryPath(dir) ? FindArchives(dir, files)
+                                      : Result<std::vector<std::string>>(
+                                            std::vector<std::string>());
+    if (!found.ok()) {
+      console.Error(found.error().ToString());
+      return std::nullopt;
+    }
+    if (found->empty()) {
+      console.Error(NoArchivesMessage(dir));
+      return std::nullopt;
+    }
+    for (const std::string& name : *found) out.archives.push_back(dir + name);
+  }
+  return out;
+}
+
+std::string Plural(int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::unique_ptr<Names> Names::Open(const std::string& code_page, Console& console) {
+  auto converter = NewNameConverter(code_page);
+  if (!converter.ok()) {
+    console.Error(converter.error().ToString());
+    return nullptr;
+  }
+  return std::unique_ptr<Names>(new Names(std::move(*converter), code_page));
+}
+
+void Names::TellWarnings(const std::string& archive, Console& console) {
+  for (const std::string& line :
+       FormatNameWarnings(archive, code_page_, warnings_.TakeReport())) {
+    console.Error(line);
+  }
+}
+
+Result<Table> ReadTable(const std::string& path, FileServices& files,
+                        NameWarnings& names) {
+  auto file = files.OpenForReading(path);
+  if (!file.ok()) return file.error();
+  Table table;
+  table.file = std::move(*file);
+  auto entries = ReadArchiveDirectory(
+      *table.file, [] { return Status::Ok(); },
+      [](int, const ArchiveEntry&) { return Status::Ok(); });
+  if (!entries.ok()) return entries.error();
+  table.entries = std::move(*entries);
+  for (const ArchiveEntry& e : table.entries) {
+    table.names.push_back(names.ToSystem(e.Name));
+  }
+  names.NoteTable(table.entries, table.names);
+  return table;
+}
+
+}  // namespace quarlex

@@ -1,0 +1,111 @@
+#include "cli/test_command.h"
+
+#include "archive/decompress.h"
+#include "cli/command_support.h"
+#include "cli/terminal_text.h"
+#include "cli/terminal_window.h"
+#include "unpack/verify_archive.h"
+
+namespace quarlex {
+
+int RunTestCommand(const TestCommandOptions& options, Console& console,
+                   FileServices& files) {
+  std::unique_ptr<Names> names = Names::Open(options.code_page, console);
+  if (!names) return kExitUsage;
+  const bool quiet = options.verbosity == Verbosity::kQuiet;
+  int status = kExitOk;
+  std::optional<ArchiveOperands> operands =
+      ExpandArchiveOperands(options.archives, /*patterns=*/false, files, console);
+  if (!operands) return kExitFailed;
+  for (const std::string& path : operands->archives) {
+    if (console.StopRequested()) break;
+    const std::string shown = DisplayName(path);
+    auto file = files.OpenForReading(path);
+    if (!file.ok()) {
+      console.Error(file.error().ToString());
+      status = kExitFailed;
+      continue;
+    }
+    // Without overlapping data an archive cannot decode to more than the
+    // scheme's largest ratio allows; only entries that share their data can
+    // pass it, and those are what the bound is for.
+    const int64_t bound = options.max_bytes > 0
+                              ? options.max_bytes
+                              : MaxDecompressedSize((*file)->Length()) + (1 << 20);
+    TerminalWindow window("", console.err(), console.ProgressWanted(options.verbosity),
+                          console.Columns());
+    int64_t total = 0, done = 0;
+    VerifyOptions verify;
+    verify.max_decoded_bytes = bound;
+    verify.keep_going = [&] { return window.PumpEvents(); };
+    verify.on_checked = [&](int, const std::string& name, const ArchiveEntry& entry,
+                            const Status& outcome) {
+      if (entry.Kind == kEntryFile) done += entry.Size;
+      window.SetStatus(path + " : Testing " + DisplayName(name));
+      window.SetBytes(done, total);
+      if (options.verbosity == Verbosity::kVerbose) {
+        window.ClearLine();
+        console.OutLine((outcome.ok() ? "ok   " : "BAD  ") + DisplayName(name));
+      }
+    };
+    // The total is the table's; read it first so the line can show percent.
+    if (auto table = ReadTable(path, files, names->warnings()); table.ok()) {
+      for (const ArchiveEntry& e : table->entries) {
+        if (e.Kind == kEntryFile) total += e.Size;
+      }
+    }
+    auto report = VerifyArchive(**file, &names->warnings(), verify);
+    window.ClearLine();
+    if (!report.ok()) {
+      console.Error(report.error().ToString());
+      status = kExitFailed;
+      continue;
+    }
+    for (const EntryProblem& p : report->problems) {
+      console.Error(path + ": entry " + std::to_string(p.index) + " '" + p.name +
+                    "': " + p.error.ToString());
+    }
+    if (report->reached_bound) {
+      console.Error(path + ": stopped before decoding more than " +
+                    std::to_string(bound) + " bytes (" +
+                    Plural(report->overlapping_entries, "entry shares",
+                           "entries share") +
+                    " stored data; --max-bytes sets the bound)");
+    }
+    if (!report->ok()) status = kExitFailed;
+    console.Flush();
+    names->TellWarnings(path, console);
+    if (quiet) continue;
+    std::string verdict;
+    if (report->stopped) {
+      verdict = "stopped";
+    } else if (report->reached_bound) {
+      verdict = "not checked to the end";
+    } else if (report->ok()) {
+      verdict = "ok, decodes cleanly; the format stores no checksums";
+    } else {
+      verdict = "BAD, " + Plural(static_cast<int64_t>(report->problems.size()),
+                                 "entry", "entries") +
+                " would fail to unpack";
+    }
+    console.OutLine(shown + ": " + verdict);
+    std::string totals =
+        "  " + Plural(report->entries, "entry", "entries") + ": " +
+        Plural(report->files, "file", "files") + " (" +
+        std::to_string(report->empty_files) + " empty), " +
+        Plural(report->directories, "directory", "directories") + "; " +
+        std::to_string(report->total_size) + " bytes in the files, " +
+        std::to_string(report->files_decoded) + " of " +
+        std::to_string(report->files - report->empty_files) + " decoded";
+    if (report->overlapping_entries > 0) {
+      totals += "; " + Plural(report->overlapping_entries, "entry shares",
+                              "entries share") +
+                " stored data";
+    }
+    console.OutLine(totals);
+  }
+  console.Flush();
+  return status;
+}
+
+}  // namespace quarlex
