@@ -12,7 +12,9 @@
 #           failure_reason (a missing archive: the status line's tool tip says
 #           why; the directory unpacked next clears it),
 #           lone_surrogate (a text holding a lone UTF-16 surrogate is refused,
-#           though a directory with U+FFFD in its place exists)
+#           though a directory with U+FFFD in its place exists),
+#           surrogate_during_run (such a text put into the text box during a
+#           run fails the run; nothing reaches that other directory)
 # Exit status 77 when no X server can be started here (ctest: skipped).
 set -euo pipefail
 case_name=$1 quarlex=$2 probe=$3 fixture=$4
@@ -56,7 +58,7 @@ export DISPLAY=":$(cat "$work/display")"
 
 files=300 dpi=96
 case $case_name in
-close_during_run) files=4000 ;;
+close_during_run | surrogate_during_run) files=4000 ;;
 startup_192dpi)
   # Wine takes the screen's DPI from the registry of the prefix; these tests
   # run one at a time, so it is changed for this one alone.
@@ -227,6 +229,24 @@ lone_surrogate)
   tip=$(probe tips | sed -n 's/^Label3_tip=//p')
   [[ "$tip" == *"lone UTF-16 surrogate"* ]] || fail "the status line's tool tip is '$tip'"
   [ -z "$(find "$work" -name FS.log)" ] || fail "a directory was unpacked"
+  xdotool key --window "$wid" alt+F4
+  probe wait-gone 20000 || fail "the window did not close"
+  ;;
+surrogate_during_run)
+  # A directory with U+FFFD where the text has its surrogate, holding every
+  # directory of the client's tree: were the surrogate read as U+FFFD, the
+  # rest of the run would go there and succeed.
+  other="$work/pl"$'\xef\xbf\xbd'"ain"
+  mkdir "$other"
+  (cd "$work/expected" && find . -type d -exec mkdir -p "$other/{}" \;)
+  probe wait-status "data.grf : Unpacking " 60000 || fail "the run did not start"
+  probe set-text1 "$(winpath "$work")\\pl\\uDC00ain\\" || fail "cannot set Text1"
+  probe wait-status " : Error, Unpacking Aborted" 120000 ||
+    fail "the run did not fail"
+  tip=$(probe tips | sed -n 's/^Label3_tip=//p')
+  [[ "$tip" == *"not valid UTF-8"* ]] || fail "the status line's tool tip is '$tip'"
+  [ -z "$(find "$other" -type f)" ] || fail "files were written into $other"
+  expect_state Command1 "Unpack"
   xdotool key --window "$wid" alt+F4
   probe wait-gone 20000 || fail "the window did not close"
   ;;
