@@ -85,7 +85,8 @@ std::string Utf8(std::wstring_view wide) {
     uint32_t c = wide[i];
     if (IsHighSurrogate(wide[i]) && i + 1 < wide.size() &&
         IsLowSurrogate(wide[i + 1])) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(wide[i + 1]) - 0xDC00);
+      c = 0x10000 + ((c - 0xD800) << 10) +
+          (static_cast<uint32_t>(wide[i + 1]) - 0xDC00);
       ++i;
     }
     if (c < 0x80) {

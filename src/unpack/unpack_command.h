@@ -77,8 +77,10 @@ size_t DirectoryPartLength(std::string_view text, NameRules rules,
 // reads) and "no data.grf or numbered archives in D" otherwise, and with
 // CommandResult::nothing_found.
 //
-// Whenever the command ends on a failure, the status line's tool tip gives
-// its reason as Error::ToString spells it (operation, path, system error).
+// When an archive's run or an existence test fails, and when the directory
+// could not be looked at, the status line's tool tip gives the reason as
+// Error::ToString spells it (operation, path, system error), as quarlex-cli
+// prints it.
 //
 // `on_archive_done` is called after each archive's run, while the status
 // line still shows that run's final text.
