@@ -194,7 +194,7 @@ TEST_F(UnpackCommandTest, EmptyDirectoryShowsOnlyTheButtonAndWhatWasMissing) {
 
 struct NothingFoundCase {
   std::string label;
-  std::string text;  // after the client directory's own text
+  std::string text;  // after the client directory's own text; '/' separates
   std::string status;  // after "Status=", before the text of Text1
   std::string reason;  // of CommandResult::nothing_found
 };
@@ -213,7 +213,10 @@ TEST_P(NothingFoundTest, TheStatusLineSaysWhyNothingWasUnpacked) {
   WriteMarkedArchive(client.path() / "other", "R&D @home.grf");
   WriteMarkedArchive(client.path() / "other", "edata900.grf");
   const auto before = ListTree(client.path());
-  const std::string text = client.text() + c.text;
+  std::string text = client.text() + c.text;
+#ifdef _WIN32
+  std::replace(text.begin(), text.end(), '/', '\\');
+#endif
 
   CommandResult result = Run(text);
 
