@@ -327,10 +327,10 @@ INSTANTIATE_TEST_SUITE_P(
         SingleFileCase{"SlashPath", NameRules::kPosix, "<D>/data.grf", "<D>/",
                        "Decoded data.grf, have fun", true},
         SingleFileCase{"EmptyText", NameRules::kPosix, "", "",
-                       " : Error, Unpacking Aborted", false, "open for reading"},
+                       " : Error, Unpacking Aborted", false, "unpack ''"},
         SingleFileCase{"MissingArchive", NameRules::kPosix, "<D>/nothere.grf",
                        "<D>/", "nothere.grf : Error, Unpacking Aborted", false,
-                       "'<D>/nothere.grf'"},
+                       "nothere.grf': "},
         // Under the Windows rules only '\' separates: a text without one is
         // taken whole as the archive name, and one ending in '/' is no
         // directory.
