@@ -27,15 +27,27 @@
 namespace quarlex {
 namespace {
 
-// The system's text for `code`, without the trailing period and line break.
+// The system's text for `code` in UTF-8, without the trailing period and
+// line break. Taken in UTF-16 and converted once: the ANSI form would be in
+// the system's code page (CP949 on Korean Windows), which is not the
+// program's text.
 std::string SystemMessage(DWORD code) {
-  char* text = nullptr;
-  const DWORD n = FormatMessageA(
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
           FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string message;
-  if (n != 0 && text != nullptr) message.assign(text, n);
+  if (n != 0 && n <= 0x7FFFFFFF && text != nullptr) {
+    const int wide = static_cast<int>(n);
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, wide, nullptr, 0,
+                                         nullptr, nullptr);
+    if (size > 0) {
+      message.resize(static_cast<size_t>(size));
+      WideCharToMultiByte(CP_UTF8, 0, text, wide, message.data(), size,
+                          nullptr, nullptr);
+    }
+  }
   if (text != nullptr) LocalFree(text);
   while (!message.empty() &&
          (message.back() == '\r' || message.back() == '\n' ||

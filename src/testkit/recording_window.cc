@@ -15,7 +15,13 @@ void RecordingWindow::SetText1Text(std::string_view text) {
 }
 
 void RecordingWindow::SetStatus(std::string_view text) {
+  status_tip_.clear();
   ops_.push_back("Status=" + std::string(text));
+}
+
+void RecordingWindow::SetStatusToolTip(std::string_view text) {
+  status_tip_ = std::string(text);
+  ops_.push_back("StatusTip=" + status_tip_);
 }
 
 void RecordingWindow::SetProgress(float fraction) {

@@ -16,6 +16,7 @@ namespace quarlex::testkit {
 //   Text1?                      Text1Text()
 //   Text1=<text>                SetText1Text
 //   Status=<text>               SetStatus
+//   StatusTip=<text>            SetStatusToolTip
 //   Progress=<value>            SetProgress (shortest text that reads back
 //                               as the same float: 0.25, 1, 0.33333334)
 //   ToolTip=<text>              SetProgressToolTip
@@ -29,6 +30,7 @@ class RecordingWindow : public WindowOps {
   std::string Text1Text() override;
   void SetText1Text(std::string_view text) override;
   void SetStatus(std::string_view text) override;
+  void SetStatusToolTip(std::string_view text) override;
   void SetProgress(float fraction) override;
   void SetProgressToolTip(std::string_view text) override;
   void SetCommandCaption(std::string_view caption) override;
@@ -46,6 +48,9 @@ class RecordingWindow : public WindowOps {
   std::vector<std::string> ShownOps() const;
   // The text of the last SetStatus; empty when there was none.
   std::string LastStatus() const;
+  // The status line's tool tip as a window shows it: the last
+  // SetStatusToolTip since the last SetStatus, which clears it.
+  const std::string& status_tip() const { return status_tip_; }
   void Clear() { ops_.clear(); }
 
   const std::string& text1() const { return text1_; }
@@ -53,6 +58,7 @@ class RecordingWindow : public WindowOps {
 
  private:
   std::string text1_;
+  std::string status_tip_;
   std::vector<std::string> ops_;
   int pumps_ = 0;
 };

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <FL/Fl.H>
+#include <FL/Fl_Tooltip.H>
 
 namespace quarlex {
 namespace {
@@ -99,12 +100,17 @@ class FileStateReport : public FltkStateReport {
     AppendField(s, "command1", view.command1->label());
     AppendField(s, "command1_enabled", view.command1->active() ? "1" : "0");
     AppendField(s, "label3", view.label3->label());
+    AppendField(s, "label3_tooltip",
+                view.label3->tooltip() ? view.label3->tooltip() : "");
     AppendField(s, "progress", value);
     AppendField(s, "progress_min", std::to_string(progress.minimum()));
     AppendField(s, "progress_max", std::to_string(progress.maximum()));
     AppendField(s, "progress_tooltip",
                 progress.tooltip() ? progress.tooltip() : "");
     AppendField(s, "tooltip_shown", tip_shown ? "1" : "0");
+    // Whose tool tip that is.
+    const Fl_Widget* tip_of = tip_shown ? Fl_Tooltip::current() : nullptr;
+    AppendField(s, "tooltip_of", tip_of == nullptr ? "" : ControlName(view, tip_of));
     AppendField(s, "focus", focus == nullptr ? "" : ControlName(view, focus));
     AppendField(s, "running", view.running ? "1" : "0");
     return s;

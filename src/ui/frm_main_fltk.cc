@@ -42,7 +42,8 @@ namespace {
 
 // Labels and the button's caption show their text as given: FLTK would
 // otherwise draw "@..." as a symbol and underline the letter after "&". (The
-// tool tip, drawn by FLTK itself, only ever shows digits and a "/".)
+// progress bar's tool tip, drawn by FLTK itself, only ever shows digits and a
+// "/"; the status line's gets its "@" doubled, see ToolTipText.)
 constexpr Fl_Labeltype kLiteralLabel = FL_FREE_LABELTYPE;
 
 void DrawLiteralLabel(const Fl_Label* label, int x, int y, int w, int h,
@@ -127,6 +128,18 @@ class MainWindow : public Fl_Double_Window {
     return Fl_Double_Window::handle(event);
   }
 };
+
+// `text` as FLTK's tool tip draws it literally: a "@" there starts a
+// symbol unless doubled.
+std::string ToolTipText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '@') out.push_back('@');
+    out.push_back(c);
+  }
+  return out;
+}
 
 // Room for the longest tool tip the run sets ("-2147483648/-2147483647")
 // and then some; longer texts are cut.
@@ -220,7 +233,20 @@ class FrmMain final : public WindowOps {
   // the new values are kept here and handed to the widgets each time the
   // event loop is about to paint (ShowPending), at most once a frame
   // during a run, so that a run costs the toolkit nothing per entry.
-  void SetStatus(std::string_view text) override { status_.assign(text); }
+  void SetStatus(std::string_view text) override {
+    status_.assign(text);
+    if (!status_tip_.empty()) {
+      status_tip_.clear();
+      status_tip_changed_ = true;
+    }
+  }
+
+  void SetStatusToolTip(std::string_view text) override {
+    std::string tip = ToolTipText(text);
+    if (tip == status_tip_) return;
+    status_tip_ = std::move(tip);
+    status_tip_changed_ = true;
+  }
 
   void SetProgress(float fraction) override { progress_value_ = fraction; }
 
@@ -308,9 +334,19 @@ class FrmMain final : public WindowOps {
     }
     if (progress_value_ != progress_->value())
       progress_->value(progress_value_);
+    bool tip_changed = false;
     if (tool_tip_changed_) {
       tool_tip_changed_ = false;
       progress_->tooltip(tool_tip_[0] == '\0' ? nullptr : tool_tip_.data());
+      tip_changed = true;
+    }
+    if (status_tip_changed_) {
+      status_tip_changed_ = false;
+      // Copied: the widget owns its copy, whatever becomes of status_tip_.
+      label3_->copy_tooltip(status_tip_.empty() ? nullptr : status_tip_.c_str());
+      tip_changed = true;
+    }
+    if (tip_changed) {
       for (Fl_Window* w = Fl::first_window(); w; w = Fl::next_window(w)) {
         if (w->tooltip_window()) w->redraw();
       }
@@ -342,6 +378,8 @@ class FrmMain final : public WindowOps {
   TipProgress* progress_ = nullptr;
   // Set by the command, shown by ShowPending.
   std::string status_;
+  std::string status_tip_;  // as FLTK draws it (ToolTipText)
+  bool status_tip_changed_ = false;
   float progress_value_ = 0;
   std::array<char, kToolTipCapacity> tool_tip_;
   bool tool_tip_changed_ = false;

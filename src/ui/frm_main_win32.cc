@@ -2,7 +2,8 @@
 //
 // The window and its controls are Unicode windows: Text1 holds UTF-16, which
 // reaches the program as UTF-8, the text the file services take for a path,
-// so a directory outside the ANSI code page can be typed. The
+// so a directory outside the ANSI code page can be typed (a text no UTF-8
+// can carry, one with a lone surrogate, is refused). The
 // unpacking run happens inside the click on Command1, on this thread; it lets
 // the window run through PumpEvents, which drains the message queue and
 // returns.
@@ -12,7 +13,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "ui/frm_main.h"
 #include "ui/unpack_button.h"
@@ -52,17 +56,54 @@ std::wstring Wide(std::string_view utf8) {
   return wide;
 }
 
-// A lone surrogate, which an edit control can hold, becomes U+FFFD: the path
-// then names no file that exists, and the run says so.
+bool IsHighSurrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsLowSurrogate(wchar_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// The 1-based position of the first surrogate in `wide` that is not part of
+// a pair, which an edit control can hold and no UTF-8 text can; 0 when
+// there is none.
+size_t LoneSurrogateAt(std::wstring_view wide) {
+  for (size_t i = 0; i < wide.size(); ++i) {
+    if (IsHighSurrogate(wide[i]) && i + 1 < wide.size() &&
+        IsLowSurrogate(wide[i + 1])) {
+      ++i;
+    } else if (IsHighSurrogate(wide[i]) || IsLowSurrogate(wide[i])) {
+      return i + 1;
+    }
+  }
+  return 0;
+}
+
+// `wide` in UTF-8. A lone surrogate is written in the three-byte form that
+// UTF-8 forbids, never as U+FFFD: a path holding it is then refused by the
+// file services (it is not UTF-8) instead of naming some other file, with
+// U+FFFD where the surrogate was, that may well exist.
 std::string Utf8(std::wstring_view wide) {
-  if (wide.empty()) return std::string();
-  const int size = static_cast<int>(wide.size());
-  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0,
-                                    nullptr, nullptr);
-  std::string text(static_cast<size_t>(std::max(n, 0)), '\0');
-  if (n > 0) {
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, text.data(), n, nullptr,
-                        nullptr);
+  std::string text;
+  text.reserve(wide.size());
+  for (size_t i = 0; i < wide.size(); ++i) {
+    uint32_t c = wide[i];
+    if (IsHighSurrogate(wide[i]) && i + 1 < wide.size() &&
+        IsLowSurrogate(wide[i + 1])) {
+      c = 0x10000 + ((c - 0xD800) << 10) +
+          (static_cast<uint32_t>(wide[i + 1]) - 0xDC00);
+      ++i;
+    }
+    if (c < 0x80) {
+      text += static_cast<char>(c);
+    } else if (c < 0x800) {
+      text += static_cast<char>(0xC0 | (c >> 6));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      text += static_cast<char>(0xE0 | (c >> 12));
+      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      text += static_cast<char>(0xF0 | (c >> 18));
+      text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    }
   }
   return text;
 }
@@ -129,8 +170,11 @@ class FrmMain : public WindowOps {
                            std::string(frm_main::kCommand1Caption),
                            WS_TABSTOP | BS_PUSHBUTTON, kCommand1Id,
                            frm_main::kCommand1);
+    // SS_NOTIFY: a static control is otherwise transparent to the pointer,
+    // and its tool tip would never show.
     label3_ = AddControl(0, L"STATIC", std::string(frm_main::kLabel3Text),
-                         SS_LEFT | SS_NOPREFIX | SS_LEFTNOWORDWRAP, kLabel3Id,
+                         SS_LEFT | SS_NOPREFIX | SS_LEFTNOWORDWRAP | SS_NOTIFY,
+                         kLabel3Id,
                          frm_main::kLabel3);
     progress_ = AddControl(0, PROGRESS_CLASSW, "", PBS_SMOOTH,
                            kProgressBar1Id, frm_main::kProgressBar1);
@@ -161,14 +205,7 @@ class FrmMain : public WindowOps {
   }
 
   // WindowOps.
-  std::string Text1Text() override {
-    const int length = GetWindowTextLengthW(text1_);
-    std::wstring text(static_cast<size_t>(std::max(length, 0)) + 1, L'\0');
-    const int got =
-        GetWindowTextW(text1_, text.data(), static_cast<int>(text.size()));
-    text.resize(static_cast<size_t>(std::max(got, 0)));
-    return Utf8(text);
-  }
+  std::string Text1Text() override { return Utf8(Text1Wide()); }
 
   void SetText1Text(std::string_view text) override {
     SetWindowTextW(text1_, Wide(text).c_str());
@@ -176,6 +213,12 @@ class FrmMain : public WindowOps {
 
   void SetStatus(std::string_view text) override {
     SetWindowTextW(label3_, Wide(text).c_str());
+    if (!status_tip_text_.empty()) SetStatusToolTip("");
+  }
+
+  void SetStatusToolTip(std::string_view text) override {
+    status_tip_text_ = Wide(text);
+    UpdateToolText(label3_, status_tip_text_);
   }
 
   void SetProgress(float fraction) override {
@@ -187,12 +230,8 @@ class FrmMain : public WindowOps {
   }
 
   void SetProgressToolTip(std::string_view text) override {
-    if (tooltip_ == nullptr) return;
     tooltip_text_ = Wide(text);
-    TOOLINFOW tool = ToolInfo();
-    tool.lpszText = tooltip_text_.data();
-    SendMessageW(tooltip_, TTM_UPDATETIPTEXTW, 0,
-                 reinterpret_cast<LPARAM>(&tool));
+    UpdateToolText(progress_, tooltip_text_);
   }
 
   void SetCommandCaption(std::string_view caption) override {
@@ -239,25 +278,51 @@ class FrmMain : public WindowOps {
     return control;
   }
 
-  TOOLINFOW ToolInfo() const {
+  std::wstring Text1Wide() const {
+    const int length = GetWindowTextLengthW(text1_);
+    std::wstring text(static_cast<size_t>(std::max(length, 0)) + 1, L'\0');
+    const int got =
+        GetWindowTextW(text1_, text.data(), static_cast<int>(text.size()));
+    text.resize(static_cast<size_t>(std::max(got, 0)));
+    return text;
+  }
+
+  // The tool of `control` in the one tool tip window.
+  TOOLINFOW ToolInfo(HWND control) const {
     TOOLINFOW tool = {};
     // The size every comctl32 version accepts.
     tool.cbSize = TTTOOLINFOW_V2_SIZE;
     tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
     tool.hwnd = hwnd_;
-    tool.uId = reinterpret_cast<UINT_PTR>(progress_);
+    tool.uId = reinterpret_cast<UINT_PTR>(control);
     return tool;
   }
 
+  // `text` must live until the next update: the tool tip may read it.
+  void UpdateToolText(HWND control, std::wstring& text) {
+    if (tooltip_ == nullptr) return;
+    TOOLINFOW tool = ToolInfo(control);
+    tool.lpszText = text.data();
+    SendMessageW(tooltip_, TTM_UPDATETIPTEXTW, 0,
+                 reinterpret_cast<LPARAM>(&tool));
+  }
+
+  // One tool tip window with a tool for ProgressBar1 and one for Label3,
+  // both without text until the command sets one.
   void CreateToolTip(HINSTANCE instance) {
     tooltip_ = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
                                WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
                                CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
                                CW_USEDEFAULT, hwnd_, nullptr, instance, nullptr);
     if (tooltip_ == nullptr) return;
-    TOOLINFOW tool = ToolInfo();
-    tool.lpszText = tooltip_text_.data();
-    SendMessageW(tooltip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+    // Failure reasons are long: wrap them at the window's width.
+    SendMessageW(tooltip_, TTM_SETMAXTIPWIDTH, 0, Px(frm_main::kClientWidthTwips));
+    for (auto [control, text] : {std::pair{progress_, &tooltip_text_},
+                                 std::pair{label3_, &status_tip_text_}}) {
+      TOOLINFOW tool = ToolInfo(control);
+      tool.lpszText = text->data();
+      SendMessageW(tooltip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+    }
   }
 
   // One queued message: Enter and Escape are swallowed so that they press
@@ -279,6 +344,19 @@ class FrmMain : public WindowOps {
   }
 
   void OnCommand1Click() {
+    if (unpack_.running()) return;
+    // A text no path of the program's can spell is refused before the
+    // command reads it. (One typed during a run reaches the file services
+    // as text that is not UTF-8, and the run fails there.)
+    const std::wstring typed = Text1Wide();
+    if (const size_t at = LoneSurrogateAt(typed); at != 0) {
+      SetStatus("path refused: character " + std::to_string(at) +
+                " is a lone UTF-16 surrogate");
+      SetStatusToolTip("read Text1: it holds a lone UTF-16 surrogate (character " +
+                       std::to_string(at) +
+                       "), which no path of this program (in UTF-8) can carry");
+      return;
+    }
     // A close during the run waited for it to end.
     if (unpack_.Click() && close_requested_) DestroyWindow(hwnd_);
   }
@@ -353,7 +431,8 @@ class FrmMain : public WindowOps {
   HWND progress_ = nullptr;
   HWND tooltip_ = nullptr;
   HWND focus_ = nullptr;  // the control to refocus when the window is active
-  std::wstring tooltip_text_;
+  std::wstring tooltip_text_;      // ProgressBar1's tool tip
+  std::wstring status_tip_text_;   // Label3's tool tip
   bool close_requested_ = false;
 };
 

@@ -14,13 +14,18 @@ constexpr std::string_view kAllDone = "Decoded all Files, have fun";
 constexpr int kLastArchiveNumber = 899;
 constexpr const char* kNumberedPrefixes[] = {"edata", "jdata", "gdata"};
 
+constexpr std::string_view kNoArchives = "no data.grf or numbered archives";
+
 // Runs one archive and records its outcome. True when the command goes on.
+// A failed run's status text gets the reason as its tool tip.
 bool RunOne(const std::string& name, UnpackContext& context,
             CommandResult& result,
             const std::function<void(const ArchiveOutcome&)>& on_archive_done) {
   result.archives.push_back({name, UnpackArchive(name, context)});
+  const Status& status = result.archives.back().status;
+  if (!status.ok()) context.window->SetStatusToolTip(status.error().ToString());
   if (on_archive_done) on_archive_done(result.archives.back());
-  return result.archives.back().status.ok();
+  return status.ok();
 }
 
 // Whether the character at `at` of `text` separates components.
@@ -43,7 +48,30 @@ std::optional<bool> Probe(const std::string& name, UnpackContext& context,
   if (exists.ok()) return *exists;
   result.error = exists.error();
   context.window->SetStatus(name + std::string(kAbortedStatus));
+  context.window->SetStatusToolTip(result.error->ToString());
   return std::nullopt;
+}
+
+// Why a scan found no archive in the directory Text1 names: nothing, or no
+// directory, is at that path, or the directory holds none. One that could
+// not be looked at is told as holding none, with the system's reason as
+// the tool tip.
+void ReportNothingFound(UnpackContext& context, CommandResult& result) {
+  WindowOps& window = *context.window;
+  const std::string dir = window.Text1Text();
+  auto found = context.files->Inspect(dir, /*follow_links=*/true);
+  if (!found.ok()) {
+    result.nothing_found = found.error();
+    window.SetStatus(std::string(kNoArchives) + " in " + dir);
+    window.SetStatusToolTip(found.error().ToString());
+  } else if (found->has_value() &&
+             (*found)->kind == FileInfo::Kind::kDirectory) {
+    result.nothing_found = Error{"find archives", dir, std::string(kNoArchives)};
+    window.SetStatus(std::string(kNoArchives) + " in " + dir);
+  } else {
+    result.nothing_found = Error{"find directory", dir, "not found"};
+    window.SetStatus("directory not found: " + dir);
+  }
 }
 
 void RunDirectoryMode(
@@ -61,6 +89,10 @@ void RunDirectoryMode(
     for (const char* prefix : kNumberedPrefixes) {
       if (!probe_and_run(prefix + std::string(number) + ".grf")) return;
     }
+  }
+  if (result.archives.empty()) {
+    ReportNothingFound(context, result);
+    return;
   }
   result.closing_status = std::string(kAllDone);
   context.window->SetStatus(*result.closing_status);
@@ -94,7 +126,7 @@ size_t DirectoryPartLength(std::string_view text, NameRules rules,
 }
 
 bool CommandResult::ok() const {
-  if (error) return false;
+  if (error || nothing_found) return false;
   for (const ArchiveOutcome& a : archives) {
     if (!a.status.ok()) return false;
   }

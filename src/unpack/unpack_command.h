@@ -27,6 +27,11 @@ struct CommandResult {
   // A failure outside any archive's run (e.g. an existence test the system
   // could not answer). The button is restored all the same.
   std::optional<Error> error;
+  // Directory mode found no archive to unpack, with the directory as the
+  // path: the reason is "not found" (no directory is there), "no data.grf
+  // or numbered archives", or the system's, when the directory could not be
+  // looked at.
+  std::optional<Error> nothing_found;
 
   bool ok() const;
 };
@@ -67,6 +72,15 @@ size_t DirectoryPartLength(std::string_view text, NameRules rules,
 // An existence test that the system cannot answer ends the command as a
 // failed archive does, with the probed name's " : Error, Unpacking Aborted"
 // in the status line and the reason in CommandResult::error.
+// A scan that found no archive at all ends, instead of the closing text,
+// with "directory not found: D" when no directory is at D (Text1 as it then
+// reads) and "no data.grf or numbered archives in D" otherwise, and with
+// CommandResult::nothing_found.
+//
+// When an archive's run or an existence test fails, and when the directory
+// could not be looked at, the status line's tool tip gives the reason as
+// Error::ToString spells it (operation, path, system error), as quarlex-cli
+// prints it.
 //
 // `on_archive_done` is called after each archive's run, while the status
 // line still shows that run's final text.

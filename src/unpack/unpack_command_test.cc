@@ -102,13 +102,29 @@ TEST_P(DirectoryModeTest, ProbesInOrderAndStopsAtTheFirstFailure) {
   ASSERT_GE(shown.size(), 5u);
   EXPECT_EQ(shown[0], "Caption=Unpacking...");
   EXPECT_EQ(shown[1], "Enabled=false");
-  const std::string last_status = c.ok ? "Status=Decoded all Files, have fun"
-                                       : "Status=" + c.expected_order.back() +
-                                             " : Error, Unpacking Aborted";
-  EXPECT_EQ(shown[shown.size() - 3], last_status);
-  EXPECT_EQ(shown[shown.size() - 2], "Caption=Unpack");
-  EXPECT_EQ(shown[shown.size() - 1], "Enabled=true");
+  // The ending: the last status text, with a failure's reason as its tool
+  // tip, then the button restored.
+  std::vector<std::string> ending;
+  if (c.expected_order.empty()) {
+    ending = {"Status=no data.grf or numbered archives in " + client.text()};
+  } else if (c.ok) {
+    ending = {"Status=Decoded all Files, have fun"};
+  } else {
+    ending = {"Status=" + c.expected_order.back() + " : Error, Unpacking Aborted",
+              "StatusTip=" + result.archives.back().status.error().ToString()};
+  }
+  ending.push_back("Caption=Unpack");
+  ending.push_back("Enabled=true");
+  ASSERT_GE(shown.size(), ending.size() + 2);
+  EXPECT_EQ(std::vector<std::string>(shown.end() - static_cast<long>(ending.size()),
+                                     shown.end()),
+            ending);
   EXPECT_EQ(result.closing_status.has_value(), c.ok);
+  if (!c.ok && !c.expected_order.empty()) {
+    // The reason names the file that could not be written.
+    EXPECT_NE(window.status_tip().find("missing"), std::string::npos)
+        << window.status_tip();
+  }
   // Archives after the failing one were never opened.
   std::vector<std::string> unpacked_good;
   for (const auto& name : c.expected_order) {
@@ -126,7 +142,7 @@ TEST_P(DirectoryModeTest, ProbesInOrderAndStopsAtTheFirstFailure) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DirectoryModeTest,
     ::testing::Values(
-        DirectoryCase{"NoArchives", {}, {}, {}, true},
+        DirectoryCase{"NoArchives", {}, {}, {}, false},
         DirectoryCase{"DataThenNumbered",
                       {"edata000.grf", "data.grf"},
                       {},
@@ -159,17 +175,97 @@ INSTANTIATE_TEST_SUITE_P(
       return info.param.label;
     });
 
-TEST_F(UnpackCommandTest, EmptyDirectoryShowsOnlyTheButtonAndClosingText) {
+TEST_F(UnpackCommandTest, EmptyDirectoryShowsOnlyTheButtonAndWhatWasMissing) {
   CommandResult result = Run(client.text());
-  ASSERT_TRUE(result.ok());
+  EXPECT_FALSE(result.ok());
+  EXPECT_TRUE(result.archives.empty());
+  EXPECT_FALSE(result.error.has_value());
   const std::vector<std::string> expected = {
       "Caption=Unpacking...", "Enabled=false",
-      "Status=Decoded all Files, have fun", "Caption=Unpack", "Enabled=true"};
+      "Status=no data.grf or numbered archives in " + client.text(),
+      "Caption=Unpack", "Enabled=true"};
   EXPECT_EQ(window.ShownOps(), expected);
-  // Text1 is read once for the mode and once for each of the 2701 probes.
+  // Text1 is read once for the mode, once for each of the 2701 probes and
+  // once for the directory the status line names.
   EXPECT_EQ(std::count(window.ops().begin(), window.ops().end(), "Text1?"),
-            1 + 1 + 3 * 900);
+            1 + 1 + 3 * 900 + 1);
   EXPECT_FALSE(std::filesystem::exists(client.path() / "FS.log"));
+}
+
+struct NothingFoundCase {
+  std::string label;
+  std::string text;  // after the client directory's own text; '/' separates
+  std::string status;  // after "Status=", before the text of Text1
+  std::string reason;  // of CommandResult::nothing_found
+};
+
+void PrintTo(const NothingFoundCase& c, std::ostream* os) { *os << c.label; }
+
+class NothingFoundTest : public UnpackCommandTest,
+                         public ::testing::WithParamInterface<NothingFoundCase> {};
+
+// A directory scan that unpacked nothing says why, never "Decoded all
+// Files, have fun"; no log is written anywhere.
+TEST_P(NothingFoundTest, TheStatusLineSaysWhyNothingWasUnpacked) {
+  const NothingFoundCase& c = GetParam();
+  WriteBytes(client.path() / "file", "not a directory");
+  std::filesystem::create_directory(client.path() / "other");
+  WriteMarkedArchive(client.path() / "other", "R&D @home.grf");
+  WriteMarkedArchive(client.path() / "other", "edata900.grf");
+  const auto before = ListTree(client.path());
+  std::string text = client.text() + c.text;
+#ifdef _WIN32
+  std::replace(text.begin(), text.end(), '/', '\\');
+#endif
+
+  CommandResult result = Run(text);
+
+  EXPECT_FALSE(result.ok());
+  EXPECT_TRUE(result.archives.empty());
+  EXPECT_FALSE(result.closing_status.has_value());
+  ASSERT_TRUE(result.nothing_found.has_value());
+  EXPECT_EQ(result.nothing_found->path, text);
+  EXPECT_EQ(result.nothing_found->reason, c.reason);
+  const std::vector<std::string> shown = window.ShownOps();
+  ASSERT_EQ(shown.size(), 5u);
+  EXPECT_EQ(shown[2], "Status=" + c.status + text);
+  EXPECT_EQ(window.status_tip(), "");
+  EXPECT_EQ(ListTree(client.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NothingFoundTest,
+    ::testing::Values(
+        NothingFoundCase{"NoSuchDirectory", "nothere/", "directory not found: ",
+                         "not found"},
+        // "~" is no directory of the window's: typed, it is a name.
+        NothingFoundCase{"TildeIsAName", "~/client/", "directory not found: ",
+                         "not found"},
+        NothingFoundCase{"AFileWhereTheDirectoryShouldBe", "file/",
+                         "directory not found: ", "not found"},
+        NothingFoundCase{"OnlyOtherArchives", "other/",
+                         "no data.grf or numbered archives in ",
+                         "no data.grf or numbered archives"}),
+    [](const ::testing::TestParamInfo<NothingFoundCase>& info) {
+      return info.param.label;
+    });
+
+// A directory that the system cannot look at is told as one without
+// archives, with the system's reason as the status line's tool tip.
+TEST_F(UnpackCommandTest, DirectoryThatCannotBeLookedAtGivesTheReason) {
+  // Calls 1 to 2701 are the probes; call 2702 looks at the directory.
+  FaultInjectingFileServices failing(*files, /*fail_at=*/2702);
+  window.set_text1(client.text());
+  UnpackContext context{&window, &failing, nullptr, options};
+  CommandResult result = RunUnpackCommand(context);
+  EXPECT_EQ(failing.failed_call(), "Inspect");
+  EXPECT_FALSE(result.ok());
+  ASSERT_TRUE(result.nothing_found.has_value());
+  EXPECT_EQ(result.nothing_found->reason, testkit::kInjectedFault);
+  EXPECT_EQ(window.LastStatus(),
+            "no data.grf or numbered archives in " + client.text());
+  EXPECT_EQ(window.status_tip(), result.nothing_found->ToString());
+  EXPECT_NE(window.status_tip().find(client.text()), std::string::npos);
 }
 
 struct SingleFileCase {
@@ -179,6 +275,7 @@ struct SingleFileCase {
   std::string expected_text1;
   std::string expected_status;
   bool ok;
+  std::string reason_part = "";  // of a failure's tool tip, "<D>" expanded
 };
 
 void PrintTo(const SingleFileCase& c, std::ostream* os) { *os << c.label; }
@@ -207,7 +304,17 @@ TEST_P(SingleFileModeTest, SplitsAtTheLastSeparatorAndUnpacksThatArchive) {
   const std::vector<std::string>& shown = window.ShownOps();
   ASSERT_GE(shown.size(), 5u);
   EXPECT_EQ(shown[2], "Text1=" + Expand(c.expected_text1, dir));
-  EXPECT_EQ(shown[shown.size() - 3], "Status=" + c.expected_status);
+  // A failure's reason is the status line's tool tip, as Error::ToString
+  // spells it, holding the archive's path.
+  const size_t tip = c.ok ? 0 : 1;
+  EXPECT_EQ(shown[shown.size() - 3 - tip], "Status=" + c.expected_status);
+  if (!c.ok) {
+    const Error& error = result.archives.back().status.error();
+    EXPECT_EQ(shown[shown.size() - 3], "StatusTip=" + error.ToString());
+    EXPECT_NE(error.ToString().find(Expand(c.reason_part, dir)), std::string::npos)
+        << error.ToString();
+  }
+  EXPECT_EQ(window.status_tip(), c.ok ? "" : shown[shown.size() - 3].substr(10));
   EXPECT_EQ(shown[shown.size() - 2], "Caption=Unpack");
   EXPECT_EQ(shown[shown.size() - 1], "Enabled=true");
   EXPECT_EQ(Markers(client.path()), c.ok ? std::vector<std::string>{"data.grf"}
@@ -220,18 +327,21 @@ INSTANTIATE_TEST_SUITE_P(
         SingleFileCase{"SlashPath", NameRules::kPosix, "<D>/data.grf", "<D>/",
                        "Decoded data.grf, have fun", true},
         SingleFileCase{"EmptyText", NameRules::kPosix, "", "",
-                       " : Error, Unpacking Aborted", false},
+                       " : Error, Unpacking Aborted", false, "unpack ''"},
         SingleFileCase{"MissingArchive", NameRules::kPosix, "<D>/nothere.grf",
-                       "<D>/", "nothere.grf : Error, Unpacking Aborted", false},
+                       "<D>/", "nothere.grf : Error, Unpacking Aborted", false,
+                       "nothere.grf': "},
         // Under the Windows rules only '\' separates: a text without one is
         // taken whole as the archive name, and one ending in '/' is no
         // directory.
         SingleFileCase{"WindowsRulesTakeSlashPathsWhole", NameRules::kWindows,
                        "Q:/nowhere/data.grf", "",
-                       "Q:/nowhere/data.grf : Error, Unpacking Aborted", false},
+                       "Q:/nowhere/data.grf : Error, Unpacking Aborted", false,
+                       "'Q:/nowhere/data.grf'"},
         SingleFileCase{"WindowsRulesTrailingSlashIsNoDirectory",
                        NameRules::kWindows, "Q:/nowhere/", "",
-                       "Q:/nowhere/ : Error, Unpacking Aborted", false}),
+                       "Q:/nowhere/ : Error, Unpacking Aborted", false,
+                       "'Q:/nowhere/'"}),
     [](const ::testing::TestParamInfo<SingleFileCase>& info) {
       return info.param.label;
     });
@@ -398,9 +508,11 @@ TEST_F(UnpackCommandTest, UnanswerableExistenceTestEndsTheCommand) {
   EXPECT_TRUE(result.archives.empty());
   const std::vector<std::string> expected = {
       "Caption=Unpacking...", "Enabled=false",
-      "Status=edata000.grf : Error, Unpacking Aborted", "Caption=Unpack",
+      "Status=edata000.grf : Error, Unpacking Aborted",
+      "StatusTip=" + result.error->ToString(), "Caption=Unpack",
       "Enabled=true"};
   EXPECT_EQ(window.ShownOps(), expected);
+  EXPECT_NE(window.status_tip().find(testkit::kInjectedFault), std::string::npos);
   EXPECT_TRUE(Markers(client.path()).empty());
 }
 
@@ -470,8 +582,10 @@ TEST(UnpackCommandFaultTest, EveryFailureEndsCleanly) {
     ASSERT_TRUE(files.fault_fired());
     ASSERT_EQ(result.archives.size(), 1u);
     const Error& error = result.archives.back().status.error();
-    EXPECT_EQ(shown[shown.size() - 3],
+    ASSERT_GE(shown.size(), 4u);
+    EXPECT_EQ(shown[shown.size() - 4],
               "Status=data.grf : Error, Unpacking Aborted");
+    EXPECT_EQ(shown[shown.size() - 3], "StatusTip=" + error.ToString());
     // A directory that failed to appear is not a failure by itself; the
     // file written into it is.
     if (files.failed_call() != "MakeDirectoryPath") {

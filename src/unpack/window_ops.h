@@ -19,8 +19,15 @@ class WindowOps {
   virtual std::string Text1Text() = 0;
   virtual void SetText1Text(std::string_view text) = 0;
 
-  // The status line Label3; shows exactly the text given.
+  // The status line Label3; shows exactly the text given. A new status
+  // text also clears the status line's tool tip, which explains only the
+  // text it was set for.
   virtual void SetStatus(std::string_view text) = 0;
+
+  // The status line's tool tip, shown when the pointer rests on it: why the
+  // status text just set came about (a failure's reason). Windows without
+  // tool tips (a terminal) keep this default, which ignores it.
+  virtual void SetStatusToolTip(std::string_view /*text*/) {}
 
   // ProgressBar1: value from 0 to 1, and its tool tip text.
   virtual void SetProgress(float fraction) = 0;

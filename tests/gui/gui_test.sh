@@ -6,7 +6,7 @@
 #
 #   gui_test.sh CASE     CASE: startup, startup_192dpi, keys, directory,
 #                              single_archive, failing_archive,
-#                              close_during_run
+#                              nothing_found, close_during_run
 source "$(dirname "$0")/gui_test_lib.sh"
 
 # Each control's rectangle: left edge, top, full width, height from twips.
@@ -163,10 +163,13 @@ case_single_archive() {
   expect_state command1_enabled 1
   expect_log "$dir" "$expected"
   expect_tree "$dir" "$expected"
-  # Unpack again: Text1 now names the directory, which holds no data.grf.
+  # Unpack again: Text1 now names the directory, which holds no data.grf
+  # nor any numbered archive, and the status line says so.
   click_command1
-  wait_until 120 state_is label3 "Decoded all Files, have fun" ||
+  wait_until 120 state_is label3 "no data.grf or numbered archives in $dir/" ||
     fail "the second click did not scan the directory"
+  wait_until 10 state_is running 0 || fail "the second command did not end"
+  expect_log "$dir" "$expected"
 }
 
 case_failing_archive() {
@@ -185,6 +188,56 @@ case_failing_archive() {
   expect_state progress 0
   expect_log "$dir" "$expected"
   expect_tree "$dir" "$expected"
+  # The status line's tool tip gives the reason: the file that could not be
+  # written, and the system's word for why.
+  local tip
+  tip=$(state label3_tooltip)
+  [[ "$tip" == *"'$dir/"*"': No such file or directory" ]] ||
+    fail "the status line's tool tip is '$tip'"
+  xdotool mousemove --window "$WINDOW" "$(( $(px 4695) / 2 ))" \
+    "$(( $(px 1080) + $(px 255) / 2 ))"
+  wait_until 10 state_is tooltip_of Label3 || fail "the status tool tip did not show"
+}
+
+# A directory that is not there, and one without archives, end with the
+# status line saying so, not with the closing text; the tool tip of an
+# earlier failure goes with its status text.
+case_nothing_found() {
+  start_x 96
+  cd "$WORK"
+  mkdir empty
+  start_app
+  # An archive that is not there (relative to the working directory).
+  type_text nothere.grf
+  click_command1
+  wait_until 60 state_is label3 "nothere.grf : Error, Unpacking Aborted" ||
+    fail "the missing archive did not fail"
+  expect_state label3_tooltip \
+    "unpack 'nothere.grf': open for reading 'nothere.grf': No such file or directory"
+  expect_state text1 ""
+  # "~" is a name here, not a home directory: no such directory exists.
+  type_text '~/client/'
+  wait_until 10 state_is text1 '~/client/' || fail "typing did not reach Text1"
+  click_command1
+  wait_until 60 state_is label3 "directory not found: ~/client/" ||
+    fail "a missing directory was not told"
+  wait_until 10 state_is running 0 || fail "the command did not end"
+  expect_state label3_tooltip ""
+  expect_state command1 "Unpack"
+  expect_state command1_enabled 1
+  click_text1
+  xdotool key --repeat 9 --delay 20 BackSpace
+  wait_until 10 state_is text1 "" || fail "Text1 was not emptied"
+  type_text empty/
+  wait_until 10 state_is text1 empty/ || fail "typing did not reach Text1"
+  click_command1
+  wait_until 60 state_is label3 "no data.grf or numbered archives in empty/" ||
+    fail "a directory without archives was not told"
+  wait_until 10 state_is running 0 || fail "the command did not end"
+  grep -q '^label3=Decoded all Files' "$STATE.history" &&
+    fail "a command that unpacked nothing said it had"
+  [ -z "$(ls -A empty)" ] || fail "something was written into empty/"
+  [ ! -e '~' ] || fail "a directory ~ was made"
 }
 
 # Closed in the middle of a run: the run stops at its next entry, no file is
@@ -226,6 +279,7 @@ case "${1:-}" in
   directory) case_directory ;;
   single_archive) case_single_archive ;;
   failing_archive) case_failing_archive ;;
+  nothing_found) case_nothing_found ;;
   close_during_run) case_close_during_run ;;
   *) echo "usage: $0 CASE" >&2; exit 2 ;;
 esac

@@ -5,6 +5,12 @@
 //   window_probe state              prints key=value lines
 //   window_probe wait-status TEXT MS  waits until Label3 contains TEXT
 //   window_probe wait-gone MS       waits until the window is gone
+//   window_probe tips               prints the tool tip texts of Label3 and
+//                                   ProgressBar1, in UTF-8
+//   window_probe set-text1 TEXT     replaces the text of Text1 with TEXT, in
+//                                   which \uXXXX stands for that UTF-16 unit
+//                                   (a lone surrogate too, which no keyboard
+//                                   types)
 #include <windows.h>
 #include <commctrl.h>
 
@@ -93,6 +99,105 @@ int PrintState(HWND window) {
   return 0;
 }
 
+// The window's tool tip control: a popup of the common controls' class
+// that the window owns.
+HWND ToolTipOf(HWND window) {
+  struct Search {
+    HWND owner;
+    HWND found;
+  } search = {window, nullptr};
+  EnumWindows(
+      [](HWND hwnd, LPARAM data) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(data);
+        char name[64] = {};
+        GetClassNameA(hwnd, name, sizeof name);
+        if (GetWindow(hwnd, GW_OWNER) == s->owner &&
+            std::string(name) == TOOLTIPS_CLASSA) {
+          s->found = hwnd;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+std::string Utf8(const wchar_t* wide) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return std::string();
+  std::string text(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), n, nullptr, nullptr);
+  text.resize(static_cast<size_t>(n - 1));
+  return text;
+}
+
+// The text of the tool of `control`, read from the window's process: the
+// tool tip writes it to memory there, so the request and the buffer are
+// placed in that process.
+std::string ToolText(HWND window, HWND tooltip, HWND control) {
+  constexpr size_t kChars = 4096;
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  HANDLE process = OpenProcess(
+      PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
+  if (process == nullptr) return "(cannot open the process)";
+  const size_t size = sizeof(TOOLINFOW) + kChars * sizeof(wchar_t);
+  auto* remote = static_cast<char*>(
+      VirtualAllocEx(process, nullptr, size, MEM_COMMIT, PAGE_READWRITE));
+  std::string text = "(cannot read)";
+  if (remote != nullptr) {
+    TOOLINFOW tool = {};
+    tool.cbSize = TTTOOLINFOW_V2_SIZE;
+    tool.hwnd = window;
+    tool.uId = reinterpret_cast<UINT_PTR>(control);
+    tool.lpszText = reinterpret_cast<wchar_t*>(remote + sizeof(TOOLINFOW));
+    static wchar_t buffer[kChars + 1];
+    buffer[0] = L'\0';
+    DWORD_PTR result = 0;
+    if (WriteProcessMemory(process, remote, &tool, sizeof tool, nullptr) &&
+        WriteProcessMemory(process, remote + sizeof(TOOLINFOW), buffer,
+                           sizeof(wchar_t), nullptr) &&
+        SendMessageTimeoutW(tooltip, TTM_GETTEXTW, kChars,
+                            reinterpret_cast<LPARAM>(remote), SMTO_NORMAL,
+                            10000, &result) &&
+        ReadProcessMemory(process, remote + sizeof(TOOLINFOW), buffer,
+                          kChars * sizeof(wchar_t), nullptr)) {
+      buffer[kChars] = L'\0';
+      text = Utf8(buffer);
+    }
+    VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+  }
+  CloseHandle(process);
+  return text;
+}
+
+int PrintTips(HWND window) {
+  HWND tooltip = ToolTipOf(window);
+  if (tooltip == nullptr) {
+    std::fprintf(stderr, "window_probe: no tool tip window\n");
+    return 1;
+  }
+  std::printf("Label3_tip=%s\n",
+              ToolText(window, tooltip, GetDlgItem(window, 104)).c_str());
+  std::printf("ProgressBar1_tip=%s\n",
+              ToolText(window, tooltip, GetDlgItem(window, 105)).c_str());
+  return 0;
+}
+
+// TEXT with each \uXXXX read as that UTF-16 unit, the rest as ANSI.
+std::wstring Unescaped(const std::string& text) {
+  std::wstring out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 2, "\\u") == 0 && i + 6 <= text.size()) {
+      out += static_cast<wchar_t>(std::stoul(text.substr(i + 2, 4), nullptr, 16));
+      i += 5;
+    } else {
+      out += static_cast<wchar_t>(static_cast<unsigned char>(text[i]));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,6 +229,21 @@ int main(int argc, char** argv) {
     }
     return seen ? 0 : 1;
   }
+  if ((command == "tips" && argc == 2) || (command == "set-text1" && argc == 3)) {
+    HWND w = Window();
+    if (w == nullptr) {
+      std::fprintf(stderr, "window_probe: no window\n");
+      return 1;
+    }
+    if (command == "tips") return PrintTips(w);
+    const std::wstring text = Unescaped(argv[2]);
+    DWORD_PTR result = 0;
+    return SendMessageTimeoutW(GetDlgItem(w, 102), WM_SETTEXT, 0,
+                               reinterpret_cast<LPARAM>(text.c_str()),
+                               SMTO_NORMAL, 10000, &result) != 0
+               ? 0
+               : 1;
+  }
   if (command == "state") {
     HWND w = Window();
     if (w == nullptr) {
@@ -134,6 +254,6 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: window_probe wait-window MS | state | "
-               "wait-status TEXT MS | wait-gone MS\n");
+               "wait-status TEXT MS | wait-gone MS | tips | set-text1 TEXT\n");
   return 2;
 }

@@ -8,7 +8,13 @@
 #   window_smoke_test.sh CASE QUARLEX_EXE WINDOW_PROBE_EXE FIXTURE_EXE
 #     CASE: unpack_directory, close_during_run, startup_192dpi,
 #           unicode_directory (a client directory with a Korean name, typed
-#           into the text box on a system whose ANSI code page cannot spell it)
+#           into the text box on a system whose ANSI code page cannot spell it),
+#           failure_reason (a missing archive: the status line's tool tip says
+#           why; the directory unpacked next clears it),
+#           lone_surrogate (a text holding a lone UTF-16 surrogate is refused,
+#           though a directory with U+FFFD in its place exists),
+#           surrogate_during_run (such a text put into the text box during a
+#           run fails the run; nothing reaches that other directory)
 # Exit status 77 when no X server can be started here (ctest: skipped).
 set -euo pipefail
 case_name=$1 quarlex=$2 probe=$3 fixture=$4
@@ -52,7 +58,7 @@ export DISPLAY=":$(cat "$work/display")"
 
 files=300 dpi=96
 case $case_name in
-close_during_run) files=4000 ;;
+close_during_run | surrogate_during_run) files=4000 ;;
 startup_192dpi)
   # Wine takes the screen's DPI from the registry of the prefix; these tests
   # run one at a time, so it is changed for this one alone.
@@ -76,6 +82,18 @@ if [ "$case_name" = unicode_directory ]; then
   # FS.log's directory lines are in the ANSI code page (1252 here).
   sed -i "s/\\\\client\\\\\r\$/\\\\?????\\\\\r/" "$work/expected_FS.log"
 fi
+case $case_name in
+failure_reason)
+  typed="$(winpath "$client")\\nothere.grf"
+  typed_ansi=$typed
+  ;;
+lone_surrogate)
+  # The directory the text would name were the surrogate U+FFFD.
+  mv "$client" "$work/pl"$'\xef\xbf\xbd'"ain"
+  typed="$(winpath "$work")\\"
+  typed_ansi=$typed
+  ;;
+esac
 
 wine "$quarlex" >"$work/app.log" 2>&1 &
 app_pid=$!
@@ -137,6 +155,10 @@ sleep 1
 expect_state Label3 "Status"
 [ ! -e "$client/FS.log" ] || fail "Enter or Escape started a run"
 
+if [ "$case_name" = lone_surrogate ]; then
+  # No keyboard types a lone surrogate; it arrives as a paste would put it.
+  probe set-text1 "$(winpath "$work")\\pl\\uDC00ain\\" || fail "cannot set Text1"
+fi
 if [ "$case_name" != startup_192dpi ]; then
   read -r x y < <(state Command1_center)
   xdotool mousemove --sync "$x" "$y" click 1
@@ -171,6 +193,60 @@ unpack_directory | unicode_directory)
   diff -r --exclude=FS.log --exclude='*.grf' "$work/expected" "$client" ||
     fail "the unpacked tree differs from the archives' content"
   # Closing the window ends the program.
+  xdotool key --window "$wid" alt+F4
+  probe wait-gone 20000 || fail "the window did not close"
+  ;;
+failure_reason)
+  probe wait-status "nothere.grf : Error, Unpacking Aborted" 60000 ||
+    fail "the missing archive did not fail"
+  expect_state Text1 "$(winpath "$client")\\"
+  # The reason, as quarlex-cli prints it: the operation, the path and the
+  # system's text.
+  tip=$(probe tips | sed -n 's/^Label3_tip=//p')
+  [[ "$tip" == *"open for reading '$(winpath "$client")\\nothere.grf': "?* ]] ||
+    fail "the status line's tool tip is '$tip'"
+  # Text1 names the client directory now: Unpack again unpacks it, and the
+  # old reason goes with the old status text.
+  read -r x y < <(state Command1_center)
+  xdotool mousemove --sync "$x" "$y" click 1
+  probe wait-status "Decoded all Files, have fun" 120000 ||
+    fail "the second command did not finish"
+  tip=$(probe tips | sed -n 's/^Label3_tip=//p')
+  [ -z "$tip" ] || fail "the status line's tool tip is still '$tip'"
+  probe tips | grep -qE '^ProgressBar1_tip=[0-9]+/[0-9]+$' ||
+    fail "the bar's tool tip is '$(probe tips)'"
+  cmp "$client/FS.log" "$work/expected_FS.log" || fail "FS.log differs"
+  xdotool key --window "$wid" alt+F4
+  probe wait-gone 20000 || fail "the window did not close"
+  ;;
+lone_surrogate)
+  probe wait-status "path refused: character " 60000 ||
+    fail "the text with a lone surrogate was not refused"
+  # "Z:", the directory, "\pl", then the surrogate.
+  expect_state Label3 "path refused: character $(( ${#work} + 6 )) is a lone UTF-16 surrogate"
+  expect_state Command1 "Unpack"
+  expect_state Command1_enabled 1
+  tip=$(probe tips | sed -n 's/^Label3_tip=//p')
+  [[ "$tip" == *"lone UTF-16 surrogate"* ]] || fail "the status line's tool tip is '$tip'"
+  [ -z "$(find "$work" -name FS.log)" ] || fail "a directory was unpacked"
+  xdotool key --window "$wid" alt+F4
+  probe wait-gone 20000 || fail "the window did not close"
+  ;;
+surrogate_during_run)
+  # A directory with U+FFFD where the text has its surrogate, holding every
+  # directory of the client's tree: were the surrogate read as U+FFFD, the
+  # rest of the run would go there and succeed.
+  other="$work/pl"$'\xef\xbf\xbd'"ain"
+  mkdir "$other"
+  (cd "$work/expected" && find . -type d -exec mkdir -p "$other/{}" \;)
+  probe wait-status "data.grf : Unpacking " 60000 || fail "the run did not start"
+  probe set-text1 "$(winpath "$work")\\pl\\uDC00ain\\" || fail "cannot set Text1"
+  probe wait-status " : Error, Unpacking Aborted" 120000 ||
+    fail "the run did not fail"
+  tip=$(probe tips | sed -n 's/^Label3_tip=//p')
+  [[ "$tip" == *"not valid UTF-8"* ]] || fail "the status line's tool tip is '$tip'"
+  [ -z "$(find "$other" -type f)" ] || fail "files were written into $other"
+  expect_state Command1 "Unpack"
   xdotool key --window "$wid" alt+F4
   probe wait-gone 20000 || fail "the window did not close"
   ;;

@@ -422,6 +422,57 @@ TEST_F(WineCliTest, UnrepresentablePathFailsAndSaysSo) {
   EXPECT_FALSE(Exists(client_ + "\\a.txt"));
 }
 
+// The system's own text for `code`, as its UTF-16 form reads in UTF-8,
+// without the line break and period at its end.
+std::string SystemText(DWORD code) {
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+          FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring wide = n != 0 && text != nullptr ? std::wstring(text, n) : L"";
+  if (text != nullptr) LocalFree(text);
+  while (!wide.empty() && (wide.back() == L'\r' || wide.back() == L'\n' ||
+                           wide.back() == L' ' || wide.back() == L'.')) {
+    wide.pop_back();
+  }
+  return Utf8(wide);
+}
+
+// The system's error texts reach the user in UTF-8 whatever the ANSI code
+// page (on Korean and Japanese systems they are not ASCII): in the error
+// lines, escaped for the terminal as anything not UTF-8 would be, and in
+// the JSON of verify, which would carry U+FFFD in their place.
+TEST_F(WineCliTest, SystemErrorTextsArriveInUtf8) {
+  WriteArchive(client_ + "\\data.grf", {File("a.txt", "alpha")});
+  ASSERT_EQ(Unpack(client_ + "\\").exit_code, 0u);
+  // Held open without sharing: verify cannot open it to compare.
+  HANDLE held = CreateFileW(Sys(client_ + "\\a.txt").c_str(), GENERIC_READ, 0,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  struct Case {
+    const char* label;
+    std::string command;
+    std::vector<std::string> arguments;
+    DWORD code;  // the system error the output must tell
+  };
+  const Case cases[] = {
+      {"unpack", "unpack -q", {client_ + "\\nothere.grf"}, ERROR_FILE_NOT_FOUND},
+      {"verify --json", "verify --json", {client_ + "\\"}, ERROR_SHARING_VIOLATION},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string text = SystemText(c.code);
+    ASSERT_FALSE(text.empty());
+    const CliRun run = Cli(c.command, c.arguments);
+    EXPECT_EQ(run.exit_code, 1u) << run.output;
+    EXPECT_NE(run.output.find(text), std::string::npos)
+        << "expected '" << text << "' in: " << run.output;
+    EXPECT_EQ(run.output.find("\xEF\xBF\xBD"), std::string::npos) << run.output;
+  }
+  CloseHandle(held);
+}
+
 // Names that CP932 cannot read exactly become its default character; three
 // stored names reach one file. That is kept, as the game client sees the
 // same, and every command says so. Names differing only in case are not
