@@ -44,13 +44,20 @@ subsection() {
 
 has_word() { grep -qE -- "(^|[ ,(])$(sed 's/[.[\*^$]/\\&/g' <<<"$2")([ ,)]|$)" <<<"$1"; }
 
-# The completion's offer for the words given (the last one being completed).
+# bash-completion, whose helpers the completion uses, as an interactive
+# shell loads it.
+helpers=/usr/share/bash-completion/bash_completion
+[ -r "$helpers" ] || { echo "FAIL: $helpers is missing (scripts/install-deps.sh installs bash-completion)" >&2; exit 1; }
+
+# The completion's offer for the words given as typed (the last one being
+# completed), one name a line; the cli is found on PATH as a user's would be.
 complete_words() {
-  bash -c '
-    source "$1"; shift
+  PATH="$(dirname "$cli"):$PATH" bash -c '
+    source "$1"; source "$2"; shift 2
     COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+    COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
     _quarlex_cli
-    printf "%s\n" "${COMPREPLY[@]}"' _ "$completion" "$@"
+    printf "%s\n" "${COMPREPLY[@]}"' _ "$helpers" "$completion" "$@"
 }
 
 # Global options in OPTIONS, offered before any command.
@@ -121,6 +128,37 @@ offered=$(cd "$scratch" && complete_words quarlex-cli unpack -C "")
 # A file operand completes files.
 offered=$(cd "$scratch" && complete_words quarlex-cli list "f")
 [ "$offered" = file ] || fail "list completes '$offered' for a file name"
+
+# Names with spaces stay whole; --codepage values and entry names are
+# offered. The archive is packed by the program itself.
+mkdir -p "$scratch/my client" "$scratch/tree/my dir" "$scratch/tree/data/sub"
+: >"$scratch/my notes.txt"
+echo a >"$scratch/tree/my dir/a b.txt"
+echo b >"$scratch/tree/data/sub/x.txt"
+echo c >"$scratch/tree/data/y.txt"
+"$cli" pack "$scratch/tree" "$scratch/t.grf" >/dev/null
+# The words as typed, ';' between them, then the offer, '|' between names
+# (a directory's trailing '/' left out, as bash adds it on showing).
+cases=(
+  'quarlex-cli;unpack;my|my client|my notes.txt'
+  'quarlex-cli;unpack;-C;my|my client'
+  'quarlex-cli;unpack;--codepage;CP9|CP949|CP932|CP936|CP950'
+  'quarlex-cli;cat;--codepage;UT|UTF-8'
+  'quarlex-cli;cat;t.grf;my|my dir'
+  'quarlex-cli;cat;t.grf;my\ dir/|my dir/a b.txt'
+  'quarlex-cli;cat;t.grf;"my dir/|my dir/a b.txt'
+  'quarlex-cli;cat;t.grf;data/|data/sub|data/y.txt'
+  'quarlex-cli;unpack;t.grf;--exclude;da|data'
+  'quarlex-cli;unpack;t.grf;data/s|data/sub'
+  'quarlex-cli;x;--codepage;UTF-8;t.grf;data/sub/|data/sub/x.txt'
+)
+for entry in "${cases[@]}"; do
+  IFS=';' read -r -a typed <<<"${entry%%|*}"
+  want=$(tr '|' '\n' <<<"${entry#*|}" | sort)
+  got=$(cd "$scratch" && complete_words "${typed[@]}" | sed 's|/$||' | sort)
+  [ "$got" = "$want" ] ||
+    fail "'${entry%%|*}' completes to [$(paste -sd'|' <<<"$got")], not [${entry#*|}]"
+done
 
 bash -c "source '$completion'; complete -p quarlex-cli" >/dev/null ||
   fail "the completion does not register for quarlex-cli"
