@@ -127,22 +127,44 @@ function end_free() { if (in_example) { print ".RE\n.fi"; in_example = 0 } }
       }
     ' "$work/top" "$work/cmd.$command"
   done <"$work/commands"
-  if grep -q '^F' "$work/top"; then
-    echo '.SH NOTES'
-    awk -F '\t' "$roff"'
-      $1 == "F" { free[++n] = $2 }
-      END {
-        while (n > 0 && free[n] == "") n--
-        first = 1; while (first <= n && free[first] == "") first++
-        for (i = first; i <= n; i++) free_text(free[i])
-        end_free()
-      }
-    ' "$work/top"
+  cat "$here/quarlex-cli.sections.roff"
+  # The top help's closing text: its examples, and its exit status as a
+  # list of its own.
+  awk -F '\t' '$1 == "F" { print $2 }' "$work/top" >"$work/footer"
+  awk '
+    /^Exit status:/ { inside = 1 }
+    /^$/ { inside = 0 }
+    inside { printf "%s ", $0 }
+  ' "$work/footer" | sed 's/^Exit status: *//; s/ *$//' >"$work/exit"
+  [ -s "$work/exit" ] || { echo "cli_docs.sh: $cli --help states no exit status" >&2; exit 1; }
+  awk '/^Examples:/ { inside = 1; next } /^[^ ]/ || /^$/ { if (seen) inside = 0 } inside && /^ / { seen = 1; print }' \
+    "$work/footer" >"$work/examples"
+  if [ -s "$work/examples" ]; then
+    echo '.SH EXAMPLES'
+    awk "$roff"'{ free_text($0) } END { end_free() }' "$work/examples"
   fi
+  echo '.SH "EXIT STATUS"'
+  # "0 success; 1 an archive failed; ..." becomes one item per status.
+  awk "$roff"'
+    {
+      n = split($0, items, /; */)
+      for (i = 1; i <= n; i++) {
+        item = items[i]; sub(/\.$/, "", item)
+        if (match(item, /^[0-9]+ /)) {
+          print ".TP\n.B " substr(item, 1, RLENGTH - 1) "\n" esc(substr(item, RLENGTH + 1))
+        } else {
+          print ".PP\n" esc(item)
+        }
+      }
+    }
+  ' "$work/exit"
   echo '.SH "SEE ALSO"'
-  printf '%s\n' '\fBquarlex\fR is the same unpacker in one window.'
-  echo 'The README, /usr/share/doc/quarlex/README.md.gz, describes what the tool promises'
-  echo 'for names and untrusted archives.'
+  printf '%s\n' '\fBquarlex\fR(1), the same unpacker in one window; \fBtar\fR(1), whose'
+  echo 'patterns and escapes these follow.'
+  echo '.PP'
+  echo 'The README, /usr/share/doc/quarlex/README.md.gz, and beside it security.md'
+  echo '(what the tool promises for names and untrusted archives, and how each'
+  echo 'promise is tested) and performance.md (how fast it is, measured).'
 } >"$man_out"
 
 # --- The bash completion -----------------------------------------------

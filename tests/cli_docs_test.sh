@@ -30,7 +30,7 @@ mapfile -t commands < <(section_names Subcommands <<<"$top_help")
 [ ${#commands[@]} -gt 0 ] || { echo "FAIL: no commands in $cli --help" >&2; exit 1; }
 
 rendered=$(MANWIDTH=200 MAN_KEEP_FORMATTING=0 man -l "$page" 2>/dev/null | col -bx)
-warnings=$(groff -man -ww -z "$page" 2>&1 || true)
+warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1 || true)
 [ -z "$warnings" ] || fail "the page has roff warnings: $warnings"
 
 # The rendered text of one command's subsection: from its heading to the
@@ -158,6 +158,24 @@ for entry in "${cases[@]}"; do
   got=$(cd "$scratch" && complete_words "${typed[@]}" | sed 's|/$||' | sort)
   [ "$got" = "$want" ] ||
     fail "'${entry%%|*}' completes to [$(paste -sd'|' <<<"$got")], not [${entry#*|}]"
+done
+
+# Every field of list --json and verify --json is explained under OUTPUT,
+# and every exit status of --help under EXIT STATUS.
+output_section=$(awk '/^OUTPUT/ { inside = 1; next } /^[^ ]/ { inside = 0 } inside' <<<"$rendered")
+mkdir "$scratch/client"
+cp "$scratch/t.grf" "$scratch/client/data.grf"
+"$cli" unpack -q "$scratch/client/"
+rm "$scratch/client/data/y.txt"
+fields=$( { "$cli" list --json "$scratch/t.grf"; "$cli" verify --json "$scratch/client/" || true; } |
+  grep -oE '"[a-z_]+": ?' | tr -d '": ' | sort -u)
+[ -n "$fields" ] || fail "no JSON fields found (the test lost its way)"
+for field in $fields; do
+  grep -qE "^       ( *)$field( |$)" <<<"$output_section" || fail "OUTPUT does not explain the JSON field $field"
+done
+exit_section=$(awk '/^EXIT STATUS/ { inside = 1; next } /^[^ ]/ { inside = 0 } inside' <<<"$rendered")
+for code in $(sed -n '/^Exit status:/,/^$/p' <<<"$top_help" | grep -oE '(^|; |: )[0-9]+ ' | grep -oE '[0-9]+'); do
+  grep -qE "^       $code( |$)" <<<"$exit_section" || fail "EXIT STATUS does not list $code"
 done
 
 bash -c "source '$completion'; complete -p quarlex-cli" >/dev/null ||
