@@ -24,6 +24,13 @@ mapfile -t links < <(zcat "$doc/README.md.gz" |
 for link in "${links[@]}"; do
   [ -e "$doc/$link" ] || fail "the README links $link, which is not installed ($doc/$link)"
 done
+# And the links of the documents it links, from where each is installed.
+while IFS= read -r -d '' page; do
+  while read -r link; do
+    [ -e "$(dirname "$page")/$link" ] ||
+      fail "${page#"$doc/"} links $link, which is not installed"
+  done < <(grep -oE '\]\([^)#[:space:]]+' "$page" | sed 's/^](//' | grep -vE '^[a-z]+:' | sort -u)
+done < <(find "$doc" -name '*.md' -print0)
 
 for page in quarlex-cli quarlex; do
   file="$root/usr/share/man/man1/$page.1.gz"
