@@ -6,7 +6,9 @@
 #include <iterator>
 #include <string>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <locale.h>
 #endif
 
@@ -110,6 +112,20 @@ constexpr Range kWide[] = {
     {0x1F947, 0x1F9FF}, {0x1FA70, 0x1FAFF}, {0x20000, 0x2FFFD},
     {0x30000, 0x3FFFD}};
 
+// The C runtime's towlower knows ASCII only in the "C" locale; the system's
+// own mapping is the one its file names fold by. Characters past the first
+// plane are left as they are.
+char32_t WindowsCase(char32_t c, bool upper) {
+  if (c > 0xFFFF) return c;
+  WCHAR unit = static_cast<WCHAR>(c);
+  if (upper) {
+    CharUpperBuffW(&unit, 1);
+  } else {
+    CharLowerBuffW(&unit, 1);
+  }
+  return unit;
+}
+
 bool InRanges(const Range* begin, const Range* end, char32_t c) {
   for (const Range* r = begin; r != end; ++r) {
     if (c >= r->first && c <= r->last) return true;
@@ -163,8 +179,7 @@ char32_t LowerChar(char32_t c) {
   if (c >= 'A' && c <= 'Z') return c - 'A' + 'a';
   if (IsAscii(c) || (c >= 0xD800 && c <= 0xDFFF)) return c;
 #ifdef _WIN32
-  if (c > 0xFFFF) return c;
-  return static_cast<char32_t>(towlower(static_cast<wint_t>(c)));
+  return WindowsCase(c, /*upper=*/false);
 #else
   const locale_t locale = Utf8Locale();
   if (locale == nullptr) return c;
@@ -176,8 +191,7 @@ char32_t UpperChar(char32_t c) {
   if (c >= 'a' && c <= 'z') return c - 'a' + 'A';
   if (IsAscii(c) || (c >= 0xD800 && c <= 0xDFFF)) return c;
 #ifdef _WIN32
-  if (c > 0xFFFF) return c;
-  return static_cast<char32_t>(towupper(static_cast<wint_t>(c)));
+  return WindowsCase(c, /*upper=*/true);
 #else
   const locale_t locale = Utf8Locale();
   if (locale == nullptr) return c;
