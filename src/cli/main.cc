@@ -269,7 +269,7 @@ int UnpackOne(const std::string& path, const Options& options,
 
   TerminalWindow window(text, stderr, ProgressWanted(options.verbosity),
                         TerminalColumns());
-  if (directory_mode) window.SetClient(ClientArchiveSizes(text));
+  if (directory_mode) window.SetClientDirectory(text);
   UnpackContext context{&window, &files, &names, {}};
   context.options.jobs = options.jobs;
   context.options.skip_identical = options.skip_identical;

@@ -121,6 +121,11 @@ class TerminalWindow : public WindowOps {
   // The sizes of all the archives the run will unpack, in order, so that
   // the line shows the whole client's progress as well as the archive's.
   void SetClient(std::vector<int64_t> archive_sizes);
+  // SetClient(ClientArchiveSizes(directory)) when the line is live; nothing
+  // otherwise, to spare the probes.
+  void SetClientDirectory(const std::string& directory) {
+    if (live_) SetClient(ClientArchiveSizes(directory));
+  }
   // Where the width comes from in place of the terminal (tests).
   void SetColumnsSource(std::function<int()> columns) {
     columns_source_ = std::move(columns);
