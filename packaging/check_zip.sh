@@ -24,7 +24,7 @@ done
 grep -q 'MIT License' "$root/LICENSE.txt" || fail "LICENSE.txt is not the licence"
 # Written for Windows: the window first, backslashed paths, FS.log and the
 # status line explained, no build instructions.
-for want in 'quarlex.exe' 'C:\\Games\\' 'FS.log' 'Decoded all Files, have fun' \
+for want in 'quarlex.exe' 'C:\Games\' 'FS.log' 'Decoded all Files, have fun' \
             'Error, Unpacking Aborted' "$(basename "$zip" .zip)"; do
   grep -qF -- "$want" "$root/README.txt" || fail "README.txt does not say '$want'"
 done
