@@ -152,13 +152,37 @@ cases=(
   'quarlex-cli;unpack;t.grf;data/s|data/sub'
   'quarlex-cli;x;--codepage;UTF-8;t.grf;data/sub/|data/sub/x.txt'
 )
-for entry in "${cases[@]}"; do
-  IFS=';' read -r -a typed <<<"${entry%%|*}"
-  want=$(tr '|' '\n' <<<"${entry#*|}" | sort)
-  got=$(cd "$scratch" && complete_words "${typed[@]}" | sed 's|/$||' | sort)
-  [ "$got" = "$want" ] ||
-    fail "'${entry%%|*}' completes to [$(paste -sd'|' <<<"$got")], not [${entry#*|}]"
-done
+check_cases() {
+  for entry in "${cases[@]}"; do
+    IFS=';' read -r -a typed <<<"${entry%%|*}"
+    want=$(tr '|' '\n' <<<"${entry#*|}" | sort)
+    got=$(cd "$scratch" && complete_words "${typed[@]}" | sed 's|/$||' | sort)
+    [ "$got" = "$want" ] ||
+      fail "$1: '${entry%%|*}' completes to [$(paste -sd'|' <<<"$got")], not [${entry#*|}]"
+  done
+}
+check_cases "names from list --$(sed -n 's/^_quarlex_cli_lister=//p' "$completion")"
+# The other way of listing, which the completion takes when the program
+# offers it: `list --names` (one name a line, a directory's ending in '/'),
+# given here by a wrapper that makes it from list --json.
+mkdir "$scratch/bin"
+cat >"$scratch/bin/quarlex-cli" <<WRAPPER
+#!/usr/bin/env bash
+if [ "\$1" = list ] && [ "\$2" = --names ]; then
+  shift 2
+  "$cli" list --json "\$@" |
+    sed -n 's/.*"name":"\([^"]*\)","kind":"\([a-z]*\)".*/\1 \2/p' |
+    sed 's| directory\$|/|; s| [a-z]*\$||'
+else
+  exec "$cli" "\$@"
+fi
+WRAPPER
+chmod +x "$scratch/bin/quarlex-cli"
+sed 's/^_quarlex_cli_lister=.*/_quarlex_cli_lister=names/' "$completion" >"$scratch/by-names"
+saved_cli=$cli saved_completion=$completion
+cli="$scratch/bin/quarlex-cli" completion="$scratch/by-names"
+check_cases "names from list --names"
+cli=$saved_cli completion=$saved_completion
 
 # Every field of list --json and verify --json is explained under OUTPUT,
 # and every exit status of --help under EXIT STATUS.
