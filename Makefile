@@ -59,6 +59,7 @@ test-windows: mingw
 # without the tests (packaging/build_deb.sh, in build/deb/).
 dist: mingw deps
 	cpack --config build/mingw/CPackConfig.cmake -B build/dist
+	bash packaging/check_zip.sh build/dist/quarlex-*-windows-x86_64.zip
 	bash packaging/build_deb.sh
 	cp build/deb/*.deb build/dist/
 	rm -rf build/dist/_CPack_Packages

@@ -99,9 +99,11 @@ done
 
 median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
-entries=$(for a in "$client"/*.grf; do "$cli" list "$a"; done | wc -l)
+# One JSON object per entry, with its decoded "size" (list --json).
+"$cli" list --json "$client"/*.grf >"$work/table.json"
+entries=$(grep -c '"name":' "$work/table.json")
 bytes=$(du -sb --apparent-size "$client" | cut -f1)
-largest=$(for a in "$client"/*.grf; do "$cli" list --json "$a"; done | awk -F': ' '/"Size"/ {gsub(/,/, "", $2); if ($2 + 0 > m + 0) m = $2} END {print m}')
+largest=$(grep -oE '"size": ?[0-9]+' "$work/table.json" | grep -oE '[0-9]+$' | sort -n | tail -n1)
 tar_index=$(for i in "${!commands[@]}"; do [[ ${commands[$i]} == tar* ]] && echo "$i"; done || true)
 tar_median=$(awk -v i="$tar_index" '$1 == i {print $2}' "$results" | median)
 

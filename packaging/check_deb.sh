@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks a built .deb without touching the system: apt resolves its
 # dependencies (simulated install), its files unpack into a scratch root,
-# the manual page, bash completion, copyright and README are in it, and
+# the manual pages, bash completion, copyright, changelog, README and the
+# documents it links are in it, and
 # the packaged window, started there under a private X server, unpacks
 # a generated client when Unpack is clicked, and exits when closed.
 #
@@ -30,13 +31,18 @@ apt-get install --simulate "$deb" >"$work/apt.log" 2>&1 ||
 dpkg-deb -x "$deb" "$work/root"
 for f in usr/bin/quarlex usr/bin/quarlex-cli usr/share/applications/quarlex.desktop \
          usr/share/icons/hicolor/scalable/apps/quarlex.svg \
-         usr/share/man/man1/quarlex-cli.1.gz \
+         usr/share/man/man1/quarlex-cli.1.gz usr/share/man/man1/quarlex.1.gz \
          usr/share/bash-completion/completions/quarlex-cli \
-         usr/share/doc/quarlex/copyright usr/share/doc/quarlex/README.md.gz; do
+         usr/share/doc/quarlex/copyright usr/share/doc/quarlex/README.md.gz \
+         usr/share/doc/quarlex/changelog.gz usr/share/doc/quarlex/docs/security.md \
+         usr/share/doc/quarlex/docs/performance.md usr/share/doc/quarlex/docs/screenshot.png; do
   [ -e "$work/root/$f" ] || fail "$f is not in the package"
 done
 zcat "$work/root/usr/share/man/man1/quarlex-cli.1.gz" | grep -q '^\.SS "pack' ||
   fail "the manual page does not describe pack"
+zcat "$work/root/usr/share/doc/quarlex/changelog.gz" >"$work/changelog"
+[ "$(dpkg-parsechangelog -l "$work/changelog" -S Version)" = "$(dpkg-deb -f "$deb" Version)" ] ||
+  fail "the changelog's latest entry is not the package's version"
 head -n1 "$work/root/usr/share/doc/quarlex/copyright" | grep -q '^Format: ' ||
   fail "the copyright file is not in Debian's machine-readable format"
 grep -q '^Exec=quarlex$' "$work/root/usr/share/applications/quarlex.desktop" ||

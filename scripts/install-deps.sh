@@ -24,7 +24,7 @@ build=(
 # fuzz preset, the Windows build under Wine and the benchmarks.
 tests=(
   xvfb xdotool xclip x11-utils imagemagick
-  dpkg-dev file man-db groff-base bsdextrautils
+  dpkg-dev file man-db groff-base bsdextrautils bash-completion
   libarchive-tools zip time bc
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix googletest wine wine64 locales

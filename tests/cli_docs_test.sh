@@ -30,7 +30,7 @@ mapfile -t commands < <(section_names Subcommands <<<"$top_help")
 [ ${#commands[@]} -gt 0 ] || { echo "FAIL: no commands in $cli --help" >&2; exit 1; }
 
 rendered=$(MANWIDTH=200 MAN_KEEP_FORMATTING=0 man -l "$page" 2>/dev/null | col -bx)
-warnings=$(groff -man -ww -z "$page" 2>&1 || true)
+warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1 || true)
 [ -z "$warnings" ] || fail "the page has roff warnings: $warnings"
 
 # The rendered text of one command's subsection: from its heading to the
@@ -44,13 +44,20 @@ subsection() {
 
 has_word() { grep -qE -- "(^|[ ,(])$(sed 's/[.[\*^$]/\\&/g' <<<"$2")([ ,)]|$)" <<<"$1"; }
 
-# The completion's offer for the words given (the last one being completed).
+# bash-completion, whose helpers the completion uses, as an interactive
+# shell loads it.
+helpers=/usr/share/bash-completion/bash_completion
+[ -r "$helpers" ] || { echo "FAIL: $helpers is missing (scripts/install-deps.sh installs bash-completion)" >&2; exit 1; }
+
+# The completion's offer for the words given as typed (the last one being
+# completed), one name a line; the cli is found on PATH as a user's would be.
 complete_words() {
-  bash -c '
-    source "$1"; shift
+  PATH="$(dirname "$cli"):$PATH" bash -c '
+    source "$1"; source "$2"; shift 2
     COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+    COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
     _quarlex_cli
-    printf "%s\n" "${COMPREPLY[@]}"' _ "$completion" "$@"
+    printf "%s\n" "${COMPREPLY[@]}"' _ "$helpers" "$completion" "$@"
 }
 
 # Global options in OPTIONS, offered before any command.
@@ -121,6 +128,79 @@ offered=$(cd "$scratch" && complete_words quarlex-cli unpack -C "")
 # A file operand completes files.
 offered=$(cd "$scratch" && complete_words quarlex-cli list "f")
 [ "$offered" = file ] || fail "list completes '$offered' for a file name"
+
+# Names with spaces stay whole; --codepage values and entry names are
+# offered. The archive is packed by the program itself.
+mkdir -p "$scratch/my client" "$scratch/tree/my dir" "$scratch/tree/data/sub"
+: >"$scratch/my notes.txt"
+echo a >"$scratch/tree/my dir/a b.txt"
+echo b >"$scratch/tree/data/sub/x.txt"
+echo c >"$scratch/tree/data/y.txt"
+"$cli" pack "$scratch/tree" "$scratch/t.grf" >/dev/null
+# The words as typed, ';' between them, then the offer, '|' between names
+# (a directory's trailing '/' left out, as bash adds it on showing).
+cases=(
+  'quarlex-cli;unpack;my|my client|my notes.txt'
+  'quarlex-cli;unpack;-C;my|my client'
+  'quarlex-cli;unpack;--codepage;CP9|CP949|CP932|CP936|CP950'
+  'quarlex-cli;cat;--codepage;UT|UTF-8'
+  'quarlex-cli;cat;t.grf;my|my dir'
+  'quarlex-cli;cat;t.grf;my\ dir/|my dir/a b.txt'
+  'quarlex-cli;cat;t.grf;"my dir/|my dir/a b.txt'
+  'quarlex-cli;cat;t.grf;data/|data/sub|data/y.txt'
+  'quarlex-cli;unpack;t.grf;--exclude;da|data'
+  'quarlex-cli;unpack;t.grf;data/s|data/sub'
+  'quarlex-cli;x;--codepage;UTF-8;t.grf;data/sub/|data/sub/x.txt'
+)
+check_cases() {
+  for entry in "${cases[@]}"; do
+    IFS=';' read -r -a typed <<<"${entry%%|*}"
+    want=$(tr '|' '\n' <<<"${entry#*|}" | sort)
+    got=$(cd "$scratch" && complete_words "${typed[@]}" | sed 's|/$||' | sort)
+    [ "$got" = "$want" ] ||
+      fail "$1: '${entry%%|*}' completes to [$(paste -sd'|' <<<"$got")], not [${entry#*|}]"
+  done
+}
+check_cases "names from list --$(sed -n 's/^_quarlex_cli_lister=//p' "$completion")"
+# The other way of listing, which the completion takes when the program
+# offers it: `list --names` (one name a line, a directory's ending in '/'),
+# given here by a wrapper that makes it from list --json.
+mkdir "$scratch/bin"
+cat >"$scratch/bin/quarlex-cli" <<WRAPPER
+#!/usr/bin/env bash
+if [ "\$1" = list ] && [ "\$2" = --names ]; then
+  shift 2
+  "$cli" list --json "\$@" |
+    sed -n 's/.*"name":"\([^"]*\)","kind":"\([a-z]*\)".*/\1 \2/p' |
+    sed 's| directory\$|/|; s| [a-z]*\$||'
+else
+  exec "$cli" "\$@"
+fi
+WRAPPER
+chmod +x "$scratch/bin/quarlex-cli"
+sed 's/^_quarlex_cli_lister=.*/_quarlex_cli_lister=names/' "$completion" >"$scratch/by-names"
+saved_cli=$cli saved_completion=$completion
+cli="$scratch/bin/quarlex-cli" completion="$scratch/by-names"
+check_cases "names from list --names"
+cli=$saved_cli completion=$saved_completion
+
+# Every field of list --json and verify --json is explained under OUTPUT,
+# and every exit status of --help under EXIT STATUS.
+output_section=$(awk '/^OUTPUT/ { inside = 1; next } /^[^ ]/ { inside = 0 } inside' <<<"$rendered")
+mkdir "$scratch/client"
+cp "$scratch/t.grf" "$scratch/client/data.grf"
+"$cli" unpack -q "$scratch/client/"
+rm "$scratch/client/data/y.txt"
+fields=$( { "$cli" list --json "$scratch/t.grf"; "$cli" verify --json "$scratch/client/" || true; } |
+  grep -oE '"[a-z_]+": ?' | tr -d '": ' | sort -u)
+[ -n "$fields" ] || fail "no JSON fields found (the test lost its way)"
+for field in $fields; do
+  grep -qE "^       ( *)$field( |$)" <<<"$output_section" || fail "OUTPUT does not explain the JSON field $field"
+done
+exit_section=$(awk '/^EXIT STATUS/ { inside = 1; next } /^[^ ]/ { inside = 0 } inside' <<<"$rendered")
+for code in $(sed -n '/^Exit status:/,/^$/p' <<<"$top_help" | grep -oE '(^|; |: )[0-9]+ ' | grep -oE '[0-9]+'); do
+  grep -qE "^       $code( |$)" <<<"$exit_section" || fail "EXIT STATUS does not list $code"
+done
 
 bash -c "source '$completion'; complete -p quarlex-cli" >/dev/null ||
   fail "the completion does not register for quarlex-cli"

@@ -265,8 +265,9 @@ CLI::App* DefineUnpack(CLI::App& app, UnpackCommandOptions& options) {
              "directory picks what lies under it");
   unpack
       ->add_option("--exclude", options.excludes,
-                   "Leave out the files this pattern matches; a pattern "
-                   "without a separator matches any component (repeatable)")
+                   "Leave out what this pattern matches anywhere in the "
+                   "tree, as tar's --exclude does; a leading '/' anchors it "
+                   "at the top (repeatable)")
       ->option_text("PATTERN");
   unpack
       ->add_option("-C,--directory", options.directory,

@@ -6,7 +6,7 @@
 
 #include "archive/archive_directory.h"
 #include "archive/archive_writer.h"
-#include "cli/star_match.h"
+#include "cli/patterns.h"
 #include "platform/name_converter.h"
 #include "platform/paths.h"
 #include "unpack/entry_names.h"
@@ -43,13 +43,12 @@ std::string KindOf(PathKind kind) {
 struct Walker {
   NameConverter& names;
   const PackTreeOptions& options;
+  MemberSelector exclusions;  // excludes only
   PackPlan plan;
   bool stopped = false;  // keep_going said no
 
   bool Excluded(const std::string& shown) const {
-    return std::any_of(
-        options.excludes.begin(), options.excludes.end(),
-        [&](const std::string& p) { return MatchesExclusion(p, shown); });
+    return exclusions.Excludes(shown);
   }
 
   bool IsArchive(const std::string& path) const {
@@ -166,83 +165,7 @@ struct Walker {
   }
 };
 
-// The element at p[pi] against t[ti]: '?' any character but '/', a set
-// ("[...]", '\\' escaping within it) one of its characters but '/', '\\'
-// the character after it, anything else itself. A '[' without its ']'
-// stands for itself.
-std::optional<MatchStep> MatchElement(std::string_view p, std::string_view t,
-                                      size_t pi, size_t ti) {
-  const char c = p[pi];
-  if (c == '?') {
-    if (t[ti] == '/') return std::nullopt;
-    return MatchStep{pi + 1, ti + 1};
-  }
-  if (c == '[') {
-    size_t j = pi + 1;
-    bool negate = j < p.size() && (p[j] == '!' || p[j] == '^');
-    if (negate) ++j;
-    bool matched = false;
-    bool closed = false;
-    for (bool first = true; j < p.size(); first = false) {
-      if (p[j] == ']' && !first) {
-        closed = true;
-        break;
-      }
-      char lo = p[j];
-      if (lo == '\\' && j + 1 < p.size()) lo = p[++j];
-      char hi = lo;
-      if (j + 2 < p.size() && p[j + 1] == '-' && p[j + 2] != ']') {
-        hi = p[j + 2];
-        if (hi == '\\' && j + 3 < p.size()) hi = p[++j + 2];
-        j += 2;
-      }
-      const auto u = static_cast<unsigned char>(t[ti]);
-      if (u >= static_cast<unsigned char>(lo) &&
-          u <= static_cast<unsigned char>(hi)) {
-        matched = true;
-      }
-      ++j;
-    }
-    if (closed) {
-      if (matched == negate || t[ti] == '/') return std::nullopt;
-      return MatchStep{j + 1, ti + 1};
-    }
-    if (t[ti] != '[') return std::nullopt;
-    return MatchStep{pi + 1, ti + 1};
-  }
-  char literal = c;
-  size_t width = 1;
-  if (c == '\\' && pi + 1 < p.size()) literal = p[pi + 1], width = 2;
-  if (literal != t[ti]) return std::nullopt;
-  return MatchStep{pi + width, ti + 1};
-}
-
-// Matches `p` against all of `t`, a star stopping at '/' as a shell's does
-// for path names.
-bool Match(std::string_view p, std::string_view t) {
-  return MatchWithStars(
-      p, t, [&](size_t pi, size_t ti) { return MatchElement(p, t, pi, ti); },
-      [](char c) { return c != '/'; });
-}
-
 }  // namespace
-
-bool MatchesPattern(std::string_view pattern, std::string_view text) {
-  return Match(pattern, text);
-}
-
-bool MatchesExclusion(std::string_view pattern, std::string_view shown) {
-  while (pattern.size() > 1 && pattern.back() == '/') pattern.remove_suffix(1);
-  if (!pattern.empty() && pattern.front() == '/') {
-    return Match(pattern.substr(1), shown);
-  }
-  for (size_t at = 0;;) {
-    if (Match(pattern, shown.substr(at))) return true;
-    const size_t slash = shown.find('/', at);
-    if (slash == std::string_view::npos) return false;
-    at = slash + 1;
-  }
-}
 
 int64_t SmallestEncoding(int64_t size) { return (size + 7) / 8; }
 
@@ -252,7 +175,8 @@ Result<PackPlan> PlanTree(const std::string& root,
   if (!names.ok()) return names.error();
   auto listing = ListDirectory(root);
   if (!listing.ok()) return listing.error();
-  Walker walker{**names, options, {}};
+  Walker walker{**names, options,
+                MemberSelector({}, options.excludes, options.fold_case), {}};
   walker.WalkChildren(std::move(*listing), "", "");
   if (walker.stopped) return Error{"pack", root, "interrupted"};
   return std::move(walker.plan);

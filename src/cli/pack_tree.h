@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "unpack/entry_names.h"
 
 namespace quarlex {
 
@@ -51,9 +52,12 @@ struct PackPlan {
 
 struct PackTreeOptions {
   std::string code_page;
-  // Shell patterns (see MatchesExclusion); what any of them matches is left
-  // out.
+  // Shell patterns, taken as tar's --exclude takes them (see
+  // MatchesExclusion in cli/patterns.h); what any of them matches is left
+  // out, a directory with all it holds.
   std::vector<std::string> excludes;
+  // Letters match either case in the patterns, as the host's file names do.
+  bool fold_case = kHostNameRules == NameRules::kWindows;
   // The archive being written, when it already exists; left out should it
   // lie inside the tree.
   std::string archive;
@@ -77,18 +81,6 @@ std::vector<PackOmission> CheckPlanLimits(const PackPlan& plan);
 // The fewest bytes the compressor's scheme can encode `size` bytes in: a
 // flag byte and eight 2-byte references decode to at most 136 bytes.
 int64_t SmallestEncoding(int64_t size);
-
-// Shell-style match of `pattern` against `text`: '*' any run of characters
-// but '/', '?' one character but '/', '[...]' one of a set ('!' or '^'
-// first negates it, 'a-z' ranges), '\' takes the next character literally.
-bool MatchesPattern(std::string_view pattern, std::string_view text);
-
-// True when an exclusion pattern matches the relative path `shown` ('/'
-// between components): a pattern that starts with '/' must match the whole
-// path; any other must match the path or one of its endings that starts at a
-// component, so that "*.tmp" matches "a/b/x.tmp" and "b/*.tmp" matches
-// "a/b/x.tmp". A trailing '/' on the pattern is ignored.
-bool MatchesExclusion(std::string_view pattern, std::string_view shown);
 
 }  // namespace quarlex
 

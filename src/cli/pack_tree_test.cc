@@ -14,6 +14,7 @@
 #include "archive/archive_directory.h"
 #include "archive/decompress.h"
 #include "cli/pack_command.h"
+#include "cli/patterns.h"
 #include "io/memory_file.h"
 #include "platform/paths.h"
 #include "testkit/test_tree.h"
@@ -323,42 +324,6 @@ TEST(SmallestEncodingTest, EightBytesPerByteAtBest) {
   EXPECT_EQ(SmallestEncoding(137), 18);
 }
 
-TEST(MatchesPatternTest, ShellRules) {
-  struct Case {
-    const char* pattern;
-    const char* text;
-    bool matches;
-  };
-  const Case cases[] = {
-      {"*.txt", "a.txt", true},
-      {"*.txt", "a.txt.bak", false},
-      {"*.txt", "dir/a.txt", false},  // '*' stops at '/'
-      {"*/a.txt", "dir/a.txt", true},
-      {"a?c", "abc", true},
-      {"a?c", "a/c", false},
-      {"a?c", "ac", false},
-      {"[abc]x", "bx", true},
-      {"[!abc]x", "bx", false},
-      {"[^abc]x", "dx", true},
-      {"[a-c]", "c", true},
-      {"[a-c]", "d", false},
-      {"[]]", "]", true},
-      {"[", "[", true},
-      {"\\*", "*", true},
-      {"\\*", "a", false},
-      {"*", "", true},
-      {"", "", true},
-      {"", "a", false},
-      {"a*b*c", "axxbyyc", true},
-      {"a*b*c", "axxbyy", false},
-      {"**", "ab", true},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(MatchesPattern(c.pattern, c.text), c.matches)
-        << c.pattern << " ~ " << c.text;
-  }
-}
-
 TEST(MatchesExclusionTest, AnyEndingAtAComponentUnlessAnchored) {
   struct Case {
     const char* pattern;
@@ -374,10 +339,19 @@ TEST(MatchesExclusionTest, AnyEndingAtAComponentUnlessAnchored) {
       {"/a/b/*.tmp", "a/b/x.tmp", true},
       {"tmp/", "a/tmp", true},
       {"tmp", "a/tmpx", false},
-      {"a", "a/b", false},  // a directory is matched when it is walked
+      {"a", "a/b", true},  // and so are the files of a directory
+      {"lua/*.bin", "lua/x.bin", true},
+      {"lua/*.bin", "data/lua/x.bin", true},
+      {"lua/*.bin", "data/lua/sub/x.bin", true},  // '*' takes separators
+      {"lua/*.bin", "data/xlua/x.bin", false},
+      {"/lua/*.bin", "data/lua/x.bin", false},
+      {"\\lua\\*.bin", "lua/x.bin", true},  // a '\' separates as '/' does
+      {"[*].tmp", "*.tmp", true},
+      {"[*].tmp", "a.tmp", false},
+      {"[\xEB\xB0\xB0]\xEA\xB2\xBD", "data/\xEB\xB0\xB0\xEA\xB2\xBD/a.bmp", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(MatchesExclusion(c.pattern, c.shown), c.matches)
+    EXPECT_EQ(MatchesExclusion(c.pattern, c.shown, false), c.matches)
         << c.pattern << " ~ " << c.shown;
   }
 }

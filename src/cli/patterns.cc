@@ -1,156 +1,282 @@
 #include "cli/patterns.h"
 
 #include <optional>
+#include <span>
 
-#include "cli/star_match.h"
+#include "cli/unicode_text.h"
 
 namespace quarlex {
 namespace {
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+using Chars = std::vector<char32_t>;
 
-char Fold(char c, bool fold_case) {
-  if (fold_case && c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
-  return c;
-}
+bool IsSeparator(char32_t c) { return c == '/' || c == '\\'; }
 
-bool SameChar(char p, char n, bool fold_case) {
-  if (IsSeparator(p)) return IsSeparator(n);
-  return Fold(p, fold_case) == Fold(n, fold_case);
-}
-
-// Bytes of the character that begins at `text[i]`: a whole UTF-8 sequence,
-// or one byte that begins none.
-size_t CharLength(std::string_view text, size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  if (i + length > text.size()) return 1;
-  for (size_t k = 1; k < length; ++k) {
-    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
+// `text` as characters, every separator as '/'.
+Chars Decode(std::string_view text) {
+  Chars chars;
+  chars.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const TextChar c = NextChar(text, i);
+    chars.push_back(IsSeparator(c.code) ? U'/' : c.code);
+    i += c.length;
   }
-  return length;
+  return chars;
 }
 
-// Matches the set that begins at pattern[p] ('[') against byte `c`. Returns
-// the index just past the set, or nullopt when the set is not closed (the
-// '[' is then an ordinary character).
-std::optional<size_t> MatchSet(std::string_view pattern, size_t p, char c,
-                               bool fold_case, bool& matched) {
-  size_t i = p + 1;
+struct SetItem {
+  char32_t low = 0, high = 0;
+  std::string class_name;  // "[:alpha:]" when not empty
+};
+
+struct Element {
+  enum Kind { kChar, kAny, kStar, kSet } kind = kChar;
+  char32_t c = 0;
   bool negate = false;
-  if (i < pattern.size() && (pattern[i] == '!' || pattern[i] == '^')) {
-    negate = true;
+  bool valid = true;  // false: the set names an unknown class
+  std::vector<SetItem> items;
+};
+
+// The set that begins at chars[at] ('['), or nullopt when no ']' closes it.
+// `end` is set just past the ']'.
+std::optional<Element> ParseSet(const Chars& chars, size_t at, size_t& end) {
+  Element set;
+  set.kind = Element::kSet;
+  size_t i = at + 1;
+  if (i < chars.size() && (chars[i] == '!' || chars[i] == '^')) {
+    set.negate = true;
     ++i;
   }
-  bool found = false;
-  bool first = true;
-  while (i < pattern.size() && (pattern[i] != ']' || first)) {
-    first = false;
-    char low = pattern[i];
-    char high = low;
-    if (i + 2 < pattern.size() && pattern[i + 1] == '-' && pattern[i + 2] != ']') {
-      high = pattern[i + 2];
+  for (bool first = true; i < chars.size(); first = false) {
+    if (chars[i] == ']' && !first) {
+      end = i + 1;
+      return set;
+    }
+    if (chars[i] == '[' && i + 1 < chars.size() && chars[i + 1] == ':') {
+      // "[:name:]"; without its ":]" the '[' is an ordinary member.
+      size_t close = i + 2;
+      while (close + 1 < chars.size() && !(chars[close] == ':' && chars[close + 1] == ']')) {
+        ++close;
+      }
+      if (close + 1 < chars.size()) {
+        SetItem item;
+        for (size_t k = i + 2; k < close; ++k) {
+          item.class_name += chars[k] < 0x80 ? static_cast<char>(chars[k]) : '?';
+        }
+        if (item.class_name.empty() || !InCharClass(item.class_name, 'a').has_value()) {
+          set.valid = false;
+        }
+        set.items.push_back(std::move(item));
+        i = close + 2;
+        continue;
+      }
+    }
+    SetItem item;
+    item.low = item.high = chars[i];
+    if (i + 2 < chars.size() && chars[i + 1] == '-' && chars[i + 2] != ']') {
+      item.high = chars[i + 2];
       i += 3;
     } else {
       ++i;
     }
-    const auto u = static_cast<unsigned char>(Fold(c, fold_case));
-    const auto lo = static_cast<unsigned char>(Fold(low, fold_case));
-    const auto hi = static_cast<unsigned char>(Fold(high, fold_case));
-    if ((lo <= u && u <= hi) || (IsSeparator(low) && low == high && IsSeparator(c))) {
-      found = true;
-    }
+    set.items.push_back(std::move(item));
   }
-  if (i >= pattern.size()) return std::nullopt;
-  matched = found != negate;
-  return i + 1;
+  return std::nullopt;
 }
 
-}  // namespace
-
-bool MatchPattern(std::string_view pattern, std::string_view name,
-                  bool fold_case) {
-  auto step = [&](size_t p, size_t n) -> std::optional<MatchStep> {
-    const char c = pattern[p];
-    if (c == '?') return MatchStep{p + 1, n + CharLength(name, n)};
-    if (c == '[') {
-      bool matched = false;
-      if (auto next = MatchSet(pattern, p, name[n], fold_case, matched)) {
-        if (!matched) return std::nullopt;
-        return MatchStep{*next, n + 1};
+std::vector<Element> Compile(const Chars& chars) {
+  std::vector<Element> elements;
+  for (size_t i = 0; i < chars.size();) {
+    Element e;
+    if (chars[i] == '*') {
+      e.kind = Element::kStar;
+    } else if (chars[i] == '?') {
+      e.kind = Element::kAny;
+    } else if (chars[i] == '[') {
+      size_t end = 0;
+      if (auto set = ParseSet(chars, i, end)) {
+        elements.push_back(std::move(*set));
+        i = end;
+        continue;
       }
+      e.c = '[';
+    } else {
+      e.c = chars[i];
     }
-    if (!SameChar(c, name[n], fold_case)) return std::nullopt;
-    return MatchStep{p + 1, n + 1};
-  };
-  return MatchWithStars(pattern, name, step, [](char) { return true; });
-}
-
-namespace {
-
-// "data/" names the directory "data", as tar takes it: the separators that
-// end a pattern are dropped (all but a pattern's only character).
-std::vector<std::string> WithoutTrailingSeparators(std::vector<std::string> patterns) {
-  for (std::string& p : patterns) {
-    while (p.size() > 1 && IsSeparator(p.back())) p.pop_back();
+    elements.push_back(std::move(e));
+    ++i;
   }
-  return patterns;
+  return elements;
 }
 
-}  // namespace
-
-MemberSelector::MemberSelector(std::vector<std::string> includes,
-                               std::vector<std::string> excludes,
-                               bool fold_case)
-    : given_includes_(includes),
-      includes_(WithoutTrailingSeparators(std::move(includes))),
-      excludes_(WithoutTrailingSeparators(std::move(excludes))),
-      matched_(includes_.size(), false),
-      fold_case_(fold_case) {}
-
-namespace {
-
-// `pattern` matches `name` or one of the directories it lies in.
-bool MatchesNameOrParent(std::string_view pattern, std::string_view name,
-                         bool fold_case) {
-  if (MatchPattern(pattern, name, fold_case)) return true;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (IsSeparator(name[i]) && MatchPattern(pattern, name.substr(0, i), fold_case)) {
+bool InSet(const Element& set, char32_t c) {
+  for (const SetItem& item : set.items) {
+    if (item.class_name.empty() ? (item.low <= c && c <= item.high)
+                                : InCharClass(item.class_name, c).value_or(false)) {
       return true;
     }
   }
   return false;
 }
 
-bool MatchesComponent(std::string_view pattern, std::string_view name,
-                      bool fold_case) {
-  size_t begin = 0;
-  for (size_t i = 0; i <= name.size(); ++i) {
-    if (i == name.size() || IsSeparator(name[i])) {
-      if (MatchPattern(pattern, name.substr(begin, i - begin), fold_case)) return true;
-      begin = i + 1;
+bool ElementMatches(const Element& e, char32_t c, bool fold_case) {
+  switch (e.kind) {
+    case Element::kAny:
+      return true;
+    case Element::kChar:
+      return e.c == c || (fold_case && LowerChar(e.c) == LowerChar(c));
+    case Element::kSet: {
+      if (!e.valid) return false;
+      bool in = InSet(e, c);
+      if (!in && fold_case) in = InSet(e, LowerChar(c)) || InSet(e, UpperChar(c));
+      return in != e.negate;
+    }
+    case Element::kStar:
+      break;
+  }
+  return false;
+}
+
+// Every element but '*' takes exactly one character, so a star need only
+// be tried against one more character each time what follows it fails:
+// the last star seen is the only one to go back to.
+bool MatchElements(std::span<const Element> p, std::span<const char32_t> t,
+                   bool fold_case) {
+  size_t pi = 0, ti = 0;
+  std::optional<size_t> star_p;
+  size_t star_t = 0;
+  while (ti < t.size()) {
+    if (pi < p.size()) {
+      if (p[pi].kind == Element::kStar) {
+        star_p = ++pi;
+        star_t = ti;
+        continue;
+      }
+      if (ElementMatches(p[pi], t[ti], fold_case)) {
+        ++pi;
+        ++ti;
+        continue;
+      }
+    }
+    if (!star_p) return false;
+    pi = *star_p;
+    ti = ++star_t;
+  }
+  while (pi < p.size() && p[pi].kind == Element::kStar) ++pi;
+  return pi == p.size();
+}
+
+}  // namespace
+
+struct Pattern::Compiled {
+  std::vector<Element> elements;
+  bool anchored = false;  // began with a separator
+  bool fold_case = false;
+
+  // The elements after an anchoring separator.
+  std::span<const Element> Unanchored() const {
+    return std::span<const Element>(elements).subspan(anchored ? 1 : 0);
+  }
+
+  // `p` matches all of `name` or the part of it before one of its
+  // separators: the name itself or a directory it lies in.
+  bool MatchesFromHere(std::span<const Element> p,
+                       std::span<const char32_t> name) const {
+    for (size_t end = 0; end <= name.size(); ++end) {
+      if ((end == name.size() || name[end] == '/') &&
+          MatchElements(p, name.first(end), fold_case)) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+Pattern::Pattern(std::string_view text, bool fold_case) {
+  auto compiled = std::make_shared<Compiled>();
+  compiled->fold_case = fold_case;
+  compiled->elements = Compile(Decode(text));
+  compiled->anchored = !text.empty() && IsSeparator(static_cast<unsigned char>(text[0]));
+  compiled_ = std::move(compiled);
+}
+
+bool Pattern::Matches(std::string_view name) const {
+  return MatchElements(compiled_->elements, Decode(name), compiled_->fold_case);
+}
+
+bool Pattern::MatchesNameOrParent(std::string_view name) const {
+  return compiled_->MatchesFromHere(compiled_->elements, Decode(name));
+}
+
+bool Pattern::MatchesExclusion(std::string_view name) const {
+  const Chars chars = Decode(name);
+  const std::span<const char32_t> all(chars);
+  // A leading separator stands for the top, before the name.
+  const std::span<const Element> p = compiled_->Unanchored();
+  if (compiled_->anchored) return compiled_->MatchesFromHere(p, all);
+  for (size_t begin = 0; begin == 0 || begin < chars.size(); ++begin) {
+    if ((begin == 0 || chars[begin - 1] == '/') &&
+        compiled_->MatchesFromHere(p, all.subspan(begin))) {
+      return true;
     }
   }
   return false;
 }
 
-bool HasSeparator(std::string_view text) {
-  return text.find_first_of("/\\") != std::string_view::npos;
+bool MatchPattern(std::string_view pattern, std::string_view name,
+                  bool fold_case) {
+  return Pattern(pattern, fold_case).Matches(name);
+}
+
+namespace {
+
+// "data/" names the directory "data", as tar takes it: the separators that
+// end a pattern are dropped (all but a pattern's only character).
+std::string_view WithoutTrailingSeparators(std::string_view p) {
+  while (p.size() > 1 && IsSeparator(static_cast<unsigned char>(p.back()))) {
+    p.remove_suffix(1);
+  }
+  return p;
+}
+
+std::vector<Pattern> CompileAll(const std::vector<std::string>& patterns,
+                                bool fold_case) {
+  std::vector<Pattern> compiled;
+  compiled.reserve(patterns.size());
+  for (const std::string& p : patterns) {
+    compiled.emplace_back(WithoutTrailingSeparators(p), fold_case);
+  }
+  return compiled;
 }
 
 }  // namespace
 
-bool MemberSelector::Selects(std::string_view name) {
-  for (const std::string& pattern : excludes_) {
-    if (MatchesNameOrParent(pattern, name, fold_case_)) return false;
-    if (!HasSeparator(pattern) && MatchesComponent(pattern, name, fold_case_)) {
-      return false;
-    }
+bool MatchesExclusion(std::string_view pattern, std::string_view name,
+                      bool fold_case) {
+  return Pattern(WithoutTrailingSeparators(pattern), fold_case).MatchesExclusion(name);
+}
+
+MemberSelector::MemberSelector(std::vector<std::string> includes,
+                               std::vector<std::string> excludes,
+                               bool fold_case)
+    : given_includes_(std::move(includes)),
+      includes_(CompileAll(given_includes_, fold_case)),
+      excludes_(CompileAll(excludes, fold_case)),
+      matched_(includes_.size(), false) {}
+
+bool MemberSelector::Excludes(std::string_view name) const {
+  for (const Pattern& pattern : excludes_) {
+    if (pattern.MatchesExclusion(name)) return true;
   }
+  return false;
+}
+
+bool MemberSelector::Selects(std::string_view name) {
+  if (Excludes(name)) return false;
   if (includes_.empty()) return true;
   bool selected = false;
   for (size_t i = 0; i < includes_.size(); ++i) {
-    if (MatchesNameOrParent(includes_[i], name, fold_case_)) {
+    if (includes_[i].MatchesNameOrParent(name)) {
       matched_[i] = true;
       selected = true;
     }
@@ -159,15 +285,10 @@ bool MemberSelector::Selects(std::string_view name) {
 }
 
 bool MemberSelector::Picks(std::string_view name) const {
-  for (const std::string& pattern : excludes_) {
-    if (MatchesNameOrParent(pattern, name, fold_case_)) return false;
-    if (!HasSeparator(pattern) && MatchesComponent(pattern, name, fold_case_)) {
-      return false;
-    }
-  }
+  if (Excludes(name)) return false;
   if (includes_.empty()) return true;
-  for (const std::string& pattern : includes_) {
-    if (MatchesNameOrParent(pattern, name, fold_case_)) return true;
+  for (const Pattern& pattern : includes_) {
+    if (pattern.MatchesNameOrParent(name)) return true;
   }
   return false;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -70,11 +71,46 @@ TEST(FitToWidthTest, CutsBetweenCharactersBeforeTheLastColumn) {
       {"a" + hangul + "b", 4, "a" + hangul},
       {"a" + hangul + "b", 3, "a"},
       {"a\xC3\xA9z", 3, "a\xC3\xA9"},  // e acute: one cell, two bytes
+      {"a\xF0\x9F\x98\x80" "b", 3, "a"},    // an emoji takes two cells
+      {"a\xF0\x9F\x98\x80" "b", 4, "a\xF0\x9F\x98\x80"},
+      {"e\xCC\x81xy", 3, "e\xCC\x81x"},     // a combining mark takes none
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FitToWidth(c.line, c.columns), c.fitted)
         << c.line << " " << c.columns;
   }
+}
+
+TEST(FitProgressLineTest, ShortensThePathFromItsLeft) {
+  ProgressSnapshot s = Snapshot("data.grf : Unpacking ", 7, 121, 7.0f / 120, 0, 0);
+  s.path = "data/texture/\xEB\xB0\xB0\xEA\xB2\xBD/effect/a.bmp";
+  const struct {
+    int columns;
+    std::string line;
+  } cases[] = {
+      {0, "  5%  file 8/121  data.grf : Unpacking data/texture/\xEB\xB0\xB0\xEA\xB2\xBD/effect/a.bmp"},
+      {80, "  5%  file 8/121  data.grf : Unpacking data/texture/\xEB\xB0\xB0\xEA\xB2\xBD/effect/a.bmp"},
+      // 39 cells for the head, "..." and the path's end: 12 of its cells.
+      {55, "  5%  file 8/121  data.grf : Unpacking ...effect/a.bmp"},
+      // A wide character that would cross the limit is left out whole.
+      {58, "  5%  file 8/121  data.grf : Unpacking ...\xEA\xB2\xBD/effect/a.bmp"},
+      {57, "  5%  file 8/121  data.grf : Unpacking .../effect/a.bmp"},
+      // No room for a path at all: the head is cut at its end.
+      {30, "  5%  file 8/121  data.grf : "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FitProgressLine(s, c.columns), c.line) << c.columns;
+  }
+}
+
+TEST(FormatProgressLineTest, ShowsTheWholeClientBeforeTheArchive) {
+  ProgressSnapshot s = Snapshot("edata000.grf : Unpacking a", 0, 4, 0.5f, 0, 10.0);
+  s.archive_index = 1;
+  s.archive_count = 3;
+  s.client_fraction = 0.4;
+  s.client_seconds = 20.0;
+  EXPECT_EQ(FormatProgressLine(s),
+            "all 2/3  40%  0:30 left | 50%  file 1/4  0:10 left  edata000.grf : Unpacking a");
 }
 
 // A clock the test moves by hand.
@@ -161,6 +197,81 @@ TEST_F(TerminalWindowTest, APlanGivesBytesAndTheWholePath) {
   EXPECT_NE(Written().find(" 25%  file 3/3  a.grf : Unpacking data/sub/b.bin"),
             std::string::npos)
       << Written();
+}
+
+TEST_F(TerminalWindowTest, ANarrowTerminalKeepsTheEndOfThePath) {
+  TerminalWindow window("", err, /*live=*/true, 60, [this] { return clock.now; });
+  window.SetPlan({"data", "data/texture/effect/sub/long_name.bmp"}, {0, 0, 100});
+  window.SetStatus("a.grf : Unpacking long_name.bmp");
+  window.SetProgressToolTip("1/1");
+  EXPECT_TRUE(window.PumpEvents());
+  const std::string written = Written();
+  EXPECT_TRUE(written.ends_with("  a.grf : Unpacking ...fect/sub/long_name.bmp")) << written;
+  EXPECT_EQ(written.size(), std::string("\r\033[K").size() + 59);
+  EXPECT_NE(written.find("a.grf : Unpacking ..."), std::string::npos) << written;
+}
+
+TEST_F(TerminalWindowTest, FollowsTheWidthAndErasesAWrappedLine) {
+  TerminalWindow window("", err, /*live=*/true, 0, [this] { return clock.now; });
+  int width = 80;
+  window.SetColumnsSource([&width] { return width; });
+  window.SetStatus("a.grf : Unpacking " + std::string(70, 'x'));
+  EXPECT_TRUE(window.PumpEvents());  // 79 cells on 80 columns
+  width = 30;  // the 79 cells now take three rows
+  clock.Advance(200);
+  EXPECT_TRUE(window.PumpEvents());
+  const std::string written = Written();
+  const std::string second = "\r\033[2A\033[Ja.grf : Unpacking " + std::string(11, 'x');
+  EXPECT_TRUE(written.ends_with(second)) << written;
+  width = 60;  // wider: nothing wraps
+  clock.Advance(200);
+  EXPECT_TRUE(window.PumpEvents());
+  EXPECT_TRUE(Written().ends_with("\r\033[Ka.grf : Unpacking " + std::string(41, 'x')));
+}
+
+TEST_F(TerminalWindowTest, TheClientsProgressGoesOnAcrossArchives) {
+  TerminalWindow window("dir/", err, /*live=*/true, 0, [this] { return clock.now; });
+  window.SetClient({1000, 3000});
+  window.SetPlan({"a"}, {0, 1000});
+  window.SetStatus("data.grf : Unpacking a");
+  window.SetProgressToolTip("0/0");
+  window.AddBytes(500);  // half of the first archive: an eighth of the client
+  clock.Advance(1000);
+  EXPECT_TRUE(window.PumpEvents());
+  EXPECT_TRUE(Written().ends_with("all 1/2  12%  0:07 left | 50%  file 1/1  0.0 MB/s  0:01 left  data.grf : Unpacking a"))
+      << Written();
+  window.ArchiveDone();
+  clock.Advance(1000);
+  window.SetPlan({"b"}, {0, 3000});
+  window.SetStatus("edata000.grf : Unpacking b");
+  window.SetProgressToolTip("0/0");
+  window.AddBytes(1500);  // half of the second: 2500 of 4000 bytes' weight
+  clock.Advance(1000);
+  EXPECT_TRUE(window.PumpEvents());
+  // Three seconds since the client began, 62.5% done: 1.8 s to go; the
+  // archive's own clock began one second ago.
+  EXPECT_TRUE(Written().ends_with("all 2/2  62%  0:02 left | 50%  file 1/1  0.0 MB/s  0:01 left  edata000.grf : Unpacking b"))
+      << Written();
+}
+
+TEST(ClientArchiveSizesTest, InTheOrderTheCommandUnpacks) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("quarlex-sizes-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::create_directories(dir);
+  const struct {
+    const char* name;
+    size_t size;
+  } files[] = {{"gdata000.grf", 3}, {"edata001.grf", 4}, {"data.grf", 1},
+               {"jdata000.grf", 2}, {"other.grf", 9}};
+  for (const auto& f : files) {
+    std::FILE* out = std::fopen((dir / f.name).string().c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    std::fwrite(std::string(f.size, 'x').data(), 1, f.size, out);
+    std::fclose(out);
+  }
+  std::filesystem::create_directories(dir / "edata000.grf");  // not a file
+  EXPECT_EQ(ClientArchiveSizes((dir / "").string()), (std::vector<int64_t>{1, 2, 3, 4}));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

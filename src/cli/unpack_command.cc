@@ -32,6 +32,7 @@ int UnpackOne(const std::string& path, const UnpackCommandOptions& options,
 
   TerminalWindow window(text, console.err(), console.ProgressWanted(options.verbosity),
                         console.Columns());
+  if (directory_mode) window.SetClientDirectory(text);
   UnpackContext context{&window, &files, &names.warnings(), {}};
   context.options.jobs = options.jobs;
   context.options.skip_identical = options.skip_identical;
