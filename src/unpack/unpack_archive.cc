@@ -60,8 +60,9 @@ class ArchiveRun {
   // The directory everything is written under: Text1, read afresh, unless
   // the caller chose another one.
   std::string TargetDirectory() {
-    if (options_.output_directory) return *options_.output_directory;
-    return window_.Text1Text();
+    last_target_ =
+        options_.output_directory ? *options_.output_directory : window_.Text1Text();
+    return last_target_;
   }
 
   std::string ToSystem(const std::string& archive_text) {
@@ -236,9 +237,12 @@ class ArchiveRun {
 
   Status WriteFiles() {
     const int threads = options_.jobs > 1 ? options_.jobs : 1;
-    // On threads every path is built from one reading of the target; on
-    // one thread each path is built when its entry's turn comes.
-    const std::string target = threads > 1 ? TargetDirectory() : std::string();
+    // Workers build no path from Text1: they work ahead for the target as
+    // last read, which holds until the first file entry's event point (no
+    // events run since). The committer reads Text1 for each path as one
+    // thread does, and takes the workers' outcome only where its path is
+    // the planned one.
+    const std::string& target = last_target_;
     DirectoryIdentities directories;
     if (threads > 1) {
       for (const std::string& directory :
@@ -256,29 +260,29 @@ class ArchiveRun {
                                        options_.select, directories, {},
                                        /*ordered=*/threads > 1);
     FilePassSettings settings;
-    settings.files = &files_;
-    settings.archive = archive_.get();
-    settings.entries = entries_;
-    settings.system_names = names_in_system_text_;
-    settings.rules = options_.rules;
-    settings.skip_identical = options_.skip_identical;
-    settings.archive_path = archive_->path();
-    settings.archive_identity = archive_->Identity();
-    settings.log_path = log_path_;
-    if (log_) settings.log_identity = log_->Identity();
+    JobSettings& job = settings.job;
+    job.files = &files_;
+    job.archive = archive_.get();
+    job.entries = entries_;
+    job.system_names = names_in_system_text_;
+    job.rules = options_.rules;
+    job.skip_identical = options_.skip_identical;
+    job.archive_path = archive_->path();
+    job.archive_identity = archive_->Identity();
+    job.log_path = log_path_;
+    if (log_) job.log_identity = log_->Identity();
+    job.directory_failures = &directory_failures_;
     settings.threads = threads;
-    settings.directory_failures = &directory_failures_;
+    if (options_.source_bounds) settings.bounds = *options_.source_bounds;
     FilePassHooks hooks;
     hooks.show_entry = [this](size_t i) -> Status {
       current_entry_ = i;
       ShowFileEntry(i, names_in_system_text_[i]);
       return PumpEvents();
     };
-    if (threads == 1) {
-      hooks.path_of = [this](size_t i) {
-        return JoinEntryPath(TargetDirectory(), names_in_system_text_[i]);
-      };
-    }
+    hooks.path_of = [this](size_t i) {
+      return JoinEntryPath(TargetDirectory(), names_in_system_text_[i]);
+    };
     hooks.on_file_written = options_.on_file_written;
     hooks.on_warning = options_.on_warning;
     QUARLEX_RETURN_IF_ERROR(RunFilePass(settings, plan, hooks));
@@ -305,6 +309,8 @@ class ArchiveRun {
   // The target as read when the log was opened, and the log's path.
   std::string log_directory_;
   std::string log_path_;
+  // The target as TargetDirectory last read it.
+  std::string last_target_;
   DirectoryFailures directory_failures_;
   std::unique_ptr<LogWriter> log_;
   std::vector<ArchiveEntry> entries_;
