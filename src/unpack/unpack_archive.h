@@ -23,7 +23,7 @@
 namespace quarlex {
 
 // What a run needs besides the window and the disk. The defaults give the
-// window's behaviour.
+// window's behaviour on one thread; the window itself runs on DefaultJobs.
 struct UnpackOptions {
   // When set, FS.log, the directories and the files go here (a directory
   // text ending in a separator) instead of the archive's own directory, and
