@@ -84,9 +84,11 @@ empty_dir() {
   sync
 }
 
-wine "$exe" >"$work/app.log" 2>&1 &
+wine "$exe" </dev/null >"$work/app.log" 2>&1 &
 app_pid=$!
-probe wait-window 180000 || fail "the window did not appear"
+sleep 2
+kill -0 "$app_pid" 2>/dev/null || { wait "$app_pid"; fail "quarlex.exe ended at once, status $?"; }
+probe wait-window 180000 || fail "the window did not appear: $(cat "$work/app.log")"
 wid=$(timeout 60 xdotool search --sync --onlyvisible --name '^Quarlex by Velmor$' | head -1)
 for _ in $(seq 50); do xdotool windowfocus --sync "$wid" 2>/dev/null && break; sleep 0.2; done
 xdotool type --delay 15 "$typed"
@@ -102,9 +104,11 @@ probe_start=$(echo "$(now) - $start" | bc)
 window_times=() cli_times=()
 for ((round = 1; round <= runs; ++round)); do
   empty_dir
-  coproc WAITER { wine "$probe_exe" wait-run 900000 2>/dev/null | tr -d '\r'; }
+  # Read straight from the probe: a filter in between would hold its line
+  # back until the probe exits.
+  coproc WAITER { wine "$probe_exe" wait-run 900000 2>/dev/null; }
   read -r ready <&"${WAITER[0]}" || fail "the probe did not start"
-  [ "$ready" = ready ] || fail "the probe said '$ready'"
+  [ "${ready%$'\r'}" = ready ] || fail "the probe said '$ready'"
   start=$(now)
   xdotool mousemove --sync "$x" "$y" click 1
   wait "$WAITER_PID" || fail "the run did not end"
