@@ -84,10 +84,17 @@ empty_dir() {
   sync
 }
 
-wine "$exe" </dev/null >"$work/app.log" 2>&1 &
-app_pid=$!
-sleep 2
-kill -0 "$app_pid" 2>/dev/null || { wait "$app_pid"; fail "quarlex.exe ended at once, status $?"; }
+# A Wine process now and then dies at start-up before running any code
+# (more often right after a server stopped); such a start is tried again.
+for attempt in 1 2 3 4 5; do
+  wine "$exe" </dev/null >"$work/app.log" 2>&1 &
+  app_pid=$!
+  sleep 2
+  kill -0 "$app_pid" 2>/dev/null && break
+  wait "$app_pid" || true
+  app_pid=
+  [ "$attempt" = 5 ] && fail "quarlex.exe ended at once, five times"
+done
 probe wait-window 180000 || fail "the window did not appear: $(cat "$work/app.log")"
 wid=$(timeout 60 xdotool search --sync --onlyvisible --name '^Quarlex by Velmor$' | head -1)
 for _ in $(seq 50); do xdotool windowfocus --sync "$wid" 2>/dev/null && break; sleep 0.2; done
