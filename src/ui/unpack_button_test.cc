@@ -16,6 +16,7 @@
 #include "platform/system_info.h"
 #include "testkit/recording_window.h"
 #include "testkit/test_tree.h"
+#include "unpack/entry_names.h"
 #include "unpack/unpack_archive.h"
 
 namespace quarlex {
@@ -89,7 +90,7 @@ TEST(UnpackButtonTest, UnpacksOnTheDefaultThreadsAndShowsWhatOneThreadShows) {
     const std::filesystem::path client = scratch.path() / ("client" + std::to_string(jobs));
     std::filesystem::create_directories(client);
     testkit::WriteArchive(client / "data.grf", entries);
-    testkit::RecordingWindow window(client.string() + "/");
+    testkit::RecordingWindow window(client.string() + kHostSeparator);
     StagingThreads files(*real);
     UnpackButton button(window, files, **names, jobs);
     ASSERT_TRUE(button.Click());

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "testkit/test_tree.h"
-#include "unpack/job_test_fixture.h"
+#include "testkit/job_fixture.h"
 
 namespace quarlex {
 namespace {
@@ -154,6 +154,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileJobTest, ::testing::ValuesIn(kCases),
 // first job it covered as a failure of the system, and the others read
 // their own bytes.
 TEST(FileJobBatchTest, OneReadServesTheBatch) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows cannot cut short a file that is open";
+#endif
   TempDir scratch;
   JobFixture fixture(scratch.path(), {DirEntry("d"), FileEntry("d\\a", "first"),
                                       FileEntry("d\\b", "second"), FileEntry("d\\c", "third")});

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "testkit/test_tree.h"
-#include "unpack/job_test_fixture.h"
+#include "testkit/job_fixture.h"
 
 namespace quarlex {
 namespace {

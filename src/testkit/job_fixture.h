@@ -1,8 +1,8 @@
 // A small archive on disk with what the file pass's units need to run its
 // jobs: the open archive, its table, its names and a plan, for the tests of
 // the one job, the job sources and the committer.
-#ifndef QUARLEX_UNPACK_JOB_TEST_FIXTURE_H_
-#define QUARLEX_UNPACK_JOB_TEST_FIXTURE_H_
+#ifndef QUARLEX_TESTKIT_JOB_FIXTURE_H_
+#define QUARLEX_TESTKIT_JOB_FIXTURE_H_
 
 #include <gtest/gtest.h>
 
@@ -73,4 +73,4 @@ class JobFixture {
 
 }  // namespace quarlex::testkit
 
-#endif  // QUARLEX_UNPACK_JOB_TEST_FIXTURE_H_
+#endif  // QUARLEX_TESTKIT_JOB_FIXTURE_H_
