@@ -39,7 +39,8 @@ test: debug
 
 # The file pass on many threads, its tests under ThreadSanitizer (the
 # hostile rows on one thread start no threads and are left to the debug build).
-TSAN_TESTS = src/unpack/unpack_test tests/hostile/hostile_archive_test tests/hostile/target_test \
+TSAN_TESTS = src/unpack/unpack_test src/unpack/file_pass_memory_test \
+             tests/hostile/hostile_archive_test tests/hostile/target_test \
              tests/hostile/machine_fault_test
 test-tsan: deps
 	cmake --preset tsan

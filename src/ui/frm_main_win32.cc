@@ -12,6 +12,7 @@
 #include <commctrl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -211,11 +212,18 @@ class FrmMain : public WindowOps {
     SetWindowTextW(text1_, Wide(text).c_str());
   }
 
+  // The status line, the bar and its tool tip change once per file entry.
+  // Each change makes the control repaint, which under Wine costs more than
+  // a small file's whole unpacking; the values are kept here and handed to
+  // the controls at most once a frame while a run goes on (ShowPending, from
+  // PumpEvents), and when the run ends.
   void SetStatus(std::string_view text) override {
-    SetWindowTextW(label3_, Wide(text).c_str());
+    pending_status_ = Wide(text);
+    status_pending_ = true;
     if (!status_tip_text_.empty()) SetStatusToolTip("");
   }
 
+  // Set at once: it changes only when a command ends or a status replaces it.
   void SetStatusToolTip(std::string_view text) override {
     status_tip_text_ = Wide(text);
     UpdateToolText(label3_, status_tip_text_);
@@ -223,15 +231,15 @@ class FrmMain : public WindowOps {
 
   void SetProgress(float fraction) override {
     const float clamped = std::clamp(fraction, 0.0f, 1.0f);
-    const int position = std::isnan(fraction)
-                             ? 0
-                             : static_cast<int>(std::lround(clamped * kProgressSteps));
-    SendMessageW(progress_, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+    pending_position_ = std::isnan(fraction)
+                            ? 0
+                            : static_cast<int>(std::lround(clamped * kProgressSteps));
   }
 
   void SetProgressToolTip(std::string_view text) override {
-    tooltip_text_ = Wide(text);
-    UpdateToolText(progress_, tooltip_text_);
+    if (tooltip_ == nullptr) return;
+    pending_tooltip_ = Wide(text);
+    tooltip_pending_ = true;
   }
 
   void SetCommandCaption(std::string_view caption) override {
@@ -246,6 +254,11 @@ class FrmMain : public WindowOps {
   }
 
   bool PumpEvents() override {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_shown_ >= kFrameInterval) {
+      ShowPending();
+      last_shown_ = now;
+    }
     MSG msg;
     while (!close_requested_ && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
       if (msg.message == WM_QUIT) {
@@ -355,10 +368,13 @@ class FrmMain : public WindowOps {
       SetStatusToolTip("read Text1: it holds a lone UTF-16 surrogate (character " +
                        std::to_string(at) +
                        "), which no path of this program (in UTF-8) can carry");
+      ShowPending();
       return;
     }
     // A close during the run waited for it to end.
-    if (unpack_.Click() && close_requested_) DestroyWindow(hwnd_);
+    const bool ended = unpack_.Click();
+    ShowPending();
+    if (ended && close_requested_) DestroyWindow(hwnd_);
   }
 
   void OnClose() {
@@ -434,6 +450,31 @@ class FrmMain : public WindowOps {
   std::wstring tooltip_text_;      // ProgressBar1's tool tip
   std::wstring status_tip_text_;   // Label3's tool tip
   bool close_requested_ = false;
+
+  // What the run set and the controls do not show yet.
+  void ShowPending() {
+    if (status_pending_) {
+      SetWindowTextW(label3_, pending_status_.c_str());
+      status_pending_ = false;
+    }
+    if (pending_position_ >= 0 && pending_position_ != shown_position_) {
+      SendMessageW(progress_, PBM_SETPOS, static_cast<WPARAM>(pending_position_), 0);
+      shown_position_ = pending_position_;
+    }
+    if (tooltip_pending_) {
+      tooltip_text_ = pending_tooltip_;
+      UpdateToolText(progress_, tooltip_text_);
+      tooltip_pending_ = false;
+    }
+  }
+  static constexpr std::chrono::milliseconds kFrameInterval{16};
+  std::chrono::steady_clock::time_point last_shown_{};
+  std::wstring pending_status_;
+  bool status_pending_ = false;
+  int pending_position_ = -1;
+  int shown_position_ = 0;
+  std::wstring pending_tooltip_;
+  bool tooltip_pending_ = false;
 };
 
 }  // namespace

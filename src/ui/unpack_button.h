@@ -1,5 +1,8 @@
 // Command1's click, the same in every window: it runs the Unpack command
-// on the window's own thread, inside the click.
+// inside the click. Every window operation is made on the window's own
+// thread, at the same points as on one thread; the file pass's workers
+// (by default as many as the command line uses) read, decode and write
+// ahead of it.
 #ifndef QUARLEX_UI_UNPACK_BUTTON_H_
 #define QUARLEX_UI_UNPACK_BUTTON_H_
 
@@ -11,8 +14,10 @@ namespace quarlex {
 
 class UnpackButton {
  public:
-  UnpackButton(WindowOps& window, FileServices& files, NameConverter& names)
-      : window_(window), files_(files), names_(names) {}
+  // `jobs`: the file pass's threads; 0 takes the command line's default
+  // (DefaultJobs of the usable CPUs).
+  UnpackButton(WindowOps& window, FileServices& files, NameConverter& names,
+               int jobs = 0);
   UnpackButton(const UnpackButton&) = delete;
   UnpackButton& operator=(const UnpackButton&) = delete;
 
@@ -24,10 +29,13 @@ class UnpackButton {
   // True while the command runs.
   bool running() const { return running_; }
 
+  int jobs() const { return jobs_; }
+
  private:
   WindowOps& window_;
   FileServices& files_;
   NameConverter& names_;
+  int jobs_;
   bool running_ = false;
 };
 

@@ -248,13 +248,13 @@ FilePlan PlanFileJobs(std::span<const ArchiveEntry> entries,
     if (!IsFileJob(entries[i], name, select)) continue;
     FileJob job;
     job.entry = i;
-    job.path = JoinEntryPath(target, name);
     const size_t index = plan.jobs.size();
     if (!ordered) {
       plan.job_of_entry[i] = index;
       plan.jobs.push_back(std::move(job));
       continue;
     }
+    job.path = JoinEntryPath(target, name);
     const std::string_view keyed = KeyedPath(job.path);
     const std::string_view base_name = BaseName(keyed);
     const std::string_view directory = keyed.substr(0, keyed.size() - base_name.size());

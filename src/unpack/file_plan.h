@@ -29,7 +29,9 @@ inline constexpr size_t kNoJob = SIZE_MAX;
 // One file entry with data that the run writes.
 struct FileJob {
   size_t entry = 0;    // index in the table
-  std::string path;    // JoinEntryPath(target, name)
+  // JoinEntryPath(target, name); empty in a plan that is not ordered,
+  // whose pass builds each path when its entry's turn comes.
+  std::string path;
   // The latest earlier job that may reach the same file, or kNoJob: one with
   // the same identity (its directory's identity, or spelling when that does
   // not exist, and its base name with case folded) or the same spelling
@@ -95,7 +97,7 @@ std::string UnicodeFoldedKey(std::string_view path);
 // with ASCII case folded, or equal by FoldedPathKey or UnicodeFoldedKey: on a file system that keeps case that costs only
 // the parallelism between names that differ in case alone. With `ordered`
 // false (a pass on one thread, which runs the jobs in table order anyway)
-// no job has a previous one.
+// no job has a previous one, nor a path, and `target` is not used.
 FilePlan PlanFileJobs(std::span<const ArchiveEntry> entries,
                       std::span<const std::string> system_names,
                       std::string_view target, const EntrySelector& select,

@@ -160,7 +160,8 @@ TEST(PlanFileJobsTest, ChainsEachJobToTheLatestEarlierOneOfItsFile) {
       PlanFileJobs(entries, names, "t/", nullptr, {}, {}, /*ordered=*/false);
   ASSERT_EQ(unordered.jobs.size(), 4u);
   for (const FileJob& job : unordered.jobs) EXPECT_EQ(job.previous, kNoJob);
-  EXPECT_EQ(unordered.jobs[3].path, "t" + kSep + "a");
+  // Nor is a path built ahead for it: the pass builds each one in turn.
+  for (const FileJob& job : unordered.jobs) EXPECT_EQ(job.path, "");
   EXPECT_EQ(unordered.batches.size(), 1u);
 }
 

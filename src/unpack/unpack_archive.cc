@@ -63,8 +63,9 @@ class ArchiveRun {
   // The directory everything is written under: Text1, read afresh, unless
   // the caller chose another one.
   std::string TargetDirectory() {
-    if (options_.output_directory) return *options_.output_directory;
-    return window_.Text1Text();
+    last_target_ =
+        options_.output_directory ? *options_.output_directory : window_.Text1Text();
+    return last_target_;
   }
 
   std::string ToSystem(const std::string& archive_text) {
@@ -273,9 +274,12 @@ class ArchiveRun {
 
   Status WriteFiles() {
     const int threads = options_.jobs > 1 ? options_.jobs : 1;
-    // On threads every path is built from one reading of the target; on
-    // one thread each path is built when its entry's turn comes.
-    const std::string target = threads > 1 ? TargetDirectory() : std::string();
+    // Workers build no path from Text1: they work ahead for the target as
+    // last read, which holds until the first file entry's event point (no
+    // events run since). The committer reads Text1 for each path as one
+    // thread does, and takes the workers' outcome only where its path is
+    // the planned one.
+    const std::string& target = last_target_;
     if (threads > 1) QUARLEX_RETURN_IF_ERROR(ConfineTo(JoinEntryPath(target, "")));
     DirectoryIdentities directories;
     if (threads > 1) {
@@ -287,29 +291,29 @@ class ArchiveRun {
                                        options_.select, directories, {},
                                        /*ordered=*/threads > 1);
     FilePassSettings settings;
-    settings.files = &files_;
-    settings.archive = archive_.get();
-    settings.entries = entries_;
-    settings.system_names = names_in_system_text_;
-    settings.rules = options_.rules;
-    settings.skip_identical = options_.skip_identical;
-    settings.archive_path = archive_->path();
-    settings.archive_identity = archive_->Identity();
-    settings.log_path = log_path_;
-    settings.log_identity = log_identity_;
+    JobSettings& job = settings.job;
+    job.files = &files_;
+    job.archive = archive_.get();
+    job.entries = entries_;
+    job.system_names = names_in_system_text_;
+    job.rules = options_.rules;
+    job.skip_identical = options_.skip_identical;
+    job.archive_path = archive_->path();
+    job.archive_identity = archive_->Identity();
+    job.log_path = log_path_;
+    job.log_identity = log_identity_;
+    job.directory_failures = &directory_failures_;
     settings.threads = threads;
-    settings.directory_failures = &directory_failures_;
+    if (options_.source_bounds) settings.bounds = *options_.source_bounds;
     FilePassHooks hooks;
     hooks.show_entry = [this](size_t i) -> Status {
       current_entry_ = i;
       ShowFileEntry(i, names_in_system_text_[i]);
       return PumpEvents();
     };
-    if (threads == 1) {
-      hooks.path_of = [this](size_t i) {
-        return JoinEntryPath(TargetDirectory(), names_in_system_text_[i]);
-      };
-    }
+    hooks.path_of = [this](size_t i) {
+      return JoinEntryPath(TargetDirectory(), names_in_system_text_[i]);
+    };
     hooks.on_file_written = options_.on_file_written;
     hooks.on_warning = options_.on_warning;
     QUARLEX_RETURN_IF_ERROR(RunFilePass(settings, plan, hooks));
@@ -338,6 +342,8 @@ class ArchiveRun {
   std::string log_path_;
   // The root the file services confine writes to, as last set.
   std::string confined_root_;
+  // The target as TargetDirectory last read it.
+  std::string last_target_;
   DirectoryFailures directory_failures_;
   std::unique_ptr<LogWriter> log_;  // open in the opening and table phases
   std::optional<FileIdentity> log_identity_;

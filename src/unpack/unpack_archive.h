@@ -3,6 +3,7 @@
 #ifndef QUARLEX_UNPACK_UNPACK_ARCHIVE_H_
 #define QUARLEX_UNPACK_UNPACK_ARCHIVE_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -16,12 +17,13 @@
 #include "platform/file_services.h"
 #include "platform/name_converter.h"
 #include "unpack/entry_names.h"
+#include "unpack/job_source.h"
 #include "unpack/window_ops.h"
 
 namespace quarlex {
 
 // What a run needs besides the window and the disk. The defaults give the
-// window's behaviour.
+// window's behaviour on one thread; the window itself runs on DefaultJobs.
 struct UnpackOptions {
   // When set, FS.log, the directories and the files go here (a directory
   // text ending in a separator) instead of the archive's own directory, and
@@ -40,10 +42,14 @@ struct UnpackOptions {
   bool skip_identical = false;
   // Threads that read, decode and write file entries at once. With more
   // than one, the run ends exactly as on one thread: the same files, the
-  // same FS.log, the same window operations in the same order, the same
-  // failure and reason. The target directory is then read from Text1 once,
-  // when the file pass starts.
+  // same FS.log, the same window operations (Text1 reads included) in the
+  // same order, the same failure and reason. Every window operation is
+  // made on the caller's thread; Text1 is read where each path is built,
+  // as on one thread, and an edit made at an event point applies to every
+  // later path.
   int jobs = 1;
+  // How far the file pass's workers may get ahead; unset: the pass's own.
+  std::optional<SourceBounds> source_bounds;
   // Which file entries are written, by their names in system text; null
   // writes every one. A file entry not selected is passed over like one
   // without data, and the directory pass makes only the directories that
@@ -64,6 +70,10 @@ struct UnpackOptions {
   // all the same).
   bool write_log = true;
 };
+
+// The threads a run uses unless told otherwise, in the window and on the
+// command line alike: the CPUs the process may run on, at most 8.
+inline int DefaultJobs(int usable_cpus) { return std::clamp(usable_cpus, 1, 8); }
 
 // The services one run uses. None is owned.
 struct UnpackContext {

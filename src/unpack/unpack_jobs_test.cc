@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,7 +131,18 @@ struct Case {
   bool fold_case = false;
   // More to lay in the client directory before the run.
   std::function<void(const fs::path& client)> setup = nullptr;
+  // Text1 is set to `edit_to` (relative to the scratch directory, with a
+  // final separator) at this event point.
+  int edit_at_pump = 0;
+  std::string edit_to = "";
 };
+
+// The client's directories again, beside it, for runs that go on there.
+void MakeOther(const fs::path& client) {
+  for (int d = 0; d < 6; ++d) {
+    fs::create_directories(client.parent_path() / "other" / ("d" + std::to_string(d)));
+  }
+}
 
 // Some of the files the archive holds are there already: older versions,
 // and copies identical to the archive's.
@@ -189,6 +201,21 @@ const Case kCases[] = {
                       {FileEntry("d0\\a.txt", "same"), FileEntry("d0\\A.TXT", "other")});
      },
      {{"d0/a.txt", "same"}}, true, 0, false, true},
+    {"Text1 edited at the first file's event point", ManyFiles, SomeExisting(), false,
+     0, false, false, MakeOther, 2, "other"},
+    {"Text1 edited at an event point midway", ManyFiles, SomeExisting(), false, 0,
+     false, false, MakeOther, 120, "other"},
+    {"Text1 edited midway, skipping identical files", ManyFiles, SomeExisting(), true,
+     0, false, false, MakeOther, 77, "other"},
+    {"Text1 edited midway to a directory without the tree", ManyFiles, SomeExisting(),
+     false, 0, true, false, nullptr, 60, "elsewhere"},
+    {"Text1 edited midway to the same directory spelled otherwise", ManyFiles,
+     SomeExisting(), false, 0, false, false, nullptr, 90, "client/."},
+    {"Text1 edited midway, then the window closed", ManyFiles, SomeExisting(), false,
+     180, true, false, MakeOther, 40, "other"},
+    {"Text1 edited midway, then an undecodable entry",
+     [] { return With(ManyFiles(), 130, Undecodable("d2\\bad.txt")); }, {}, false, 0,
+     true, false, MakeOther, 30, "other"},
 #ifndef _WIN32
     {"one file through a directory link",
      [] { return TwoSpellings("data\\f", "Data\\f"); }, {}, false, 0, false, false,
@@ -220,9 +247,11 @@ class UnpackJobsTest : public ::testing::TestWithParam<Case> {
  protected:
   std::filesystem::path client() const { return scratch.path() / "client"; }
 
-  Outcome Run(int jobs) {
+  Outcome Run(int jobs, std::optional<SourceBounds> bounds = std::nullopt) {
     const Case& c = GetParam();
-    std::filesystem::remove_all(client());
+    for (const auto& entry : fs::directory_iterator(scratch.path())) {
+      fs::remove_all(entry.path());
+    }
     std::filesystem::create_directory(client());
     if (image_.empty()) {
       image_ = WriteArchive(client() / "data.grf", c.entries());
@@ -235,9 +264,12 @@ class UnpackJobsTest : public ::testing::TestWithParam<Case> {
       WriteBytes(client() / path, content);
     }
     RecordingWindow window(client().string() + "/");
-    if (c.stop_at_pump) {
-      window.on_pump = [&](int n) { return n != c.stop_at_pump; };
-    }
+    window.on_pump = [&](int n) {
+      if (n == c.edit_at_pump) {
+        window.set_text1((scratch.path() / c.edit_to).string() + "/");
+      }
+      return n != c.stop_at_pump;
+    };
     auto names = NewNameConverter(kDefaultCodePage);
     EXPECT_TRUE(names.ok());
     auto real = NewDefaultFileServices();
@@ -245,10 +277,13 @@ class UnpackJobsTest : public ::testing::TestWithParam<Case> {
     FileServices* files = c.fold_case ? &folding : real.get();
     UnpackOptions options;
     options.jobs = jobs;
+    options.source_bounds = bounds;
     options.skip_identical = c.skip_identical;
     UnpackContext context{&window, files, names->get(), options};
     Status status = UnpackArchive("data.grf", context);
-    return Outcome{ListTree(client()), window.ShownOps(), status.ok(),
+    // The whole record, Text1's reads included: they are where paths are
+    // built.
+    return Outcome{ListTree(scratch.path()), window.ops(), status.ok(),
                    status.ok() ? "" : status.error().ToString()};
   }
 
@@ -259,9 +294,19 @@ class UnpackJobsTest : public ::testing::TestWithParam<Case> {
 TEST_P(UnpackJobsTest, EndsExactlyAsOnOneThread) {
   const Outcome one = Run(1);
   EXPECT_EQ(one.ok, !GetParam().fails) << one.error;
-  for (int jobs : {2, 8}) {
-    SCOPED_TRACE(std::to_string(jobs) + " threads");
-    const Outcome many = Run(jobs);
+  struct Threads {
+    int jobs;
+    std::optional<SourceBounds> bounds;
+    const char* what;
+  };
+  // Bounds of one file and one byte: every worker but the one on the first
+  // job in line waits for the committer.
+  for (const Threads& t : {Threads{2, std::nullopt, "2 threads"},
+                           Threads{8, std::nullopt, "8 threads"},
+                           Threads{8, SourceBounds{1, 1}, "8 threads, bounds 1"},
+                           Threads{3, SourceBounds{2, INT64_MAX}, "3 threads, 2 files"}}) {
+    SCOPED_TRACE(t.what);
+    const Outcome many = Run(t.jobs, t.bounds);
     EXPECT_EQ(many.ok, one.ok);
     EXPECT_EQ(many.error, one.error);
     EXPECT_EQ(many.window_ops, one.window_ops);

@@ -270,6 +270,16 @@ case_close_during_run() {
   total=$(wc -l <"$expected/files-of-data.grf.txt")
   [ "$written" -gt 0 ] && [ "$written" -lt "$total" ] ||
     fail "$written of data.grf's $total files written: not stopped midway"
+  # What one thread leaves, though the window unpacks on threads: the files
+  # of the table's first entries, up to where the run stopped, and none of
+  # those the workers had made ahead.
+  awk -v n="$written" '!seen[$0]++ && ++count <= n' "$expected/files-of-data.grf.txt" |
+    sort >"$WORK/first-files.txt"
+  (cd "$dir" && find . -type f ! -name '*.grf' ! -name FS.log | sed 's|^\./||' | sort) \
+    >"$WORK/files-on-disk.txt"
+  cmp -s "$WORK/first-files.txt" "$WORK/files-on-disk.txt" ||
+    fail "the files on disk are not the table's first $written"
+  ! find "$dir" -name '.quarlex-*' | grep -q . || fail "a temporary file is left"
 }
 
 case "${1:-}" in

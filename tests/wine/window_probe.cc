@@ -11,6 +11,10 @@
 //                                   which \uXXXX stands for that UTF-16 unit
 //                                   (a lone surrogate too, which no keyboard
 //                                   types)
+//   window_probe wait-run MS        prints "ready", then waits until a run
+//                                   starts (Command1 disabled) and ends
+//                                   (enabled again); sends the window no
+//                                   message meanwhile, so as not to slow it
 #include <windows.h>
 #include <commctrl.h>
 
@@ -244,6 +248,25 @@ int main(int argc, char** argv) {
                ? 0
                : 1;
   }
+  if (command == "wait-run" && argc == 3) {
+    std::printf("ready\n");
+    std::fflush(stdout);
+    const int ms = std::atoi(argv[2]);
+    auto command1_enabled = [](bool enabled) {
+      HWND w = Window();
+      HWND button = w ? GetDlgItem(w, 103) : nullptr;
+      return button != nullptr && (IsWindowEnabled(button) != FALSE) == enabled;
+    };
+    for (int waited = 0; !command1_enabled(false); waited += 1) {
+      if (waited > ms) return 1;
+      Sleep(1);
+    }
+    for (int waited = 0; !command1_enabled(true); waited += 5) {
+      if (waited > ms) return 1;
+      Sleep(5);
+    }
+    return 0;
+  }
   if (command == "state") {
     HWND w = Window();
     if (w == nullptr) {
@@ -254,6 +277,6 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: window_probe wait-window MS | state | "
-               "wait-status TEXT MS | wait-gone MS | tips | set-text1 TEXT\n");
+               "wait-status TEXT MS | wait-gone MS | tips | set-text1 TEXT | wait-run MS\n");
   return 2;
 }

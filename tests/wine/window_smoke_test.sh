@@ -262,6 +262,22 @@ close_during_run)
   [ "$(find "$work/expected" -type f | wc -l)" -gt \
     "$(find "$client" -type f ! -name '*.grf' ! -name FS.log | wc -l)" ] ||
     fail "every file was unpacked; the close did not stop the run"
+  # What one thread leaves, though the window unpacks on threads: the files
+  # of data.grf's first entries in table order, up to where the run
+  # stopped, and none that the workers had made ahead; nothing temporary.
+  # FS.log's names are in the ANSI code page (Wine's follows LANG), the
+  # disk's in UTF-8.
+  case ${LANG:-} in ko_KR*) ansi=CP949 ;; ja_JP*) ansi=CP932 ;; *) ansi=CP1252 ;; esac
+  written=$(cd "$client" && find . -type f ! -name '*.grf' ! -name FS.log | wc -l)
+  awk '{ sub(/\r$/, "") } NR > 2 && /^$/ { exit } NR > 2 && /^F / { print substr($0, 3) }' \
+    "$work/expected_FS.log" | iconv -f "$ansi" -t UTF-8 | tr '\\' / | while IFS= read -r name; do
+      if [ -f "$work/expected/$name" ]; then printf '%s\n' "$name"; fi
+    done | awk -v n="$written" '!seen[$0]++ && ++count <= n' | sort >"$work/first-files.txt"
+  (cd "$client" && find . -type f ! -name '*.grf' ! -name FS.log | sed 's|^\./||' | sort) \
+    >"$work/files-on-disk.txt"
+  cmp -s "$work/first-files.txt" "$work/files-on-disk.txt" ||
+    fail "the files on disk are not data.grf's first $written: $(diff "$work/first-files.txt" "$work/files-on-disk.txt" | head -6)"
+  ! find "$client" -iname '.quarlex-*' | grep -q . || fail "a temporary file is left"
   ;;
 esac
 
