@@ -34,6 +34,8 @@
 #include "cli/listing.h"
 #include "cli/name_warnings.h"
 #include "cli/operands.h"
+#include "cli/add_command.h"
+#include "cli/delete_command.h"
 #include "cli/pack_command.h"
 #include "cli/patterns.h"
 #include "cli/terminal_text.h"
@@ -1065,8 +1067,14 @@ int Main(int argc, char** argv) {
   CLI::App app{"Unpacks, lists, checks and builds .grf game data archives.",
                "quarlex-cli"};
   const Commands commands = DefineCommandLine(app, options, pack_options);
+  AddCommandOptions add_options;
+  DeleteCommandOptions delete_options;
+  CLI::App* add = AddAddCommand(app, add_options);
+  CLI::App* del = AddDeleteCommand(app, delete_options);
   if (std::optional<int> status = ParseCommandLine(app, argc, argv)) return *status;
   if (commands.pack->parsed()) return RunPack(pack_options);
+  if (add->parsed()) return RunAddCommand(add_options, *NewDefaultFileServices());
+  if (del->parsed()) return RunDeleteCommand(delete_options, *NewDefaultFileServices());
 
   auto converter = NewNameConverter(options.code_page);
   if (!converter.ok()) {
