@@ -197,7 +197,7 @@ UpdatePlan PlanUpdate(const std::vector<ArchiveEntry>& old_entries,
       const UpdateAddition& a = additions[replacing[i]];
       plan.entries.push_back({PlannedEntry::Source::kAddition, i, replacing[i]});
       ++plan.replaced;
-      add_record(a.name);
+      add_record(e.Name);  // the entry keeps its name's spelling
       plan.file_bytes += a.size;
       smallest_data += SmallestEncoding(a.size);
       largest_data += LargestEncoding(a.size);
@@ -630,14 +630,17 @@ Result<UpdateOutcome> WriteUpdate(FileServices& files, ArchiveForUpdate& archive
     }
     status = copier.Flush();
     if (!status.ok()) break;
-    ArchiveEntry record{static_cast<uint8_t>(a.name.size()),
+    // A replaced entry keeps its name as spelled in the archive.
+    const std::string& name =
+        p.old_index >= 0 ? archive.entries[p.old_index].Name : a.name;
+    ArchiveEntry record{static_cast<uint8_t>(name.size()),
                         a.directory ? uint8_t{kEntryDirectory} : uint8_t{kEntryFile},
-                        0, 0, 0, a.name};
+                        0, 0, 0, name};
     if (a.directory) {
-      status = layout.AddEntry(a.name, kEntryDirectory);
+      status = layout.AddEntry(name, kEntryDirectory);
     } else {
       auto offset = layout.AddData(encoded->bytes);
-      status = offset.ok() ? layout.AddEntryAt(a.name, kEntryFile, *offset,
+      status = offset.ok() ? layout.AddEntryAt(name, kEntryFile, *offset,
                                                static_cast<int32_t>(encoded->bytes.size()),
                                                encoded->size)
                            : Status(offset.error());

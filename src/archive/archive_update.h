@@ -91,7 +91,8 @@ struct UpdatePlan {
 
 // Lays out the new table. `removed[i]` takes old entry i out. An addition
 // whose name is that of an old entry (letter case and separators aside,
-// as the game's client reads names) replaces it in its place; further old
+// as the game's client reads names) replaces its content in its place,
+// the entry keeping its name as the archive spells it; further old
 // entries of that name are dropped, as they would shadow it on unpacking.
 // A directory that the archive already holds (as an entry or as the
 // directory of one) is not added again. Additions come in the order they
