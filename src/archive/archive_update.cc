@@ -560,7 +560,8 @@ Result<UpdateOutcome> WriteUpdate(FileServices& files, ArchiveForUpdate& archive
   std::optional<Compressor> compressor;
   compressor.emplace(jobs, files, old, options);
   // With only_changed, an update that changes nothing writes nothing: the
-  // replacements are compared before the new archive is begun.
+  // replacements are compared, up to the first that differs, before the new
+  // archive is begun.
   std::vector<std::optional<Result<Encoded>>> early(plan.entries.size());
   if (options.only_changed && plan.added == 0 && plan.removed == 0) {
     bool any_change = false;
@@ -568,8 +569,11 @@ Result<UpdateOutcome> WriteUpdate(FileServices& files, ArchiveForUpdate& archive
       if (job_of[i] < 0) continue;
       Result<Encoded> r = compressor->Take(static_cast<size_t>(job_of[i]));
       if (!r.ok()) return r.error();
-      any_change = any_change || !r->unchanged;
+      any_change = !r->unchanged;
       early[i].emplace(std::move(r));
+      // The first change settles it; the rest are taken as they are written,
+      // so that no more than one changed file's bytes wait here.
+      if (any_change) break;
       if (!go_on()) return Interrupted(path);
     }
     if (!any_change) {
