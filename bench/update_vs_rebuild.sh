@@ -50,6 +50,7 @@ if [ ! -f "$tree/.complete" ]; then
   rm -rf "$tree" && mkdir -p "$tree"
   for part in $(seq 1 "$parts"); do
     "$maker" "$work/client" "$files" "$mb" 3 "$((2026 + part))" >/dev/null
+    mkdir -p "$tree/part$part"
     "$cli" unpack -q "$work/client/" -C "$tree/part$part"
     rm -rf "$work/client" "$tree/part$part/FS.log"
   done
