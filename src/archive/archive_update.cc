@@ -68,7 +68,9 @@ Result<ArchiveForUpdate> OpenArchiveForUpdate(FileServices& files,
                                               const std::string& path) {
   auto info = files.Inspect(path, /*follow_links=*/false);
   if (!info.ok()) return info.error();
-  if (!*info) return Error{"open archive", path, "no such file"};
+  if (!*info) {
+    return Error{"open archive", path, "no such file (pack makes a new archive)"};
+  }
   if ((*info)->kind != FileInfo::Kind::kRegular) {
     return Error{"open archive", path,
                  (*info)->kind == FileInfo::Kind::kDirectory

@@ -107,12 +107,18 @@ UpdateInterruptScope::UpdateInterruptScope() {
   for (size_t i = 0; i < kSignals.size(); ++i) {
     previous_[i] = std::signal(kSignals[i], OnUpdateStop);
   }
+#ifdef SIGPIPE
+  previous_pipe_ = std::signal(SIGPIPE, SIG_IGN);
+#endif
 }
 
 UpdateInterruptScope::~UpdateInterruptScope() {
   for (size_t i = 0; i < kSignals.size(); ++i) {
     std::signal(kSignals[i], previous_[i] == SIG_ERR ? SIG_DFL : previous_[i]);
   }
+#ifdef SIGPIPE
+  std::signal(SIGPIPE, previous_pipe_ == SIG_ERR ? SIG_DFL : previous_pipe_);
+#endif
 }
 
 bool UpdateInterruptScope::Stopping() { return g_stop != 0; }

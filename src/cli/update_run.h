@@ -34,6 +34,9 @@ struct UpdateConsole {
 // Turns SIGINT, SIGTERM and SIGHUP into a request to stop for its
 // lifetime (the previous handlers come back after it); a stop is taken at
 // the next entry or piece of data, and the old archive stays as it was.
+// SIGPIPE is ignored meanwhile: a reader of the listing that goes away
+// (`add -v ... | head`) must not end the program with the new archive half
+// written; the lines it no longer reads are dropped.
 class UpdateInterruptScope {
  public:
   UpdateInterruptScope();
@@ -49,6 +52,9 @@ class UpdateInterruptScope {
   static constexpr std::array<int, 2> kSignals = {SIGINT, SIGTERM};
 #endif
   std::array<void (*)(int), kSignals.size()> previous_{};
+#ifdef SIGPIPE
+  void (*previous_pipe_)(int) = SIG_DFL;
+#endif
 };
 
 // The options add and delete take alike.
