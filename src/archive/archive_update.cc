@@ -320,7 +320,7 @@ class Compressor {
         options_(options),
         slots_(jobs_.size()) {
     const size_t threads =
-        std::min<size_t>(std::max(options.threads, 1), jobs_.size());
+        std::min<size_t>(std::max(options.threads, 0), jobs_.size());
     for (size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { Work(); });
   }
 
@@ -336,6 +336,7 @@ class Compressor {
   // Job k's result, once ready; its share of the budget comes back with the
   // next call.
   Result<Encoded> Take(size_t k) {
+    if (threads_.empty()) return Encode(jobs_[k]);  // inline, in table order
     std::unique_lock<std::mutex> lock(mutex_);
     in_flight_ -= taken_cost_;
     taken_cost_ = 0;

@@ -121,7 +121,9 @@ struct UpdateOptions {
   // Replace an entry only when the file's content differs from what the
   // entry decodes to (an entry that does not decode differs).
   bool only_changed = false;
-  // Threads that read, compare and compress the files; at least 1.
+  // Threads that read, compare and compress the files ahead of the writer;
+  // 0 does it on the calling thread as each file is written, so that the
+  // calls to the file services come in one fixed order.
   int threads = 1;
   // Content held at once by those threads (each file reckoned as its size
   // plus its largest encoding); a larger file is taken on its own.

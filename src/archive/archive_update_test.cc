@@ -402,7 +402,7 @@ TEST_F(ArchiveUpdateTest, AFailureAtAnyStepLeavesTheOldArchiveWhole) {
     WriteBytes(archive_, image);
     testkit::FaultInjectingFileServices faulty(*files_, k);
     UpdateOptions options;
-    options.threads = 1;  // the calls in one order, so that each is met
+    options.threads = 0;  // the calls in one order, so that each is met
     auto outcome = Update(faulty, archive_, {false, false, false, true}, additions,
                           options);
     if (!faulty.fault_fired()) {
