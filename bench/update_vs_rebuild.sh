@@ -23,6 +23,8 @@
 #   pack     quarlex-cli pack TREE NEW-ARCHIVE      (the rebuild)
 #   zip -u   zip -u ZIP FILE, from TREE
 #   7z u     7z u 7Z FILE, from TREE
+#   cp       cp ARCHIVE COPY: one read and one write of the archive, the
+#            floor an update that copies every other entry stands on
 # Each is timed twice over: until the process exits, and until a `sync`
 # after it has returned (add syncs its archive itself; zip and 7z do not, so
 # the second figure is the one that compares like with like). Every run
@@ -114,6 +116,8 @@ EOF
   rm -f "$work/rebuilt.grf"
   timed "zip -u" bash -c "cd '$tree' && zip -q -u '$work/tree.zip' '$file'"
   timed "7z u" bash -c "cd '$tree' && 7z u -bd '$work/tree.7z' '$file'"
+  timed cp cp "$archive" "$work/copy.grf"
+  rm -f "$work/copy.grf"
   echo "round $round done" >&2
 done
 
@@ -124,7 +128,7 @@ echo "zip: $(stat -c %s "$work/tree.zip") bytes; 7z: $(stat -c %s "$work/tree.7z
 echo "commit $(git -C "$(dirname "$0")" rev-parse --short HEAD), $(nproc) cores, $(uptime)"
 printf '| %-8s | %14s | %16s |\n' command "to exit (s)" "to synced (s)"
 printf '|---|---:|---:|\n'
-for name in add pack "zip -u" "7z u"; do
+for name in add pack "zip -u" "7z u" cp; do
   printf '| %-8s | %14s | %16s |\n' "$name" \
     "$(echo "${exit_times[$name]}" | median)" "$(echo "${sync_times[$name]}" | median)"
 done
