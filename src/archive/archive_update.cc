@@ -549,6 +549,12 @@ Result<UpdateOutcome> WriteUpdate(FileServices& files, ArchiveForUpdate& archive
   }
 
   UpdateOutcome outcome;
+  if (plan.added == 0 && plan.removed == 0 && plan.replaced == 0) {
+    // Nothing to change (every directory named is there already).
+    outcome.entry_count = static_cast<int>(plan.entries.size());
+    outcome.archive_size = old.Length();
+    return outcome;
+  }
   std::vector<Compressor::Job> jobs;
   std::vector<int> job_of(plan.entries.size(), -1);
   for (size_t i = 0; i < plan.entries.size(); ++i) {

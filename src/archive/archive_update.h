@@ -146,8 +146,9 @@ struct UpdateOptions {
 // The plan must have no problems. The new archive is read back (its table
 // must be the one written) and synced to disk before the rename; the old
 // archive's file is closed before it, so `archive.file` is null afterwards.
-// When `only_changed` finds nothing to change and nothing is removed, no
-// archive is written and the old one stays as it is.
+// When the plan changes nothing (every directory it names is there
+// already), or `only_changed` finds every replacement equal and nothing is
+// added or removed, no archive is written and the old one stays as it is.
 Result<UpdateOutcome> WriteUpdate(FileServices& files, ArchiveForUpdate& archive,
                                   const UpdatePlan& plan,
                                   const std::vector<UpdateAddition>& additions,

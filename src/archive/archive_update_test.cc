@@ -383,6 +383,19 @@ TEST_F(ArchiveUpdateTest, OnlyChangedComparesContent) {
             (std::map<std::string, std::string>{{"x", "abcdeF"}, {"y", "yyyyyy"}}));
 }
 
+// An update that changes nothing (its directories are all there) writes
+// nothing: the archive keeps its file, not a copy renamed over it.
+TEST_F(ArchiveUpdateTest, NothingToChangeWritesNothing) {
+  const std::vector<uint8_t> image = testkit::WriteArchive(
+      archive_, {DirEntry("d"), FileEntry("d\\a", "a"), FileEntry("e\\b", "b")});
+  const auto before = files_->Inspect(archive_.string(), false);
+  auto outcome = Update(*files_, archive_, {}, {AddDir("D"), AddDir("e")});
+  ASSERT_TRUE(outcome.ok()) << outcome.error().ToString();
+  EXPECT_FALSE(outcome->written);
+  EXPECT_EQ(ReadBytes(archive_), std::string(image.begin(), image.end()));
+  EXPECT_EQ((*files_->Inspect(archive_.string(), false))->identity, (*before)->identity);
+}
+
 // Every call the update makes to the file services is made to fail in
 // turn, and every stop between entries is taken: each leaves the old
 // archive byte for byte and nothing else beside it.

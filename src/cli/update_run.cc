@@ -240,8 +240,7 @@ int RunArchiveUpdate(FileServices& files, ArchiveForUpdate& archive,
   }
   if (!options.quiet) {
     if (!outcome->written) {
-      std::fprintf(console.out,
-                   "%s: nothing differs (%s compared); left as it was\n",
+      std::fprintf(console.out, "%s: nothing differs (%s compared); left as it was\n",
                    shown_archive.c_str(),
                    Counted(outcome->unchanged, "file", "files").c_str());
     } else {
