@@ -19,7 +19,7 @@ namespace {
 constexpr char kCommand[] = "add";
 
 std::string ForTerminal(std::string_view text) {
-  return EscapeForTerminal(text, Backslash::kEscape);
+  return PathForTerminal(text);
 }
 
 bool IsOperandSeparator(char c) {

@@ -217,17 +217,24 @@ TEST_F(AddDeleteTest, AddRefusesWithEveryProblemListedAndWritesNothing) {
       {"a path reaching out", [](const fs::path&) {}, {"../x"}, 2, {"'..'"}},
       {"a missing path", [](const fs::path&) {}, {"nothing.txt"}, 1,
        {"nothing.txt", "cannot be added"}},
-      {"a file where the archive has a directory, a name with '\\', a name "
-       "outside the code page: all at once",
+      {"a file where the archive has a directory and a name outside the code "
+       "page: both at once",
        [](const fs::path& mod) {
          Put(mod / "data/sprite", "not a directory");
-         Put(mod / "back\\slash.txt", "b");
          Put(mod / "\xF0\x9F\x98\x80.txt", "emoji");
        },
-       {"data/sprite", "back\\slash.txt", "\xF0\x9F\x98\x80.txt"},
+       {"data/sprite", "\xF0\x9F\x98\x80.txt"},
        1,
        {"'data/sprite': a file, where the archive holds a directory",
-        "holds '\\'", "no form in code page", "3 problems"}},
+        "no form in code page", "2 problems"}},
+#ifndef _WIN32
+      // On POSIX a '\' is part of a name, which unpacking would split.
+      {"a name holding '\\'",
+       [](const fs::path& mod) { Put(mod / "back\\slash.txt", "b"); },
+       {"back\\slash.txt"},
+       1,
+       {"holds '\\'", "1 problem"}},
+#endif
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.about);

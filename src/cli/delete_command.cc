@@ -15,7 +15,7 @@ namespace {
 constexpr char kCommand[] = "delete";
 
 std::string ForTerminal(std::string_view text) {
-  return EscapeForTerminal(text, Backslash::kEscape);
+  return PathForTerminal(text);
 }
 
 }  // namespace

@@ -128,6 +128,14 @@ void PrintUpdateError(std::FILE* err, const std::string& command,
   std::fprintf(err, "quarlex-cli: %s: %s\n", command.c_str(), message.c_str());
 }
 
+std::string PathForTerminal(std::string_view path) {
+#ifdef _WIN32
+  return EscapeForTerminal(path, Backslash::kKeep);
+#else
+  return EscapeForTerminal(path, Backslash::kEscape);
+#endif
+}
+
 std::string ShownEntryName(NameConverter& names, const std::string& name) {
   return DisplayName(names.ToSystem(name));
 }
@@ -150,7 +158,7 @@ int RunArchiveUpdate(FileServices& files, ArchiveForUpdate& archive,
                      const UpdateRunOptions& options,
                      const UpdateConsole& console) {
   std::FILE* const err = console.err;
-  const std::string shown_archive = EscapeForTerminal(archive.path, Backslash::kEscape);
+  const std::string shown_archive = PathForTerminal(archive.path);
   auto fail = [&](const std::string& message) {
     PrintUpdateError(err, options.command, message);
     return kUpdateExitFailed;
@@ -161,7 +169,7 @@ int RunArchiveUpdate(FileServices& files, ArchiveForUpdate& archive,
   for (const UpdateProblem& p : problems) {
     const std::string shown =
         p.old_index >= 0 ? ShownEntryName(names, p.shown)
-                         : EscapeForTerminal(p.shown, Backslash::kEscape);
+                         : PathForTerminal(p.shown);
     PrintUpdateError(err, options.command, "'" + shown + "': " + p.reason);
   }
   if (!problems.empty()) {
@@ -203,8 +211,7 @@ int RunArchiveUpdate(FileServices& files, ArchiveForUpdate& archive,
   update.on_entry = [&](const PlannedEntry& entry, bool compressed, int64_t done) {
     const bool addition = entry.source == PlannedEntry::Source::kAddition;
     const std::string shown =
-        addition ? EscapeForTerminal(additions[entry.addition_index].shown,
-                                     Backslash::kEscape)
+        addition ? PathForTerminal(additions[entry.addition_index].shown)
                  : ShownEntryName(names, archive.entries[entry.old_index].Name);
     if (options.verbose && addition) {
       progress.Clear();
@@ -233,7 +240,7 @@ int RunArchiveUpdate(FileServices& files, ArchiveForUpdate& archive,
                        "interrupted; '" + shown_archive + "' left as it was");
       return kUpdateExitInterrupted;
     }
-    return fail(Error{e.operation, EscapeForTerminal(e.path, Backslash::kEscape),
+    return fail(Error{e.operation, PathForTerminal(e.path),
                       e.reason}
                     .ToString() +
                 "; '" + shown_archive + "' left as it was");

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive/archive_update.h"
@@ -70,6 +71,11 @@ struct UpdateRunOptions {
 // "quarlex-cli: COMMAND: message" on `err`.
 void PrintUpdateError(std::FILE* err, const std::string& command,
                       const std::string& message);
+
+// A path or a file's name from the file system as the terminal may show
+// it: control characters escaped, and on POSIX, where a '\' is part of a
+// name, '\' as well; on Windows it is the separator and stays.
+std::string PathForTerminal(std::string_view path);
 
 // An archive entry's name as the user reads it.
 std::string ShownEntryName(NameConverter& names, const std::string& name);
