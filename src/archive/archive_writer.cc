@@ -128,6 +128,33 @@ Status ArchiveLayout::AddEntry(std::string_view name, uint8_t kind,
   return Status::Ok();
 }
 
+Result<int32_t> ArchiveLayout::AddData(std::span<const uint8_t> encoded) {
+  const int64_t after = size() + static_cast<int64_t>(encoded.size());
+  if (after >= kMaxArchiveSize) return Error{kOperation, "", TooLarge(after)};
+  QUARLEX_RETURN_IF_ERROR(Start());
+  const auto offset = static_cast<int32_t>(written_);
+  QUARLEX_RETURN_IF_ERROR(sink_(encoded));
+  written_ += static_cast<int64_t>(encoded.size());
+  return offset;
+}
+
+Status ArchiveLayout::AddEntryAt(std::string_view name, uint8_t kind,
+                                 int32_t offset, int32_t compressed_size,
+                                 int32_t size) {
+  QUARLEX_RETURN_IF_ERROR(CheckRecord(name, 0));
+  if (compressed_size < 0 || offset < 0 ||
+      (compressed_size > 0 &&
+       (offset < options_.leading_bytes ||
+        int64_t{offset} + compressed_size > written_))) {
+    return Error{kOperation, std::string(name),
+                 "the entry's data (" + std::to_string(compressed_size) +
+                     " bytes at offset " + std::to_string(offset) +
+                     ") does not lie within the data written so far"};
+  }
+  AppendRecord(name, kind, offset, compressed_size, size);
+  return Status::Ok();
+}
+
 Status ArchiveLayout::Finish() {
   if (count_ == 0) {
     return Error{kOperation, "", kNoEntry};

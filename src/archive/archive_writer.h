@@ -64,6 +64,15 @@ class ArchiveLayout {
   // bytes; the data is written at once.
   Status AddEntry(std::string_view name, uint8_t kind,
                   std::span<const uint8_t> encoded, int32_t size);
+  // Writes stored data that no record points to yet, for a writer that
+  // lays out several entries' data at once (or lets entries share it); gives
+  // the offset where it begins. AddEntryAt then records the entries.
+  Result<int32_t> AddData(std::span<const uint8_t> encoded);
+  // Adds an entry whose `compressed_size` bytes of stored data were already
+  // written at `offset` (by AddData or AddEntry); refused when they do not
+  // lie within what was written. `compressed_size` 0 stores no data.
+  Status AddEntryAt(std::string_view name, uint8_t kind, int32_t offset,
+                    int32_t compressed_size, int32_t size);
   // Writes the table and the footer. At least one entry must have been
   // added.
   Status Finish();

@@ -491,6 +491,10 @@ CommandLine::CommandLine()
       [this](Console& console, FileServices& files) {
     return RunPackCommand(pack_, files, console);
   });
+  Add(AddAddCommand(app_, add_), tells_itself, nullptr,
+      [this](Console&, FileServices& files) { return RunAddCommand(add_, files); });
+  Add(AddDeleteCommand(app_, delete_), tells_itself, nullptr,
+      [this](Console&, FileServices& files) { return RunDeleteCommand(delete_, files); });
   // What a command does not take comes back here rather than failing in
   // CLI11's words: operands after "--" (which CLI11 hands up once the
   // command's operands have their minimum), and mistyped options, told with

@@ -16,6 +16,8 @@
 #include "cli/cat_command.h"
 #include "cli/console.h"
 #include "cli/list_command.h"
+#include "cli/add_command.h"
+#include "cli/delete_command.h"
 #include "cli/pack_command.h"
 #include "cli/test_command.h"
 #include "cli/unpack_command.h"
@@ -75,6 +77,8 @@ class CommandLine {
   CatCommandOptions cat_;
   VerifyCommandOptions verify_;
   PackCommandOptions pack_;
+  AddCommandOptions add_;
+  DeleteCommandOptions delete_;
   std::vector<Command> commands_;
 };
 

@@ -74,6 +74,11 @@ class StagingFile {
   virtual ~StagingFile() = default;
   // Writes the next bytes of the content.
   virtual Status Append(std::span<const uint8_t> data) = 0;
+  // Makes what was appended so far durable (fsync): once it returns, the
+  // bytes survive a crash or a power loss. For a writer whose new file must
+  // never replace an old one half-written. On failure the file is removed.
+  // Files that never reach a disk have nothing to do.
+  virtual Status Sync() { return Status::Ok(); }
   // Closes the file, complete; on failure removes it. Called once.
   virtual Result<StagedFile> Finish() = 0;
 };

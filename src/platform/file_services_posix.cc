@@ -352,6 +352,20 @@ class PosixStagingFile : public StagingFile {
     return s;
   }
 
+  Status Sync() override {
+    if (fd_ < 0) return Error{"sync", path_, "the file is no longer open"};
+    int rc;
+    do {
+      rc = ::fsync(fd_);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      const int err = errno;
+      Discard();
+      return PosixError("sync", path_, err);
+    }
+    return Status::Ok();
+  }
+
   Result<StagedFile> Finish() override {
     if (fd_ < 0) return Error{"close", path_, "the file is no longer open"};
     const int rc = ::close(fd_);

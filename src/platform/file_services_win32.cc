@@ -347,6 +347,16 @@ class Win32StagingFile : public StagingFile {
     return s;
   }
 
+  Status Sync() override {
+    if (!file_.valid()) return Error{"sync", path_, "the file is no longer open"};
+    if (!FlushFileBuffers(file_.get())) {
+      const DWORD code = GetLastError();
+      Discard();
+      return Win32Error("sync", path_, code);
+    }
+    return Status::Ok();
+  }
+
   Result<StagedFile> Finish() override {
     if (!file_.valid()) return Error{"close", path_, "the file is no longer open"};
     if (!file_.Close()) {

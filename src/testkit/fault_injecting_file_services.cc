@@ -86,6 +86,17 @@ class FaultInjectingStagingFile : public StagingFile {
     return s;
   }
 
+  Status Sync() override {
+    if (!inner_) return Error{"sync", path_, "the file is no longer open"};
+    if (owner_.ShouldFail("Sync")) {
+      inner_.reset();
+      return Injected("sync", path_);
+    }
+    Status s = inner_->Sync();
+    if (!s.ok()) inner_.reset();
+    return s;
+  }
+
   Result<StagedFile> Finish() override {
     if (!inner_) return Error{"close", path_, "the file is no longer open"};
     if (owner_.ShouldFail("Finish")) {

@@ -3,7 +3,7 @@
 //
 // Every operation that can fail counts as a call: those of FileServices
 // itself and those of the files it hands out (ReadAt, WriteLine, Close,
-// and a staging file's Append and Finish); ReplaceFile and HasContent are
+// and a staging file's Append, Sync and Finish); ReplaceFile and HasContent are
 // made of them, so each of their steps can fail. The k-th call, counting
 // from 1, fails with the reason "injected fault" without reaching the
 // wrapped services; every other call is passed through. An injected
