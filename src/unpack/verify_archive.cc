@@ -55,9 +55,13 @@ std::vector<std::optional<Error>> TableFailures(
     const std::string key = PathKey(names[i], rules);
     const std::string_view parent = ParentKey(key);
     if (!parent.empty() && !made_directories.count(std::string(parent))) {
-      failures[i] = Error{"check entry name", names[i],
-                          "no directory entry makes its directory '" +
-                              std::string(parent) +
+      // The directory as the name spells it.
+      const std::string& name = names[i];
+      size_t cut = name.size();
+      while (cut > 0 && !IsPathSeparator(name[cut - 1], rules)) --cut;
+      while (cut > 0 && IsPathSeparator(name[cut - 1], rules)) --cut;
+      failures[i] = Error{"check entry name", name,
+                          "no directory entry makes its directory '" + name.substr(0, cut) +
                               "': unpacking into an empty directory fails here"};
     }
   }
@@ -78,7 +82,17 @@ std::vector<std::optional<Error>> TableFailures(
         CheckMergedNames(std::span(entries).first(high), std::span(names).first(high), rules);
     Error error = merged.error();
     error.reason += "; unpack refuses the archive";
-    failures[high - 1] = std::move(error);
+    // Both entries: the one that completes the merge, and the first entry
+    // that reached the path with another stored name.
+    const size_t second = high - 1;
+    for (size_t j = 0; j < second; ++j) {
+      if ((entries[j].Kind == kEntryDirectory || HasData(entries[j])) &&
+          names[j] == names[second] && entries[j].Name != entries[second].Name) {
+        if (!failures[j]) failures[j] = error;
+        break;
+      }
+    }
+    failures[second] = std::move(error);
   }
   return failures;
 }

@@ -91,8 +91,9 @@ Result<VerifyReport> VerifyArchive(ReadableFile& archive, NameConverter* names,
 //  - a file entry with data whose directory no directory entry makes: the
 //    directory pass makes only the directories that the table lists (with
 //    their parents), so creating the file there fails;
-//  - under NameRules::kPosix, the entry at which two distinct stored names
-//    have become one path (CheckMergedNames): the run refuses the archive.
+//  - under NameRules::kPosix, the two entries of the first pair of distinct
+//    stored names that become one path (CheckMergedNames): the run refuses
+//    the archive.
 // Keys are PathKey(name, rules). `made_directories` gains the directories
 // that the table's directory entries with acceptable names make, so that a
 // caller going through a client's archives in order passes it on.

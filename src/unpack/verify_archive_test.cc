@@ -135,34 +135,34 @@ TEST(VerifyArchiveTest, FailsWhereUnpackingIntoAnEmptyDirectoryFails) {
     const char* what;
     std::vector<WriterEntry> entries;
     NameRules rules;
-    int failing_index;  // -1: clean
+    std::vector<int> failing;  // the entries with a problem
     const char* reason_part;
   };
   const Case cases[] = {
       {"file in a directory no entry makes",
-       {FileEntry("top.txt", "t"), FileEntry("sub\\a.txt", "a")}, NameRules::kPosix, 1,
+       {FileEntry("top.txt", "t"), FileEntry("sub\\a.txt", "a")}, NameRules::kPosix, {1},
        "no directory entry makes its directory 'sub'"},
       {"its directory listed after it", {FileEntry("sub\\a.txt", "a"), DirEntry("sub")},
-       NameRules::kPosix, -1, ""},
+       NameRules::kPosix, {}, ""},
       {"a deeper directory makes its parents",
-       {DirEntry("sub\\deeper"), FileEntry("sub\\a.txt", "a")}, NameRules::kPosix, -1, ""},
+       {DirEntry("sub\\deeper"), FileEntry("sub\\a.txt", "a")}, NameRules::kPosix, {}, ""},
       {"a sibling directory does not", {DirEntry("subway"), FileEntry("sub\\a.txt", "a")},
-       NameRules::kPosix, 1, "'sub'"},
-      {"an empty file writes nothing", {FileEntry("sub\\empty", "")}, NameRules::kPosix, -1,
+       NameRules::kPosix, {1}, "'sub'"},
+      {"an empty file writes nothing", {FileEntry("sub\\empty", "")}, NameRules::kPosix, {},
        ""},
       {"a refused directory makes nothing",
-       {DirEntry("..\\x"), DirEntry("x"), FileEntry("x\\a", "a")}, NameRules::kPosix, 0,
+       {DirEntry("..\\x"), DirEntry("x"), FileEntry("x\\a", "a")}, NameRules::kPosix, {0},
        ".."},
       {"letter case folds on Windows", {DirEntry("SUB"), FileEntry("sub\\a.txt", "a")},
-       NameRules::kWindows, -1, ""},
+       NameRules::kWindows, {}, ""},
       {"and not on POSIX", {DirEntry("SUB"), FileEntry("sub\\a.txt", "a")},
-       NameRules::kPosix, 1, "'sub'"},
+       NameRules::kPosix, {1}, "'sub'"},
       {"two stored names that become one path",
        {DirEntry("d\\b"), FileEntry("d\\b\\\x80.txt", "x"), FileEntry("d\\b\\%80.txt", "y")},
-       NameRules::kPosix, 2, "unpack refuses the archive"},
+       NameRules::kPosix, {1, 2}, "unpack refuses the archive"},
       {"the same stored name twice is no merge",
        {DirEntry("d"), FileEntry("d\\%80.txt", "x"), FileEntry("d\\%80.txt", "y")},
-       NameRules::kPosix, -1, ""},
+       NameRules::kPosix, {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -177,21 +177,19 @@ TEST(VerifyArchiveTest, FailsWhereUnpackingIntoAnEmptyDirectoryFails) {
     };
     auto report = VerifyArchive(file, &names, options);
     ASSERT_TRUE(report.ok()) << report.error().ToString();
-    if (c.failing_index < 0) {
-      EXPECT_TRUE(report->ok());
-      EXPECT_TRUE(report->problems.empty());
-      continue;
+    std::vector<int> found;
+    for (const EntryProblem& p : report->problems) {
+      found.push_back(p.index);
+      EXPECT_NE(p.error.ToString().find(c.reason_part), std::string::npos)
+          << p.error.ToString();
     }
-    EXPECT_FALSE(report->ok());
-    ASSERT_EQ(report->problems.size(), 1u);
-    EXPECT_EQ(report->problems[0].index, c.failing_index);
-    EXPECT_NE(report->problems[0].error.ToString().find(c.reason_part), std::string::npos)
-        << report->problems[0].error.ToString();
-    // The callback sees the same outcome for that entry.
-    const auto at = std::find_if(checked.begin(), checked.end(),
-                                 [&](const auto& p) { return p.first == c.failing_index; });
-    ASSERT_NE(at, checked.end());
-    EXPECT_FALSE(at->second);
+    EXPECT_EQ(found, c.failing);
+    EXPECT_EQ(report->ok(), c.failing.empty());
+    // The callback sees the same outcome for each entry.
+    for (const auto& [index, ok] : checked) {
+      EXPECT_EQ(ok, std::find(c.failing.begin(), c.failing.end(), index) == c.failing.end())
+          << index;
+    }
   }
 }
 
