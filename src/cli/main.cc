@@ -81,7 +81,7 @@ struct Options {
   bool json = false;                  // list, verify
   bool human = false;                 // list -h
   int64_t max_bytes = 0;              // test
-  int jobs = DefaultJobs();           // unpack
+  int jobs = DefaultJobs();           // unpack, test, verify
   bool skip_identical = false;        // unpack
 };
 
@@ -470,6 +470,7 @@ int RunTest(const Options& options, FileServices& files, NameWarnings& names) {
                           TerminalColumns());
     int64_t total = 0, done = 0;
     VerifyOptions verify;
+    verify.jobs = options.jobs;
     verify.max_decoded_bytes = bound;
     verify.keep_going = [&] { return window.PumpEvents(); };
     verify.on_checked = [&](int, const std::string& name, const ArchiveEntry& entry,
@@ -620,6 +621,7 @@ int RunVerify(const Options& options, FileServices& files, NameWarnings& names) 
   TerminalWindow window("", stderr, !options.json && ProgressWanted(options.verbosity),
                         TerminalColumns());
   VerifyTreeOptions verify;
+  verify.jobs = options.jobs;
   if (!options.target.empty()) {
     std::string target = UserPath(options.target);
     if (!EndsWithSeparator(target)) target += kHostSeparator;
@@ -856,6 +858,16 @@ CLI::Validator ExistingDirectory() {
       "DIR");
 }
 
+// -j/--jobs: `what` the threads do; the result is the same with any number.
+void AddJobs(Options& options, CLI::App* command, const std::string& what) {
+  command
+      ->add_option("-j,--jobs", options.jobs,
+                   what + "; the result is the same with any number (default: "
+                          "the CPUs this process may use, at most 8)")
+      ->option_text("N")
+      ->check(CLI::Range(1, 256));
+}
+
 // unpack (x): a client directory or archives, picked by patterns.
 CLI::App* AddUnpackCommand(CLI::App& app, Options& options) {
   CLI::App* unpack = app.add_subcommand(
@@ -879,13 +891,7 @@ CLI::App* AddUnpackCommand(CLI::App& app, Options& options) {
                    "Write FS.log, directories and files under DIR instead")
       ->option_text("DIR")
       ->check(ExistingDirectory());
-  unpack
-      ->add_option("-j,--jobs", options.jobs,
-                   "Threads that decode and write at once; the result is the "
-                   "same with any number (default: the CPUs this process may "
-                   "use, at most 8)")
-      ->option_text("N")
-      ->check(CLI::Range(1, 256));
+  AddJobs(options, unpack, "Threads that decode and write at once");
   unpack->add_flag("--skip-identical", options.skip_identical,
                    "Leave files whose content already equals the archive's as "
                    "they are (compared by size, then bytes)");
@@ -929,6 +935,7 @@ CLI::App* AddTestCommand(CLI::App& app, Options& options) {
                    "entries sharing stored data can pass")
       ->transform(CLI::AsSizeValue(false))
       ->option_text("SIZE");
+  AddJobs(options, test, "Threads that decode at once");
   AddCodePage(options, test);
   AddVerbosity(options, test, "List each entry as it is checked");
   return test;
@@ -959,6 +966,7 @@ CLI::App* AddVerifyCommand(CLI::App& app, Options& options) {
       ->option_text("DIR")
       ->check(ExistingDirectory());
   verify->add_flag("--json", options.json, "Print the result as a JSON object");
+  AddJobs(options, verify, "Threads that compare at once");
   AddCodePage(options, verify);
   verify->add_flag_callback(
       "-q,--quiet", [&options] { options.verbosity = Verbosity::kQuiet; },
