@@ -9,6 +9,17 @@ namespace quarlex {
 
 namespace {
 
+// What unpack does with names that become one file: on Windows the names
+// keep their bytes and meet only through the code page, as they do for the
+// game client, so the last entry is the file; elsewhere the run refuses
+// the archive before writing any file (CheckMergedNames).
+#ifdef _WIN32
+constexpr std::string_view kMergedNamesOutcome = "the last one listed wins";
+#else
+constexpr std::string_view kMergedNamesOutcome =
+    "unpack refuses the archive, test fails it";
+#endif
+
 uint64_t HashText(std::string_view text) {
   return std::hash<std::string_view>{}(text);
 }
@@ -118,7 +129,7 @@ std::vector<std::string> FormatNameWarnings(std::string_view archive,
     merged_entries += merge.stored.size();
     lines.push_back(prefix + "entries " + entries + " all become '" +
                     DisplayName(merge.converted) +
-                    "', one file: the last one listed wins");
+                    "', one file: " + std::string(kMergedNamesOutcome));
   }
   lines.push_back(
       prefix + std::to_string(report.inexact.size()) +
