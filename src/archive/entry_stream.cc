@@ -49,15 +49,16 @@ Status EntryStream::DecodeWith(const ReadableFile& archive, const ArchiveEntry& 
       if (before_read_ != nullptr) {
         QUARLEX_RETURN_IF_ERROR(before_read_(before_read_context_));
       }
-      const size_t n = static_cast<size_t>(
-          std::min<int64_t>(end - next, static_cast<int64_t>(read_chunk_)));
-      if (n > read_size_) {
+      const bool own = given.read_buffer.empty();
+      const size_t n = static_cast<size_t>(std::min<int64_t>(
+          end - next, static_cast<int64_t>(own ? read_chunk_ : given.read_buffer.size())));
+      if (own && n > read_size_) {
         // Sized for this entry when it is small, so that a stream that
         // only ever meets small entries holds little.
         read_size_ = std::min(read_chunk_, std::max(n, read_size_ * 2));
         read_ = std::make_unique_for_overwrite<uint8_t[]>(read_size_);
       }
-      std::span<uint8_t> chunk(read_.get(), n);
+      std::span<uint8_t> chunk(own ? read_.get() : given.read_buffer.data(), n);
       QUARLEX_RETURN_IF_ERROR(archive.ReadAt(next, chunk));
       input = chunk;
       next += static_cast<int64_t>(n);

@@ -39,6 +39,11 @@ struct EntryStreamInput {
   // is read; otherwise it is ignored.
   std::span<const uint8_t> preloaded = {};
   int64_t preloaded_at = 0;
+  // Where to read, in place of the stream's own buffer: reads are then at
+  // most its size. It may be the memory `preloaded` lies in: the stream
+  // reads only when it does not use `preloaded`. The caller's buffer holds
+  // no meaningful bytes after a decode that read.
+  std::span<uint8_t> read_buffer = {};
 };
 
 class EntryStream {

@@ -266,6 +266,44 @@ TEST(EntryStreamTest, PreloadedBytesAreUsedOnlyWhenTheyCoverTheEntry) {
   }
 }
 
+TEST(EntryStreamTest, ReadsIntoTheCallersBufferWhereTheBatchLay) {
+  // The file pass's shape: one buffer holds a batch of small entries, and
+  // is reused for the reads of an entry the batch does not cover.
+  const Bytes small = Content(2000, 5), large = Content(200000, 6);
+  const Bytes packed_small = CompressEntry(small), packed_large = CompressEntry(large);
+  Bytes image(3, 0);
+  image.insert(image.end(), packed_small.begin(), packed_small.end());
+  image.insert(image.end(), packed_large.begin(), packed_large.end());
+  ArchiveEntry first;
+  first.Kind = kEntryFile;
+  first.Offset = 3;
+  first.CompressedSize = static_cast<int32_t>(packed_small.size());
+  first.Size = static_cast<int32_t>(small.size());
+  ArchiveEntry second = first;
+  second.Offset = first.Offset + first.CompressedSize;
+  second.CompressedSize = static_cast<int32_t>(packed_large.size());
+  second.Size = static_cast<int32_t>(large.size());
+  const CountingFile file(image);
+
+  Bytes buffer(4096);
+  std::copy_n(image.begin() + first.Offset, first.CompressedSize, buffer.begin());
+  EntryStreamInput input;
+  input.preloaded = std::span(buffer).first(static_cast<size_t>(first.CompressedSize));
+  input.preloaded_at = first.Offset;
+  input.read_buffer = buffer;
+  EntryStream stream(64 * 1024, 1 << 20);
+  Decoded got = Stream(stream, file, first, input);
+  ASSERT_TRUE(got.status.ok());
+  EXPECT_EQ(got.out, small);
+  EXPECT_EQ(file.reads, 0);
+
+  // Not covered: read in pieces of the caller's buffer, not of read_chunk.
+  got = Stream(stream, file, second, input);
+  ASSERT_TRUE(got.status.ok());
+  EXPECT_EQ(got.out, large);
+  EXPECT_EQ(file.reads, static_cast<int>((packed_large.size() + 4095) / 4096));
+}
+
 TEST(EntryStreamTest, FailuresOfTheSinkAndBeforeReadEndTheDecode) {
   const Bytes content = Content(100000, 4);
   const Fixture f = MakeFixture(CompressEntry(content), 0, 0,
