@@ -37,8 +37,11 @@ echo "tree: $(cat "$sys/summary")"
 declare -A wall cpu
 for ((round = 0; round <= rounds; round++)); do
   for name in "${order[@]}"; do
-    out=$( { /usr/bin/time -f '%e %U %S' bash -c "${commands[$name]}" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
-    read -r e u s <<<"$out"
+    if ! /usr/bin/time -o "$work/time.out" -f '%e %U %S' bash -c "${commands[$name]}" >/dev/null 2>&1; then
+      echo "$name failed: ${commands[$name]}" >&2
+      exit 1
+    fi
+    read -r e u s <"$work/time.out"
     ((round == 0)) && continue  # warm-up
     wall[$name]+="$e "
     cpu[$name]+="$(echo "$u + $s" | bc) "
