@@ -41,17 +41,24 @@ std::vector<std::optional<Error>> TableFailures(
     const std::vector<ArchiveEntry>& entries, const std::vector<std::string>& names,
     NameRules rules, std::set<std::string>& made_directories) {
   std::vector<std::optional<Error>> failures(entries.size());
+  // Whether each entry that becomes a path has a name the rules accept.
+  std::vector<bool> acceptable(entries.size(), false);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].Kind == kEntryDirectory || HasData(entries[i])) {
+      acceptable[i] = CheckEntryName(names[i], rules).ok();
+    }
+  }
   // The directory pass makes every listed directory with its parents
   // before any file is written.
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].Kind != kEntryDirectory || !CheckEntryName(names[i], rules).ok()) continue;
+    if (entries[i].Kind != kEntryDirectory || !acceptable[i]) continue;
     std::string key = PathKey(names[i], rules);
     while (!key.empty() && made_directories.insert(key).second) {
       key = std::string(ParentKey(key));
     }
   }
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (!HasData(entries[i]) || !CheckEntryName(names[i], rules).ok()) continue;
+    if (!HasData(entries[i]) || !acceptable[i]) continue;
     const std::string key = PathKey(names[i], rules);
     const std::string_view parent = ParentKey(key);
     if (!parent.empty() && !made_directories.count(std::string(parent))) {
