@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -44,7 +45,11 @@ class OrderedWork {
   R Take(size_t i) {
     if (workers_.empty()) return work_(i, 0);
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return results_[i].has_value(); });
+    while (!results_[i].has_value()) {
+      waiting_for_ = i;
+      done_.wait(lock);
+    }
+    waiting_for_ = kNobody;
     R result = std::move(*results_[i]);
     results_[i].reset();
     return result;
@@ -66,18 +71,24 @@ class OrderedWork {
       const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
       if (i >= count_) return;
       R result = work_(i, worker);
+      bool wake;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         results_[i].emplace(std::move(result));
+        wake = waiting_for_ == i;
       }
-      done_.notify_all();
+      // Only the piece the taker waits for wakes it: a wake per piece
+      // would cost a system call per entry.
+      if (wake) done_.notify_one();
     }
   }
 
   const size_t count_;
   Work work_;
+  static constexpr size_t kNobody = SIZE_MAX;
   std::vector<std::optional<R>> results_;
   std::mutex mutex_;
+  size_t waiting_for_ = kNobody;  // the piece Take sleeps on; under mutex_
   std::condition_variable done_;
   std::atomic<size_t> next_{0};
   std::atomic<bool> stop_{false};
