@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <new>
-#include <set>
+#include <unordered_set>
 #include <span>
 #include <string_view>
 #include <tuple>
@@ -39,7 +39,7 @@ std::string_view ParentKey(std::string_view key) {
 
 std::vector<std::optional<Error>> TableFailures(
     const std::vector<ArchiveEntry>& entries, const std::vector<std::string>& names,
-    NameRules rules, std::set<std::string>& made_directories) {
+    NameRules rules, std::unordered_set<std::string>& made_directories) {
   std::vector<std::optional<Error>> failures(entries.size());
   // Whether each entry that becomes a path has a name the rules accept.
   std::vector<bool> acceptable(entries.size(), false);
@@ -156,7 +156,7 @@ Result<VerifyReport> VerifyArchive(ReadableFile& archive, NameConverter* names,
   for (const ArchiveEntry& e : *entries) {
     system_names.push_back(names ? names->ToSystem(e.Name) : e.Name);
   }
-  std::set<std::string> made_directories;
+  std::unordered_set<std::string> made_directories;
   const std::vector<std::optional<Error>> table_failures =
       TableFailures(*entries, system_names, options.rules, made_directories);
 

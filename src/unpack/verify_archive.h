@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -99,7 +99,7 @@ Result<VerifyReport> VerifyArchive(ReadableFile& archive, NameConverter* names,
 // caller going through a client's archives in order passes it on.
 std::vector<std::optional<Error>> TableFailures(
     const std::vector<ArchiveEntry>& entries, const std::vector<std::string>& names,
-    NameRules rules, std::set<std::string>& made_directories);
+    NameRules rules, std::unordered_set<std::string>& made_directories);
 
 // How many of `entries`' file entries with data have a stored region
 // (Offset, CompressedSize bytes) that overlaps another such entry's.

@@ -7,7 +7,7 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "archive/archive_directory.h"
@@ -177,7 +177,7 @@ Result<TreeReport> VerifyTree(const std::string& directory, FileServices& files,
   std::vector<TreeDifference> refused;
   // The directories that unpacking the archives so far makes in an empty
   // directory.
-  std::set<std::string> made_directories;
+  std::unordered_set<std::string> made_directories;
   for (size_t a = 0; a < report.archives.size(); ++a) {
     Table table;
     auto file = files.OpenForReading(directory + report.archives[a]);
