@@ -126,6 +126,19 @@ quarlex::Status DecodeFromArchive(const std::vector<uint8_t>& in, size_t out_siz
   const size_t output_chunk = ChooseChunkSize(rng);
   const size_t read_chunk = 1 + static_cast<size_t>(rng.Next() % (in.size() + 64));
   quarlex::EntryStream stream(output_chunk, read_chunk);
+  // A third of the time the caller's buffer is read into, and holds a copy
+  // of some archive bytes as a batch would: all of the entry or not.
+  quarlex::EntryStreamInput input;
+  std::vector<uint8_t> buffer;
+  if (rng.Next() % 3 == 0) {
+    buffer.resize(1 + static_cast<size_t>(rng.Next() % (file.size() + 16)));
+    const size_t from = static_cast<size_t>(rng.Next() % (before + 1));
+    const size_t n = std::min(buffer.size(), file.size() - from);
+    std::copy_n(file.begin() + static_cast<ptrdiff_t>(from), n, buffer.begin());
+    input.preloaded = std::span<const uint8_t>(buffer.data(), n);
+    input.preloaded_at = static_cast<int64_t>(from);
+    input.read_buffer = buffer;
+  }
   const quarlex::MemoryReadableFile archive(std::move(file));
   if (entry.CompressedSize <= 0) return quarlex::Status::Ok();  // nothing to decode
   return stream.Decode(archive, entry, [&](std::span<const uint8_t> piece) {
@@ -133,7 +146,7 @@ quarlex::Status DecodeFromArchive(const std::vector<uint8_t>& in, size_t out_siz
                        "the entry stream handed on an empty or oversized piece");
     out.insert(out.end(), piece.begin(), piece.end());
     return quarlex::Status::Ok();
-  });
+  }, input);
 }
 
 }  // namespace
