@@ -9,7 +9,13 @@
 //   build/release/bench/decompress_bench
 //
 // Argument 0 decodes every file of the corpus; 1, 2 and 3 only its images,
-// its text and its binary tables.
+// its text and its binary tables; 5 the files of a real tree, when the
+// environment names one:
+//
+//   QUARLEX_BENCH_TREE=DIR build/release/bench/decompress_bench
+//
+// takes DIR's regular files, in name order, up to 128 MiB in all (a tree
+// that bench/make_system_tree.sh builds, for one).
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 
@@ -17,6 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -30,8 +38,8 @@ namespace {
 struct Entry {
   std::vector<uint8_t> plain;
   std::vector<uint8_t> packed;
-  int kind;
-  std::vector<char> lz4 = {};  // the same bytes compressed by LZ4  // 1 image, 2 text, 3 table, 4 other
+  int kind;  // 1 image, 2 text, 3 table, 4 other, 5 the real tree's
+  std::vector<char> lz4 = {};  // the same bytes compressed by LZ4
 };
 
 int KindOf(const std::string& name) {
@@ -41,6 +49,29 @@ int KindOf(const std::string& name) {
   return 4;
 }
 
+// The files of QUARLEX_BENCH_TREE, in name order, up to 128 MiB.
+std::vector<std::vector<uint8_t>> TreeFiles() {
+  std::vector<std::vector<uint8_t>> files;
+  const char* dir = std::getenv("QUARLEX_BENCH_TREE");
+  if (dir == nullptr || *dir == 0) return files;
+  std::vector<std::filesystem::path> paths;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file() && !e.is_symlink() && e.file_size() > 0) paths.push_back(e.path());
+  }
+  std::sort(paths.begin(), paths.end());
+  size_t total = 0;
+  for (const auto& path : paths) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+    if (bytes.empty() || bytes.size() > (size_t{64} << 20)) continue;
+    total += bytes.size();
+    files.push_back(std::move(bytes));
+    if (total >= (size_t{128} << 20)) break;
+  }
+  return files;
+}
+
 const std::vector<Entry>& Corpus() {
   static const std::vector<Entry> entries = [] {
     CorpusOptions options;
@@ -48,10 +79,15 @@ const std::vector<Entry>& Corpus() {
     options.file_count = 2000;
     options.total_bytes = int64_t{64} << 20;
     options.large_files = 4;
-    std::vector<Entry> out;
+    std::vector<std::pair<std::vector<uint8_t>, int>> plain;
     for (WriterEntry& file : GenerateClientCorpus(options)) {
       if (file.kind != 1 || file.data.empty()) continue;
-      Entry e{std::move(file.data), {}, KindOf(file.name)};
+      plain.emplace_back(std::move(file.data), KindOf(file.name));
+    }
+    for (std::vector<uint8_t>& file : TreeFiles()) plain.emplace_back(std::move(file), 5);
+    std::vector<Entry> out;
+    for (auto& [bytes, kind] : plain) {
+      Entry e{std::move(bytes), {}, kind};
       e.packed = CompressEntry(e.plain);
       const int plain_size = static_cast<int>(e.plain.size());
       e.lz4.resize(LZ4_compressBound(plain_size));
@@ -144,11 +180,16 @@ void BM_Decode(benchmark::State& state) {
   std::vector<const Entry*> selected;
   size_t largest = 0, plain = 0, packed = 0;
   for (const Entry& e : Corpus()) {
-    if (kind != 0 && e.kind != kind) continue;
+    // 0 is the generated corpus alone.
+    if (kind == 0 ? e.kind == 5 : e.kind != kind) continue;
     selected.push_back(&e);
     largest = std::max(largest, e.plain.size());
     plain += e.plain.size();
     packed += e.packed.size();
+  }
+  if (selected.empty()) {
+    state.SkipWithError("no files (set QUARLEX_BENCH_TREE for argument 5)");
+    return;
   }
   std::vector<uint8_t> out(largest);
   for (auto _ : state) {
@@ -172,7 +213,7 @@ void BM_CompressEntry(benchmark::State& state) {
   size_t plain = 0;
   for (auto _ : state) {
     for (const Entry& e : Corpus()) {
-      if (kind != 0 && e.kind != kind) continue;
+      if (kind == 0 ? e.kind == 5 : e.kind != kind) continue;
       benchmark::DoNotOptimize(CompressEntry(e.plain));
       plain += e.plain.size();
     }
@@ -180,15 +221,16 @@ void BM_CompressEntry(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(plain));
 }
 
-BENCHMARK(BM_Decode<Decode<DecompressEntry>>)->Name("DecompressEntry")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Decode<DecodeInPieces<256 * 1024, 256 * 1024>>)->Name("EntryDecoder/chunk:256KiB/piece:256KiB")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode<Decode<DecompressEntry>>)->Name("DecompressEntry")->DenseRange(0, 3)->Arg(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode<DecodeInPieces<256 * 1024, 256 * 1024>>)->Name("EntryDecoder/chunk:256KiB/piece:256KiB")->DenseRange(0, 3)->Arg(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode<DecodeInPieces<64 * 1024, 64 * 1024>>)->Name("EntryDecoder/chunk:64KiB/piece:64KiB")->DenseRange(0, 3)->Arg(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode<DecodeInPieces<256 * 1024, 4096>>)->Name("EntryDecoder/chunk:256KiB/piece:4KiB")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode<DecodeInPieces<4096, 4096>>)->Name("EntryDecoder/chunk:4KiB/piece:4KiB")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode<DecodeInPieces<512, 64>>)->Name("EntryDecoder/chunk:512/piece:64")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode<DecodeInPieces<17, 17>>)->Name("EntryDecoder/chunk:17/piece:17")->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode<Decode<DecompressEntryReference>>)->Name("DecompressEntryReference")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Decode<Memcpy>)->Name("Memcpy")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Decode<Lz4Decode>)->Name("Lz4Decompress")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode<Memcpy>)->Name("Memcpy")->DenseRange(0, 3)->Arg(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode<Lz4Decode>)->Name("Lz4Decompress")->DenseRange(0, 3)->Arg(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompressEntry)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -18,6 +18,10 @@
 //  - the decoder in pieces keeps its contract on every call: it leaves
 //    input unused only with a full pending output or a complete entry, and
 //    the bytes it hands out before a failure are the reference's;
+//  - the entry stream, reading the stream from an archive in which it
+//    lies after a few other bytes and ends at the file's end, with a
+//    CompressedSize that may reach past that end, gives the reference's
+//    bytes and failure too, for any read and output chunk sizes;
 //  - when asked, the compressor's output for the stream's bytes decodes
 //    back to them.
 // ASan and UBSan catch any read or write outside the buffers.
@@ -30,6 +34,8 @@
 
 #include "archive/compress.h"
 #include "archive/decompress.h"
+#include "archive/entry_stream.h"
+#include "io/memory_file.h"
 #include "base/coding.h"
 #include "base/split_mix.h"
 #include "fuzz/fuzz_check.h"
@@ -103,6 +109,46 @@ quarlex::Status DecodeInPieces(const std::vector<uint8_t>& in, size_t out_size,
   return quarlex::Status::Ok();
 }
 
+// Decodes `in` as an entry of an archive through EntryStream.
+quarlex::Status DecodeFromArchive(const std::vector<uint8_t>& in, size_t out_size,
+                                  SplitMix64& rng, std::vector<uint8_t>& out) {
+  const size_t before = static_cast<size_t>(rng.Next() % 64);
+  std::vector<uint8_t> file(before, 0xEE);
+  file.insert(file.end(), in.begin(), in.end());
+  quarlex::ArchiveEntry entry;
+  entry.Kind = quarlex::kEntryFile;
+  entry.Offset = static_cast<int32_t>(before);
+  // Past the end of the file half of the time: only the bytes that are
+  // there may be read.
+  const uint64_t overshoot = rng.Next() % 2 == 0 ? 0 : rng.Next() % 100000;
+  entry.CompressedSize = static_cast<int32_t>(in.size() + overshoot);
+  entry.Size = static_cast<int32_t>(out_size);
+  const size_t output_chunk = ChooseChunkSize(rng);
+  const size_t read_chunk = 1 + static_cast<size_t>(rng.Next() % (in.size() + 64));
+  quarlex::EntryStream stream(output_chunk, read_chunk);
+  // A third of the time the caller's buffer is read into, and holds a copy
+  // of some archive bytes as a batch would: all of the entry or not.
+  quarlex::EntryStreamInput input;
+  std::vector<uint8_t> buffer;
+  if (rng.Next() % 3 == 0) {
+    buffer.resize(1 + static_cast<size_t>(rng.Next() % (file.size() + 16)));
+    const size_t from = static_cast<size_t>(rng.Next() % (before + 1));
+    const size_t n = std::min(buffer.size(), file.size() - from);
+    std::copy_n(file.begin() + static_cast<ptrdiff_t>(from), n, buffer.begin());
+    input.preloaded = std::span<const uint8_t>(buffer.data(), n);
+    input.preloaded_at = static_cast<int64_t>(from);
+    input.read_buffer = buffer;
+  }
+  const quarlex::MemoryReadableFile archive(std::move(file));
+  if (entry.CompressedSize <= 0) return quarlex::Status::Ok();  // nothing to decode
+  return stream.Decode(archive, entry, [&](std::span<const uint8_t> piece) {
+    QUARLEX_FUZZ_CHECK(!piece.empty() && piece.size() <= output_chunk,
+                       "the entry stream handed on an empty or oversized piece");
+    out.insert(out.end(), piece.begin(), piece.end());
+    return quarlex::Status::Ok();
+  }, input);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -150,6 +196,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pieces.size() <= out_size &&
             std::equal(pieces.begin(), pieces.end(), reference.begin()),
         "the decoder in pieces handed out other bytes before failing");
+  }
+
+  if (!in.empty()) {
+    std::vector<uint8_t> streamed;
+    const quarlex::Status stream_status = DecodeFromArchive(in, out_size, rng, streamed);
+    QUARLEX_FUZZ_CHECK(stream_status.ok() == reference_status.ok(),
+                       "the entry stream disagrees on success");
+    if (stream_status.ok()) {
+      QUARLEX_FUZZ_CHECK(streamed == reference, "the entry stream gives other bytes");
+    } else {
+      QUARLEX_FUZZ_CHECK(stream_status.error() == reference_status.error(),
+                         "the entry stream fails with another reason");
+      QUARLEX_FUZZ_CHECK(
+          streamed.size() <= out_size &&
+              std::equal(streamed.begin(), streamed.end(), reference.begin()),
+          "the entry stream handed on other bytes before failing");
+    }
   }
 
   // The compressor must produce a stream that decodes back to its input.

@@ -42,20 +42,8 @@ Status DecompressEntryReference(std::span<const uint8_t> in,
 // output byte). Holds the last 4095 output bytes as history, so memory is
 // chunk_size + 4095 + a few bytes whatever the entry's size.
 //
-// A caller's loop:
-//
-//   while (!decoder.complete()) {
-//     if (!decoder.needs_input()) {       // pending output full: hand it on
-//       Write(decoder.pending_output());
-//       decoder.TakeOutput();
-//     }
-//     if (input.empty()) input = ReadMore();
-//     if (input.empty() && decoder.needs_input()) return decoder.InputEnded();
-//     Result<size_t> used = decoder.Feed(input);
-//     if (!used.ok()) return used.error();
-//     input = input.subspan(*used);
-//   }
-//   Write(decoder.pending_output());
+// The loop that feeds it from an archive and hands its output on is
+// EntryStream (archive/entry_stream.h); use that rather than another copy.
 class EntryDecoder {
  public:
   static constexpr size_t kHistory = 4095;

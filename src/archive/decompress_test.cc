@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "archive/compress.h"
+#include "archive/entry_stream.h"
+#include "io/memory_file.h"
 #include "tools/client_corpus.h"
 
 namespace quarlex {
@@ -114,7 +116,32 @@ Status StreamedDecode(std::span<const uint8_t> in, std::span<uint8_t> out) {
   return streamed.status;
 }
 
+// The entry stream behind the whole-buffer signature: `in` as an entry of
+// an archive that ends with it, read in kRead-byte pieces, decoded in
+// kChunk-byte chunks.
+template <size_t kChunk, size_t kRead>
+Status EntryStreamDecode(std::span<const uint8_t> in, std::span<uint8_t> out) {
+  Bytes file(5, 0xEE);
+  file.insert(file.end(), in.begin(), in.end());
+  ArchiveEntry entry;
+  entry.Kind = kEntryFile;
+  entry.Offset = 5;
+  entry.CompressedSize = static_cast<int32_t>(in.size());
+  entry.Size = static_cast<int32_t>(out.size());
+  if (in.empty()) entry.CompressedSize = 1;  // past the end: no bytes to read
+  const MemoryReadableFile archive(std::move(file));
+  EntryStream stream(kChunk, kRead);
+  size_t at = 0;
+  return stream.Decode(archive, entry, [&](std::span<const uint8_t> piece) {
+    std::copy(piece.begin(), piece.end(), out.begin() + static_cast<ptrdiff_t>(at));
+    at += piece.size();
+    return Status::Ok();
+  });
+}
+
 const NamedDecoder kDecoders[] = {
+    {"entry stream, 64 KiB chunks, 4 KiB reads", EntryStreamDecode<64 * 1024, 4096>},
+    {"entry stream, 3-byte chunks, 1-byte reads", EntryStreamDecode<3, 1>},
     {"fast", DecompressEntry},
     {"reference", DecompressEntryReference},
     {"streamed, 3-byte chunks, 1-byte input pieces", StreamedDecode<3, 1>},

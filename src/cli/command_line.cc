@@ -250,6 +250,16 @@ CLI::Validator ExistingDirectory() {
 
 }  // namespace
 
+// -j/--jobs: `what` the threads do; the result is the same with any number.
+void AddJobs(CLI::App* command, int& jobs, const std::string& what) {
+  command
+      ->add_option("-j,--jobs", jobs,
+                   what + "; the result is the same with any number (default: "
+                          "the CPUs this process may use, at most 8)")
+      ->option_text("N")
+      ->check(CLI::Range(1, 256));
+}
+
 // unpack (x): a client directory or archives, picked by patterns.
 CLI::App* DefineUnpack(CLI::App& app, UnpackCommandOptions& options) {
   CLI::App* unpack = app.add_subcommand(
@@ -274,13 +284,7 @@ CLI::App* DefineUnpack(CLI::App& app, UnpackCommandOptions& options) {
                    "Write FS.log, directories and files under DIR instead "
                    "(made when missing)")
       ->option_text("DIR");
-  unpack
-      ->add_option("-j,--jobs", options.jobs,
-                   "Threads that decode and write at once; the result is the "
-                   "same with any number (default: the CPUs this process may "
-                   "use, at most 8)")
-      ->option_text("N")
-      ->check(CLI::Range(1, 256));
+  AddJobs(unpack, options.jobs, "Threads that decode and write at once");
   unpack->add_flag("--skip-identical", options.skip_identical,
                    "Leave files whose content already equals the archive's as "
                    "they are (compared by size, then bytes)");
@@ -345,6 +349,7 @@ CLI::App* DefineTest(CLI::App& app, TestCommandOptions& options) {
                    "which only entries sharing stored data can pass")
       ->transform(CLI::AsSizeValue(false))
       ->option_text("SIZE");
+  AddJobs(test, options.jobs, "Threads that decode at once");
   AddCodePage(options, test);
   AddVerbosity(options, test, "List each entry as it is checked");
   test->footer(CommandFooter("",
@@ -388,6 +393,7 @@ CLI::App* DefineVerify(CLI::App& app, VerifyCommandOptions& options) {
       ->option_text("DIR")
       ->check(ExistingDirectory());
   verify->add_flag("--json", options.json, "Print the result as a JSON object");
+  AddJobs(verify, options.jobs, "Threads that compare at once");
   AddCodePage(options, verify);
   verify->add_flag_callback(
       "-q,--quiet", [&options] { options.verbosity = Verbosity::kQuiet; },

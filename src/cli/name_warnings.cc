@@ -10,6 +10,17 @@ namespace quarlex {
 
 namespace {
 
+// What unpack does with names that become one file: on Windows the names
+// keep their bytes and meet only through the code page, as they do for the
+// game client, so the last entry is the file; elsewhere the run refuses
+// the archive before writing any file (CheckMergedNames).
+#ifdef _WIN32
+constexpr std::string_view kMergedNamesOutcome = "the last one listed wins";
+#else
+constexpr std::string_view kMergedNamesOutcome =
+    "unpack refuses the archive, test fails it";
+#endif
+
 uint64_t HashText(std::string_view text) {
   return std::hash<std::string_view>{}(text);
 }
@@ -157,7 +168,7 @@ std::vector<std::string> FormatNameWarnings(std::string_view archive,
                     name.converted + "'");
   }
   size_t merged_entries = 0;
-  auto merge_line = [&](const NameReport::Merge& merge) {
+  auto merge_line = [&](const NameReport::Merge& merge, std::string_view outcome) {
     std::string entries;
     for (const std::string& stored : merge.stored) {
       if (!entries.empty()) entries += ", ";
@@ -165,11 +176,16 @@ std::vector<std::string> FormatNameWarnings(std::string_view archive,
     }
     merged_entries += merge.stored.size();
     lines.push_back(prefix + "entries " + entries + " all become '" +
-                    merge.converted +
-                    "', one file: the last one listed wins");
+                    merge.converted + "', one file: " + std::string(outcome));
   };
-  for (const NameReport::Merge& merge : report.merged) merge_line(merge);
-  for (const NameReport::Merge& merge : report.joined_merged) merge_line(merge);
+  for (const NameReport::Merge& merge : report.merged) {
+    merge_line(merge, kMergedNamesOutcome);
+  }
+  // A '/' joined to a character leaves one stored name twice: the later
+  // entry replaces the earlier one, on every system.
+  for (const NameReport::Merge& merge : report.joined_merged) {
+    merge_line(merge, "the last one listed wins");
+  }
   const size_t merges = report.merged.size() + report.joined_merged.size();
   lines.push_back(
       prefix + std::to_string(report.inexact.size()) +

@@ -10,6 +10,13 @@
 namespace quarlex {
 namespace {
 
+// What the merge warning says unpack does with merged names on this host.
+#ifdef _WIN32
+const std::string kMergedOutcome = "the last one listed wins";
+#else
+const std::string kMergedOutcome = "unpack refuses the archive, test fails it";
+#endif
+
 // What a code page makes of a few names, as a table.
 class TableConverter : public NameConverter {
  public:
@@ -133,7 +140,7 @@ TEST(FormatNameWarningsTest, NamesTheEntriesAndPointsAtTheCodePageOption) {
   EXPECT_EQ(lines[2],
             "warning: data.grf: entries 'm\x81\x45.txt', 'm\x82\x40.txt', "
             "'m\x82\x41.txt' all become '" + kDot +
-                "', one file: the last one listed wins");
+                "', one file: " + kMergedOutcome);
   EXPECT_EQ(lines[3],
             "warning: data.grf: 2 names converted inexactly, 3 entries merged "
             "into 1 file; if the names look wrong, give the archives' code "
@@ -164,7 +171,7 @@ TEST(FormatNameWarningsTest, ShownOnceTheyHaveTheHostsSeparatorsAndOctalEscapes)
        {{}, {{"d\\" + kDot, {"d\\m\x81\x45.txt", "d\\m\x82\x40.txt"}}}},
        "warning: data.grf: entries 'd" + sep + "m\\201E.txt', 'd" + sep +
            "m\\202@.txt' all become 'd" + sep + kDot +
-           "', one file: the last one listed wins"},
+           "', one file: " + kMergedOutcome},
       {"a control character in what a name becomes",
        {{{"m\x82\x40.txt", "m\x1b[2J.txt"}}, {}},
        "warning: data.grf: entry 'm\\202@.txt' has characters that code page "

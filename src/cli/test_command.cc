@@ -1,9 +1,14 @@
 #include "cli/test_command.h"
 
+#include <map>
+#include <string>
+#include <unordered_set>
+
 #include "archive/decompress.h"
 #include "cli/command_support.h"
 #include "cli/terminal_text.h"
 #include "cli/terminal_window.h"
+#include "platform/paths.h"
 #include "unpack/verify_archive.h"
 
 namespace quarlex {
@@ -17,6 +22,10 @@ int RunTestCommand(const TestCommandOptions& options, Console& console,
   std::optional<ArchiveOperands> operands =
       ExpandArchiveOperands(options.archives, /*patterns=*/false, files, console);
   if (!operands) return kExitFailed;
+  // The directories each target has from the archives before: a client's
+  // later archives may put files in an earlier one's directories, as an
+  // unpack of the same archives would.
+  std::map<std::string, std::unordered_set<std::string>> made_directories;
   for (const std::string& path : operands->archives) {
     if (console.StopRequested()) break;
     const std::string shown = DisplayName(path);
@@ -36,6 +45,9 @@ int RunTestCommand(const TestCommandOptions& options, Console& console,
                           console.Columns());
     int64_t total = 0, done = 0;
     VerifyOptions verify;
+    verify.jobs = options.jobs;
+    verify.made_directories =
+        &made_directories[PathText(FilesystemPath(path).parent_path())];
     verify.max_decoded_bytes = bound;
     verify.keep_going = [&] { return window.PumpEvents(); };
     verify.on_checked = [&](int, const std::string& name, const ArchiveEntry& entry,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/command_support.h"
 #include "cli/console.h"
 #include "platform/file_services.h"
 #include "platform/name_converter.h"
@@ -18,6 +19,7 @@ struct TestCommandOptions {
   std::string code_page = std::string(kDefaultCodePage);
   std::vector<std::string> archives;
   int64_t max_bytes = 0;  // --max-bytes; 0: the default bound
+  int jobs = DefaultJobs();  // -j
 };
 
 int RunTestCommand(const TestCommandOptions& options, Console& console,

@@ -55,6 +55,7 @@ int RunVerifyCommand(const VerifyCommandOptions& options, Console& console,
                         !options.json && console.ProgressWanted(options.verbosity),
                         console.Columns());
   VerifyTreeOptions verify;
+  verify.jobs = options.jobs;
   if (!options.target.empty()) {
     verify.target_directory = AsDirectory(UserPath(options.target));
   }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "cli/command_support.h"
 #include "cli/console.h"
 #include "platform/file_services.h"
 #include "platform/name_converter.h"
@@ -17,6 +18,7 @@ struct VerifyCommandOptions {
   std::string directory;  // DIR, the client directory
   std::string target;     // -C, where unpack -C wrote the files
   bool json = false;
+  int jobs = DefaultJobs();  // -j
 };
 
 int RunVerifyCommand(const VerifyCommandOptions& options, Console& console,

@@ -31,8 +31,13 @@ class IconvNameConverter : public NameConverter {
   IconvNameConverter(const IconvNameConverter&) = delete;
   IconvNameConverter& operator=(const IconvNameConverter&) = delete;
 
-  std::string ToSystem(std::string_view in) override {
-    if (IsAsciiText(in)) return std::string(in);
+  std::string ToSystem(std::string_view in) override { return Convert(in).text; }
+
+  // Inexact when a byte was kept as "%XX": the name no longer says what
+  // the stored bytes say.
+  ConvertedName Convert(std::string_view in) override {
+    if (IsAsciiText(in)) return {std::string(in), true};
+    bool exact = true;
     std::string out;
     out.reserve(in.size() * 2);
     char chunk[256];
@@ -49,11 +54,12 @@ class IconvNameConverter : public NameConverter {
       // EILSEQ (not valid in the code page) or EINVAL (cut off at the end):
       // keep the byte visibly instead of losing it, and resynchronise after.
       AppendEscaped(out, static_cast<unsigned char>(*src));
+      exact = false;
       ++src;
       --src_left;
       iconv(cd_, nullptr, nullptr, nullptr, nullptr);
     }
-    return out;
+    return {std::move(out), exact};
   }
 
   Result<std::string> ToArchive(std::string_view system_text) override {

@@ -27,7 +27,14 @@ TEST(NameConverterTest, ConvertsCp949ToUtf8AndKeepsWhatDoesNotConvert) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ((*conv)->ToSystem(c.in), c.out) << c.in;
+    // A byte kept as %XX makes the conversion inexact, and only that: a
+    // stored '%' is a character like any other.
+    const ConvertedName converted = (*conv)->Convert(c.in);
+    EXPECT_EQ(converted.text, c.out);
+    EXPECT_EQ(converted.exact, c.out.find('%') == std::string::npos) << c.in;
   }
+  EXPECT_TRUE((*conv)->Convert("100%.txt").exact);
+  EXPECT_TRUE((*conv)->Convert("\xC0\xAF%41").exact);
 }
 
 TEST(NameConverterTest, DistinctUnconvertibleNamesStayDistinct) {

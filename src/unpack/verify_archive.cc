@@ -4,29 +4,105 @@
 #include <cstdint>
 #include <map>
 #include <new>
+#include <unordered_set>
+#include <span>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "archive/decompress.h"
+#include "archive/entry_stream.h"
+#include "unpack/ordered_work.h"
+#include "unpack/run_checks.h"
 #include "base/errors.h"
 
 namespace quarlex {
 namespace {
 
-Status DecodeEntry(ReadableFile& archive, const ArchiveEntry& entry) {
+Status DecodeEntry(const ReadableFile& archive, const ArchiveEntry& entry,
+                   EntryStream& stream) {
   QUARLEX_RETURN_IF_ERROR(CheckEntryBounds(entry, archive.Length()));
   try {
-    std::vector<uint8_t> input(
-        static_cast<size_t>(ReadableDataSize(entry, archive.Length())));
-    QUARLEX_RETURN_IF_ERROR(archive.ReadAt(entry.Offset, input));
-    std::vector<uint8_t> output(static_cast<size_t>(entry.Size));
-    return DecompressEntry(input, output);
+    return stream.Check(archive, entry);
   } catch (const std::bad_alloc&) {
     return OutOfMemoryError();
   }
 }
 
+// The parent of a PathKey ("a/b" for "a/b/c"), or empty at the top.
+std::string_view ParentKey(std::string_view key) {
+  const size_t cut = key.rfind('/');
+  return cut == std::string_view::npos || cut == 0 ? std::string_view() : key.substr(0, cut);
+}
+
 }  // namespace
+
+std::vector<std::optional<Error>> TableFailures(
+    const std::vector<ArchiveEntry>& entries, const std::vector<std::string>& names,
+    NameRules rules, std::unordered_set<std::string>& made_directories) {
+  std::vector<std::optional<Error>> failures(entries.size());
+  // Whether each entry that becomes a path has a name the rules accept.
+  std::vector<bool> acceptable(entries.size(), false);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].Kind == kEntryDirectory || HasData(entries[i])) {
+      acceptable[i] = CheckEntryName(names[i], rules).ok();
+    }
+  }
+  // The directory pass makes every listed directory with its parents
+  // before any file is written.
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].Kind != kEntryDirectory || !acceptable[i]) continue;
+    std::string key = PathKey(names[i], rules);
+    while (!key.empty() && made_directories.insert(key).second) {
+      key = std::string(ParentKey(key));
+    }
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!HasData(entries[i]) || !acceptable[i]) continue;
+    const std::string key = PathKey(names[i], rules);
+    const std::string_view parent = ParentKey(key);
+    if (!parent.empty() && !made_directories.count(std::string(parent))) {
+      // The directory as the name spells it.
+      const std::string& name = names[i];
+      size_t cut = name.size();
+      while (cut > 0 && !IsPathSeparator(name[cut - 1], rules)) --cut;
+      while (cut > 0 && IsPathSeparator(name[cut - 1], rules)) --cut;
+      failures[i] = Error{"check entry name", name,
+                          "no directory entry makes its directory '" + name.substr(0, cut) +
+                              "': unpacking into an empty directory fails here"};
+    }
+  }
+  // The first merge: the shortest prefix of the table that holds one ends
+  // at the entry that completes it.
+  if (!CheckMergedNames(entries, names, rules).ok()) {
+    size_t low = 1, high = entries.size();  // the prefix of `high` fails
+    while (low < high) {
+      const size_t mid = low + (high - low) / 2;
+      if (CheckMergedNames(std::span(entries).first(mid), std::span(names).first(mid), rules)
+              .ok()) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
+    }
+    const Status merged =
+        CheckMergedNames(std::span(entries).first(high), std::span(names).first(high), rules);
+    Error error = merged.error();
+    error.reason += "; unpack refuses the archive";
+    // Both entries: the one that completes the merge, and the first entry
+    // that reached the path with another stored name.
+    const size_t second = high - 1;
+    for (size_t j = 0; j < second; ++j) {
+      if ((entries[j].Kind == kEntryDirectory || HasData(entries[j])) &&
+          names[j] == names[second] && entries[j].Name != entries[second].Name) {
+        if (!failures[j]) failures[j] = error;
+        break;
+      }
+    }
+    failures[second] = std::move(error);
+  }
+  return failures;
+}
 
 int CountOverlappingEntries(const std::vector<ArchiveEntry>& entries) {
   struct Region {
@@ -75,38 +151,89 @@ Result<VerifyReport> VerifyArchive(ReadableFile& archive, NameConverter* names,
   }
   report.overlapping_entries = CountOverlappingEntries(*entries);
 
-  // Outcomes of regions already decoded: the same bytes decode the same way.
-  std::map<std::tuple<int32_t, int32_t, int32_t>, Status> decoded;
+  std::vector<std::string> system_names;
+  system_names.reserve(entries->size());
+  for (const ArchiveEntry& e : *entries) {
+    system_names.push_back(names ? names->ToSystem(e.Name) : e.Name);
+  }
+  std::unordered_set<std::string> own_directories;
+  const std::vector<std::optional<Error>> table_failures = TableFailures(
+      *entries, system_names, options.rules,
+      options.made_directories ? *options.made_directories : own_directories);
+
+  // What each entry comes to, in table order: its own failure, or a decode
+  // (the first of its region; later ones share its outcome). The decodes
+  // that the bound allows are known before any is made, as the bound
+  // counts every decode whatever its outcome.
+  struct Step {
+    size_t entry;
+    Status named = Status::Ok();  // the name's or the table's failure
+    size_t decode = SIZE_MAX;     // index into `decodes`, if decoded
+  };
+  std::vector<Step> steps;
+  std::vector<size_t> decodes;  // entry indices
+  std::map<std::tuple<int32_t, int32_t, int32_t>, size_t> decode_of_region;
+  int64_t planned_bytes = 0;
+  bool bound_reached = false;
   for (size_t i = 0; i < entries->size(); ++i) {
     const ArchiveEntry& entry = (*entries)[i];
     const bool has_data = HasData(entry);
     if (!has_data && entry.Kind != kEntryDirectory) continue;
+    Step step{i};
+    step.named = CheckEntryName(system_names[i], options.rules);
+    if (step.named.ok() && table_failures[i]) step.named = *table_failures[i];
+    if (step.named.ok() && has_data) {
+      const auto key = std::make_tuple(entry.Offset, entry.CompressedSize, entry.Size);
+      auto known = decode_of_region.find(key);
+      if (known != decode_of_region.end()) {
+        step.decode = known->second;
+      } else {
+        if (options.max_decoded_bytes > 0 &&
+            planned_bytes + entry.Size > options.max_decoded_bytes) {
+          bound_reached = true;
+          steps.push_back(std::move(step));
+          break;
+        }
+        planned_bytes += entry.Size;
+        step.decode = decodes.size();
+        decode_of_region.emplace(key, decodes.size());
+        decodes.push_back(i);
+      }
+    }
+    steps.push_back(std::move(step));
+  }
+
+  const int threads = std::max(1, options.jobs);
+  std::vector<EntryStream> streams(static_cast<size_t>(threads));
+  OrderedWork<Status> work(decodes.size(), threads, [&](size_t d, int worker) {
+    return DecodeEntry(archive, (*entries)[decodes[d]], streams[worker]);
+  });
+  std::vector<Status> outcomes;  // of the decodes taken so far
+  outcomes.reserve(decodes.size());
+  for (size_t k = 0; k < steps.size(); ++k) {
+    const Step& step = steps[k];
+    const ArchiveEntry& entry = (*entries)[step.entry];
     if (options.keep_going && !options.keep_going()) {
       report.stopped = true;
       break;
     }
-    const std::string name = names ? names->ToSystem(entry.Name) : entry.Name;
-    Status s = CheckEntryName(name, options.rules);
-    if (s.ok() && has_data) {
-      const auto key = std::make_tuple(entry.Offset, entry.CompressedSize, entry.Size);
-      auto known = decoded.find(key);
-      if (known != decoded.end()) {
-        s = known->second;
-      } else {
-        if (options.max_decoded_bytes > 0 &&
-            report.decoded_bytes + entry.Size > options.max_decoded_bytes) {
-          report.reached_bound = true;
-          break;
-        }
-        s = DecodeEntry(archive, entry);
+    if (bound_reached && k + 1 == steps.size()) {
+      report.reached_bound = true;
+      break;
+    }
+    Status s = step.named;
+    if (step.decode != SIZE_MAX) {
+      if (step.decode == outcomes.size()) {
+        outcomes.push_back(work.Take(step.decode));
         report.decoded_bytes += entry.Size;
-        decoded.emplace(key, s);
       }
+      s = outcomes[step.decode];
       ++report.files_checked;
       if (s.ok()) ++report.files_decoded;
     }
-    if (!s.ok()) report.problems.push_back({static_cast<int>(i), name, s.error()});
-    if (options.on_checked) options.on_checked(static_cast<int>(i), name, entry, s);
+    const std::string& name = system_names[step.entry];
+    if (!s.ok()) report.problems.push_back({static_cast<int>(step.entry), name, s.error()});
+    if (options.on_checked) options.on_checked(static_cast<int>(step.entry), name, entry, s);
   }
   return report;
 }

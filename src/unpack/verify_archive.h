@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "archive/archive_directory.h"
@@ -63,17 +65,44 @@ struct VerifyOptions {
       on_checked;
   // Asked before each entry; false stops the check (report.stopped).
   std::function<bool()> keep_going;
+  // Threads that decode at once. The report, the order and arguments of
+  // the calls above and the bound's accounting are the same with any
+  // number: entries are decoded ahead on the threads, but each outcome is
+  // taken, counted and reported in table order on the calling thread.
+  // Memory: one EntryStream (about 0.5 MiB) a thread.
+  int jobs = 1;
+  // The directories that earlier archives unpacked into the same target
+  // make (TableFailures' keys), gaining this archive's; null: none.
+  std::unordered_set<std::string>* made_directories = nullptr;
 };
 
 // Every directory entry and every file entry with data is checked as
 // UnpackArchive would before using it: a name it would refuse under
 // `options.rules`, data outside the archive, data that does not decode to
-// its size. A table that cannot be read is the Result's error. `names` may
+// its size, and what makes a run into an empty directory fail on the whole
+// table (TableFailures). A table that cannot be read is the Result's error. `names` may
 // be null (names kept as stored).
 Result<VerifyReport> VerifyArchive(ReadableFile& archive, NameConverter* names,
                                    const VerifyOptions& options);
 Result<VerifyReport> VerifyArchive(ReadableFile& archive, NameConverter* names,
                                    NameRules rules = kHostNameRules);
+
+// Why unpacking `entries` (`names` parallel, in system text) into a
+// directory that holds only `made_directories` would fail on an entry
+// beyond the entry's own name; nullopt for an entry it would not fail on.
+// Two kinds of entry fail:
+//  - a file entry with data whose directory no directory entry makes: the
+//    directory pass makes only the directories that the table lists (with
+//    their parents), so creating the file there fails;
+//  - under NameRules::kPosix, the two entries of the first pair of distinct
+//    stored names that become one path (CheckMergedNames): the run refuses
+//    the archive.
+// Keys are PathKey(name, rules). `made_directories` gains the directories
+// that the table's directory entries with acceptable names make, so that a
+// caller going through a client's archives in order passes it on.
+std::vector<std::optional<Error>> TableFailures(
+    const std::vector<ArchiveEntry>& entries, const std::vector<std::string>& names,
+    NameRules rules, std::unordered_set<std::string>& made_directories);
 
 // How many of `entries`' file entries with data have a stored region
 // (Offset, CompressedSize bytes) that overlaps another such entry's.

@@ -13,6 +13,7 @@
 #include "io/memory_file.h"
 #include "testkit/test_tree.h"
 #include "unpack/verify_tree.h"
+#include "tools/client_corpus.h"
 
 namespace quarlex {
 namespace {
@@ -109,6 +110,181 @@ TEST(VerifyArchiveTest, StopsAtTheBoundOnDecodedBytes) {
   EXPECT_FALSE(report->ok());
   EXPECT_EQ(report->decoded_bytes, 600);
   EXPECT_EQ(checked, std::vector<std::string>{"a"});
+}
+
+// Stored byte 0x80 as the POSIX converter leaves a byte it cannot convert.
+class EscapingConverter : public NameConverter {
+ public:
+  std::string ToSystem(std::string_view text) override {
+    std::string out;
+    for (char c : text) {
+      if (static_cast<unsigned char>(c) == 0x80) {
+        out += "%80";
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  }
+  std::string ToLogText(std::string_view text) override { return ToSystem(text); }
+  std::string SystemToLogText(std::string_view text) override { return std::string(text); }
+  Result<std::string> ToArchive(std::string_view text) override { return std::string(text); }
+};
+
+// Test fails wherever unpacking into an empty directory fails, beyond a
+// name's own rules.
+TEST(VerifyArchiveTest, FailsWhereUnpackingIntoAnEmptyDirectoryFails) {
+  struct Case {
+    const char* what;
+    std::vector<WriterEntry> entries;
+    NameRules rules;
+    std::vector<int> failing;  // the entries with a problem
+    const char* reason_part;
+  };
+  const Case cases[] = {
+      {"file in a directory no entry makes",
+       {FileEntry("top.txt", "t"), FileEntry("sub\\a.txt", "a")}, NameRules::kPosix, {1},
+       "no directory entry makes its directory 'sub'"},
+      {"its directory listed after it", {FileEntry("sub\\a.txt", "a"), DirEntry("sub")},
+       NameRules::kPosix, {}, ""},
+      {"a deeper directory makes its parents",
+       {DirEntry("sub\\deeper"), FileEntry("sub\\a.txt", "a")}, NameRules::kPosix, {}, ""},
+      {"a sibling directory does not", {DirEntry("subway"), FileEntry("sub\\a.txt", "a")},
+       NameRules::kPosix, {1}, "'sub'"},
+      {"an empty file writes nothing", {FileEntry("sub\\empty", "")}, NameRules::kPosix, {},
+       ""},
+      {"a refused directory makes nothing",
+       {DirEntry("..\\x"), DirEntry("x"), FileEntry("x\\a", "a")}, NameRules::kPosix, {0},
+       ".."},
+      {"letter case folds on Windows", {DirEntry("SUB"), FileEntry("sub\\a.txt", "a")},
+       NameRules::kWindows, {}, ""},
+      {"and not on POSIX", {DirEntry("SUB"), FileEntry("sub\\a.txt", "a")},
+       NameRules::kPosix, {1}, "'sub'"},
+      {"two stored names that become one path",
+       {DirEntry("d\\b"), FileEntry("d\\b\\\x80.txt", "x"), FileEntry("d\\b\\%80.txt", "y")},
+       NameRules::kPosix, {1, 2}, "unpack refuses the archive"},
+      {"the same stored name twice is no merge",
+       {DirEntry("d"), FileEntry("d\\%80.txt", "x"), FileEntry("d\\%80.txt", "y")},
+       NameRules::kPosix, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryReadableFile file(testkit::BuiltArchive(c.entries), "data.grf");
+    EscapingConverter names;
+    std::vector<std::pair<int, bool>> checked;
+    VerifyOptions options;
+    options.rules = c.rules;
+    options.on_checked = [&](int index, const std::string&, const ArchiveEntry&,
+                             const Status& outcome) {
+      checked.emplace_back(index, outcome.ok());
+    };
+    auto report = VerifyArchive(file, &names, options);
+    ASSERT_TRUE(report.ok()) << report.error().ToString();
+    std::vector<int> found;
+    for (const EntryProblem& p : report->problems) {
+      found.push_back(p.index);
+      EXPECT_NE(p.error.ToString().find(c.reason_part), std::string::npos)
+          << p.error.ToString();
+    }
+    EXPECT_EQ(found, c.failing);
+    EXPECT_EQ(report->ok(), c.failing.empty());
+    // The callback sees the same outcome for each entry.
+    for (const auto& [index, ok] : checked) {
+      EXPECT_EQ(ok, std::find(c.failing.begin(), c.failing.end(), index) == c.failing.end())
+          << index;
+    }
+  }
+}
+
+// Everything a check reports and calls back, for comparing runs.
+struct CheckTrace {
+  std::string report;
+  std::vector<std::string> calls;
+};
+
+CheckTrace TraceCheck(const std::vector<uint8_t>& image, int jobs, int64_t bound,
+                      int stop_after) {
+  MemoryReadableFile file(image, "data.grf");
+  CheckTrace trace;
+  VerifyOptions options;
+  options.jobs = jobs;
+  options.max_decoded_bytes = bound;
+  int asked = 0;
+  options.keep_going = [&] {
+    trace.calls.push_back("keep_going");
+    return stop_after < 0 || ++asked <= stop_after;
+  };
+  options.on_checked = [&](int index, const std::string& name, const ArchiveEntry& entry,
+                           const Status& outcome) {
+    trace.calls.push_back(std::to_string(index) + " " + name + " " +
+                          std::to_string(entry.Size) + " " +
+                          (outcome.ok() ? "ok" : outcome.error().ToString()));
+  };
+  auto report = VerifyArchive(file, nullptr, options);
+  if (!report.ok()) {
+    trace.report = report.error().ToString();
+    return trace;
+  }
+  const VerifyReport& r = *report;
+  trace.report = std::to_string(r.entries) + " " + std::to_string(r.files) + " " +
+                 std::to_string(r.files_decoded) + " " + std::to_string(r.files_checked) +
+                 " " + std::to_string(r.decoded_bytes) + " " +
+                 std::to_string(r.reached_bound) + " " + std::to_string(r.stopped);
+  for (const EntryProblem& p : r.problems) {
+    trace.report += "|" + std::to_string(p.index) + " " + p.name + " " + p.error.ToString();
+  }
+  return trace;
+}
+
+// A generated client archive with bad entries among the good ones: data
+// cut short, a file in a directory no entry makes, an entry that shares
+// another's data.
+std::vector<uint8_t> MixedArchive() {
+  CorpusOptions corpus;
+  corpus.seed = 11;
+  corpus.file_count = 400;
+  corpus.total_bytes = int64_t{6} << 20;
+  corpus.large_files = 2;
+  std::vector<WriterEntry> entries = GenerateClientCorpus(corpus);
+  entries.insert(entries.begin() + 50, CutShort("broken\\one.bin"));
+  entries.push_back(DirEntry("broken"));
+  entries.insert(entries.begin() + 200, FileEntry("nowhere\\x.txt", "x"));
+  entries.push_back(CutShort("broken\\two.bin"));
+  std::vector<uint8_t> image = testkit::BuiltArchive(entries);
+  ShareData(image, 120, 3);
+  return image;
+}
+
+TEST(VerifyArchiveTest, ThreadsGiveWhatOneThreadGives) {
+  const std::vector<uint8_t> image = MixedArchive();
+  struct Case {
+    const char* what;
+    int64_t bound;
+    int stop_after;  // keep_going says no after this many entries; -1 never
+  };
+  const Case cases[] = {
+      {"whole archive", 0, -1},
+      {"bound reached half way", 3 << 20, -1},
+      {"stopped after 150 entries", 0, 150},
+      {"stopped at the first entry", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CheckTrace one = TraceCheck(image, 1, c.bound, c.stop_after);
+    ASSERT_FALSE(one.calls.empty());
+    for (int jobs : {2, 3, 8}) {
+      SCOPED_TRACE(jobs);
+      const CheckTrace many = TraceCheck(image, jobs, c.bound, c.stop_after);
+      EXPECT_EQ(many.report, one.report);
+      EXPECT_EQ(many.calls, one.calls);
+    }
+  }
+  // The archive's faults are there to be found.
+  const CheckTrace whole = TraceCheck(image, 1, 0, -1);
+  EXPECT_NE(whole.report.find("broken\\one.bin"), std::string::npos);
+  EXPECT_NE(whole.report.find("no directory entry makes its directory 'nowhere'"),
+            std::string::npos);
+  EXPECT_NE(TraceCheck(image, 1, 3 << 20, -1).report.find(" 1 0"), std::string::npos);
 }
 
 TEST(CountOverlappingEntriesTest, CountsEveryEntryInAnOverlap) {

@@ -7,10 +7,15 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "archive/archive_directory.h"
 #include "archive/decompress.h"
+#include "archive/entry_stream.h"
+#include "base/errors.h"
+#include "unpack/ordered_work.h"
+#include "unpack/verify_archive.h"
 
 namespace quarlex {
 namespace {
@@ -54,10 +59,16 @@ struct Table {
 };
 
 // Compares the decoded `entry` with `path`; the difference, or nullopt.
-Result<std::optional<TreeDifference>> Compare(ReadableFile& archive,
+// What one thread keeps from file to file.
+struct Worker {
+  EntryStream stream;
+  std::vector<uint8_t> chunk;
+};
+
+Result<std::optional<TreeDifference>> Compare(const ReadableFile& archive,
                                               const ArchiveEntry& entry,
                                               const std::string& path,
-                                              FileServices& files) {
+                                              FileServices& files, Worker& worker) {
   TreeDifference difference;
   auto opened = files.OpenIfRegularFile(path);
   if (!opened.ok()) {
@@ -95,8 +106,10 @@ Result<std::optional<TreeDifference>> Compare(ReadableFile& archive,
   static const std::string kDiffers = "differs";
   int64_t at = 0;
   std::optional<int64_t> first_difference;
-  std::vector<uint8_t> chunk;
-  Status streamed = StreamEntry(archive, entry, [&](std::span<const uint8_t> piece) -> Status {
+  std::vector<uint8_t>& chunk = worker.chunk;
+  Status streamed = CheckEntryBounds(entry, archive.Length());
+  if (streamed.ok()) {
+    streamed = worker.stream.Decode(archive, entry, [&](std::span<const uint8_t> piece) -> Status {
     chunk.resize(piece.size());
     QUARLEX_RETURN_IF_ERROR(file.ReadAt(at, chunk));
     if (std::memcmp(chunk.data(), piece.data(), piece.size()) != 0) {
@@ -106,7 +119,8 @@ Result<std::optional<TreeDifference>> Compare(ReadableFile& archive,
     }
     at += static_cast<int64_t>(piece.size());
     return Status::Ok();
-  });
+    });
+  }
   if (first_difference) {
     // Counted from 1, as cmp counts.
     difference.detail =
@@ -148,30 +162,8 @@ Status StreamEntry(ReadableFile& archive, const ArchiveEntry& entry,
                    const std::function<Status(std::span<const uint8_t>)>& sink) {
   if (!HasData(entry)) return Status::Ok();
   QUARLEX_RETURN_IF_ERROR(CheckEntryBounds(entry, archive.Length()));
-  EntryDecoder decoder(entry.Size);
-  const int64_t stored = ReadableDataSize(entry, archive.Length());
-  std::vector<uint8_t> buffer(std::min<size_t>(kCompareChunk, static_cast<size_t>(stored)));
-  int64_t read = 0;
-  std::span<const uint8_t> input;
-  while (!decoder.complete()) {
-    if (!decoder.needs_input()) {
-      QUARLEX_RETURN_IF_ERROR(sink(decoder.pending_output()));
-      decoder.TakeOutput();
-    }
-    if (input.empty() && read < stored) {
-      const size_t n = static_cast<size_t>(
-          std::min<int64_t>(static_cast<int64_t>(buffer.size()), stored - read));
-      QUARLEX_RETURN_IF_ERROR(archive.ReadAt(entry.Offset + read, std::span(buffer.data(), n)));
-      read += static_cast<int64_t>(n);
-      input = std::span<const uint8_t>(buffer.data(), n);
-    }
-    if (input.empty() && decoder.needs_input()) return decoder.InputEnded();
-    Result<size_t> used = decoder.Feed(input);
-    if (!used.ok()) return used.error();
-    input = input.subspan(*used);
-  }
-  if (!decoder.pending_output().empty()) QUARLEX_RETURN_IF_ERROR(sink(decoder.pending_output()));
-  return Status::Ok();
+  EntryStream stream(EntryDecoder::kDefaultChunkSize, kCompareChunk);
+  return stream.Decode(archive, entry, sink);
 }
 
 Result<TreeReport> VerifyTree(const std::string& directory, FileServices& files,
@@ -185,6 +177,9 @@ Result<TreeReport> VerifyTree(const std::string& directory, FileServices& files,
   std::vector<Table> tables;
   std::map<std::string, Winner> winners;  // by PathKey
   std::vector<TreeDifference> refused;
+  // The directories that unpacking the archives so far makes in an empty
+  // directory.
+  std::unordered_set<std::string> made_directories;
   for (size_t a = 0; a < report.archives.size(); ++a) {
     Table table;
     auto file = files.OpenForReading(directory + report.archives[a]);
@@ -195,14 +190,26 @@ Result<TreeReport> VerifyTree(const std::string& directory, FileServices& files,
         [](int, const ArchiveEntry&) { return Status::Ok(); });
     if (!entries.ok()) return entries.error();
     table.entries = std::move(*entries);
+    for (const ArchiveEntry& e : table.entries) {
+      table.names.push_back(names ? names->ToSystem(e.Name) : e.Name);
+    }
+    const std::vector<std::optional<Error>> table_failures =
+        TableFailures(table.entries, table.names, options.rules, made_directories);
     for (size_t i = 0; i < table.entries.size(); ++i) {
       const ArchiveEntry& e = table.entries[i];
-      table.names.push_back(names ? names->ToSystem(e.Name) : e.Name);
       if (!HasData(e)) continue;
-      const std::string& name = table.names.back();
+      const std::string& name = table.names[i];
       if (Status s = CheckEntryName(name, options.rules); !s.ok()) {
         refused.push_back({TreeDifference::Kind::kUnchecked, report.archives[a],
                            name, "", "unpack refuses the name: " + s.error().reason});
+        continue;
+      }
+      if (table_failures[i]) {
+        // Unpacking fails on this entry, so what the tree holds there is
+        // not the archive's to answer for.
+        refused.push_back({TreeDifference::Kind::kUnchecked, report.archives[a], name,
+                           JoinEntryPath(options.target_directory.value_or(directory), name),
+                           "unpack fails on it: " + table_failures[i]->reason});
         continue;
       }
       winners[PathKey(name, options.rules)] = {a, i};
@@ -210,11 +217,36 @@ Result<TreeReport> VerifyTree(const std::string& directory, FileServices& files,
     tables.push_back(std::move(table));
   }
 
-  // Each archive's winners in its table order.
+  // Each archive's winners in its table order, all archives in turn.
   std::vector<std::vector<size_t>> order(tables.size());
   for (const auto& [key, winner] : winners) order[winner.archive].push_back(winner.entry);
+  struct Job {
+    size_t archive;
+    size_t entry;
+    std::string path;
+  };
+  std::vector<Job> jobs;
   for (size_t a = 0; a < tables.size(); ++a) {
     std::sort(order[a].begin(), order[a].end());
+    for (size_t i : order[a]) {
+      jobs.push_back({a, i, JoinEntryPath(options.target_directory.value_or(directory),
+                                          tables[a].names[i])});
+    }
+  }
+  const int threads = std::max(1, options.jobs);
+  std::vector<Worker> workers(static_cast<size_t>(threads));
+  using Outcome = Result<std::optional<TreeDifference>>;
+  OrderedWork<Outcome> work(jobs.size(), threads, [&](size_t j, int w) -> Outcome {
+    const Job& job = jobs[j];
+    try {
+      return Compare(*tables[job.archive].file, tables[job.archive].entries[job.entry],
+                     job.path, files, workers[w]);
+    } catch (const std::bad_alloc&) {
+      return OutOfMemoryError();
+    }
+  });
+  size_t next = 0;
+  for (size_t a = 0; a < tables.size(); ++a) {
     int64_t total = 0, done = 0;
     for (size_t i : order[a]) total += tables[a].entries[i].Size;
     for (size_t i : order[a]) {
@@ -225,16 +257,15 @@ Result<TreeReport> VerifyTree(const std::string& directory, FileServices& files,
       const ArchiveEntry& entry = tables[a].entries[i];
       const std::string& name = tables[a].names[i];
       if (options.on_file) options.on_file(report.archives[a], name, done, total);
-      const std::string path =
-          JoinEntryPath(options.target_directory.value_or(directory), name);
-      auto difference = Compare(*tables[a].file, entry, path, files);
+      const Job& job = jobs[next];
+      auto difference = work.Take(next++);
       if (!difference.ok()) return difference.error();
       ++report.files_checked;
       done += entry.Size;
       if (*difference) {
         (*difference)->archive = report.archives[a];
         (*difference)->name = name;
-        (*difference)->path = path;
+        (*difference)->path = job.path;
         report.differences.push_back(std::move(**difference));
       }
     }

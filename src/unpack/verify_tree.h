@@ -26,7 +26,8 @@ struct TreeDifference {
     kMissing,     // no regular file at the path (nothing, or something else)
     kDifferent,   // a regular file whose size or bytes differ
     kUnchecked,   // the archive's own entry cannot be used: a name unpack
-                  // refuses, or data that does not decode
+                  // refuses, an entry unpacking into an empty directory
+                  // fails on (TableFailures), or data that does not decode
   };
   Kind kind = Kind::kMissing;
   std::string archive;  // the archive whose entry the path holds last
@@ -56,6 +57,11 @@ struct VerifyTreeOptions {
   std::function<void(const std::string& archive, const std::string& name,
                      int64_t done, int64_t total)>
       on_file;
+  // Threads that compare at once. The report and the order and arguments
+  // of the calls above are the same with any number: files are compared
+  // ahead on the threads, each result taken in order on the calling
+  // thread. Memory: one EntryStream and a 64 KiB chunk a thread.
+  int jobs = 1;
 };
 
 // The archives of client directory `directory` (ending in a separator), in

@@ -126,7 +126,8 @@ TEST(VerifyTreeTest, FindsWhatIsMissingOrDifferent) {
        "1 data.grf c/data/size.txt size 8, the archive's 4\n"
        "1 data.grf c/data/bytes.txt content differs from byte 3\n"
        "1 data.grf c/data/later.txt content differs from byte 1\n"
-       "0 edata000.grf c/DATA/later.txt \n", 6},
+       "2 edata000.grf c/DATA/later.txt unpack fails on it: no directory entry makes its "
+       "directory 'DATA': unpacking into an empty directory fails here\n", 5},
       {"and the same file under Windows rules", NameRules::kWindows,
        "DATA\\later.txt",
        "0 data.grf c/data/gone.txt \n"
@@ -198,6 +199,103 @@ TEST(VerifyTreeTest, NoArchivesIsNotOkAndAnUnreadableTableIsTheError) {
   EXPECT_FALSE(none->ok());
   tree.Put("c/data.grf", "not an archive");
   EXPECT_FALSE(VerifyTree("c/", tree, nullptr).ok());
+}
+
+// Stored byte 0x80 as the POSIX converter leaves a byte it cannot convert.
+class EscapingConverter : public NameConverter {
+ public:
+  std::string ToSystem(std::string_view text) override {
+    std::string out;
+    for (char c : text) {
+      if (static_cast<unsigned char>(c) == 0x80) {
+        out += "%80";
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  }
+  std::string ToLogText(std::string_view text) override { return ToSystem(text); }
+  std::string SystemToLogText(std::string_view text) override { return std::string(text); }
+  Result<std::string> ToArchive(std::string_view text) override { return std::string(text); }
+};
+
+TEST(VerifyTreeTest, EntriesUnpackingFailsOnAreUncheckedNotMissing) {
+  MemoryTree tree;
+  PutArchive(tree, "c/data.grf",
+             {DirEntry("d\\b"), FileEntry("d\\b\\\x80.txt", "x"),
+              FileEntry("d\\b\\%80.txt", "y"), FileEntry("sub\\a.txt", "a"),
+              FileEntry("ok.txt", "ok")});
+  // A later archive may use the directories an earlier one made.
+  PutArchive(tree, "c/edata000.grf", {FileEntry("d\\later.txt", "l")});
+  tree.Put("c/ok.txt", "ok");
+  tree.Put("c/d/later.txt", "l");
+  EscapingConverter names;
+  auto report = VerifyTree("c/", tree, &names, WithRules(NameRules::kPosix));
+  ASSERT_TRUE(report.ok()) << report.error().ToString();
+  EXPECT_EQ(Describe(*report),
+            "2 data.grf c/d/b/%80.txt unpack fails on it: entries 1 'd\\b\\\x80.txt' and 2 "
+            "'d\\b\\%80.txt' are distinct names that both become this path: one would "
+            "replace the other; unpack refuses the archive\n"
+            "2 data.grf c/d/b/%80.txt unpack fails on it: entries 1 'd\\b\\\x80.txt' and 2 "
+            "'d\\b\\%80.txt' are distinct names that both become this path: one would "
+            "replace the other; unpack refuses the archive\n"
+            "2 data.grf c/sub/a.txt unpack fails on it: no directory entry makes its "
+            "directory 'sub': unpacking into an empty directory fails here\n");
+  EXPECT_EQ(report->files_checked, 2);
+}
+
+// Everything a comparison reports and calls back, for comparing runs.
+std::string TraceVerify(MemoryTree& tree, int jobs, int stop_after) {
+  VerifyTreeOptions options = WithRules(NameRules::kPosix);
+  options.jobs = jobs;
+  std::string trace;
+  int asked = 0;
+  options.keep_going = [&] {
+    trace += "keep_going\n";
+    return stop_after < 0 || ++asked <= stop_after;
+  };
+  options.on_file = [&](const std::string& archive, const std::string& name, int64_t done,
+                        int64_t total) {
+    trace += archive + " " + name + " " + std::to_string(done) + "/" +
+             std::to_string(total) + "\n";
+  };
+  auto report = VerifyTree("c/", tree, nullptr, options);
+  if (!report.ok()) return trace + report.error().ToString();
+  return trace + Describe(*report) + std::to_string(report->files_checked) + " " +
+         std::to_string(report->stopped);
+}
+
+TEST(VerifyTreeTest, ThreadsGiveWhatOneThreadGives) {
+  MemoryTree tree;
+  std::vector<WriterEntry> first = {DirEntry("d")}, second = {DirEntry("e")};
+  std::string big;
+  for (int i = 0; big.size() < 600 * 1024; ++i) big += "row " + std::to_string(i % 311) + "\n";
+  for (int i = 0; i < 300; ++i) {
+    const std::string content = std::to_string(i) + (i % 50 == 7 ? big : std::string(i, 'q'));
+    const std::string name = "d\\" + std::to_string(i) + ".txt";
+    (i % 3 == 0 ? second : first).push_back(FileEntry(i % 3 == 0 ? "e\\" + name : name, content));
+    const std::string path = i % 3 == 0 ? "c/e/d/" + std::to_string(i) + ".txt"
+                                        : "c/d/" + std::to_string(i) + ".txt";
+    if (i % 7 == 1) continue;  // missing
+    std::string there = content;
+    if (i % 11 == 2) there[there.size() / 2] ^= 1;  // different
+    tree.Put(path, there);
+  }
+  PutArchive(tree, "c/data.grf", first);
+  PutArchive(tree, "c/edata000.grf", second);
+  for (int stop_after : {-1, 0, 120, 250}) {
+    SCOPED_TRACE(stop_after);
+    const std::string one = TraceVerify(tree, 1, stop_after);
+    if (stop_after < 0) {
+      ASSERT_NE(one.find("content differs"), std::string::npos);
+      ASSERT_NE(one.find("\n0 "), std::string::npos);  // a missing file
+    }
+    for (int jobs : {2, 8}) {
+      SCOPED_TRACE(jobs);
+      EXPECT_EQ(TraceVerify(tree, jobs, stop_after), one);
+    }
+  }
 }
 
 TEST(StreamEntryTest, GivesTheDecodedBytesInPiecesAndFailsAsTheDecoderDoes) {

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# `quarlex-cli test` and `verify` of the system tree (bench/make_system_tree.sh)
+# on one thread and on the default threads, beside a plain read of the
+# installed files (every file of the tree through cat to /dev/null), all with
+# a warm cache.
+#
+#   bench/test_verify.sh BUILD_DIR WORK_DIR [ROUNDS]
+#
+# Builds WORK_DIR/system when it is missing. Prints the commit, the CPUs, the
+# load before and after, and per command the median wall time of ROUNDS
+# (default 5) alternating rounds after one warm-up round, with the range, and
+# the median user + system CPU seconds.
+set -euo pipefail
+build=$(realpath "$1")
+work=$(realpath -m "$2")
+rounds=${3:-5}
+cli=$build/quarlex-cli
+here=$(dirname "$(realpath "$0")")
+
+bash "$here/make_system_tree.sh" "$build" "$work/system" >&2
+sys=$work/system
+archives=("$sys"/client/*.grf)
+
+declare -A commands=(
+  [test_j1]="$cli test -q --jobs 1 ${archives[*]}"
+  [test_default]="$cli test -q ${archives[*]}"
+  [verify_j1]="$cli verify -q --jobs 1 -C $sys/tree $sys/client/"
+  [verify_default]="$cli verify -q -C $sys/tree $sys/client/"
+  [cat_tree]="find $sys/tree -type f -print0 | xargs -0 cat > /dev/null"
+)
+order=(test_j1 test_default verify_j1 verify_default cat_tree)
+
+echo "commit $(git -C "$here" rev-parse --short HEAD)$(git -C "$here" diff --quiet || echo '+changes'), $(nproc) CPUs, default --jobs $(("$(nproc)" < 8 ? "$(nproc)" : 8))"
+echo "load before: $(uptime | sed 's/.*load average: //')"
+echo "tree: $(cat "$sys/summary")"
+
+declare -A wall cpu
+for ((round = 0; round <= rounds; round++)); do
+  for name in "${order[@]}"; do
+    if ! /usr/bin/time -o "$work/time.out" -f '%e %U %S' bash -c "${commands[$name]}" >/dev/null 2>&1; then
+      echo "$name failed: ${commands[$name]}" >&2
+      exit 1
+    fi
+    read -r e u s <"$work/time.out"
+    ((round == 0)) && continue  # warm-up
+    wall[$name]+="$e "
+    cpu[$name]+="$(echo "$u + $s" | bc) "
+  done
+done
+
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+range() { tr ' ' '\n' | grep -v '^$' | sort -g | awk 'NR==1{lo=$1} {hi=$1} END {print lo "-" hi}'; }
+printf '%-16s %10s %14s %10s\n' command wall_s range cpu_s
+for name in "${order[@]}"; do
+  printf '%-16s %10s %14s %10s\n' "$name" "$(median <<<"${wall[$name]}")" \
+    "$(range <<<"${wall[$name]}")" "$(median <<<"${cpu[$name]}")"
+done
+echo "load after: $(uptime | sed 's/.*load average: //')"
+for name in "${order[@]}"; do echo "$name: ${commands[$name]}"; done

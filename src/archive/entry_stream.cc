@@ -1,0 +1,77 @@
+#include "archive/entry_stream.h"
+
+#include <algorithm>
+
+namespace quarlex {
+
+EntryStream::EntryStream(size_t output_chunk, size_t read_chunk)
+    : output_chunk_(std::max<size_t>(output_chunk, 1)),
+      read_chunk_(std::max<size_t>(read_chunk, 1)) {}
+
+int64_t EntryStream::BytesInFile(const ArchiveEntry& entry, int64_t archive_length) {
+  if (entry.Offset < 0 || entry.Offset >= archive_length || entry.CompressedSize <= 0) {
+    return 0;
+  }
+  return std::min<int64_t>(entry.CompressedSize, archive_length - entry.Offset);
+}
+
+Status EntryStream::DecodeWith(const ReadableFile& archive, const ArchiveEntry& entry,
+                               const EntryStreamInput& given, SinkFn sink,
+                               void* context) {
+  if (!HasData(entry)) return Status::Ok();
+  if (entry.Offset < 0) {
+    // As a read there would fail: before the start of the file.
+    return CheckReadRange(archive.path(), archive.Length(), entry.Offset, 1);
+  }
+  if (decoder_) {
+    decoder_->Reset(entry.Size);
+  } else {
+    decoder_.emplace(entry.Size, output_chunk_);
+  }
+  EntryDecoder& decoder = *decoder_;
+  const int64_t begin = entry.Offset;
+  const int64_t end = begin + BytesInFile(entry, archive.Length());
+
+  std::span<const uint8_t> input;
+  int64_t next = begin;  // the first archive byte not yet in `input`
+  if (!given.preloaded.empty() && given.preloaded_at <= begin &&
+      end <= given.preloaded_at + static_cast<int64_t>(given.preloaded.size())) {
+    input = given.preloaded.subspan(static_cast<size_t>(begin - given.preloaded_at),
+                                    static_cast<size_t>(end - begin));
+    next = end;
+  }
+  while (!decoder.complete()) {
+    if (!decoder.needs_input() && !decoder.pending_output().empty()) {
+      QUARLEX_RETURN_IF_ERROR(sink(context, decoder.pending_output()));
+      decoder.TakeOutput();
+    }
+    if (input.empty() && next < end) {
+      if (before_read_ != nullptr) {
+        QUARLEX_RETURN_IF_ERROR(before_read_(before_read_context_));
+      }
+      const bool own = given.read_buffer.empty();
+      const size_t n = static_cast<size_t>(std::min<int64_t>(
+          end - next, static_cast<int64_t>(own ? read_chunk_ : given.read_buffer.size())));
+      if (own && n > read_size_) {
+        // Sized for this entry when it is small, so that a stream that
+        // only ever meets small entries holds little.
+        read_size_ = std::min(read_chunk_, std::max(n, read_size_ * 2));
+        read_ = std::make_unique_for_overwrite<uint8_t[]>(read_size_);
+      }
+      std::span<uint8_t> chunk(own ? read_.get() : given.read_buffer.data(), n);
+      QUARLEX_RETURN_IF_ERROR(archive.ReadAt(next, chunk));
+      input = chunk;
+      next += static_cast<int64_t>(n);
+    }
+    if (input.empty() && decoder.needs_input()) return decoder.InputEnded();
+    Result<size_t> used = decoder.Feed(input);
+    if (!used.ok()) return used.error();
+    input = input.subspan(*used);
+  }
+  if (!decoder.pending_output().empty()) {
+    QUARLEX_RETURN_IF_ERROR(sink(context, decoder.pending_output()));
+  }
+  return Status::Ok();
+}
+
+}  // namespace quarlex
