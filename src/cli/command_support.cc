@@ -7,11 +7,12 @@
 #include "platform/paths.h"
 #include "platform/system_info.h"
 #include "unpack/entry_names.h"
+#include "unpack/unpack_archive.h"
 #include "unpack/verify_tree.h"
 
 namespace quarlex {
 
-int DefaultJobs() { return std::clamp(UsableCpuCount(), 1, 8); }
+int DefaultJobs() { return DefaultJobs(UsableCpuCount()); }
 
 std::string UserPath(std::string path) { return NormalizeUserPath(std::move(path)); }
 

@@ -19,6 +19,7 @@
 #include "archive/compress.h"
 #include "cli/user_paths.h"
 #include "platform/system_info.h"
+#include "cli/command_support.h"
 #include "cli/pack_tree.h"
 #include "cli/terminal_text.h"
 #include "cli/terminal_window.h"
@@ -33,9 +34,6 @@ std::string ForTerminal(std::string_view text) {
   return EscapeForTerminal(text, Backslash::kEscape);
 }
 
-
-// One per core this process may run on (its affinity mask), at most 8.
-int DefaultJobs() { return std::clamp(UsableCpuCount(), 1, 8); }
 
 std::string Megabytes(int64_t bytes) {
   return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6);

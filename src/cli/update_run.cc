@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "cli/command_support.h"
 #include "cli/terminal_text.h"
 #include "cli/terminal_window.h"
 
@@ -19,10 +20,6 @@ namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 extern "C" void OnUpdateStop(int) { g_stop = 1; }
-
-int DefaultJobs() {
-  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-}
 
 int AskColumns(std::FILE* err) {
 #ifdef TIOCGWINSZ
