@@ -155,6 +155,19 @@ std::string LinkAppeared(std::string_view component) {
          "' during the run; nothing is written through it";
 }
 
+// Fails (ENOENT, as a path through a directory that is gone fails) when
+// the root's path no longer leads to the directory the confinement began
+// with: another process moved it away or replaced it.
+Status CheckRootInPlace(const Confinement& c, const std::string& operation,
+                        const std::string& shown) {
+  struct stat st;
+  if (::stat(c.root.c_str(), &st) != 0) return PosixError(operation, shown, errno);
+  if (st.st_dev != c.device || st.st_ino != c.inode) {
+    return PosixError(operation, shown, ENOENT);
+  }
+  return Status::Ok();
+}
+
 // An O_PATH descriptor of the directory `relative` below the confinement's
 // root (components separated by '/', empty for the root itself). With
 // `make`, missing directories are created on the way. Fails with
@@ -162,13 +175,7 @@ std::string LinkAppeared(std::string_view component) {
 Result<Fd> OpenBelow(const Confinement& c, std::string_view relative, bool make,
                      const std::string& operation, const std::string& shown) {
   while (!relative.empty() && relative.back() == '/') relative.remove_suffix(1);
-  {
-    struct stat st;
-    if (::stat(c.root.c_str(), &st) != 0) return PosixError(operation, shown, errno);
-    if (st.st_dev != c.device || st.st_ino != c.inode) {
-      return PosixError(operation, shown, ENOENT);
-    }
-  }
+  QUARLEX_RETURN_IF_ERROR(CheckRootInPlace(c, operation, shown));
   if (relative.empty()) {
     const int fd = ::fcntl(c.fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return PosixError(operation, shown, errno);
@@ -559,9 +566,15 @@ class PosixFileServices : public FileServices {
   }
 
   Status CommitStagedFile(const StagedFile& staged) override {
-    // A created file is in place since BeginStage.
-    if (staged.created) return Status::Ok();
-    if (auto below = BelowRoot(staged.path)) {
+    auto below = BelowRoot(staged.path);
+    // A created file is in place since BeginStage; a file made ahead of its
+    // turn counts only if its target is still where the run began, as a
+    // file created at its turn would.
+    if (staged.created) {
+      if (below) return CheckRootInPlace(*confinement_, "create file", staged.path);
+      return Status::Ok();
+    }
+    if (below) {
       const auto [directory, base] = SplitLast(*below);
       const std::string temporary(SplitLast(staged.temporary_path).second);
       auto dir = OpenBelow(*confinement_, directory, false, "replace file", staged.path);

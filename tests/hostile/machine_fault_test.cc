@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -420,9 +422,14 @@ TEST_P(MachineFaultTest, TargetDirectoryThatDisappearsStopsTheRun) {
                 FileEntry("d\\two.txt", "two"), FileEntry("three.txt", "three")});
   const fs::path moved = box_.root() / "moved-away";
   // Pump 1 precedes the table, pump 2 the first file; at pump 3 the client
-  // directory is moved away by someone else.
+  // directory is moved away by someone else. On threads the workers are
+  // given time to make every later file first: a file made ahead of its
+  // turn must not count once its target is gone.
   window_.on_pump = [&](int pump) {
-    if (pump == 3) fs::rename(client(), moved);
+    if (pump == 3) {
+      if (GetParam() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      fs::rename(client(), moved);
+    }
     return true;
   };
   const auto before = Snapshot(box_.root());
