@@ -664,7 +664,11 @@ Result<UpdateOutcome> WriteUpdate(FileServices& files, ArchiveForUpdate& archive
       record.Size = encoded->size;
     }
     if (!status.ok()) {
-      status = Error{kUpdate, a.shown, status.error().reason};
+      // A failure to write the new archive, met while storing this file:
+      // the path is the new archive's, the file only what was being stored.
+      const Error& e = status.error();
+      status = Error{std::string(kUpdate) + ", storing '" + a.shown + "': " + e.operation,
+                     e.path, e.reason};
       break;
     }
     written.push_back(std::move(record));

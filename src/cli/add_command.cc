@@ -144,13 +144,23 @@ Result<Collected> Collect(const AddCommandOptions& options, const std::string& b
         out.skipped.push_back({shown, "the archive being updated"});
         continue;
       }
+      // Named on its own, what pack leaves out of a tree is refused: an
+      // archive holding it would fail to unpack.
+      if (parts->size() == 1 && FoldedPathKey(parts->front()) == FoldedPathKey("FS.log")) {
+        out.problems.push_back({shown, "cannot be added: the extraction log, which "
+                                       "unpacking writes at the top of the target"});
+        continue;
+      }
       out.additions.push_back({name, shown, disk, false, status->size});
       continue;
     }
+    // A path named on its own that cannot be stored is a problem, not a
+    // skip: the update would otherwise add its directories alone.
     if (status->kind != PathKind::kDirectory) {
-      out.skipped.push_back({shown, status->kind == PathKind::kSymlink
-                                        ? "symbolic link, not followed"
-                                        : "neither a regular file nor a directory"});
+      out.problems.push_back({shown, status->kind == PathKind::kSymlink
+                                         ? "cannot be added: a symbolic link, not followed"
+                                         : "cannot be added: neither a regular file nor "
+                                           "a directory"});
       continue;
     }
     if (!parts->empty()) out.additions.push_back({name, shown, disk, true, 0});
@@ -211,15 +221,16 @@ CLI::App* AddAddCommand(CLI::App& app, AddCommandOptions& options) {
       ->option_text("PATTERN")
       ->allow_extra_args(false);
   add->add_option("-j,--jobs", options.jobs,
-                  "Threads that compress at once (default: one per core, at most 8)")
+                  "Threads that compress at once (default: the CPUs this process may use, at most 8)")
       ->option_text("N")
       ->check(CLI::Range(1, 256));
   add->add_option("--codepage", options.code_page,
                   "Code page of the archive's names: a name such as CP949 or "
                   "UTF-8 (on Windows also a number such as 949)")
       ->capture_default_str();
-  add->add_flag("-v,--verbose", options.verbose, "List each file as it is stored");
-  add->add_flag("-q,--quiet", options.quiet, "Print nothing but errors");
+  CLI::Option* verbose =
+      add->add_flag("-v,--verbose", options.verbose, "List each file as it is stored");
+  add->add_flag("-q,--quiet", options.quiet, "Print nothing but errors")->excludes(verbose);
   add->footer(
       "Entries that do not change are copied as their stored bytes; only new "
       "and changed files are compressed. A name matches an entry's with letter "

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -240,7 +241,22 @@ TEST_F(AddDeleteTest, AddRefusesWithEveryProblemListedAndWritesNothing) {
        1,
        {"'data/sprite': a file, where the archive holds a directory",
         "no form in code page", "2 problems"}},
+      {"the extraction log named on its own: an archive holding it would not unpack",
+       [](const fs::path& mod) { Put(mod / "FS.log", "log"); },
+       {"FS.log"},
+       1,
+       {"'FS.log': cannot be added: the extraction log"}},
 #ifndef _WIN32
+      // Named on its own, what cannot be stored is refused, its directories
+      // with it, rather than skipped with the directories added alone.
+      {"a symbolic link named on its own",
+       [](const fs::path& mod) {
+         fs::create_directories(mod / "data/l");
+         fs::create_symlink("../../target.txt", mod / "data/l/link.txt");
+       },
+       {"data/l/link.txt"},
+       1,
+       {"'data/l/link.txt': cannot be added: a symbolic link"}},
       // On POSIX a '\' is part of a name, which unpacking would split.
       {"a name holding '\\'",
        [](const fs::path& mod) { Put(mod / "back\\slash.txt", "b"); },

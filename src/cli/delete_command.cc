@@ -31,8 +31,9 @@ CLI::App* AddDeleteCommand(CLI::App& app, DeleteCommandOptions& options) {
                   "Code page of the archive's names: a name such as CP949 or "
                   "UTF-8 (on Windows also a number such as 949)")
       ->capture_default_str();
-  del->add_flag("-v,--verbose", options.verbose, "List each entry taken out");
-  del->add_flag("-q,--quiet", options.quiet, "Print nothing but errors");
+  CLI::Option* verbose =
+      del->add_flag("-v,--verbose", options.verbose, "List each entry taken out");
+  del->add_flag("-q,--quiet", options.quiet, "Print nothing but errors")->excludes(verbose);
   del->footer(
       "A pattern that matches no entry fails the command, and nothing is "
       "written. The entries left are copied as their stored bytes into a new "

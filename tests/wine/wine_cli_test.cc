@@ -455,17 +455,19 @@ TEST_F(WineCliTest, SystemErrorTextsArriveInUtf8) {
     std::string command;
     std::vector<std::string> arguments;
     DWORD code;  // the system error the output must tell
+    DWORD exit_code;
   };
   const Case cases[] = {
-      {"unpack", "unpack -q", {client_ + "\\nothere.grf"}, ERROR_FILE_NOT_FOUND},
-      {"verify --json", "verify --json", {client_ + "\\"}, ERROR_SHARING_VIOLATION},
+      {"unpack", "unpack -q", {client_ + "\\nothere.grf"}, ERROR_FILE_NOT_FOUND, 1},
+      // An unchecked file is a difference verify reports.
+      {"verify --json", "verify --json", {client_ + "\\"}, ERROR_SHARING_VIOLATION, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string text = SystemText(c.code);
     ASSERT_FALSE(text.empty());
     const CliRun run = Cli(c.command, c.arguments);
-    EXPECT_EQ(run.exit_code, 1u) << run.output;
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
     EXPECT_NE(run.output.find(text), std::string::npos)
         << "expected '" << text << "' in: " << run.output;
     EXPECT_EQ(run.output.find("\xEF\xBF\xBD"), std::string::npos) << run.output;
