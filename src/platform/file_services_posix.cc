@@ -532,8 +532,10 @@ class PosixFileServices : public FileServices {
     // (dangling or not) included, so nothing is ever written through one.
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      return std::unique_ptr<StagingFile>(
-          new PosixStagingFile(fd, target, path, /*created=*/true));
+      return Adopt(fd, nullptr, target, [&] {
+        return std::unique_ptr<StagingFile>(
+            new PosixStagingFile(fd, target, path, /*created=*/true));
+      });
     }
     if (errno != EEXIST) return PosixError("create file", path, errno);
 
@@ -561,8 +563,30 @@ class PosixFileServices : public FileServices {
     // Where the file system keeps no permission bits this fails, and the
     // replacement has the system's default ones.
     if (mode) (void)::fchmod(fd, *mode);
-    return std::unique_ptr<StagingFile>(
-        new PosixStagingFile(fd, std::move(temp), path, /*created=*/false));
+    return Adopt(fd, nullptr, temp, [&] {
+      return std::unique_ptr<StagingFile>(
+          new PosixStagingFile(fd, temp, path, /*created=*/false));
+    });
+  }
+
+  // The staging file `make` builds around `fd`, the file just created as
+  // `name` (in `directory` when given, which `make` may take over). An
+  // allocation that fails on the way closes the file and removes it where
+  // its directory is still at hand, before the failure goes on.
+  template <typename Make>
+  static std::unique_ptr<StagingFile> Adopt(int fd, const Fd* directory,
+                                            const std::string& name, Make&& make) {
+    try {
+      return make();
+    } catch (const std::bad_alloc&) {
+      ::close(fd);
+      if (directory == nullptr) {
+        ::unlink(name.c_str());
+      } else if (directory->get() >= 0) {
+        ::unlinkat(directory->get(), name.c_str(), 0);
+      }
+      throw;
+    }
   }
 
   Status CommitStagedFile(const StagedFile& staged) override {
@@ -801,8 +825,10 @@ class PosixFileServices : public FileServices {
     int fd = ::openat(dir->get(), base.c_str(),
                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      return std::unique_ptr<StagingFile>(new PosixStagingFile(
-          fd, base, path, /*created=*/true, std::move(*dir)));
+      return Adopt(fd, &*dir, base, [&] {
+        return std::unique_ptr<StagingFile>(new PosixStagingFile(
+            fd, base, path, /*created=*/true, std::move(*dir)));
+      });
     }
     if (errno != EEXIST) return PosixError("create file", path, errno);
     std::optional<mode_t> mode;
@@ -826,9 +852,11 @@ class PosixFileServices : public FileServices {
     if (mode) (void)::fchmod(fd, *mode);
     std::string shown_temporary =
         path.substr(0, path.size() - base.size()) + temp;
-    return std::unique_ptr<StagingFile>(
-        new PosixStagingFile(fd, std::move(temp), path, /*created=*/false,
-                             std::move(*dir), std::move(shown_temporary)));
+    return Adopt(fd, &*dir, temp, [&] {
+      return std::unique_ptr<StagingFile>(
+          new PosixStagingFile(fd, temp, path, /*created=*/false, std::move(*dir),
+                               std::move(shown_temporary)));
+    });
   }
 
   std::shared_ptr<const Confinement> confinement_;

@@ -480,8 +480,10 @@ class Win32FileServices : public FileServices {
     HANDLE h = CreateFileW(target->c_str(), GENERIC_WRITE, 0, nullptr,
                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
-      return std::unique_ptr<StagingFile>(
-          new Win32StagingFile(h, *target, path, path, /*created=*/true));
+      return Adopt(h, *target, [&] {
+        return std::unique_ptr<StagingFile>(
+            new Win32StagingFile(h, *target, path, path, /*created=*/true));
+      });
     }
     const DWORD code = GetLastError();
     if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS &&
@@ -519,8 +521,26 @@ class Win32FileServices : public FileServices {
         return Win32Error("create temporary file", path, temp_code);
       }
     }
-    return std::unique_ptr<StagingFile>(new Win32StagingFile(
-        h, std::move(sys_temp), std::move(temp), path, /*created=*/false));
+    return Adopt(h, sys_temp, [&] {
+      return std::unique_ptr<StagingFile>(new Win32StagingFile(
+          h, sys_temp, std::move(temp), path, /*created=*/false));
+    });
+  }
+
+  // The staging file `make` builds around `h`, the file just created at
+  // `created`. An allocation that fails on the way closes and removes that
+  // file before the failure goes on: a handle left open would keep the
+  // name from being replaced for the rest of the run.
+  template <typename Make>
+  static std::unique_ptr<StagingFile> Adopt(HANDLE h, const std::wstring& created,
+                                            Make&& make) {
+    try {
+      return make();
+    } catch (const std::bad_alloc&) {
+      CloseHandle(h);
+      DeleteFileW(created.c_str());
+      throw;
+    }
   }
 
   Status CommitStagedFile(const StagedFile& staged) override {
