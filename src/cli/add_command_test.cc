@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/captured_output.h"
 #include "cli/console.h"
 #include "cli/delete_command.h"
 #include "cli/pack_command.h"
@@ -30,37 +31,19 @@ using testkit::TempDir;
 using testkit::WriteBytes;
 
 // Captures what a command prints.
-class Console {
+class Console : public CapturedOutput {
  public:
-  Console() : out_(std::tmpfile()), err_(std::tmpfile()) {}
-  ~Console() {
-    std::fclose(out_);
-    std::fclose(err_);
-  }
   UpdateConsole get() const {
-    return {.out = out_, .err = err_, .live = false, .columns = 200};
+    return {.out = out_file(), .err = err_file(), .live = false, .columns = 200};
   }
   ConsoleStreams pack() const {
     ConsoleStreams streams;
-    streams.out = ::fileno(out_);
-    streams.err = err_;
+    streams.out = ::fileno(out_file());
+    streams.err = err_file();
     streams.live = false;
     streams.columns = 200;
     return streams;
   }
-  std::string out() const { return Read(out_); }
-  std::string err() const { return Read(err_); }
-
- private:
-  static std::string Read(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string text;
-    for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
-    return text;
-  }
-  std::FILE* out_;
-  std::FILE* err_;
 };
 
 class AddDeleteTest : public ::testing::Test {

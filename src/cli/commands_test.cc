@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/captured_output.h"
 #include "cli/cat_command.h"
 #include "cli/console.h"
 #include "cli/list_command.h"
@@ -30,30 +31,12 @@ const std::string kSep = "/";
 #endif
 
 // A console on temporary files; the text each received.
-class Captured {
+class Captured : public CapturedOutput {
  public:
-  Captured() : out_(std::tmpfile()), err_(std::tmpfile()) {}
-  ~Captured() {
-    std::fclose(out_);
-    std::fclose(err_);
-  }
   ConsoleStreams streams() const {
-    return {.out = fileno(out_), .err = err_, .out_is_terminal = false, .live = false,
+    return {.out = fileno(out_file()), .err = err_file(), .out_is_terminal = false, .live = false,
             .columns = 80};
   }
-  std::string out() const { return Read(out_); }
-  std::string err() const { return Read(err_); }
-
- private:
-  static std::string Read(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string text;
-    for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
-    return text;
-  }
-  std::FILE* out_;
-  std::FILE* err_;
 };
 
 // Runs `run` on a console of `captured`; its status after Finish.

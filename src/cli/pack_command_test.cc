@@ -1,5 +1,6 @@
 #include "cli/pack_command.h"
 
+#include "cli/captured_output.h"
 #include "cli/command_line.h"
 
 #include <gtest/gtest.h>
@@ -167,30 +168,12 @@ class PackFiles : public FileServices {
 };
 
 // Captures what the command prints.
-class Captured {
+class Captured : public CapturedOutput {
  public:
-  Captured() : out_(std::tmpfile()), err_(std::tmpfile()) {}
-  ~Captured() {
-    std::fclose(out_);
-    std::fclose(err_);
-  }
   ConsoleStreams get(bool live = false) const {
-    return {.out = fileno(out_), .err = err_, .out_is_terminal = false,
+    return {.out = fileno(out_file()), .err = err_file(), .out_is_terminal = false,
             .live = live, .columns = 200};
   }
-  std::string out() const { return Read(out_); }
-  std::string err() const { return Read(err_); }
-
- private:
-  static std::string Read(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string text;
-    for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
-    return text;
-  }
-  std::FILE* out_;
-  std::FILE* err_;
 };
 
 // Runs pack on a console of `streams`, gone once it returns.
