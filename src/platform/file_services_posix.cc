@@ -18,14 +18,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
-#include <memory>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "base/split_mix.h"
 #include "platform/file_services.h"
 #include "platform/file_services_internal.h"
 #include "platform/in_flight_files.h"
@@ -92,6 +96,18 @@ struct Confinement {
   // process moves away or replaces meanwhile is written to no more.
   dev_t device = 0;
   ino_t inode = 0;
+  // The directories below the root that are known to be the ones that were
+  // at their paths when the run began, as PlaceKey(path, status). Moving a
+  // directory leaves the times of what it holds as they were, so a link is
+  // told from one the user made by its own change time only where every
+  // directory on the way to it is such a one: a directory of another process
+  // swapped in at a path of the target brings no old link into the run. A
+  // directory is entered here when it is first seen unchanged since the
+  // start, through directories entered before, and before the run writes
+  // into it (which changes its times); the run's own directories never are.
+  // One key for each directory that was there before and that the run uses.
+  mutable std::mutex mutex;
+  mutable std::unordered_set<uint64_t> original;
   ~Confinement() {
     if (fd >= 0) ::close(fd);
   }
@@ -168,6 +184,41 @@ Status CheckRootInPlace(const Confinement& c, const std::string& operation,
   return Status::Ok();
 }
 
+// A key for the directory `st` at `path` (relative to the root, its
+// components joined by single '/'). A collision of two keys can only make a
+// directory look unknown, never a stranger look known, unless the stranger's
+// path and identity both collide: 2^-64.
+uint64_t PlaceKey(std::string_view path, const struct stat& st) {
+  uint64_t h = std::hash<std::string_view>{}(path);
+  SplitMix64 mix(h ^ (static_cast<uint64_t>(st.st_dev) * 0x9E3779B97F4A7C15u));
+  h = mix.Next() ^ static_cast<uint64_t>(st.st_ino);
+  return SplitMix64(h).Next();
+}
+
+bool ChangedBefore(const struct stat& st, const struct timespec& moment) {
+  return EarlierThan(st.st_ctim, moment);
+}
+
+// Whether the directory `st` at `path`, reached through directories that
+// were all there when the run began, is itself one: known as one, or
+// unchanged since the start (then known from now on).
+bool IsOriginalDirectory(const Confinement& c, std::string_view path,
+                         const struct stat& st) {
+  const uint64_t key = PlaceKey(path, st);
+  const bool unchanged = ChangedBefore(st, c.start);
+  std::lock_guard<std::mutex> lock(c.mutex);
+  if (unchanged) {
+    c.original.insert(key);
+    return true;
+  }
+  return c.original.count(key) != 0;
+}
+
+std::string WayReplaced(std::string_view component) {
+  return "a directory on the way to the symbolic link at '" + std::string(component) +
+         "' was moved or replaced during the run; nothing is written through it";
+}
+
 // An O_PATH descriptor of the directory `relative` below the confinement's
 // root (components separated by '/', empty for the root itself). With
 // `make`, missing directories are created on the way. Fails with
@@ -192,20 +243,34 @@ Result<Fd> OpenBelow(const Confinement& c, std::string_view relative, bool make,
     do {
       fd = ::syscall(SYS_openat2, c.fd, text.c_str(), &how, sizeof how);
     } while (fd < 0 && errno == EAGAIN);
-    if (fd >= 0) return Fd(static_cast<int>(fd));
-    const int err = errno;
-    // ELOOP: a link on the way, which may be one that was there before;
-    // ENOSYS, EPERM: no such call here. Both go the long way.
-    if (!make && (err == ENOENT || err == ENOTDIR || err == EACCES ||
-                  err == ENAMETOOLONG)) {
-      return PosixError(operation, shown, err);
+    if (fd >= 0) {
+      Fd found(static_cast<int>(fd));
+      // The caller may write into it, which changes its times: a directory
+      // that was there before the run is known as such first, by the walk
+      // below, which looks at every directory on the way.
+      struct stat st;
+      if (::fstat(found.get(), &st) != 0) return PosixError(operation, shown, errno);
+      if (!ChangedBefore(st, c.start)) return found;
+      std::lock_guard<std::mutex> lock(c.mutex);
+      if (c.original.count(PlaceKey(text, st)) != 0) return found;
+    } else {
+      const int err = errno;
+      // ELOOP: a link on the way, which may be one that was there before;
+      // ENOSYS, EPERM: no such call here. Both go the long way.
+      if (!make && (err == ENOENT || err == ENOTDIR || err == EACCES ||
+                    err == ENAMETOOLONG)) {
+        return PosixError(operation, shown, err);
+      }
     }
   }
 #endif
   // One component at a time, from the root, never through a link that
-  // appeared during the run.
+  // appeared during the run, nor through one in a directory that another
+  // process may have brought in.
   Fd current(::fcntl(c.fd, F_DUPFD_CLOEXEC, 0));
   if (current.get() < 0) return PosixError(operation, shown, errno);
+  std::string way;  // the components so far, joined by '/'
+  bool way_original = true;
   size_t at = 0;
   while (at < text.size()) {
     size_t end = text.find('/', at);
@@ -213,26 +278,43 @@ Result<Fd> OpenBelow(const Confinement& c, std::string_view relative, bool make,
     const std::string component = text.substr(at, end - at);
     at = end + 1;
     if (component.empty() || component == ".") continue;
+    if (component == "..") return PosixError(operation, shown, EXDEV);
+    if (!way.empty()) way.push_back('/');
+    way += component;
     constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int next = ::openat(current.get(), component.c_str(), kFlags);
     int err = errno;
+    bool made = false;
     if (next < 0 && err == ENOENT && make) {
       if (::mkdirat(current.get(), component.c_str(), 0777) != 0 && errno != EEXIST) {
         return PosixError(operation, shown, errno);
       }
+      made = true;
       next = ::openat(current.get(), component.c_str(), kFlags);
       err = errno;
     }
     if (next < 0 && (err == ENOTDIR || err == ELOOP)) {
-      struct stat st;
-      if (::fstatat(current.get(), component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode)) {
-        if (!EarlierThan(st.st_ctim, c.start)) {
+      struct stat link;
+      if (::fstatat(current.get(), component.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(link.st_mode)) {
+        if (!ChangedBefore(link, c.start)) {
           return Error{operation, shown, LinkAppeared(component)};
         }
-        // A link the user had made: followed, as the user set it up.
+        if (!way_original) return Error{operation, shown, WayReplaced(component)};
+        // A link the user had made: followed, as the user set it up. The
+        // same link must still be there after it was followed: one put in
+        // its place meanwhile (a rename sets the change time, moving the
+        // old one back included) is not followed.
         next = ::openat(current.get(), component.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         err = errno;
+        struct stat again;
+        if (next >= 0 &&
+            (::fstatat(current.get(), component.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 ||
+             !S_ISLNK(again.st_mode) || again.st_ino != link.st_ino ||
+             again.st_dev != link.st_dev || !ChangedBefore(again, c.start))) {
+          ::close(next);
+          return Error{operation, shown, LinkAppeared(component)};
+        }
       }
     }
     if (next < 0) {
@@ -242,6 +324,15 @@ Result<Fd> OpenBelow(const Confinement& c, std::string_view relative, bool make,
       return PosixError(operation, shown, err);
     }
     current = Fd(next);
+    if (made) {
+      // Possibly made by another call a moment before: either way a
+      // directory of this run, which holds no link the user made.
+      way_original = false;
+    } else if (way_original) {
+      struct stat st;
+      if (::fstat(current.get(), &st) != 0) return PosixError(operation, shown, errno);
+      way_original = IsOriginalDirectory(c, way, st);
+    }
   }
   return current;
 }

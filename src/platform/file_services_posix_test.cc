@@ -1,7 +1,9 @@
 // The POSIX file services: the support the contract tests take from the
 // system, and what only POSIX has (a '\\' inside a name, links, FIFOs,
 // permission bits, file size limits, a full disk).
+#include <fcntl.h>
 #include <sched.h>
+#include <stdio.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -414,6 +416,127 @@ class FileSizeLimit {
   void (*old_handler_)(int);
   bool ok_;
 };
+
+// --- confinement against another process ---------------------------------
+//
+// What a confined run may write through, when another process changes the
+// target between the calls: each row sets up `t/` (the target), `elsewhere/`
+// and `prep/` (another process's), confines to `t/`, then takes its steps
+// in order. Nothing may ever land in `elsewhere/` but where a row says so.
+struct ConfinedStep {
+  enum Kind { kWrite, kMakeDirectories, kLink, kExchange, kMove } kind;
+  std::string a{};  // a path below t/ (kExchange, kMove: below the scratch root)
+  std::string b{};  // kLink: the link's text; kExchange, kMove: the other path
+  bool ok = true;             // kWrite, kMakeDirectories
+  std::string reason_part{};  // when not ok
+};
+
+struct ConfinedCase {
+  const char* name;
+  std::vector<std::string> directories;                   // before, below root
+  std::vector<std::pair<std::string, std::string>> links;  // before: path, text
+  std::vector<ConfinedStep> steps;
+  std::vector<std::string> in_elsewhere;  // what elsewhere/ holds at the end
+  friend void PrintTo(const ConfinedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+using W = ConfinedStep;
+const ConfinedStep kAppeared{W::kWrite, "d/l/f", "", false,
+                             "a symbolic link appeared at 'l' during the run"};
+
+class ConfinedWritesTest : public testsupport::FileServicesFixture,
+                           public ::testing::WithParamInterface<ConfinedCase> {};
+
+TEST_P(ConfinedWritesTest, FollowOnlyLinksOnTheWayThatWasThere) {
+  const ConfinedCase& c = GetParam();
+  for (const char* d : {"t", "elsewhere", "prep"}) fs::create_directory(P(d));
+  for (const std::string& d : c.directories) fs::create_directories(P(d));
+  for (const auto& [path, text] : c.links) fs::create_directory_symlink(text, P(path));
+  ASSERT_TRUE(files_->ConfineWritesBelow(P("t/")).ok());
+  for (size_t i = 0; i < c.steps.size(); ++i) {
+    const ConfinedStep& step = c.steps[i];
+    SCOPED_TRACE("step " + std::to_string(i) + " " + step.a);
+    Status status;
+    switch (step.kind) {
+      case W::kWrite:
+        status = ReplaceFile(*files_, P("t/" + step.a), Bytes("x"));
+        break;
+      case W::kMakeDirectories:
+        status = files_->MakeDirectoryPath(P("t/" + step.a));
+        break;
+      case W::kLink:
+        fs::create_directory_symlink(step.b, P("t/" + step.a));
+        continue;
+      case W::kExchange:
+        ASSERT_EQ(::renameat2(AT_FDCWD, P(step.a).c_str(), AT_FDCWD, P(step.b).c_str(),
+                              RENAME_EXCHANGE),
+                  0)
+            << std::strerror(errno);
+        continue;
+      case W::kMove:
+        ASSERT_EQ(::rename(P(step.a).c_str(), P(step.b).c_str()), 0) << std::strerror(errno);
+        continue;
+    }
+    if (step.ok) {
+      EXPECT_TRUE(status.ok()) << status.error().reason;
+    } else {
+      ASSERT_FALSE(status.ok());
+      EXPECT_NE(status.error().reason.find(step.reason_part), std::string::npos)
+          << status.error().reason;
+    }
+  }
+  EXPECT_EQ(Listing(P("elsewhere")), c.in_elsewhere);
+  ASSERT_TRUE(files_->ConfineWritesBelow("").ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ConfinedWritesTest,
+    ::testing::Values(
+        ConfinedCase{"UserLinkBelowADirectoryTheRunWroteInto",
+                     {"t/data"},
+                     {{"t/data/sprite", "../../elsewhere"}},
+                     {{W::kWrite, "data/a"}, {W::kWrite, "data/sprite/b"}},
+                     {"b"}},
+        ConfinedCase{"UserLinkDeepAmongDirectoriesThatWereThere",
+                     {"t/a/b"},
+                     {{"t/a/b/c", "../../../elsewhere"}},
+                     {{W::kWrite, "a/b/c/f"}, {W::kWrite, "a/b/g"}, {W::kWrite, "a/b/c/h"}},
+                     {"f", "h"}},
+        ConfinedCase{"LinkMadeDuringTheRun",
+                     {"t/d"},
+                     {},
+                     {{W::kLink, "d/l", "../../elsewhere"}, kAppeared},
+                     {}},
+        ConfinedCase{"TheRunsOwnDirectorySwappedForOneHoldingAnOldLink",
+                     {"prep/s"},
+                     {{"prep/s/l", "../../elsewhere"}},
+                     {{W::kMakeDirectories, "d/l/"},
+                      {W::kWrite, "d/l/f"},
+                      {W::kExchange, "t/d", "prep/s"},
+                      {W::kWrite, "d/l/f", "", false, "was moved or replaced during the run"}},
+                     {}},
+        ConfinedCase{"ADirectoryThatWasThereSwappedBeforeTheRunUsedIt",
+                     {"t/d", "prep/s"},
+                     {{"prep/s/l", "../../elsewhere"}},
+                     {{W::kExchange, "t/d", "prep/s"},
+                      {W::kWrite, "d/l/f", "", false, "was moved or replaced during the run"}},
+                     {}},
+        ConfinedCase{"ADirectoryThatWasThereSwappedAfterTheRunWroteIntoIt",
+                     {"t/d", "prep/s/x"},
+                     {{"prep/s/x/l", "../../../elsewhere"}},
+                     {{W::kWrite, "d/a"},
+                      {W::kExchange, "t/d", "prep/s"},
+                      {W::kWrite, "d/x/b"},
+                      {W::kWrite, "d/x/l/f", "", false, "was moved or replaced during the run"}},
+                     {}},
+        ConfinedCase{"ALinkThatWasThereMovedIntoTheRunsDirectory",
+                     {"prep"},
+                     {{"prep/l", "../elsewhere"}},
+                     {{W::kMakeDirectories, "d/"},
+                      {W::kMove, "prep/l", "t/d/l"},
+                      {W::kWrite, "d/l/f", "", false, "a symbolic link appeared"}},
+                     {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FileServicesTest, AFailedLogWriteLeavesTheLogAsItWas) {
   const std::string earlier = "earlier\r\n";

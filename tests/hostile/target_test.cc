@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <utility>
@@ -472,6 +473,12 @@ INSTANTIATE_TEST_SUITE_P(Threads, FreeSpaceTest, ::testing::Values(1, 4),
 
 // ------------------------------------------- another process in the target
 
+// For a forked process: returns once `path` is there (polled every 50 µs).
+void WaitUntilPresent(const std::string& path) {
+  struct stat st;
+  while (::lstat(path.c_str(), &st) != 0) ::usleep(50);
+}
+
 // Another process exchanges the directory the run writes into with a link to
 // a directory outside the target, again and again, while the run writes
 // 2000 files into it. Wherever the run is when a swap comes, nothing lands
@@ -492,12 +499,15 @@ TEST(TargetSwapTest, ADirectorySwappedForALinkNeverLeadsOutside) {
       const std::string d = (box.client() / "d").string();
       const std::string l = (box.client() / "l").string();
       const auto before = Snapshot(box.root() / "outside");
-      // The other process: exchanges d and l as fast as it can, a little
-      // later each round so that the swaps meet the run at other points.
+      // The other process: exchanges d and l as fast as it can, from when
+      // the run has written a file into d, a later one each round so that
+      // the swaps meet the run at other points. (A swap before the run
+      // begins is the tree the user gave it.)
+      const std::string started = d + "/f" + std::to_string(round * 40);
       const pid_t other = ::fork();
       ASSERT_GE(other, 0) << std::strerror(errno);
       if (other == 0) {
-        ::usleep(static_cast<useconds_t>(round * 300));
+        WaitUntilPresent(started);
         for (;;) {
           ::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE);
         }
@@ -526,6 +536,85 @@ TEST(TargetSwapTest, ADirectorySwappedForALinkNeverLeadsOutside) {
   // would show nothing.
   EXPECT_GT(swapped_runs, 0);
 }
+
+// Another process swaps the directory the run writes into for a directory of
+// its own that holds a link made before the run began, so that the link's
+// own change time says nothing of the swap; the link leads outside, at the
+// path the run writes below (`d/l`), or one directory further (`d/x/l`).
+// The run never writes through it: a link is followed only where every
+// directory on the way is the one that was there when the run began, or one
+// the run itself has made or used at that path.
+struct PlantedLinkCase {
+  const char* name;
+  const char* link_path;  // below the swapped-in directory
+  const char* target;     // the link's text
+  friend void PrintTo(const PlantedLinkCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PlantedLinkSwapTest : public ::testing::TestWithParam<PlantedLinkCase> {};
+
+TEST_P(PlantedLinkSwapTest, AnOldLinkInASwappedInDirectoryNeverLeadsOutside) {
+  const PlantedLinkCase& c = GetParam();
+  // The run makes d, then each directory down to where the link will be.
+  std::vector<WriterEntry> entries = {DirEntry("d")};
+  std::string path_so_far = "d";
+  const std::string parts = c.link_path;
+  for (size_t at = 0; at <= parts.size();) {
+    const size_t slash = std::min(parts.find('/', at), parts.size());
+    path_so_far += "\\" + parts.substr(at, slash - at);
+    entries.push_back(DirEntry(path_so_far));
+    at = slash + 1;
+  }
+  for (int f = 0; f < 2000; ++f) {
+    entries.push_back(FileEntry(path_so_far + "\\f" + std::to_string(f), std::string(64, 'x')));
+  }
+  int swapped_runs = 0;
+  for (const int jobs : {1, 8}) {
+    for (int round = 0; round < 4; ++round) {
+      Sandbox box;
+      WriteArchive(box.client() / "data.grf", entries);
+      fs::create_directory(box.client() / "d");
+      // The other process's directory, with its link, made before the run.
+      const fs::path s = box.root() / "prep" / "s";
+      const fs::path link = s / c.link_path;
+      fs::create_directories(link.parent_path());
+      fs::create_directory_symlink(c.target, link);
+      const std::string d = (box.client() / "d").string();
+      const std::string s_text = s.string();
+      const auto before = Snapshot(box.root() / "outside");
+      // From when the run has written a file below d/l (a swap before the
+      // run begins is the tree the user gave it).
+      std::string started = d;
+      for (const char& ch : path_so_far.substr(1)) started.push_back(ch == '\\' ? '/' : ch);
+      started += "/f" + std::to_string(round * 40);
+      const pid_t other = ::fork();
+      ASSERT_GE(other, 0) << std::strerror(errno);
+      if (other == 0) {
+        WaitUntilPresent(started);
+        for (;;) {
+          ::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, s_text.c_str(), RENAME_EXCHANGE);
+        }
+      }
+      const Status status = RunArchive(box.client_text(), "data.grf", jobs);
+      ::kill(other, SIGKILL);
+      ::waitpid(other, nullptr, 0);
+      if (!status.ok()) ++swapped_runs;
+      const auto after = Snapshot(box.root() / "outside");
+      for (const std::string& line : Differences(before, after)) {
+        ADD_FAILURE() << c.name << ", " << jobs << " threads, round " << round
+                      << ": outside/" << line;
+      }
+      EXPECT_EQ(testkit::ReadBytes(box.root() / "sentinel.txt"), kSentinel);
+    }
+  }
+  EXPECT_GT(swapped_runs, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, PlantedLinkSwapTest,
+    ::testing::Values(PlantedLinkCase{"AtTheDirectoryWritten", "l", "../../outside"},
+                      PlantedLinkCase{"OneDirectoryFurther", "x/l", "../../../outside"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------- folding by Unicode rules, on threads
 
