@@ -6,8 +6,9 @@
 #   make dist   the Windows zip and the Linux .deb in build/dist/
 #   make install  build the install preset (no tests) and install under PREFIX (default /usr/local)
 #   make test-tsan  build the tsan preset (ThreadSanitizer) and run the unpacking and hostile tests
+#   make test-limits  run the unpacking under address-space limits (release build)
 #   make fuzz   build the fuzz preset (clang, libFuzzer) and run every fuzz target for FUZZ_SECONDS
-.PHONY: all deps deps-build test demo release debug clean fuzz mingw test-windows test-tsan dist bench install
+.PHONY: all deps deps-build test demo release debug clean fuzz mingw test-windows test-tsan test-limits dist bench install
 
 # Seconds each fuzz target runs for (all at once), and worker processes per target.
 FUZZ_SECONDS ?= 600
@@ -33,6 +34,7 @@ debug: deps
 
 test: debug
 	ctest --preset debug
+	$(MAKE) test-limits
 	$(MAKE) test-tsan
 	$(MAKE) test-windows
 	$(MAKE) fuzz FUZZ_SECONDS=60 FUZZ_WORKERS=1
@@ -48,6 +50,13 @@ test-tsan: deps
 	set -e; for t in $(TSAN_TESTS); do \
 	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  QUARLEX_SOURCE_DIR=$(CURDIR) build/tsan/$$t --gtest_filter=-*/*Jobs1; done
+
+# Runs under process limits, with the release build (sanitizers reserve more
+# address space than the limits leave).
+test-limits: deps
+	cmake --preset release
+	cmake --build --preset release --target quarlex-cli make_sample_client
+	bash tests/limits/address_space_test.sh build/release/quarlex-cli build/release/tools/make_sample_client
 
 mingw: deps
 	cmake --preset mingw

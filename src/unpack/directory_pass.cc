@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/errors.h"
+#include "platform/worker_thread.h"
 #include "unpack/entry_names.h"
 #include "unpack/file_plan.h"
 
@@ -209,19 +210,39 @@ Result<std::vector<Status>> MakeDirectoryPaths(
   constexpr size_t kPathsPerThread = 32;
   const size_t wanted = std::min<size_t>(threads > 1 ? static_cast<size_t>(threads) : 1,
                                          paths.size() / kPathsPerThread);
-  std::vector<std::thread> helpers;
-  auto work = [&] { MakeFrom(files, paths, results, next, stopped, stop_requested); };
+  std::vector<WorkerThread> helpers;
+  // A helper whose allocation fails leaves its paths to the redo below,
+  // which one thread makes as one thread makes them all.
+  std::atomic<bool> helper_failed{false};
+  auto help = [&] {
+    try {
+      MakeFrom(files, paths, results, next, stopped, stop_requested);
+    } catch (const std::bad_alloc&) {
+      helper_failed.store(true);
+      next.store(paths.size());
+    }
+  };
   try {
-    for (size_t t = 1; t < wanted; ++t) helpers.emplace_back(work);
+    helpers.reserve(wanted);
+    for (size_t t = 1; t < wanted; ++t) helpers.emplace_back(help);
   } catch (const std::system_error&) {
     // Fewer threads: the ones started and this one make them all.
+  } catch (const std::bad_alloc&) {
   }
-  work();
-  for (std::thread& helper : helpers) helper.join();
+  try {
+    MakeFrom(files, paths, results, next, stopped, stop_requested);
+  } catch (const std::bad_alloc&) {
+    if (helpers.empty()) throw;
+    helper_failed.store(true);
+    next.store(paths.size());
+  }
+  for (WorkerThread& helper : helpers) helper.join();
   if (stopped.load()) return StoppedError();
-  const bool any_failed = std::any_of(results.begin(), results.end(),
-                                      [](const Status& s) { return !s.ok(); });
+  const bool any_failed =
+      helper_failed.load() || std::any_of(results.begin(), results.end(),
+                                          [](const Status& s) { return !s.ok(); });
   if (helpers.empty() || !any_failed) return results;
+  helpers.clear();
 
   // A failure on threads may come from what the other threads made meanwhile
   // (the last inodes or blocks of the file system taken by a later path),

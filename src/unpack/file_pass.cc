@@ -1,6 +1,7 @@
 #include "unpack/file_pass.h"
 
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -29,14 +30,26 @@ class Committer {
             const FilePassHooks& hooks)
       : s_(settings), plan_(plan), hooks_(hooks) {
     if (settings.threads > 1) {
-      auto threaded = std::make_unique<ThreadedJobSource>(
-          settings.job, plan, settings.threads, settings.bounds, hooks.on_warning);
-      if (threaded->started() > 0) {
-        threaded_ = threaded.get();
-        source_ = std::move(threaded);
+      // The one-thread source that takes over from the workers, made
+      // before them, as one thread makes it: where memory runs out on the
+      // workers, the redo on this thread must not have to find its buffers
+      // then. What only threads need comes after, and where it cannot be
+      // had the pass goes on as on one thread.
+      spare_ = std::make_unique<InlineJobSource>(settings.job, plan);
+      try {
+        auto threaded = std::make_unique<ThreadedJobSource>(
+            settings.job, plan, settings.threads, settings.bounds, hooks.on_warning);
+        if (threaded->started() > 0) {
+          threaded_ = threaded.get();
+          source_ = std::move(threaded);
+        }
+      } catch (const std::bad_alloc&) {
       }
     }
-    if (!source_) source_ = std::make_unique<InlineJobSource>(settings.job, plan);
+    if (!source_) {
+      source_ = spare_ ? std::move(spare_)
+                       : std::make_unique<InlineJobSource>(settings.job, plan);
+    }
   }
 
   // Removes what is staged and not taken, and the outcome in hand, when
@@ -86,7 +99,7 @@ class Committer {
     DropHeld();
     threaded_->Cancel();
     threaded_ = nullptr;
-    source_ = std::make_unique<InlineJobSource>(s_.job, plan_);
+    source_ = std::move(spare_);
     return source_->Take(j, path);
   }
 
@@ -102,6 +115,7 @@ class Committer {
   const FilePassHooks& hooks_;
   std::unique_ptr<JobSource> source_;
   ThreadedJobSource* threaded_ = nullptr;  // source_, while it is the threaded one
+  std::unique_ptr<JobSource> spare_;       // while threaded_: the one to go on with
   JobOutcome held_;                        // the outcome being committed
 };
 

@@ -59,9 +59,13 @@ ThreadedJobSource::ThreadedJobSource(
   } catch (const std::system_error&) {
   } catch (const std::bad_alloc&) {
   }
+  // Nothing may throw once workers run: they would outlive the source.
   if (workers_.size() < wanted && on_warning) {
-    on_warning("could start only " + std::to_string(workers_.size()) + " of " +
-               std::to_string(wanted) + " threads");
+    try {
+      on_warning("could start only " + std::to_string(workers_.size()) + " of " +
+                 std::to_string(wanted) + " threads");
+    } catch (const std::bad_alloc&) {
+    }
   }
 }
 
@@ -91,7 +95,7 @@ void ThreadedJobSource::Cancel() {
   cancel_.store(true, std::memory_order_relaxed);
   committed_.store(kStopping);
   commit_made_.WakeAll();
-  for (std::thread& worker : workers_) worker.join();
+  for (WorkerThread& worker : workers_) worker.join();
   workers_.clear();
   for (JobOutcome& outcome : outcomes_) {
     if (outcome.staged) {

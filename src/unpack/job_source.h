@@ -16,10 +16,10 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/waiter.h"
+#include "platform/worker_thread.h"
 #include "unpack/file_job.h"
 #include "unpack/file_plan.h"
 
@@ -100,7 +100,7 @@ class ThreadedJobSource : public JobSource {
   // by the committer after; once the workers stop, the committer's alone.
   std::vector<JobOutcome> outcomes_;
   std::unique_ptr<std::atomic<uint32_t>[]> done_;
-  std::vector<std::thread> workers_;
+  std::vector<WorkerThread> workers_;
   std::atomic<size_t> next_batch_{0};
   // Jobs before it are committed, or kStopping once the workers must stop.
   static constexpr size_t kStopping = SIZE_MAX;
