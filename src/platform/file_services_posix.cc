@@ -105,9 +105,14 @@ struct Confinement {
   // directory is entered here when it is first seen unchanged since the
   // start, through directories entered before, and before the run writes
   // into it (which changes its times); the run's own directories never are.
-  // One key for each directory that was there before and that the run uses.
+  // One key for each directory that was there before and that the run
+  // uses, up to kMostOriginal (some 32 MiB): past that, a directory that
+  // the run has written into is no longer told from one moved in, and the
+  // links below it are not followed (`original_full`).
+  static constexpr size_t kMostOriginal = size_t{1} << 20;
   mutable std::mutex mutex;
   mutable std::unordered_set<uint64_t> original;
+  mutable bool original_full = false;
   ~Confinement() {
     if (fd >= 0) ::close(fd);
   }
@@ -208,15 +213,29 @@ bool IsOriginalDirectory(const Confinement& c, std::string_view path,
   const bool unchanged = ChangedBefore(st, c.start);
   std::lock_guard<std::mutex> lock(c.mutex);
   if (unchanged) {
-    c.original.insert(key);
+    if (c.original.size() < Confinement::kMostOriginal) {
+      c.original.insert(key);
+    } else {
+      c.original_full = true;
+    }
     return true;
   }
   return c.original.count(key) != 0;
 }
 
-std::string WayReplaced(std::string_view component) {
-  return "a directory on the way to the symbolic link at '" + std::string(component) +
-         "' was moved or replaced during the run; nothing is written through it";
+std::string WayReplaced(const Confinement& c, std::string_view component) {
+  std::string text = "a directory on the way to the symbolic link at '" +
+                     std::string(component) + "' was moved or replaced during the run";
+  bool full;
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    full = c.original_full;
+  }
+  if (full) {
+    text += " (or is one of more than " + std::to_string(Confinement::kMostOriginal) +
+            " directories of the target in use, which are not all remembered)";
+  }
+  return text + "; nothing is written through it";
 }
 
 // An O_PATH descriptor of the directory `relative` below the confinement's
@@ -300,7 +319,7 @@ Result<Fd> OpenBelow(const Confinement& c, std::string_view relative, bool make,
         if (!ChangedBefore(link, c.start)) {
           return Error{operation, shown, LinkAppeared(component)};
         }
-        if (!way_original) return Error{operation, shown, WayReplaced(component)};
+        if (!way_original) return Error{operation, shown, WayReplaced(c, component)};
         // A link the user had made: followed, as the user set it up. The
         // same link must still be there after it was followed: one put in
         // its place meanwhile (a rename sets the change time, moving the
