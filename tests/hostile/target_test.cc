@@ -479,6 +479,43 @@ void WaitUntilPresent(const std::string& path) {
   while (::lstat(path.c_str(), &st) != 0) ::usleep(50);
 }
 
+// Runs data.grf of `box` on `jobs` threads while another process exchanges
+// `a` and `b` as fast as it can, from when `started` is there (the run has
+// written that file: a swap before the run begins is the tree the user
+// gave it). Whatever comes of the run, outside/ and the sentinel must hold
+// what they held; `label` names the run in the failures.
+Status RunWhileExchanging(const Sandbox& box, const std::string& a, const std::string& b,
+                          const std::string& started, int jobs, const std::string& label) {
+  const auto before = Snapshot(box.root() / "outside");
+  const pid_t other = ::fork();
+  if (other < 0) return Error{"fork", "", std::strerror(errno)};
+  if (other == 0) {
+    WaitUntilPresent(started);
+    for (;;) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  }
+  const Status status = RunArchive(box.client_text(), "data.grf", jobs);
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  const auto after = Snapshot(box.root() / "outside");
+  for (const std::string& line : Differences(before, after)) {
+    ADD_FAILURE() << label << ": outside/" << line;
+  }
+  EXPECT_EQ(testkit::ReadBytes(box.root() / "sentinel.txt"), kSentinel) << label;
+  // A run that a swap met ends on its failure path, with one of the reasons
+  // a swapped directory gives.
+  if (!status.ok()) {
+    const std::string& reason = status.error().reason;
+    bool known = false;
+    for (const char* part : {"a symbolic link appeared at", "was moved or replaced during the run",
+                             "No such file or directory", "Not a directory",
+                             "a file is in the way"}) {
+      known = known || reason.find(part) != std::string::npos;
+    }
+    EXPECT_TRUE(known) << label << ": " << reason;
+  }
+  return status;
+}
+
 // Another process exchanges the directory the run writes into with a link to
 // a directory outside the target, again and again, while the run writes
 // 2000 files into it. Wherever the run is when a swap comes, nothing lands
@@ -498,38 +535,12 @@ TEST(TargetSwapTest, ADirectorySwappedForALinkNeverLeadsOutside) {
       fs::create_directory_symlink("../outside", box.client() / "l");
       const std::string d = (box.client() / "d").string();
       const std::string l = (box.client() / "l").string();
-      const auto before = Snapshot(box.root() / "outside");
-      // The other process: exchanges d and l as fast as it can, from when
-      // the run has written a file into d, a later one each round so that
-      // the swaps meet the run at other points. (A swap before the run
-      // begins is the tree the user gave it.)
-      const std::string started = d + "/f" + std::to_string(round * 40);
-      const pid_t other = ::fork();
-      ASSERT_GE(other, 0) << std::strerror(errno);
-      if (other == 0) {
-        WaitUntilPresent(started);
-        for (;;) {
-          ::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE);
-        }
-      }
-      const Status status = RunArchive(box.client_text(), "data.grf", jobs);
-      ::kill(other, SIGKILL);
-      ::waitpid(other, nullptr, 0);
+      // From a later file each round, so that the swaps meet the run at
+      // other points.
+      const Status status = RunWhileExchanging(
+          box, d, l, d + "/f" + std::to_string(round * 40), jobs,
+          std::to_string(jobs) + " threads, round " + std::to_string(round));
       if (!status.ok()) ++swapped_runs;
-      // Whatever came of the run, outside/ holds what it held.
-      const auto after = Snapshot(box.root() / "outside");
-      for (const std::string& line : Differences(before, after)) {
-        ADD_FAILURE() << jobs << " threads, round " << round << ": outside/" << line;
-      }
-      EXPECT_EQ(testkit::ReadBytes(box.root() / "sentinel.txt"), kSentinel);
-      if (!status.ok()) {
-        const std::string& reason = status.error().reason;
-        EXPECT_TRUE(reason.find("a symbolic link appeared at 'd'") != std::string::npos ||
-                    reason.find("No such file or directory") != std::string::npos ||
-                    reason.find("Not a directory") != std::string::npos ||
-                    reason.find("a file is in the way") != std::string::npos)
-            << reason;
-      }
     }
   }
   // The swaps met the runs: most rounds fail; were none to, the test
@@ -580,31 +591,15 @@ TEST_P(PlantedLinkSwapTest, AnOldLinkInASwappedInDirectoryNeverLeadsOutside) {
       fs::create_directories(link.parent_path());
       fs::create_directory_symlink(c.target, link);
       const std::string d = (box.client() / "d").string();
-      const std::string s_text = s.string();
-      const auto before = Snapshot(box.root() / "outside");
-      // From when the run has written a file below d/l (a swap before the
-      // run begins is the tree the user gave it).
+      // From when the run has written a file below d/l.
       std::string started = d;
       for (const char& ch : path_so_far.substr(1)) started.push_back(ch == '\\' ? '/' : ch);
       started += "/f" + std::to_string(round * 40);
-      const pid_t other = ::fork();
-      ASSERT_GE(other, 0) << std::strerror(errno);
-      if (other == 0) {
-        WaitUntilPresent(started);
-        for (;;) {
-          ::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, s_text.c_str(), RENAME_EXCHANGE);
-        }
-      }
-      const Status status = RunArchive(box.client_text(), "data.grf", jobs);
-      ::kill(other, SIGKILL);
-      ::waitpid(other, nullptr, 0);
+      const Status status = RunWhileExchanging(
+          box, d, s.string(), started, jobs,
+          std::string(c.name) + ", " + std::to_string(jobs) + " threads, round " +
+              std::to_string(round));
       if (!status.ok()) ++swapped_runs;
-      const auto after = Snapshot(box.root() / "outside");
-      for (const std::string& line : Differences(before, after)) {
-        ADD_FAILURE() << c.name << ", " << jobs << " threads, round " << round
-                      << ": outside/" << line;
-      }
-      EXPECT_EQ(testkit::ReadBytes(box.root() / "sentinel.txt"), kSentinel);
     }
   }
   EXPECT_GT(swapped_runs, 0);
