@@ -34,7 +34,8 @@ for f in usr/bin/quarlex usr/bin/quarlex-cli usr/share/applications/quarlex.desk
          usr/share/man/man1/quarlex-cli.1.gz usr/share/man/man1/quarlex.1.gz \
          usr/share/bash-completion/completions/quarlex-cli \
          usr/share/doc/quarlex/copyright usr/share/doc/quarlex/README.md.gz \
-         usr/share/doc/quarlex/changelog.gz usr/share/doc/quarlex/docs/security.md \
+         usr/share/doc/quarlex/changelog.gz usr/share/doc/quarlex/docs/architecture.md \
+         usr/share/doc/quarlex/docs/security.md \
          usr/share/doc/quarlex/docs/performance.md usr/share/doc/quarlex/docs/screenshot.png; do
   [ -e "$work/root/$f" ] || fail "$f is not in the package"
 done
