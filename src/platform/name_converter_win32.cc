@@ -9,24 +9,13 @@
 // exactly or not at all.
 #include <windows.h>
 
-#include <cctype>
 #include <string>
 
+#include "base/ascii.h"
 #include "platform/name_converter.h"
 
 namespace quarlex {
 namespace {
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::wstring ToWide(UINT code_page, DWORD flags, std::string_view text) {
   const int size = static_cast<int>(text.size());
@@ -123,17 +112,18 @@ class CodePageNameConverter : public NameConverter {
 // "ACP" for the ANSI code page, "UTF-8" or "UTF8", or a code page number
 // with or without "CP" before it; 0 when it is none of these.
 UINT CodePageNumber(std::string_view name) {
-  if (EqualsIgnoringCase(name, "ACP")) return GetACP();
-  if (EqualsIgnoringCase(name, "UTF-8") || EqualsIgnoringCase(name, "UTF8")) {
+  if (EqualsIgnoringAsciiCase(name, "ACP")) return GetACP();
+  if (EqualsIgnoringAsciiCase(name, "UTF-8") ||
+      EqualsIgnoringAsciiCase(name, "UTF8")) {
     return CP_UTF8;
   }
-  if (name.size() > 2 && EqualsIgnoringCase(name.substr(0, 2), "CP")) {
+  if (name.size() > 2 && EqualsIgnoringAsciiCase(name.substr(0, 2), "CP")) {
     name.remove_prefix(2);
   }
   if (name.empty() || name.size() > 5) return 0;
   UINT number = 0;
   for (char c : name) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return 0;
+    if (!IsAsciiDigit(c)) return 0;
     number = number * 10 + static_cast<UINT>(c - '0');
   }
   return number;
