@@ -23,6 +23,7 @@
 
 #include "platform/file_services.h"
 #include "platform/file_services_internal.h"
+#include "platform/host_paths.h"
 
 namespace quarlex {
 namespace {
@@ -176,12 +177,6 @@ FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
 int64_t SizeOf(const BY_HANDLE_FILE_INFORMATION& info) {
   return static_cast<int64_t>(
       (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
-}
-
-// The last component of `path`, for messages.
-std::string BaseName(const std::string& path) {
-  const size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // What an open handle is: the kinds Inspect reports.
@@ -388,7 +383,7 @@ class Win32FileServices : public FileServices {
   static Error OpenLogError(const std::string& path, DWORD code) {
     if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) {
       return Error{"open for appending", path,
-                   BaseName(path) + " is in use by another run"};
+                   std::string(BaseName(path)) + " is in use by another run"};
     }
     return Win32Error("open for appending", path, code);
   }
