@@ -19,11 +19,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/file_services.h"
 #include "platform/file_services_internal.h"
 #include "platform/host_paths.h"
+#include "platform/utf16.h"
 
 namespace quarlex {
 namespace {
@@ -39,15 +41,8 @@ std::string SystemMessage(DWORD code) {
           FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string message;
-  if (n != 0 && n <= 0x7FFFFFFF && text != nullptr) {
-    const int wide = static_cast<int>(n);
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, wide, nullptr, 0,
-                                         nullptr, nullptr);
-    if (size > 0) {
-      message.resize(static_cast<size_t>(size));
-      WideCharToMultiByte(CP_UTF8, 0, text, wide, message.data(), size,
-                          nullptr, nullptr);
-    }
+  if (n != 0 && text != nullptr) {
+    message = Utf8FromUtf16Replacing(std::wstring_view(text, n));
   }
   if (text != nullptr) LocalFree(text);
   while (!message.empty() &&
@@ -70,18 +65,13 @@ Error LastError(std::string operation, const std::string& path) {
 Result<std::wstring> Widen(const std::string& text, const std::string& shown) {
   if (text.empty()) return std::wstring();
   if (text.size() > 0x7FFFFFFF) return Error{"convert path", shown, "too long"};
-  const int size = static_cast<int>(text.size());
-  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                                    size, nullptr, 0);
-  if (n <= 0) {
+  std::optional<std::wstring> wide = Utf16FromUtf8(text);
+  if (!wide) {
     return Error{"convert path", shown,
                  "the path is not valid UTF-8, so no Windows file name can "
                  "represent it"};
   }
-  std::wstring wide(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size,
-                      wide.data(), n);
-  return wide;
+  return std::move(*wide);
 }
 
 bool StartsWith(std::wstring_view s, std::wstring_view prefix) {
