@@ -14,6 +14,7 @@
 #include "archive/archive_writer.h"
 #include "archive/compress.h"
 #include "archive/decompress.h"
+#include "base/ascii.h"
 #include "base/errors.h"
 
 namespace quarlex {
@@ -60,8 +61,7 @@ using Region = std::pair<int32_t, int32_t>;  // offset, compressed size
 std::string UpdateNameKey(std::string_view name) {
   std::string key(name);
   for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == '/') c = '\\';
+    c = c == '/' ? '\\' : ToAsciiLower(c);
   }
   return key;
 }

@@ -10,6 +10,7 @@
 #include "cli/pack_tree.h"
 #include "cli/terminal_text.h"
 #include "cli/user_paths.h"
+#include "platform/host_paths.h"
 #include "platform/paths.h"
 #include "unpack/entry_names.h"
 
@@ -22,14 +23,6 @@ std::string ForTerminal(std::string_view text) {
   return PathForTerminal(text);
 }
 
-bool IsOperandSeparator(char c) {
-#ifdef _WIN32
-  return c == '/' || c == '\\';
-#else
-  return c == '/';
-#endif
-}
-
 // The components of an operand relative to DIR, "." and empty ones left
 // out; the reason when it reaches outside DIR.
 Result<std::vector<std::string>> OperandComponents(const std::string& operand) {
@@ -37,7 +30,7 @@ Result<std::vector<std::string>> OperandComponents(const std::string& operand) {
     return Error{kCommand, operand, std::move(reason)};
   };
   if (operand.empty()) return refuse("an empty path");
-  if (IsOperandSeparator(operand.front()) ||
+  if (IsHostSeparator(operand.front()) ||
       (operand.size() > 1 && operand[1] == ':')) {
     return refuse("an absolute path: give PATH relative to -C DIR (or to the "
                   "working directory), as it is to be named in the archive");
@@ -55,7 +48,7 @@ Result<std::vector<std::string>> OperandComponents(const std::string& operand) {
     return Status::Ok();
   };
   for (char c : operand) {
-    if (IsOperandSeparator(c)) {
+    if (IsHostSeparator(c)) {
       QUARLEX_RETURN_IF_ERROR(end_part());
     } else {
       part += c;
@@ -92,7 +85,7 @@ Result<std::string> StoredComponent(NameConverter& names, const std::string& par
 std::string JoinDisk(const std::string& base, const std::string& relative) {
   if (base.empty()) return relative.empty() ? "." : relative;
   if (relative.empty()) return base;
-  return IsOperandSeparator(base.back()) ? base + relative : base + "/" + relative;
+  return IsHostSeparator(base.back()) ? base + relative : base + "/" + relative;
 }
 
 // What the operands add, in order: for each, the directories leading to

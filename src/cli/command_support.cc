@@ -1,9 +1,10 @@
 #include "cli/command_support.h"
 
 #include <algorithm>
-#include <cctype>
 
+#include "base/ascii.h"
 #include "cli/user_paths.h"
+#include "platform/host_paths.h"
 #include "platform/paths.h"
 #include "platform/system_info.h"
 #include "unpack/entry_names.h"
@@ -16,8 +17,10 @@ int DefaultJobs() { return DefaultJobs(UsableCpuCount()); }
 
 std::string UserPath(std::string path) { return NormalizeUserPath(std::move(path)); }
 
+// A final '\\' ends a directory's text on POSIX too, as JoinEntryPath takes
+// it; on Windows UserPath has turned every '/' into one.
 bool EndsWithSeparator(const std::string& path) {
-  return !path.empty() && IsPathSeparator(path.back(), kHostNameRules);
+  return !path.empty() && (path.back() == '\\' || IsHostSeparator(path.back()));
 }
 
 std::string AsDirectory(std::string path) {
@@ -26,10 +29,7 @@ std::string AsDirectory(std::string path) {
 }
 
 std::string FoldedEnd(const std::string& text) {
-  std::string end = text.substr(text.size() < 4 ? 0 : text.size() - 4);
-  std::transform(end.begin(), end.end(), end.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return end;
+  return ToAsciiLower(text.substr(text.size() < 4 ? 0 : text.size() - 4));
 }
 
 bool LooksLikeArchive(const std::string& arg) {
@@ -49,8 +49,7 @@ bool IsArchiveName(const std::string& name) {
   if (name == "data.grf") return true;
   return name.size() == 12 && (name[0] == 'e' || name[0] == 'g' || name[0] == 'j') &&
          name.compare(1, 4, "data") == 0 && name[5] >= '0' && name[5] <= '8' &&
-         std::isdigit(static_cast<unsigned char>(name[6])) &&
-         std::isdigit(static_cast<unsigned char>(name[7])) && name.compare(8, 4, ".grf") == 0;
+         IsAsciiDigit(name[6]) && IsAsciiDigit(name[7]) && name.compare(8, 4, ".grf") == 0;
 }
 
 }  // namespace
@@ -64,9 +63,7 @@ std::string NoArchivesMessage(const std::string& dir) {
   if (!children.ok()) return message;
   std::vector<std::string> other_case;
   for (const DirectoryChild& child : *children) {
-    std::string lower = child.name;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = ToAsciiLower(child.name);
     if (lower != child.name && IsArchiveName(lower)) other_case.push_back(child.name);
   }
   if (other_case.empty()) return message;
@@ -76,12 +73,7 @@ std::string NoArchivesMessage(const std::string& dir) {
                                           " more in other letter cases"
                                     : "") +
              "; names here are told apart by case, and unpack looks for '" +
-             [&] {
-               std::string lower = other_case.front();
-               std::transform(lower.begin(), lower.end(), lower.begin(),
-                              [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-               return lower;
-             }() +
+             ToAsciiLower(other_case.front()) +
              "': rename the archives in lower case)";
   return message;
 }

@@ -4,6 +4,7 @@
 #include "cli/listing.h"
 #include "cli/patterns.h"
 #include "cli/terminal_text.h"
+#include "platform/host_paths.h"
 #include "unpack/entry_names.h"
 
 namespace quarlex {

@@ -6,6 +6,7 @@
 
 #include "archive/archive_directory.h"
 #include "archive/archive_writer.h"
+#include "base/ascii.h"
 #include "cli/patterns.h"
 #include "platform/name_converter.h"
 #include "platform/paths.h"
@@ -13,15 +14,6 @@
 
 namespace quarlex {
 namespace {
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    return lower(x) == lower(y);
-  });
-}
 
 std::string KindOf(PathKind kind) {
   switch (kind) {

@@ -16,6 +16,7 @@
 
 #include "cli/terminal_text.h"
 #include "cli/unicode_text.h"
+#include "platform/host_paths.h"
 #include "platform/paths.h"
 #include "unpack/entry_names.h"
 

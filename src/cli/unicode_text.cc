@@ -12,6 +12,8 @@
 #include <locale.h>
 #endif
 
+#include "base/ascii.h"
+
 namespace quarlex {
 namespace {
 
@@ -176,8 +178,8 @@ std::optional<bool> InCharClass(std::string_view class_name, char32_t c) {
 }
 
 char32_t LowerChar(char32_t c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 'a';
-  if (IsAscii(c) || (c >= 0xD800 && c <= 0xDFFF)) return c;
+  if (IsAscii(c)) return static_cast<char32_t>(ToAsciiLower(static_cast<char>(c)));
+  if (c >= 0xD800 && c <= 0xDFFF) return c;
 #ifdef _WIN32
   return WindowsCase(c, /*upper=*/false);
 #else
@@ -188,8 +190,8 @@ char32_t LowerChar(char32_t c) {
 }
 
 char32_t UpperChar(char32_t c) {
-  if (c >= 'a' && c <= 'z') return c - 'a' + 'A';
-  if (IsAscii(c) || (c >= 0xD800 && c <= 0xDFFF)) return c;
+  if (IsAscii(c)) return static_cast<char32_t>(ToAsciiUpper(static_cast<char>(c)));
+  if (c >= 0xD800 && c <= 0xDFFF) return c;
 #ifdef _WIN32
   return WindowsCase(c, /*upper=*/true);
 #else

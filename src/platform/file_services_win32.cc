@@ -19,10 +19,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/file_services.h"
 #include "platform/file_services_internal.h"
+#include "platform/host_paths.h"
+#include "platform/utf16.h"
 
 namespace quarlex {
 namespace {
@@ -38,15 +41,8 @@ std::string SystemMessage(DWORD code) {
           FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string message;
-  if (n != 0 && n <= 0x7FFFFFFF && text != nullptr) {
-    const int wide = static_cast<int>(n);
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, wide, nullptr, 0,
-                                         nullptr, nullptr);
-    if (size > 0) {
-      message.resize(static_cast<size_t>(size));
-      WideCharToMultiByte(CP_UTF8, 0, text, wide, message.data(), size,
-                          nullptr, nullptr);
-    }
+  if (n != 0 && text != nullptr) {
+    message = Utf8FromUtf16Replacing(std::wstring_view(text, n));
   }
   if (text != nullptr) LocalFree(text);
   while (!message.empty() &&
@@ -69,18 +65,13 @@ Error LastError(std::string operation, const std::string& path) {
 Result<std::wstring> Widen(const std::string& text, const std::string& shown) {
   if (text.empty()) return std::wstring();
   if (text.size() > 0x7FFFFFFF) return Error{"convert path", shown, "too long"};
-  const int size = static_cast<int>(text.size());
-  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                                    size, nullptr, 0);
-  if (n <= 0) {
+  std::optional<std::wstring> wide = Utf16FromUtf8(text);
+  if (!wide) {
     return Error{"convert path", shown,
                  "the path is not valid UTF-8, so no Windows file name can "
                  "represent it"};
   }
-  std::wstring wide(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size,
-                      wide.data(), n);
-  return wide;
+  return std::move(*wide);
 }
 
 bool StartsWith(std::wstring_view s, std::wstring_view prefix) {
@@ -176,12 +167,6 @@ FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
 int64_t SizeOf(const BY_HANDLE_FILE_INFORMATION& info) {
   return static_cast<int64_t>(
       (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
-}
-
-// The last component of `path`, for messages.
-std::string BaseName(const std::string& path) {
-  const size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // What an open handle is: the kinds Inspect reports.
@@ -388,7 +373,7 @@ class Win32FileServices : public FileServices {
   static Error OpenLogError(const std::string& path, DWORD code) {
     if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) {
       return Error{"open for appending", path,
-                   BaseName(path) + " is in use by another run"};
+                   std::string(BaseName(path)) + " is in use by another run"};
     }
     return Win32Error("open for appending", path, code);
   }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "platform/file_services.h"
 #include "platform/file_services_test_support.h"
 #include "testkit/win32_files.h"
@@ -99,8 +100,7 @@ std::vector<ExistenceCase> SystemExistenceCases() {
 std::vector<std::string> SpellingsOf(const std::string& name) {
   std::string turned = name;
   for (char& c : turned) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = IsAsciiLower(c) ? ToAsciiUpper(c) : ToAsciiLower(c);
   }
   return {name, turned};
 }

@@ -9,46 +9,15 @@
 // exactly or not at all.
 #include <windows.h>
 
-#include <cctype>
+#include <optional>
 #include <string>
 
+#include "base/ascii.h"
 #include "platform/name_converter.h"
+#include "platform/utf16.h"
 
 namespace quarlex {
 namespace {
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::wstring ToWide(UINT code_page, DWORD flags, std::string_view text) {
-  const int size = static_cast<int>(text.size());
-  const int n =
-      MultiByteToWideChar(code_page, flags, text.data(), size, nullptr, 0);
-  if (n <= 0) return std::wstring();
-  std::wstring wide(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(code_page, flags, text.data(), size, wide.data(), n);
-  return wide;
-}
-
-std::string FromWide(UINT code_page, std::wstring_view wide) {
-  if (wide.empty()) return std::string();
-  const int size = static_cast<int>(wide.size());
-  const int n = WideCharToMultiByte(code_page, 0, wide.data(), size, nullptr,
-                                    0, nullptr, nullptr);
-  if (n <= 0) return std::string();
-  std::string text(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(code_page, 0, wide.data(), size, text.data(), n, nullptr,
-                      nullptr);
-  return text;
-}
 
 class CodePageNameConverter : public NameConverter {
  public:
@@ -63,19 +32,19 @@ class CodePageNameConverter : public NameConverter {
     // Names are at most a few hundred bytes; the size check only keeps the
     // int conversions below honest.
     if (archive_text.size() > 0x7FFFFFF) return {std::string(), false};
-    std::wstring wide =
-        ToWide(code_page_, MB_ERR_INVALID_CHARS, archive_text);
-    bool exact = !wide.empty();
+    std::optional<std::wstring> wide =
+        Utf16FromCodePage(code_page_, archive_text, Invalid::kFail);
+    bool exact = wide.has_value();
     if (!exact && GetLastError() == ERROR_INVALID_FLAGS) {
       // Code pages that cannot report undefined bytes convert as they can.
-      wide = ToWide(code_page_, 0, archive_text);
+      wide = Utf16FromCodePage(code_page_, archive_text, Invalid::kReplace);
       exact = true;
     } else if (!exact) {
       // What the system's own conversion, and so the game client, makes of
       // the bytes: default characters where the code page defines none.
-      wide = ToWide(code_page_, 0, archive_text);
+      wide = Utf16FromCodePage(code_page_, archive_text, Invalid::kReplace);
     }
-    return {FromWide(CP_UTF8, wide), exact};
+    return {Utf8FromUtf16Replacing(*wide), exact};
   }
 
   // FS.log keeps the stored bytes, as the client's own tools read them.
@@ -86,7 +55,7 @@ class CodePageNameConverter : public NameConverter {
   // The directory line is in the ANSI code page, beside the stored names.
   std::string SystemToLogText(std::string_view system_text) override {
     if (IsAsciiText(system_text)) return std::string(system_text);
-    return FromWide(CP_ACP, ToWide(CP_UTF8, 0, system_text));
+    return CodePageFromUtf16(CP_ACP, Utf16FromUtf8Replacing(system_text));
   }
 
   Result<std::string> ToArchive(std::string_view system_text) override {
@@ -96,9 +65,9 @@ class CodePageNameConverter : public NameConverter {
                    "no form in code page " + std::to_string(code_page_)};
     };
     if (system_text.size() > 0x7FFFFFF) return no_form();
-    const std::wstring wide =
-        ToWide(CP_UTF8, MB_ERR_INVALID_CHARS, system_text);
-    if (wide.empty()) return no_form();
+    const std::optional<std::wstring> converted = Utf16FromUtf8(system_text);
+    if (!converted) return no_form();
+    const std::wstring& wide = *converted;
     // A character without a form of its own must fail rather than become
     // the default character or a look-alike. UTF-8, which has a form for
     // every character, refuses to be asked.
@@ -123,17 +92,18 @@ class CodePageNameConverter : public NameConverter {
 // "ACP" for the ANSI code page, "UTF-8" or "UTF8", or a code page number
 // with or without "CP" before it; 0 when it is none of these.
 UINT CodePageNumber(std::string_view name) {
-  if (EqualsIgnoringCase(name, "ACP")) return GetACP();
-  if (EqualsIgnoringCase(name, "UTF-8") || EqualsIgnoringCase(name, "UTF8")) {
+  if (EqualsIgnoringAsciiCase(name, "ACP")) return GetACP();
+  if (EqualsIgnoringAsciiCase(name, "UTF-8") ||
+      EqualsIgnoringAsciiCase(name, "UTF8")) {
     return CP_UTF8;
   }
-  if (name.size() > 2 && EqualsIgnoringCase(name.substr(0, 2), "CP")) {
+  if (name.size() > 2 && EqualsIgnoringAsciiCase(name.substr(0, 2), "CP")) {
     name.remove_prefix(2);
   }
   if (name.empty() || name.size() > 5) return 0;
   UINT number = 0;
   for (char c : name) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return 0;
+    if (!IsAsciiDigit(c)) return 0;
     number = number * 10 + static_cast<UINT>(c - '0');
   }
   return number;

@@ -5,20 +5,12 @@
 #include <system_error>
 #include <utility>
 
+#include "base/ascii.h"
+
 namespace quarlex::testkit {
 namespace {
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-
-char Upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
-
-bool EqualFolded(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Upper(a[i]) != Upper(b[i])) return false;
-  }
-  return true;
-}
 
 // A name as the Unicode folding of these services compares it: each listed
 // spelling replaced by its folded form, then ASCII letters upper-cased.
@@ -39,13 +31,13 @@ std::string UnicodeFolded(std::string name) {
       name.replace(at, from.size(), to);
     }
   }
-  for (char& c : name) c = Upper(c);
+  for (char& c : name) c = ToAsciiUpper(c);
   return name;
 }
 
 bool SameName(const std::string& a, const std::string& b,
               CaseFoldingFileServices::Folding folding) {
-  if (folding == CaseFoldingFileServices::Folding::kAscii) return EqualFolded(a, b);
+  if (folding == CaseFoldingFileServices::Folding::kAscii) return EqualsIgnoringAsciiCase(a, b);
   return UnicodeFolded(a) == UnicodeFolded(b);
 }
 

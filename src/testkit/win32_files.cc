@@ -2,26 +2,15 @@
 
 #include <stdexcept>
 
+#include "platform/utf16.h"
+
 namespace quarlex::testkit {
 
 std::wstring Wide(const std::string& text, UINT code_page) {
-  const int n = MultiByteToWideChar(code_page, 0, text.data(),
-                                    static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()),
-                      wide.data(), n);
-  return wide;
+  return *Utf16FromCodePage(code_page, text, Invalid::kReplace);
 }
 
-std::string Utf8(const std::wstring& wide) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(),
-                                    static_cast<int>(wide.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string text(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                      text.data(), n, nullptr, nullptr);
-  return text;
-}
+std::string Utf8(const std::wstring& wide) { return Utf8FromUtf16Replacing(wide); }
 
 std::wstring Sys(const std::string& path) { return L"\\\\?\\" + Wide(path); }
 

@@ -11,7 +11,9 @@
 
 namespace quarlex::testkit {
 
-// `text` in `code_page` (UTF-8 unless told) as UTF-16, and back to UTF-8.
+// `text` in `code_page` (UTF-8 unless told) as UTF-16, and back to UTF-8,
+// by the system's conversions: what does not convert becomes the default
+// character (U+FFFD for UTF-8).
 std::wstring Wide(const std::string& text, UINT code_page = CP_UTF8);
 std::string Utf8(const std::wstring& wide);
 

@@ -14,11 +14,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "platform/utf16.h"
 #include "ui/frm_main.h"
 #include "ui/unpack_button.h"
 #include "unpack/window_ops.h"
@@ -48,66 +48,9 @@ constexpr DWORD kWindowStyle =
     WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
 constexpr DWORD kWindowExStyle = WS_EX_CONTROLPARENT;
 
-std::wstring Wide(std::string_view utf8) {
-  if (utf8.empty()) return std::wstring();
-  const int size = static_cast<int>(utf8.size());
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
-  std::wstring wide(static_cast<size_t>(std::max(n, 0)), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), n);
-  return wide;
-}
-
-bool IsHighSurrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLowSurrogate(wchar_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
-
-// The 1-based position of the first surrogate in `wide` that is not part of
-// a pair, which an edit control can hold and no UTF-8 text can; 0 when
-// there is none.
-size_t LoneSurrogateAt(std::wstring_view wide) {
-  for (size_t i = 0; i < wide.size(); ++i) {
-    if (IsHighSurrogate(wide[i]) && i + 1 < wide.size() &&
-        IsLowSurrogate(wide[i + 1])) {
-      ++i;
-    } else if (IsHighSurrogate(wide[i]) || IsLowSurrogate(wide[i])) {
-      return i + 1;
-    }
-  }
-  return 0;
-}
-
-// `wide` in UTF-8. A lone surrogate is written in the three-byte form that
-// UTF-8 forbids, never as U+FFFD: a path holding it is then refused by the
-// file services (it is not UTF-8) instead of naming some other file, with
-// U+FFFD where the surrogate was, that may well exist.
-std::string Utf8(std::wstring_view wide) {
-  std::string text;
-  text.reserve(wide.size());
-  for (size_t i = 0; i < wide.size(); ++i) {
-    uint32_t c = wide[i];
-    if (IsHighSurrogate(wide[i]) && i + 1 < wide.size() &&
-        IsLowSurrogate(wide[i + 1])) {
-      c = 0x10000 + ((c - 0xD800) << 10) +
-          (static_cast<uint32_t>(wide[i + 1]) - 0xDC00);
-      ++i;
-    }
-    if (c < 0x80) {
-      text += static_cast<char>(c);
-    } else if (c < 0x800) {
-      text += static_cast<char>(0xC0 | (c >> 6));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      text += static_cast<char>(0xE0 | (c >> 12));
-      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      text += static_cast<char>(0xF0 | (c >> 18));
-      text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return text;
-}
+// Program text (UTF-8) for a control; bytes that are not UTF-8 show as
+// U+FFFD.
+std::wstring Wide(std::string_view utf8) { return Utf16FromUtf8Replacing(utf8); }
 
 int ScreenDpi() {
   HDC screen = GetDC(nullptr);
@@ -206,7 +149,12 @@ class FrmMain : public WindowOps {
   }
 
   // WindowOps.
-  std::string Text1Text() override { return Utf8(Text1Wide()); }
+
+  // A lone surrogate is kept in the form UTF-8 forbids, never made U+FFFD:
+  // a path holding it is then refused by the file services (it is not
+  // UTF-8) instead of naming some other file, with U+FFFD where the
+  // surrogate was, that may well exist.
+  std::string Text1Text() override { return Utf8FromUtf16(Text1Wide()); }
 
   void SetText1Text(std::string_view text) override {
     SetWindowTextW(text1_, Wide(text).c_str());

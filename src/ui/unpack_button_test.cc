@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/host_paths.h"
 #include "platform/name_converter.h"
 #include "platform/system_info.h"
 #include "testkit/recording_window.h"

@@ -8,23 +8,13 @@
 #include <unordered_set>
 
 #include "base/errors.h"
+#include "platform/host_paths.h"
 #include "platform/worker_thread.h"
 #include "unpack/entry_names.h"
 #include "unpack/file_plan.h"
 
 namespace quarlex {
 namespace {
-
-// The separators of a path built for the host: JoinEntryPath writes the
-// host's own, and on Windows the system takes '/' as well. On POSIX a '\'
-// is part of a name.
-bool IsHostSeparator(char c) {
-#ifdef _WIN32
-  return c == '\\' || c == '/';
-#else
-  return c == '/';
-#endif
-}
 
 // A path as a key in which the spellings of one separator meet.
 std::string SeparatorKey(std::string_view path) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace quarlex {
 namespace {
 
@@ -22,18 +24,6 @@ std::vector<std::string_view> SplitComponents(std::string_view name) {
   return parts;
 }
 
-char AsciiUpper(char c) {
-  return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  }
-  return true;
-}
-
 // Windows maps these names to devices in every directory, whatever follows
 // the first dot ("nul.txt", "Com1.tar.gz", "CONOUT$.log") and with spaces
 // before it. The ports also take the superscript digits one, two and three
@@ -45,11 +35,12 @@ bool IsReservedDeviceName(std::string_view component) {
   static constexpr std::array<std::string_view, 6> kPlain = {
       "CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
   for (std::string_view reserved : kPlain) {
-    if (EqualsIgnoringCase(stem, reserved)) return true;
+    if (EqualsIgnoringAsciiCase(stem, reserved)) return true;
   }
   if (stem.size() < 4) return false;
   const std::string_view prefix = stem.substr(0, 3);
-  if (!EqualsIgnoringCase(prefix, "COM") && !EqualsIgnoringCase(prefix, "LPT")) {
+  if (!EqualsIgnoringAsciiCase(prefix, "COM") &&
+      !EqualsIgnoringAsciiCase(prefix, "LPT")) {
     return false;
   }
   const std::string_view number = stem.substr(3);
@@ -58,11 +49,7 @@ bool IsReservedDeviceName(std::string_view component) {
   for (std::string_view superscript : kSuperscripts) {
     if (number == superscript) return true;
   }
-  return number.size() == 1 && number[0] >= '0' && number[0] <= '9';
-}
-
-bool IsDriveLetter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  return number.size() == 1 && IsAsciiDigit(number[0]);
 }
 
 Status Refuse(std::string_view name, const char* why) {
@@ -78,7 +65,7 @@ Status CheckEntryName(std::string_view name, NameRules rules) {
   if (parts.size() > 1 && parts.front().empty()) {
     return Refuse(name, "the name is rooted");
   }
-  if (parts.front().size() >= 2 && IsDriveLetter(parts.front()[0]) &&
+  if (parts.front().size() >= 2 && IsAsciiLetter(parts.front()[0]) &&
       parts.front()[1] == ':') {
     return Refuse(name, "the name starts with a drive prefix");
   }
@@ -113,7 +100,7 @@ std::string PathKey(std::string_view path, NameRules rules) {
     if (!first) key.push_back('/');
     first = false;
     for (char c : part) {
-      key.push_back(rules == NameRules::kWindows ? AsciiUpper(c) : c);
+      key.push_back(rules == NameRules::kWindows ? ToAsciiUpper(c) : c);
     }
   }
   return key;
@@ -155,7 +142,7 @@ bool SamePath(std::string_view a, std::string_view b, NameRules rules) {
   return PathKey(a, rules) == PathKey(b, rules);
 }
 
-bool IsPathSeparator(char c, NameRules rules) {
+bool IsEntryNameSeparator(char c, NameRules rules) {
   return c == '\\' || (c == '/' && rules == NameRules::kPosix);
 }
 
@@ -166,11 +153,6 @@ std::string JoinEntryPath(std::string_view directory, std::string_view name) {
   if (!path.empty() && IsAnySeparator(path.back())) path.back() = kHostSeparator;
   for (char c : name) path.push_back(IsAnySeparator(c) ? kHostSeparator : c);
   return path;
-}
-
-std::string_view BaseName(std::string_view name) {
-  const size_t last = name.find_last_of("\\/");
-  return last == std::string_view::npos ? name : name.substr(last + 1);
 }
 
 }  // namespace quarlex

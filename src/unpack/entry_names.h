@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/host_paths.h"
 
 namespace quarlex {
 
@@ -39,9 +40,10 @@ inline constexpr NameRules kHostNameRules = NameRules::kPosix;
 // an Error whose reason says which rule it breaks.
 Status CheckEntryName(std::string_view name, NameRules rules = kHostNameRules);
 
-// True for the characters that separate path components under `rules`:
-// '\' always, and '/' as well under kPosix.
-bool IsPathSeparator(char c, NameRules rules = kHostNameRules);
+// True for the characters that separate the components of an entry name
+// under `rules`: '\' always, and '/' as well under kPosix. (Host paths have
+// their own: IsHostSeparator in platform/host_paths.h.)
+bool IsEntryNameSeparator(char c, NameRules rules = kHostNameRules);
 
 // A path's spelling reduced to what tells files apart: components split on
 // '\' and '/', empty and "." components left out, joined by '/', with a
@@ -67,13 +69,6 @@ std::string FoldedPathKey(std::string_view path);
 bool SamePath(std::string_view a, std::string_view b,
               NameRules rules = kHostNameRules);
 
-// The host's path separator: '/' on POSIX, '\' on Windows.
-#ifdef _WIN32
-inline constexpr char kHostSeparator = '\\';
-#else
-inline constexpr char kHostSeparator = '/';
-#endif
-
 // The path of archive name `name` under `directory`, in the host's own
 // separators: `directory` (a text the user gave, normally ending in a
 // separator; no separator is inserted) with a final '\' or '/' turned into
@@ -81,10 +76,6 @@ inline constexpr char kHostSeparator = '/';
 // host's. Other characters of `directory` are kept as they are: on POSIX a
 // '\' inside a directory's own name is part of that name.
 std::string JoinEntryPath(std::string_view directory, std::string_view name);
-
-// The part of `name` after its last '\' or '/', or the whole name when it
-// holds neither: "a.txt" for "data\a.txt".
-std::string_view BaseName(std::string_view name);
 
 }  // namespace quarlex
 

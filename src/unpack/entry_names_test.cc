@@ -5,6 +5,8 @@
 #include <ostream>
 #include <string>
 
+#include "platform/host_paths.h"
+
 namespace quarlex {
 namespace {
 
@@ -92,12 +94,12 @@ struct SeparatorCase {
   bool windows;
 };
 
-TEST(IsPathSeparatorTest, SlashSeparatesOnlyUnderPosixRules) {
+TEST(IsEntryNameSeparatorTest, SlashSeparatesOnlyUnderPosixRules) {
   for (SeparatorCase s :
        {SeparatorCase{'\\', true, true}, SeparatorCase{'/', true, false},
         SeparatorCase{':', false, false}, SeparatorCase{'a', false, false}}) {
-    EXPECT_EQ(IsPathSeparator(s.c, NameRules::kPosix), s.posix) << s.c;
-    EXPECT_EQ(IsPathSeparator(s.c, NameRules::kWindows), s.windows) << s.c;
+    EXPECT_EQ(IsEntryNameSeparator(s.c, NameRules::kPosix), s.posix) << s.c;
+    EXPECT_EQ(IsEntryNameSeparator(s.c, NameRules::kWindows), s.windows) << s.c;
   }
 }
 
@@ -162,18 +164,6 @@ TEST(FoldedPathKeyTest, MakesEveryLetterThatMayFoldAlike) {
            Case{"a.txt", "b.txt", false},
        }) {
     EXPECT_EQ(FoldedPathKey(c.a) == FoldedPathKey(c.b), c.same) << c.a << " " << c.b;
-  }
-}
-
-TEST(BaseNameTest, TakesThePartAfterTheLastSeparator) {
-  struct Case {
-    std::string name, base;
-  };
-  for (const Case& c :
-       {Case{"data\\a.txt", "a.txt"}, Case{"data\\texture\\b.bmp", "b.bmp"},
-        Case{"data/x/c.bmp", "c.bmp"}, Case{"plain.txt", "plain.txt"},
-        Case{"dir\\", ""}, Case{"", ""}}) {
-    EXPECT_EQ(BaseName(c.name), c.base) << c.name;
   }
 }
 

@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
+#include "platform/host_paths.h"
+
 namespace quarlex {
 namespace {
 
@@ -92,10 +95,7 @@ uint64_t HashFoldedBase(std::string_view base) {
   if (!ascii) return std::hash<std::string_view>{}(FoldedPathKey(base));
   char upper[256];
   if (base.size() > sizeof upper) return std::hash<std::string_view>{}(FoldedPathKey(base));
-  for (size_t i = 0; i < base.size(); ++i) {
-    const char c = base[i];
-    upper[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-  }
+  for (size_t i = 0; i < base.size(); ++i) upper[i] = ToAsciiUpper(base[i]);
   return std::hash<std::string_view>{}(std::string_view(upper, base.size()));
 }
 
@@ -107,16 +107,8 @@ uint64_t HashFoldedBase(std::string_view base) {
 bool MayBeStagingName(std::string_view base) {
   static constexpr std::string_view kPrefix = ".quarlex-", kSuffix = ".tmp";
   if (base.size() < kPrefix.size() + kSuffix.size()) return false;
-  auto folded_equal = [](std::string_view text, std::string_view lower) {
-    for (size_t i = 0; i < lower.size(); ++i) {
-      char c = text[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != lower[i]) return false;
-    }
-    return true;
-  };
-  return folded_equal(base.substr(0, kPrefix.size()), kPrefix) &&
-         folded_equal(base.substr(base.size() - kSuffix.size()), kSuffix);
+  return EqualsIgnoringAsciiCase(base.substr(0, kPrefix.size()), kPrefix) &&
+         EqualsIgnoringAsciiCase(base.substr(base.size() - kSuffix.size()), kSuffix);
 }
 
 // `path` (built by JoinEntryPath) as the path of the file it reaches: a

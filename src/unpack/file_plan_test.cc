@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host_paths.h"
 #include "testkit/test_tree.h"
 
 namespace quarlex {

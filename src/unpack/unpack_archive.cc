@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "platform/host_paths.h"
 #include "unpack/directory_pass.h"
 #include "unpack/entry_names.h"
 #include "unpack/file_pass.h"

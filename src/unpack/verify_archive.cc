@@ -65,8 +65,8 @@ std::vector<std::optional<Error>> TableFailures(
       // The directory as the name spells it.
       const std::string& name = names[i];
       size_t cut = name.size();
-      while (cut > 0 && !IsPathSeparator(name[cut - 1], rules)) --cut;
-      while (cut > 0 && IsPathSeparator(name[cut - 1], rules)) --cut;
+      while (cut > 0 && !IsEntryNameSeparator(name[cut - 1], rules)) --cut;
+      while (cut > 0 && IsEntryNameSeparator(name[cut - 1], rules)) --cut;
       failures[i] = Error{"check entry name", name,
                           "no directory entry makes its directory '" + name.substr(0, cut) +
                               "': unpacking into an empty directory fails here"};

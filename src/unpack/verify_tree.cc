@@ -24,29 +24,6 @@ constexpr int kLastArchiveNumber = 899;
 constexpr const char* kNumberedPrefixes[] = {"edata", "jdata", "gdata"};
 constexpr size_t kCompareChunk = 64 * 1024;
 
-
-// One key per file a name reaches as far as its text tells: components
-// split on both separators, empty and "." ones left out, letters folded
-// under the Windows rules.
-std::string PathKey(const std::string& name, NameRules rules) {
-  std::string key;
-  size_t begin = 0;
-  for (size_t i = 0; i <= name.size(); ++i) {
-    if (i < name.size() && name[i] != '\\' && name[i] != '/') continue;
-    std::string part = name.substr(begin, i - begin);
-    begin = i + 1;
-    if (part.empty() || part == ".") continue;
-    if (rules == NameRules::kWindows) {
-      std::transform(part.begin(), part.end(), part.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-      });
-    }
-    key += part;
-    key += '\0';
-  }
-  return key;
-}
-
 struct Winner {
   size_t archive;
   size_t entry;

@@ -159,6 +159,15 @@ if [ "$case_name" = lone_surrogate ]; then
   # No keyboard types a lone surrogate; it arrives as a paste would put it.
   probe set-text1 "$(winpath "$work")\\pl\\uDC00ain\\" || fail "cannot set Text1"
 fi
+if [ "$case_name" = surrogate_during_run ]; then
+  # A directory with U+FFFD where the text will have its surrogate, holding
+  # every directory of the client's tree: were the surrogate read as U+FFFD,
+  # the rest of the run would go there and succeed. Made before the click:
+  # the run is over sooner than a process per directory is started.
+  other="$work/pl"$'\xef\xbf\xbd'"ain"
+  mkdir "$other"
+  (cd "$work/expected" && find . -type d -exec mkdir -p "$other/{}" \;)
+fi
 if [ "$case_name" != startup_192dpi ]; then
   read -r x y < <(state Command1_center)
   xdotool mousemove --sync "$x" "$y" click 1
@@ -233,12 +242,6 @@ lone_surrogate)
   probe wait-gone 20000 || fail "the window did not close"
   ;;
 surrogate_during_run)
-  # A directory with U+FFFD where the text has its surrogate, holding every
-  # directory of the client's tree: were the surrogate read as U+FFFD, the
-  # rest of the run would go there and succeed.
-  other="$work/pl"$'\xef\xbf\xbd'"ain"
-  mkdir "$other"
-  (cd "$work/expected" && find . -type d -exec mkdir -p "$other/{}" \;)
   probe wait-status "data.grf : Unpacking " 60000 || fail "the run did not start"
   probe set-text1 "$(winpath "$work")\\pl\\uDC00ain\\" || fail "cannot set Text1"
   probe wait-status " : Error, Unpacking Aborted" 120000 ||
