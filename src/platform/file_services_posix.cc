@@ -32,6 +32,7 @@
 #include "base/split_mix.h"
 #include "platform/file_services.h"
 #include "platform/file_services_internal.h"
+#include "platform/host_paths.h"
 #include "platform/in_flight_files.h"
 
 namespace quarlex {
@@ -69,11 +70,6 @@ FileIdentity IdentityOf(const struct stat& st) {
 // "cannot tell".
 bool IsAbsent(int err) { return err == ENOENT || err == ENOTDIR; }
 
-// The last component of `path`, for messages.
-std::string BaseName(const std::string& path) {
-  const size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // --- Confinement ------------------------------------------------------------
 //
@@ -598,7 +594,7 @@ class PosixFileServices : public FileServices {
       if (err == EWOULDBLOCK) {
         ::close(fd);
         return Error{"open for appending", path,
-                     BaseName(path) + " is in use by another run"};
+                     std::string(BaseName(path)) + " is in use by another run"};
       }
     }
     // Its length now that no other run appends to it.
