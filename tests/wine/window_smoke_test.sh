@@ -207,8 +207,9 @@ failure_reason)
     fail "the status line's tool tip is '$tip'"
   # Text1 names the client directory now: Unpack again unpacks it, and the
   # old reason goes with the old status text.
-  read -r x y < <(state Command1_center)
-  xdotool mousemove --sync "$x" "$y" click 1
+  # The pointer is still on Command1. (`mousemove --sync` to where it
+  # already is would wait out xdotool's 15 s limit over a Wine window.)
+  xdotool click 1
   probe wait-status "Decoded all Files, have fun" 120000 ||
     fail "the second command did not finish"
   tip=$(probe tips | sed -n 's/^Label3_tip=//p')
