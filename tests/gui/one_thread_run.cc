@@ -6,9 +6,10 @@
 //
 // Clicks Unpack in a window whose Text1 reads TEXT1 and runs the command on
 // one thread, in the same way as the window's button. At the first event
-// point where the status line reads STATUS and the bar's tool tip TIP (in a
-// file pass, "ARCHIVE : Unpacking NAME" and "I/LAST" name entry I of
-// ARCHIVE), Text1 becomes NEW_TEXT1 (edit) or the window is closed (close).
+// point where the status line's text starts with STATUS and the bar's tool
+// tip is TIP (in a file pass, "ARCHIVE : Unpacking " and "I/LAST" name entry
+// I of ARCHIVE), Text1 becomes NEW_TEXT1 (edit) or the window is closed
+// (close).
 // Prints what the window shows at the end, one key=value line each, as the
 // window tests read them: label3, label3_tooltip, progress_tooltip, text1,
 // command1; then acted=1 when the event point was reached, 0 otherwise.
@@ -56,7 +57,7 @@ class ActingWindow : public WindowOps {
   void SetCommandEnabled(bool) override {}
 
   bool PumpEvents() override {
-    if (acted_ || act_ == Act::kNone || status_ != at_status_ ||
+    if (acted_ || act_ == Act::kNone || !status_.starts_with(at_status_) ||
         progress_tip_ != at_tip_) {
       return !closed_;
     }
