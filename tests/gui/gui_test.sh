@@ -286,7 +286,7 @@ case_close_during_run() {
   # point, FS.log, status line and its tool tip included.
   local at status tip
   at=$(event_point_before shown 1 0) || fail "no state of the run showed the window closing"
-  IFS=$'\t' read -r status tip <<<"$at"
+  IFS=$'\t' read -r status tip _ <<<"$at"
   expect_one_thread_outcome "$dir/" "$dir" close "$status" "$tip"
 }
 
@@ -295,12 +295,15 @@ case_close_during_run() {
 # KEY=OTHER (after the click: the state is reported each time the event loop
 # runs, before it handles the input waiting, so the last report with VALUE
 # is that of the event point that handled the input which changed it).
-# Prints "STATUS<TAB>TIP".
+# Prints "STATUS<TAB>TIP<TAB>RUNNING", RUNNING from the first state with
+# OTHER: 1 when the run still went on then.
 event_point_before() {
   local key=$1 value=$2 other=$3
   awk -v key="$key" -v value="$value" -v other="$other" '
     function flush() {
-      if (rec[key] == other && seen) { print status "\t" tip; found = 1; exit }
+      if (rec[key] == other && seen) {
+        print status "\t" tip "\t" rec["running"]; found = 1; exit
+      }
       if (rec["running"] == 1 && rec[key] == value) {
         status = rec["label3"]; tip = rec["progress_tooltip"]; seen = 1
       }
@@ -372,12 +375,13 @@ case_edit_during_run() {
     "$(( $(px 240) + $(px 285) / 2 ))" click 1 key Left key 2
   wait_until 600 state_is running 0 || fail "the run did not end"
   expect_state text1 "$b/"
-  local at status tip
+  local at status tip running
   at=$(event_point_before text1 "$a/" "$b/") ||
     fail "no state of the run showed Text1 changing from '$a/' to '$b/'"
-  IFS=$'\t' read -r status tip <<<"$at"
-  [[ "$status" == *" : Unpacking "* ]] ||
-    fail "the edit landed at '$status', not in a file pass: the fixture is too small here"
+  IFS=$'\t' read -r status tip running <<<"$at"
+  [ "$running" = 1 ] && [[ "$status" == *" : Unpacking "* ]] ||
+    fail "the edit landed at '$status' (running $running), not inside a file pass: the fixture is too small here"
+  echo "Text1 edited at the event point of '$status' ($tip)"
   # Both directories hold files of the run: the edit came in its middle.
   [ -n "$(find "$a" -type f ! -name '*.grf' ! -name FS.log | head -1)" ] &&
     [ -n "$(find "$b" -type f ! -name '*.grf' ! -name FS.log | head -1)" ] ||

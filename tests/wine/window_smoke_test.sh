@@ -61,10 +61,11 @@ export DISPLAY=":$(cat "$work/display")"
 
 files=300 dpi=96
 case $case_name in
-close_during_run | surrogate_during_run) files=4000 ;;
-# Enough that the edit, typed once the first archive shows a file entry,
-# lands within that archive's file pass.
-edit_during_run) files=20000 ;;
+# Enough that what is done once the first archive shows a file entry
+# (a close, an edit) lands within that archive's file pass: on threads a
+# few thousand files take a fraction of a second, less than a Wine
+# process's start.
+close_during_run | surrogate_during_run | edit_during_run) files=20000 ;;
 startup_192dpi)
   # Wine takes the screen's DPI from the registry of the prefix; these tests
   # run one at a time, so it is changed for this one alone.
@@ -111,6 +112,15 @@ edit_during_run)
   cp -a "$other" "$other.before"
   ;;
 close_during_run) cp -a "$client" "$client.before" ;;
+surrogate_during_run)
+  # A directory with U+FFFD where the text has its surrogate, holding every
+  # directory of the client's tree: were the surrogate read as U+FFFD, the
+  # rest of the run would go there and succeed. Made before the run, which
+  # would be over before it was.
+  other="$work/pl"$'\xef\xbf\xbd'"ain"
+  mkdir "$other"
+  (cd "$work/expected" && find . -type d -exec mkdir -p "$other/{}" \;)
+  ;;
 esac
 
 wine "$quarlex" >"$work/app.log" 2>&1 &
@@ -252,12 +262,6 @@ lone_surrogate)
   probe wait-gone 20000 || fail "the window did not close"
   ;;
 surrogate_during_run)
-  # A directory with U+FFFD where the text has its surrogate, holding every
-  # directory of the client's tree: were the surrogate read as U+FFFD, the
-  # rest of the run would go there and succeed.
-  other="$work/pl"$'\xef\xbf\xbd'"ain"
-  mkdir "$other"
-  (cd "$work/expected" && find . -type d -exec mkdir -p "$other/{}" \;)
   probe wait-status "data.grf : Unpacking " 60000 || fail "the run did not start"
   probe set-text1 "$(winpath "$work")\\pl\\uDC00ain\\" || fail "cannot set Text1"
   probe wait-status " : Error, Unpacking Aborted" 120000 ||
@@ -373,10 +377,12 @@ close_during_run)
   # event point of the first file not written (or of an entry before it
   # that writes none: the same files).
   [ -n "$one_thread" ] || fail "no one_thread_run given"
-  stop_at=$(awk '{ sub(/\r$/, "") } NR > 2 && /^$/ { exit } NR > 2 && /^F / { print NR - 3 "\t" substr($0, 3) }' \
-    "$work/expected_FS.log" | iconv -f "$ansi" -t UTF-8 | tr '\\' / | while IFS=$'\t' read -r i name; do
-      if [ -f "$work/expected/$name" ] && [ ! -f "$client/$name" ]; then echo "$i"; break; fi
-    done)
+  stop_at=
+  while IFS=$'\t' read -r i name; do
+    if [ -f "$work/expected/$name" ] && [ ! -f "$client/$name" ]; then stop_at=$i; break; fi
+  done < <(awk '{ sub(/\r$/, "") } NR > 2 && /^$/ { exit }
+                NR > 2 && /^F / { print NR - 3 "\t" substr($0, 3) }' "$work/expected_FS.log" |
+           iconv -f "$ansi" -t UTF-8 | tr '\\' /)
   last=$(awk '{ sub(/\r$/, "") } NR > 2 && /^$/ { exit } NR > 2 { n++ } END { print n - 1 }' \
     "$work/expected_FS.log")
   mv "$client" "$client.window"
