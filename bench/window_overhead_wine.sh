@@ -102,6 +102,15 @@ xdotool type --delay 15 "$typed"
 for _ in $(seq 50); do [ "$(state Text1)" = "$typed" ] && break; sleep 0.2; done
 [ "$(state Text1)" = "$typed" ] || fail "Text1 did not take the path"
 read -r x y < <(state Command1_center)
+# The pointer is put on Command1 once, and each round only clicks: xdotool's
+# `mousemove --sync` to where the pointer already is waits out its whole
+# time limit (15 s) over a Wine window, which once made every run after the
+# first seem 15 s slower.
+xdotool mousemove "$x" "$y"
+for _ in $(seq 50); do
+  [ "$(xdotool getmouselocation | sed -n 's/^x:\([0-9]*\) y:\([0-9]*\) .*/\1 \2/p')" = "$x $y" ] && break
+  sleep 0.1
+done
 cat "$dir"/*.grf >/dev/null
 
 start=$(now)
@@ -117,7 +126,7 @@ for ((round = 1; round <= runs; ++round)); do
   read -r ready <&"${WAITER[0]}" || fail "the probe did not start"
   [ "${ready%$'\r'}" = ready ] || fail "the probe said '$ready'"
   start=$(now)
-  xdotool mousemove --sync "$x" "$y" click 1
+  xdotool click 1
   wait "$WAITER_PID" || fail "the run did not end"
   window_times+=("$(echo "$(now) - $start" | bc)")
   [ "$(state Label3)" = "Decoded all Files, have fun" ] ||
@@ -134,5 +143,7 @@ median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print (NR % 2) 
 w=$(median "${window_times[@]}")
 c=$(median "${cli_times[@]}")
 echo "Client: $dir ($tree); CPUs usable: $(nproc); a Wine process's start: $probe_start s"
-awk -v w="$w" -v c="$c" -v r="$runs" 'BEGIN {
-  printf "Medians of %d alternating runs: window %.2f s, quarlex-cli.exe (default jobs) %.2f s, ratio %.2f\n", r, w, c, w / c }'
+slowest=$(printf '%s\n' "${window_times[@]}" | sort -n | tail -1)
+awk -v w="$w" -v c="$c" -v r="$runs" -v s="$slowest" 'BEGIN {
+  printf "Medians of %d alternating runs: window %.2f s, quarlex-cli.exe (default jobs) %.2f s, ratio %.2f\n", r, w, c, w / c
+  printf "Slowest window run (all in one window process): %.2f s, %.2f x the tool'"'"'s median\n", s, s / c }'

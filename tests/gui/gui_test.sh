@@ -6,7 +6,8 @@
 #
 #   gui_test.sh CASE     CASE: startup, startup_192dpi, keys, directory,
 #                              single_archive, failing_archive,
-#                              nothing_found, close_during_run
+#                              nothing_found, close_during_run,
+#                              edit_during_run
 source "$(dirname "$0")/gui_test_lib.sh"
 
 # Each control's rectangle: left edge, top, full width, height from twips.
@@ -246,6 +247,7 @@ case_close_during_run() {
   start_x 96
   local dir="$WORK/client" expected="$WORK/expected"
   "$GUI_FIXTURE" client "$dir" "$expected" "$dir/" 20000
+  cp -a "$dir" "$dir.before"
   start_app
   type_text "$dir/"
   click_command1
@@ -280,6 +282,111 @@ case_close_during_run() {
   cmp -s "$WORK/first-files.txt" "$WORK/files-on-disk.txt" ||
     fail "the files on disk are not the table's first $written"
   ! find "$dir" -name '.quarlex-*' | grep -q . || fail "a temporary file is left"
+  # And exactly what one thread leaves when the window closes at that event
+  # point, FS.log, status line and its tool tip included.
+  local at status tip
+  at=$(event_point_before shown 1 0) || fail "no state of the run showed the window closing"
+  IFS=$'\t' read -r status tip _ <<<"$at"
+  expect_one_thread_outcome "$dir/" "$dir" close "$status" "$tip"
+}
+
+# The status text and the bar's tool tip of the event point at which the
+# window last showed a state with KEY=VALUE, before the first state with
+# KEY=OTHER (after the click: the state is reported each time the event loop
+# runs, before it handles the input waiting, so the last report with VALUE
+# is that of the event point that handled the input which changed it).
+# Prints "STATUS<TAB>TIP<TAB>RUNNING", RUNNING from the first state with
+# OTHER: 1 when the run still went on then.
+event_point_before() {
+  local key=$1 value=$2 other=$3
+  awk -v key="$key" -v value="$value" -v other="$other" '
+    function flush() {
+      if (rec[key] == other && seen) {
+        print status "\t" tip "\t" rec["running"]; found = 1; exit
+      }
+      if (rec["running"] == 1 && rec[key] == value) {
+        status = rec["label3"]; tip = rec["progress_tooltip"]; seen = 1
+      }
+      delete rec
+    }
+    /^--$/ { flush(); next }
+    { i = index($0, "="); rec[substr($0, 1, i - 1)] = substr($0, i + 1) }
+    END { if (!found) exit 1 }' "$STATE.history"
+}
+
+# Sets DIRS (each holding what it held before the run, saved as DIR.before)
+# aside as DIR.window, puts back what they held before and runs the same
+# command on one thread, acting at the same event point (one_thread_run's
+# ACT...); then every file, FS.log and what the window shows at the end
+# must be as one thread leaves them, and every status text the window
+# showed must be one that one thread set, in the same order.
+expect_one_thread_outcome() {
+  local text1=$1 dirs=$2 d key
+  shift 2
+  for d in $dirs; do
+    mv "$d" "$d.window"
+    cp -a "$d.before" "$d"
+  done
+  STATUS_TEXTS="$WORK/one-thread-statuses.txt" "$ONE_THREAD_RUN" "$text1" "$@" \
+    >"$WORK/one-thread.txt" || fail "one_thread_run failed"
+  grep -qx acted=1 "$WORK/one-thread.txt" ||
+    fail "one thread never reached the event point: $(cat "$WORK/one-thread.txt")"
+  for d in $dirs; do
+    diff -r "$d.window" "$d" >&2 ||
+      fail "$d: the window on threads left otherwise than one thread"
+  done
+  for key in label3 label3_tooltip progress_tooltip text1 command1; do
+    expect_state "$key" "$(sed -n "s/^$key=//p" "$WORK/one-thread.txt")"
+  done
+  awk 'NR == FNR { set[++n] = $0; next }
+       /^running=1$/ { on = 1 }
+       /^label3=/ { shown = substr($0, 8) }
+       /^--$/ && on && shown != last {
+         last = shown
+         while (at < n && set[++at] != shown) {}
+         if (set[at] != shown) { print shown; exit 1 }
+       }' "$WORK/one-thread-statuses.txt" "$STATE.history" >"$WORK/unmatched.txt" ||
+    fail "the window showed '$(cat "$WORK/unmatched.txt")', not among one thread's status texts in that order"
+}
+
+# Text1 edited by a person in the middle of a run on threads: every path
+# built after that event point follows the new text, exactly as on one
+# thread; what the workers had made ahead for the old one goes.
+case_edit_during_run() {
+  start_x 96
+  local a="$WORK/client" b="$WORK/client2" expected="$WORK/expected"
+  "$GUI_FIXTURE" client "$a" "$expected" "$a/" 40000
+  # The other directory has the tree's directories and the archives: the
+  # run goes on there and unpacks the later archives there.
+  mkdir "$b"
+  (cd "$expected/tree" && find . -mindepth 1 -type d -print0) | (cd "$b" && xargs -0 mkdir -p)
+  cp "$a"/*.grf "$b"/
+  cp -a "$a" "$a.before"
+  cp -a "$b" "$b.before"
+  start_app
+  type_text "$a/"
+  click_command1
+  wait_until 60 grep -q '^label3=data.grf : Unpacking ' "$STATE" ||
+    fail "no file entry was shown"
+  # A click past the end of Text1's text puts the cursor there, Left before
+  # the final "/", and the one key typed there is the one edit: the text
+  # goes from "$a/" to "$b/" at one event point.
+  xdotool mousemove --window "$WINDOW" "$(( $(px 4695) - 4 ))" \
+    "$(( $(px 240) + $(px 285) / 2 ))" click 1 key Left key 2
+  wait_until 600 state_is running 0 || fail "the run did not end"
+  expect_state text1 "$b/"
+  local at status tip running
+  at=$(event_point_before text1 "$a/" "$b/") ||
+    fail "no state of the run showed Text1 changing from '$a/' to '$b/'"
+  IFS=$'\t' read -r status tip running <<<"$at"
+  [ "$running" = 1 ] && [[ "$status" == *" : Unpacking "* ]] ||
+    fail "the edit landed at '$status' (running $running), not inside a file pass: the fixture is too small here"
+  echo "Text1 edited at the event point of '$status' ($tip)"
+  # Both directories hold files of the run: the edit came in its middle.
+  [ -n "$(find "$a" -type f ! -name '*.grf' ! -name FS.log | head -1)" ] &&
+    [ -n "$(find "$b" -type f ! -name '*.grf' ! -name FS.log | head -1)" ] ||
+    fail "the edit at '$status' ($tip) did not split the run between the directories"
+  expect_one_thread_outcome "$a/" "$a $b" edit "$status" "$tip" "$b/"
 }
 
 case "${1:-}" in
@@ -291,6 +398,7 @@ case "${1:-}" in
   failing_archive) case_failing_archive ;;
   nothing_found) case_nothing_found ;;
   close_during_run) case_close_during_run ;;
+  edit_during_run) case_edit_during_run ;;
   *) echo "usage: $0 CASE" >&2; exit 2 ;;
 esac
 echo "PASS: $1"

@@ -15,6 +15,16 @@
 //                                   starts (Command1 disabled) and ends
 //                                   (enabled again); sends the window no
 //                                   message meanwhile, so as not to slow it
+//   window_probe watch-edit TEXT MS prints "ready"; once Label3 shows a file
+//                                   entry (" : Unpacking "), prints
+//                                   "unpacking", then watches Text1 until it
+//                                   no longer reads TEXT, and prints where
+//                                   the run stood: "before=STATUS<TAB>TIP",
+//                                   the last state shown while Text1 still
+//                                   read TEXT, and "after=STATUS<TAB>TIP",
+//                                   one shown after Text1 changed (the
+//                                   window shows its state once a frame:
+//                                   the edit's event point lies between)
 #include <windows.h>
 #include <commctrl.h>
 
@@ -267,6 +277,55 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (command == "watch-edit" && argc == 4) {
+    const std::string old_text = argv[2];
+    const int ms = std::atoi(argv[3]);
+    HWND w = Window();
+    HWND tooltip = w ? ToolTipOf(w) : nullptr;
+    if (tooltip == nullptr) {
+      std::fprintf(stderr, "window_probe: no window or no tool tip\n");
+      return 1;
+    }
+    HWND text1 = GetDlgItem(w, 102), command1 = GetDlgItem(w, 103),
+         label3 = GetDlgItem(w, 104), bar = GetDlgItem(w, 105);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    const DWORD start = GetTickCount();
+    auto timed_out = [&] { return GetTickCount() - start > static_cast<DWORD>(ms); };
+    while (TextOf(label3).find(" : Unpacking ") == std::string::npos) {
+      if (timed_out()) return 1;
+      Sleep(1);
+    }
+    std::printf("unpacking\n");
+    std::fflush(stdout);
+    // The tool tip is read before Text1: a state read so is one shown at or
+    // before the event point at which Text1 was read.
+    std::string status, tip;
+    for (;;) {
+      if (timed_out()) return 1;
+      const std::string shown_tip = ToolText(w, tooltip, bar);
+      const std::string shown_status = TextOf(label3);
+      if (TextOf(text1) != old_text) break;
+      status = shown_status;
+      tip = shown_tip;
+    }
+    std::printf("before=%s\t%s\n", status.c_str(), tip.c_str());
+    // The first change seen may still be of a frame shown before the edit;
+    // the second is of one shown after it (or the run has ended).
+    std::string seen = tip;
+    for (int changes = 0; changes < 2;) {
+      if (timed_out()) return 1;
+      tip = ToolText(w, tooltip, bar);
+      status = TextOf(label3);
+      if (tip != seen) {
+        seen = tip;
+        ++changes;
+      }
+      if (IsWindowEnabled(command1)) break;
+    }
+    std::printf("after=%s\t%s\n", status.c_str(), tip.c_str());
+    return 0;
+  }
   if (command == "state") {
     HWND w = Window();
     if (w == nullptr) {
@@ -277,6 +336,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: window_probe wait-window MS | state | "
-               "wait-status TEXT MS | wait-gone MS | tips | set-text1 TEXT | wait-run MS\n");
+               "wait-status TEXT MS | wait-gone MS | tips | set-text1 TEXT | wait-run MS | "
+               "watch-edit TEXT MS\n");
   return 2;
 }

@@ -5,7 +5,7 @@
 # read from outside through Win32 (window_probe.exe); the files and FS.log
 # from the disk.
 #
-#   window_smoke_test.sh CASE QUARLEX_EXE WINDOW_PROBE_EXE FIXTURE_EXE
+#   window_smoke_test.sh CASE QUARLEX_EXE WINDOW_PROBE_EXE FIXTURE_EXE ONE_THREAD_RUN_EXE
 #     CASE: unpack_directory, close_during_run, startup_192dpi,
 #           unicode_directory (a client directory with a Korean name, typed
 #           into the text box on a system whose ANSI code page cannot spell it),
@@ -14,10 +14,13 @@
 #           lone_surrogate (a text holding a lone UTF-16 surrogate is refused,
 #           though a directory with U+FFFD in its place exists),
 #           surrogate_during_run (such a text put into the text box during a
-#           run fails the run; nothing reaches that other directory)
+#           run fails the run; nothing reaches that other directory),
+#           edit_during_run (Text1 edited by typing in the middle of a run on
+#           threads: the files, FS.log and what the window shows are those
+#           of one thread with the same edit at the same event point)
 # Exit status 77 when no X server can be started here (ctest: skipped).
 set -euo pipefail
-case_name=$1 quarlex=$2 probe=$3 fixture=$4
+case_name=$1 quarlex=$2 probe=$3 fixture=$4 one_thread=${5:-}
 
 fail() {
   echo "FAIL: $*" >&2
@@ -58,7 +61,11 @@ export DISPLAY=":$(cat "$work/display")"
 
 files=300 dpi=96
 case $case_name in
-close_during_run | surrogate_during_run) files=4000 ;;
+# Enough that what is done once the first archive shows a file entry
+# (a close, an edit) lands within that archive's file pass: on threads a
+# few thousand files take a fraction of a second, less than a Wine
+# process's start.
+close_during_run | surrogate_during_run | edit_during_run) files=20000 ;;
 startup_192dpi)
   # Wine takes the screen's DPI from the registry of the prefix; these tests
   # run one at a time, so it is changed for this one alone.
@@ -92,6 +99,27 @@ lone_surrogate)
   mv "$client" "$work/pl"$'\xef\xbf\xbd'"ain"
   typed="$(winpath "$work")\\"
   typed_ansi=$typed
+  ;;
+edit_during_run)
+  # The directory the edit names: the tree's directories and the archives,
+  # so that the run goes on there and unpacks the later archive there.
+  other="$work/client2"
+  typed_other="$(winpath "$other")\\"
+  mkdir "$other"
+  (cd "$work/expected" && find . -mindepth 1 -type d -exec mkdir -p "$other/{}" \;)
+  cp "$client"/*.grf "$other"/
+  cp -a "$client" "$client.before"
+  cp -a "$other" "$other.before"
+  ;;
+close_during_run) cp -a "$client" "$client.before" ;;
+surrogate_during_run)
+  # A directory with U+FFFD where the text has its surrogate, holding every
+  # directory of the client's tree: were the surrogate read as U+FFFD, the
+  # rest of the run would go there and succeed. Made before the run, which
+  # would be over before it was.
+  other="$work/pl"$'\xef\xbf\xbd'"ain"
+  mkdir "$other"
+  (cd "$work/expected" && find . -type d -exec mkdir -p "$other/{}" \;)
   ;;
 esac
 
@@ -159,16 +187,7 @@ if [ "$case_name" = lone_surrogate ]; then
   # No keyboard types a lone surrogate; it arrives as a paste would put it.
   probe set-text1 "$(winpath "$work")\\pl\\uDC00ain\\" || fail "cannot set Text1"
 fi
-if [ "$case_name" = surrogate_during_run ]; then
-  # A directory with U+FFFD where the text will have its surrogate, holding
-  # every directory of the client's tree: were the surrogate read as U+FFFD,
-  # the rest of the run would go there and succeed. Made before the click:
-  # the run is over sooner than a process per directory is started.
-  other="$work/pl"$'\xef\xbf\xbd'"ain"
-  mkdir "$other"
-  (cd "$work/expected" && find . -type d -exec mkdir -p "$other/{}" \;)
-fi
-if [ "$case_name" != startup_192dpi ]; then
+if [ "$case_name" != startup_192dpi ] && [ "$case_name" != edit_during_run ]; then
   read -r x y < <(state Command1_center)
   xdotool mousemove --sync "$x" "$y" click 1
 fi
@@ -216,8 +235,9 @@ failure_reason)
     fail "the status line's tool tip is '$tip'"
   # Text1 names the client directory now: Unpack again unpacks it, and the
   # old reason goes with the old status text.
-  read -r x y < <(state Command1_center)
-  xdotool mousemove --sync "$x" "$y" click 1
+  # The pointer is still on Command1. (`mousemove --sync` to where it
+  # already is would wait out xdotool's 15 s limit over a Wine window.)
+  xdotool click 1
   probe wait-status "Decoded all Files, have fun" 120000 ||
     fail "the second command did not finish"
   tip=$(probe tips | sed -n 's/^Label3_tip=//p')
@@ -253,6 +273,78 @@ surrogate_during_run)
   xdotool key --window "$wid" alt+F4
   probe wait-gone 20000 || fail "the window did not close"
   ;;
+edit_during_run)
+  [ -n "$one_thread" ] || fail "no one_thread_run given"
+  read -r x y < <(state Command1_center)
+  read -r text1_x text1_y < <(state Text1_center)
+  text1_width=$(state Text1_rect | cut -d, -f3)
+  # The probe watches from before the click, so that it is up when the run
+  # starts: a Wine process takes a while to start.
+  coproc WATCH { wine "$probe" watch-edit "$typed" 120000 2>/dev/null; }
+  watched() { local line; read -r line <&"${WATCH[0]}" || return 1; printf '%s' "${line%$'\r'}"; }
+  [ "$(watched)" = ready ] || fail "the watching probe did not start"
+  xdotool mousemove --sync "$x" "$y" click 1
+  [ "$(watched)" = unpacking ] || fail "the run showed no file entry"
+  # A click past the end of Text1's text puts the caret there, Left before
+  # the final "\", and the one key typed there is the one edit: the text
+  # goes from the client to client2 at one event point.
+  xdotool mousemove "$((text1_x + text1_width / 2 - 4))" "$text1_y" click 1 key Left key 2
+  before=$(watched) after=$(watched) || fail "the probe saw no edit"
+  wait "$WATCH_PID" || fail "the watching probe failed"
+  probe wait-status "Decoded all Files, have fun" 120000 || fail "the run did not end well"
+  expect_state Text1 "$typed_other"
+  IFS=$'\t' read -r before_status before_tip <<<"${before#before=}"
+  IFS=$'\t' read -r after_status after_tip <<<"${after#after=}"
+  [[ "$before_status" == "data.grf : Unpacking "* && "$after_status" == "data.grf : Unpacking "* ]] ||
+    fail "the edit landed between '$before_status' and '$after_status', not in data.grf's file pass: the fixture is too small here"
+  # The event point, from the files: on one thread, data.grf's entries
+  # before it go into the client, those from it on into client2. The
+  # first of its files missing from the client is that of the event
+  # point, or of the first entry after it that writes a file.
+  case ${LANG:-} in ko_KR*) ansi=CP949 ;; ja_JP*) ansi=CP932 ;; *) ansi=CP1252 ;; esac
+  last=$(awk '{ sub(/\r$/, "") } NR > 2 && /^$/ { exit } NR > 2 { n++ } END { print n - 1 }' \
+    "$work/expected_FS.log")
+  edit_at= previous=-1
+  while IFS=$'\t' read -r i name; do
+    [ -f "$work/expected/$name" ] || continue
+    if [ ! -f "$client/$name" ]; then edit_at=$i; break; fi
+    previous=$i
+  done < <(awk '{ sub(/\r$/, "") } NR > 2 && /^$/ { exit }
+                NR > 2 && /^F / { print NR - 3 "\t" substr($0, 3) }' "$work/expected_FS.log" |
+           iconv -f "$ansi" -t UTF-8 | tr '\\' /)
+  [ -n "$edit_at" ] ||
+    fail "every file of data.grf is in the client: the edit was not followed"
+  # The probe saw the window before and after the edit; the event point
+  # lies between.
+  [ "$before_tip" = "" ] || [ "${before_tip%/*}" -le "$edit_at" ] ||
+    fail "the files split at entry $edit_at, before the edit's event point (at or after $before_tip)"
+  [ "$previous" -lt "${after_tip%/*}" ] ||
+    fail "the files split at entry $edit_at, after the edit's event point (at or before $after_tip)"
+  echo "Text1 edited at data.grf's entry $edit_at/$last (the window showed $before_tip, then $after_tip)"
+  # The window's outcome set aside; the directories again as before the
+  # run, and the same command on one thread with the edit at that point.
+  tips=$(probe tips)
+  for d in "$client" "$other"; do
+    mv "$d" "$d.window"
+    cp -a "$d.before" "$d"
+  done
+  wine "$one_thread" "$typed" edit "data.grf : Unpacking " "$edit_at/$last" "$typed_other" \
+    2>"$work/one-thread.err" | tr -d '\r' >"$work/one-thread.txt" ||
+    fail "one_thread_run failed: $(cat "$work/one-thread.err")"
+  one() { sed -n "s/^$1=//p" "$work/one-thread.txt"; }
+  [ "$(one acted)" = 1 ] || fail "one thread never reached entry $edit_at/$last"
+  for d in "$client" "$other"; do
+    diff -r "$d.window" "$d" >&2 || fail "$d: the window on threads left otherwise than one thread"
+  done
+  expect_state Label3 "$(one label3)"
+  expect_state Command1 "$(one command1)"
+  [ "$(one text1)" = "$typed_other" ] || fail "one thread ended with Text1 '$(one text1)'"
+  [ "$(sed -n 's/^Label3_tip=//p' <<<"$tips")" = "$(one label3_tooltip)" ] &&
+    [ "$(sed -n 's/^ProgressBar1_tip=//p' <<<"$tips")" = "$(one progress_tooltip)" ] ||
+    fail "the tool tips are '$tips', one thread's '$(one label3_tooltip)' and '$(one progress_tooltip)'"
+  xdotool key --window "$wid" alt+F4
+  probe wait-gone 20000 || fail "the window did not close"
+  ;;
 close_during_run)
   probe wait-status "data.grf : Unpacking " 60000 ||
     fail "the run did not start"
@@ -281,6 +373,26 @@ close_during_run)
   cmp -s "$work/first-files.txt" "$work/files-on-disk.txt" ||
     fail "the files on disk are not data.grf's first $written: $(diff "$work/first-files.txt" "$work/files-on-disk.txt" | head -6)"
   ! find "$client" -iname '.quarlex-*' | grep -q . || fail "a temporary file is left"
+  # And exactly what one thread leaves, FS.log included, closed at the
+  # event point of the first file not written (or of an entry before it
+  # that writes none: the same files).
+  [ -n "$one_thread" ] || fail "no one_thread_run given"
+  stop_at=
+  while IFS=$'\t' read -r i name; do
+    if [ -f "$work/expected/$name" ] && [ ! -f "$client/$name" ]; then stop_at=$i; break; fi
+  done < <(awk '{ sub(/\r$/, "") } NR > 2 && /^$/ { exit }
+                NR > 2 && /^F / { print NR - 3 "\t" substr($0, 3) }' "$work/expected_FS.log" |
+           iconv -f "$ansi" -t UTF-8 | tr '\\' /)
+  last=$(awk '{ sub(/\r$/, "") } NR > 2 && /^$/ { exit } NR > 2 { n++ } END { print n - 1 }' \
+    "$work/expected_FS.log")
+  mv "$client" "$client.window"
+  cp -a "$client.before" "$client"
+  wine "$one_thread" "$typed" close "data.grf : Unpacking " "$stop_at/$last" \
+    2>"$work/one-thread.err" | tr -d '\r' >"$work/one-thread.txt" ||
+    fail "one_thread_run failed: $(cat "$work/one-thread.err")"
+  grep -qx acted=1 "$work/one-thread.txt" || fail "one thread never reached entry $stop_at/$last"
+  diff -r "$client.window" "$client" >&2 ||
+    fail "the window closed on threads left otherwise than one thread"
   ;;
 esac
 
