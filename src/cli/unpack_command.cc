@@ -34,6 +34,9 @@ int UnpackOne(const std::string& path, const UnpackCommandOptions& options,
                         console.Columns());
   if (directory_mode) window.SetClientDirectory(text);
   UnpackContext context{&window, &files, &names.warnings(), {}};
+  // The operands of one command line are one run: RunUnpackCommand below
+  // ends it after the last.
+  context.continues_run = true;
   context.options.jobs = options.jobs;
   context.options.skip_identical = options.skip_identical;
   context.options.write_log = !options.no_log;
@@ -166,6 +169,12 @@ int RunUnpackCommand(const UnpackCommandOptions& options, Console& console,
     }
     closings.clear();
   };
+  // However the loop ends, the run's confinement of the file services ends
+  // with it.
+  struct EndRun {
+    FileServices& files;
+    ~EndRun() { (void)files.ConfineWritesBelow(""); }
+  } end_run{files};
   for (const std::string& path : paths) {
     if (console.StopRequested()) break;
     status = UnpackOne(path, options, selector, totals, console, files, *names, closings);

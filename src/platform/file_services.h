@@ -141,8 +141,12 @@ class FileServices {
   // call: swapping a directory for a link to elsewhere while a run writes
   // fails the writes below it ("a link appeared at ... during the run")
   // instead of redirecting them. Links that were there before are followed,
-  // as the user set them up. Paths that do not begin with `root` are taken
-  // as they are. Not to be called while other calls run. The default
+  // as the user set them up, one component of their text at a time under
+  // the same rules. Paths that do not begin with `root` are taken as they
+  // are. A call with the root already confined keeps the confinement as it
+  // is (the archives of one run share it); one with another root moves it
+  // there, and what changed since the first call still counts as changed
+  // during the run. Not to be called while other calls run. The default
   // confines nothing.
   virtual Status ConfineWritesBelow(const std::string& root) {
     (void)root;

@@ -92,15 +92,16 @@ struct Confinement {
   // process moves away or replaces meanwhile is written to no more.
   dev_t device = 0;
   ino_t inode = 0;
-  // The directories below the root that are known to be the ones that were
-  // at their paths when the run began, as PlaceKey(path, status). Moving a
-  // directory leaves the times of what it holds as they were, so a link is
-  // told from one the user made by its own change time only where every
-  // directory on the way to it is such a one: a directory of another process
-  // swapped in at a path of the target brings no old link into the run. A
-  // directory is entered here when it is first seen unchanged since the
-  // start, through directories entered before, and before the run writes
-  // into it (which changes its times); the run's own directories never are.
+  // The directories that are known to be the ones that were at their
+  // places when the run began, by IdentityKey. Moving a directory leaves the
+  // times of what it holds as they were, so a link is told from one the user
+  // made by its own change time only where every directory on the way to it
+  // is such a one: a directory of another process swapped in at a path of
+  // the target brings no old link into the run. A directory is entered here
+  // when it is first seen unchanged since the start, through directories
+  // entered before, and before the run writes into it (which changes its
+  // times); the root is one from the start; the run's own directories never
+  // are.
   // One key for each directory that was there before and that the run
   // uses, up to kMostOriginal (some 32 MiB): past that, a directory that
   // the run has written into is no longer told from one moved in, and the
@@ -185,27 +186,24 @@ Status CheckRootInPlace(const Confinement& c, const std::string& operation,
   return Status::Ok();
 }
 
-// A key for the directory `st` at `path` (relative to the root, its
-// components joined by single '/'). A collision of two keys can only make a
-// directory look unknown, never a stranger look known, unless the stranger's
-// path and identity both collide: 2^-64.
-uint64_t PlaceKey(std::string_view path, const struct stat& st) {
-  uint64_t h = std::hash<std::string_view>{}(path);
-  SplitMix64 mix(h ^ (static_cast<uint64_t>(st.st_dev) * 0x9E3779B97F4A7C15u));
-  h = mix.Next() ^ static_cast<uint64_t>(st.st_ino);
-  return SplitMix64(h).Next();
+// A key for the directory `st`: its identity. A collision of two keys can
+// only make a directory look unknown, never a stranger look known, unless
+// the stranger's identity collides: 2^-64. The path is not part of it: a
+// directory the user reaches by two names (`data -> Data`) is one.
+uint64_t IdentityKey(const struct stat& st) {
+  SplitMix64 mix(static_cast<uint64_t>(st.st_dev) * 0x9E3779B97F4A7C15u);
+  return SplitMix64(mix.Next() ^ static_cast<uint64_t>(st.st_ino)).Next();
 }
 
 bool ChangedBefore(const struct stat& st, const struct timespec& moment) {
   return EarlierThan(st.st_ctim, moment);
 }
 
-// Whether the directory `st` at `path`, reached through directories that
-// were all there when the run began, is itself one: known as one, or
-// unchanged since the start (then known from now on).
-bool IsOriginalDirectory(const Confinement& c, std::string_view path,
-                         const struct stat& st) {
-  const uint64_t key = PlaceKey(path, st);
+// Whether the directory `st`, reached through directories that were all
+// there when the run began, is itself one: known as one, or unchanged since
+// the start (then known from now on).
+bool IsOriginalDirectory(const Confinement& c, const struct stat& st) {
+  const uint64_t key = IdentityKey(st);
   const bool unchanged = ChangedBefore(st, c.start);
   std::lock_guard<std::mutex> lock(c.mutex);
   if (unchanged) {
@@ -232,6 +230,137 @@ std::string WayReplaced(const Confinement& c, std::string_view component) {
             " directories of the target in use, which are not all remembered)";
   }
   return text + "; nothing is written through it";
+}
+
+// Where a walk of a path has got to: the directory reached, and whether
+// every directory on the way there was at its place when the run began
+// (only through such a way is a link made before the run followed).
+struct Walk {
+  Fd dir;
+  bool original = true;
+};
+
+// What every step of one call's walk shares.
+struct WalkCall {
+  const Confinement& c;
+  const std::string& operation;
+  const std::string& shown;
+};
+
+// As the system, links within links: at most 40.
+constexpr int kMostLinks = 40;
+
+Result<Walk> FollowLink(const WalkCall& call, const Walk& from, const std::string& name,
+                        const struct stat& link, int depth);
+
+// One step of a walk, into `component` of `from` (not "." nor empty; ".."
+// only inside a link's text). With `make`, a missing directory is made.
+Result<Walk> Step(const WalkCall& call, Walk from, const std::string& component,
+                  bool make, int depth) {
+  const Confinement& c = call.c;
+  constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int next = ::openat(from.dir.get(), component.c_str(), kFlags);
+  int err = errno;
+  bool made = false;
+  if (next < 0 && err == ENOENT && make) {
+    if (::mkdirat(from.dir.get(), component.c_str(), 0777) != 0 && errno != EEXIST) {
+      return PosixError(call.operation, call.shown, errno);
+    }
+    made = true;
+    next = ::openat(from.dir.get(), component.c_str(), kFlags);
+    err = errno;
+  }
+  if (next < 0 && (err == ENOTDIR || err == ELOOP)) {
+    struct stat link;
+    if (::fstatat(from.dir.get(), component.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(link.st_mode)) {
+      auto followed = FollowLink(call, from, component, link, depth + 1);
+      if (!followed.ok()) return followed.error();
+      // The same link must still be there once it was followed: one put in
+      // its place meanwhile (a rename sets the change time, moving the old
+      // one back included) is not taken.
+      struct stat again;
+      if (::fstatat(from.dir.get(), component.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISLNK(again.st_mode) || again.st_ino != link.st_ino ||
+          again.st_dev != link.st_dev || !ChangedBefore(again, c.start)) {
+        return Error{call.operation, call.shown, LinkAppeared(component)};
+      }
+      return followed;
+    }
+  }
+  if (next < 0) {
+    if (make && (err == ENOTDIR || err == ENOENT || err == EEXIST)) {
+      return Error{call.operation, call.shown, "a file is in the way"};
+    }
+    return PosixError(call.operation, call.shown, err);
+  }
+  Walk to{Fd(next), false};
+  // A directory made here, possibly by another call a moment before, is
+  // either way one of this run, which holds no link the user made.
+  if (!made && from.original) {
+    struct stat st;
+    if (::fstat(to.dir.get(), &st) != 0) return PosixError(call.operation, call.shown, errno);
+    to.original = IsOriginalDirectory(c, st);
+  }
+  return to;
+}
+
+// Follows the link `name` of `from`, whose status is `link`, one component
+// of its text at a time as the system would, by the rules of the walk: a
+// link made during the run, or reached through a directory that may have
+// been brought in, is not followed, nor is any link its text leads through.
+Result<Walk> FollowLink(const WalkCall& call, const Walk& from, const std::string& name,
+                        const struct stat& link, int depth) {
+  const Confinement& c = call.c;
+  if (!ChangedBefore(link, c.start)) {
+    return Error{call.operation, call.shown, LinkAppeared(name)};
+  }
+  if (!from.original) return Error{call.operation, call.shown, WayReplaced(c, name)};
+  if (depth > kMostLinks) return PosixError(call.operation, call.shown, ELOOP);
+  std::string text(static_cast<size_t>(link.st_size > 0 ? link.st_size : 0) + 1, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(from.dir.get(), name.c_str(), text.data(), text.size());
+    if (n < 0) return PosixError(call.operation, call.shown, errno);
+    if (static_cast<size_t>(n) < text.size()) {
+      text.resize(static_cast<size_t>(n));
+      break;
+    }
+    // It grew since its status was read: it is another link now.
+    return Error{call.operation, call.shown, LinkAppeared(name)};
+  }
+  if (text.empty()) return PosixError(call.operation, call.shown, ENOENT);
+  // An absolute link starts over from the system's root, which the user's
+  // link names as the user meant it.
+  Walk walk{Fd(text[0] == '/' ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                              : ::fcntl(from.dir.get(), F_DUPFD_CLOEXEC, 0)),
+            true};
+  if (walk.dir.get() < 0) return PosixError(call.operation, call.shown, errno);
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('/', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string component = text.substr(at, end - at);
+    at = end + 1;
+    if (component.empty() || component == ".") continue;
+    if (component == "..") {
+      // Never a link itself.
+      Walk up{Fd(::openat(walk.dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC)), false};
+      if (up.dir.get() < 0) return PosixError(call.operation, call.shown, errno);
+      if (walk.original) {
+        struct stat st;
+        if (::fstat(up.dir.get(), &st) != 0) {
+          return PosixError(call.operation, call.shown, errno);
+        }
+        up.original = IsOriginalDirectory(c, st);
+      }
+      walk = std::move(up);
+      continue;
+    }
+    auto next = Step(call, std::move(walk), component, false, depth);
+    if (!next.ok()) return next.error();
+    walk = std::move(*next);
+  }
+  return walk;
 }
 
 // An O_PATH descriptor of the directory `relative` below the confinement's
@@ -267,7 +396,7 @@ Result<Fd> OpenBelow(const Confinement& c, std::string_view relative, bool make,
       if (::fstat(found.get(), &st) != 0) return PosixError(operation, shown, errno);
       if (!ChangedBefore(st, c.start)) return found;
       std::lock_guard<std::mutex> lock(c.mutex);
-      if (c.original.count(PlaceKey(text, st)) != 0) return found;
+      if (c.original.count(IdentityKey(st)) != 0) return found;
     } else {
       const int err = errno;
       // ELOOP: a link on the way, which may be one that was there before;
@@ -282,10 +411,10 @@ Result<Fd> OpenBelow(const Confinement& c, std::string_view relative, bool make,
   // One component at a time, from the root, never through a link that
   // appeared during the run, nor through one in a directory that another
   // process may have brought in.
-  Fd current(::fcntl(c.fd, F_DUPFD_CLOEXEC, 0));
-  if (current.get() < 0) return PosixError(operation, shown, errno);
-  std::string way;  // the components so far, joined by '/'
-  bool way_original = true;
+  Fd root(::fcntl(c.fd, F_DUPFD_CLOEXEC, 0));
+  if (root.get() < 0) return PosixError(operation, shown, errno);
+  Walk walk{std::move(root), true};
+  const WalkCall call{c, operation, shown};
   size_t at = 0;
   while (at < text.size()) {
     size_t end = text.find('/', at);
@@ -294,62 +423,11 @@ Result<Fd> OpenBelow(const Confinement& c, std::string_view relative, bool make,
     at = end + 1;
     if (component.empty() || component == ".") continue;
     if (component == "..") return PosixError(operation, shown, EXDEV);
-    if (!way.empty()) way.push_back('/');
-    way += component;
-    constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int next = ::openat(current.get(), component.c_str(), kFlags);
-    int err = errno;
-    bool made = false;
-    if (next < 0 && err == ENOENT && make) {
-      if (::mkdirat(current.get(), component.c_str(), 0777) != 0 && errno != EEXIST) {
-        return PosixError(operation, shown, errno);
-      }
-      made = true;
-      next = ::openat(current.get(), component.c_str(), kFlags);
-      err = errno;
-    }
-    if (next < 0 && (err == ENOTDIR || err == ELOOP)) {
-      struct stat link;
-      if (::fstatat(current.get(), component.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(link.st_mode)) {
-        if (!ChangedBefore(link, c.start)) {
-          return Error{operation, shown, LinkAppeared(component)};
-        }
-        if (!way_original) return Error{operation, shown, WayReplaced(c, component)};
-        // A link the user had made: followed, as the user set it up. The
-        // same link must still be there after it was followed: one put in
-        // its place meanwhile (a rename sets the change time, moving the
-        // old one back included) is not followed.
-        next = ::openat(current.get(), component.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        err = errno;
-        struct stat again;
-        if (next >= 0 &&
-            (::fstatat(current.get(), component.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 ||
-             !S_ISLNK(again.st_mode) || again.st_ino != link.st_ino ||
-             again.st_dev != link.st_dev || !ChangedBefore(again, c.start))) {
-          ::close(next);
-          return Error{operation, shown, LinkAppeared(component)};
-        }
-      }
-    }
-    if (next < 0) {
-      if (make && (err == ENOTDIR || err == ENOENT || err == EEXIST)) {
-        return Error{operation, shown, "a file is in the way"};
-      }
-      return PosixError(operation, shown, err);
-    }
-    current = Fd(next);
-    if (made) {
-      // Possibly made by another call a moment before: either way a
-      // directory of this run, which holds no link the user made.
-      way_original = false;
-    } else if (way_original) {
-      struct stat st;
-      if (::fstat(current.get(), &st) != 0) return PosixError(operation, shown, errno);
-      way_original = IsOriginalDirectory(c, way, st);
-    }
+    auto next = Step(call, std::move(walk), component, make, 0);
+    if (!next.ok()) return next.error();
+    walk = std::move(*next);
   }
-  return current;
+  return std::move(walk.dir);
 }
 
 // Reads with pread: the offset travels with each read, so threads share
@@ -561,10 +639,17 @@ class PosixFileServices : public FileServices {
     // O_NOFOLLOW: a link at the name, dangling or not, is refused rather
     // than appended to or created through. O_NONBLOCK: a FIFO without a
     // reader fails at once (ENXIO) instead of waiting for one.
-    int fd = ::open(ToPosixPath(path).c_str(),
-                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK |
-                        O_CLOEXEC,
-                    0666);
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd;
+    if (auto below = BelowRoot(path)) {
+      // In the run's directory as resolved from its handle, as the files.
+      const auto [directory, base] = SplitLast(*below);
+      auto dir = OpenBelow(*confinement_, directory, false, "open for appending", path);
+      if (!dir.ok()) return dir.error();
+      fd = ::openat(dir->get(), std::string(base).c_str(), kFlags, 0666);
+    } else {
+      fd = ::open(ToPosixPath(path).c_str(), kFlags, 0666);
+    }
     if (fd < 0) {
       const int err = errno;
       if (err == ELOOP || err == EMLINK) {
@@ -609,18 +694,27 @@ class PosixFileServices : public FileServices {
   }
 
   Status ConfineWritesBelow(const std::string& root) override {
-    confinement_.reset();
-    if (root.empty()) return Status::Ok();
+    if (root.empty()) {
+      confinement_.reset();
+      return Status::Ok();
+    }
+    std::string normalized = root;
+    if (normalized.back() != '/') normalized.push_back('/');
+    // The same root again: the run goes on in the directory it began with.
+    if (confinement_ && confinement_->root == normalized) return Status::Ok();
     auto c = std::make_shared<Confinement>();
-    c->root = root;
-    if (c->root.back() != '/') c->root.push_back('/');
+    c->root = std::move(normalized);
+    // Another root within the run: what changed since the run began still
+    // counts as changed during it.
+    c->start = confinement_ ? confinement_->start : CoarseMomentAfterNow();
+    confinement_.reset();
     c->fd = ::open(c->root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (c->fd < 0) return PosixError("open directory", root, errno);
     struct stat st;
     if (::fstat(c->fd, &st) != 0) return PosixError("open directory", root, errno);
     c->device = st.st_dev;
     c->inode = st.st_ino;
-    c->start = CoarseMomentAfterNow();
+    c->original.insert(IdentityKey(st));
     confinement_ = std::move(c);
     return Status::Ok();
   }

@@ -36,12 +36,14 @@ class ArchiveRun {
         window_(*context.window),
         files_(*context.files),
         names_(context.names),
-        options_(context.options) {}
+        options_(context.options),
+        continues_run_(context.continues_run) {}
 
   Status Run() {
     Status s = RunPhases();
-    // The next run, or another caller, confines the services anew.
-    (void)files_.ConfineWritesBelow("");
+    // A run of one archive ends its confinement; one of several leaves it
+    // to the next and to whoever runs them all.
+    if (!continues_run_) (void)files_.ConfineWritesBelow("");
     if (s.ok()) {
       window_.SetProgress(0.0f);
       window_.SetStatus(archive_name_ + std::string(kDone));
@@ -354,6 +356,7 @@ class ArchiveRun {
   std::vector<std::string> names_in_system_text_;
   // Index of the entry being handled, for the failure's reason.
   std::optional<size_t> current_entry_;
+  const bool continues_run_;
 };
 
 }  // namespace

@@ -82,6 +82,13 @@ struct UnpackContext {
   // Archive code page -> system text; null keeps the names byte for byte.
   NameConverter* names = nullptr;
   UnpackOptions options;
+  // The archive is one of several of one run (a command's archives, or the
+  // operands of one command line): the file services stay confined after
+  // it, so that what changes in the target while an earlier archive runs
+  // counts as changed during the run for the later ones, and a target
+  // moved away meanwhile is written to no more. Whoever runs them ends the
+  // confinement (FileServices::ConfineWritesBelow("")) when all are done.
+  bool continues_run = false;
 };
 
 // What the status line shows after an archive's name when its run fails.

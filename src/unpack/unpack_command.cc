@@ -142,11 +142,17 @@ CommandResult RunUnpackCommand(
   window.SetCommandEnabled(false);
   CommandResult result;
   const std::string text = window.Text1Text();
+  // The command's archives are one run; it ends with the command unless
+  // the caller runs more.
+  const bool caller_continues = context.continues_run;
+  context.continues_run = true;
   if (NamesDirectory(text, context.options.rules, separators)) {
     RunDirectoryMode(context, result, on_archive_done);
   } else {
     RunSingleFileMode(text, context, result, on_archive_done, separators);
   }
+  context.continues_run = caller_continues;
+  if (!caller_continues) (void)context.files->ConfineWritesBelow("");
   window.SetCommandCaption(kIdleCaption);
   window.SetCommandEnabled(true);
   return result;

@@ -611,6 +611,218 @@ INSTANTIATE_TEST_SUITE_P(
                       PlantedLinkCase{"OneDirectoryFurther", "x/l", "../../../outside"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A client of two archives: the first writes 2000 files into a/, the second
+// writes below d/. Another process plants a link to outside/ at d while the
+// first archive is written. The run is the whole command, so the link
+// appeared during it and no archive writes through it.
+TEST(TargetSwapTest, ALinkMadeDuringTheFirstArchiveLeadsNoLaterArchiveOutside) {
+  std::vector<WriterEntry> first = {DirEntry("a")};
+  for (int f = 0; f < 2000; ++f) {
+    first.push_back(FileEntry("a\\f" + std::to_string(f), std::string(64, 'x')));
+  }
+  std::vector<WriterEntry> second = {DirEntry("d")};
+  for (int f = 0; f < 50; ++f) {
+    second.push_back(FileEntry("d\\g" + std::to_string(f), "g"));
+  }
+  for (const int jobs : {1, 8}) {
+    Sandbox box;
+    WriteArchive(box.client() / "data.grf", first);
+    WriteArchive(box.client() / "edata000.grf", second);
+    const std::string d = (box.client() / "d").string();
+    const std::string started = (box.client() / "a" / "f100").string();
+    const auto before = Snapshot(box.root() / "outside");
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0) << std::strerror(errno);
+    if (other == 0) {
+      WaitUntilPresent(started);
+      ::_exit(::symlink("../outside", d.c_str()) == 0 ? 0 : 1);
+    }
+    const CommandResult result = RunCommand(box.client_text(), jobs, std::nullopt);
+    int wait_status = 0;
+    ::waitpid(other, &wait_status, 0);
+    // The link was there before the second archive made d: its directory
+    // pass found it in place.
+    ASSERT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
+    ASSERT_TRUE(fs::is_symlink(d));
+    for (const std::string& line : Differences(before, Snapshot(box.root() / "outside"))) {
+      ADD_FAILURE() << jobs << " threads (" << Describe(result) << "): outside/" << line;
+    }
+  }
+}
+
+// The same client written under out/ (-C): once the first archive is
+// written, another process moves out/ away and puts a link to outside/ at
+// its path, while the second archive (20,000 entries, so that its table
+// takes a while) is read. The target was moved away during the run: it is
+// written to no more, and nothing lands in outside/.
+TEST(TargetSwapTest, ATargetMovedAwayBetweenArchivesIsWrittenToNoMore) {
+  std::vector<WriterEntry> first = {DirEntry("a")};
+  for (int f = 0; f < 200; ++f) {
+    first.push_back(FileEntry("a\\f" + std::to_string(f), std::string(64, 'x')));
+  }
+  std::vector<WriterEntry> second = {DirEntry("d")};
+  for (int f = 0; f < 20000; ++f) {
+    second.push_back(FileEntry("d\\g" + std::to_string(f), "g"));
+  }
+  for (const int jobs : {1, 8}) {
+    Sandbox box;
+    WriteArchive(box.client() / "data.grf", first);
+    WriteArchive(box.client() / "edata000.grf", second);
+    const fs::path out = box.root() / "out";
+    fs::create_directory(out);
+    const std::string out_text = out.string();
+    const std::string moved = out_text + ".moved";
+    const std::string last_of_first = (out / "a" / "f199").string();
+    const auto before = Snapshot(box.root() / "outside");
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0) << std::strerror(errno);
+    if (other == 0) {
+      WaitUntilPresent(last_of_first);
+      const bool done = ::rename(out_text.c_str(), moved.c_str()) == 0 &&
+                        ::symlink("outside", out_text.c_str()) == 0;
+      ::_exit(done ? 0 : 1);
+    }
+    const CommandResult result = RunCommand(box.client_text(), jobs, out_text + "/");
+    int wait_status = 0;
+    ::waitpid(other, &wait_status, 0);
+    ASSERT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
+    const auto after = Snapshot(box.root() / "outside");
+    const auto differences = Differences(before, after);
+    EXPECT_TRUE(differences.empty())
+        << jobs << " threads (" << Describe(result) << "): outside/" << differences.front()
+        << " (" << differences.size() << " lines)";
+  }
+}
+
+// The user's link d leads to a directory of its own (`link_text`; a text
+// starting with '/' is below the sandbox's root, outside the target). While
+// the run writes 2000 files into a/ and then 50 below d, another process
+// puts a link to outside/ in place of the directory the user's link names
+// (`swapped`, exchanged once for a link it has just made). The user's link
+// is as the user made it, but what its text leads through appeared during
+// the run: nothing may land in outside/.
+struct LinkedDirectorySwapCase {
+  const char* name;
+  const char* link_text;  // of the user's link client/d
+  const char* swapped;    // the directory it names, relative to client/ (or root)
+  const char* planted;    // the text of the other process's link
+  friend void PrintTo(const LinkedDirectorySwapCase& c, std::ostream* os) {
+    *os << c.name;
+  }
+};
+
+class LinkedDirectorySwapTest : public ::testing::TestWithParam<LinkedDirectorySwapCase> {};
+
+TEST_P(LinkedDirectorySwapTest, WhatAUserLinkLeadsThroughNeverLeadsOutside) {
+  const LinkedDirectorySwapCase& c = GetParam();
+  std::vector<WriterEntry> entries = {DirEntry("a")};
+  for (int f = 0; f < 2000; ++f) {
+    entries.push_back(FileEntry("a\\f" + std::to_string(f), std::string(64, 'x')));
+  }
+  entries.push_back(DirEntry("d"));
+  for (int f = 0; f < 50; ++f) entries.push_back(FileEntry("d\\g" + std::to_string(f), "g"));
+  for (const int jobs : {1, 8}) {
+    Sandbox box;
+    WriteArchive(box.client() / "data.grf", entries);
+    const bool from_root = c.link_text[0] == '/';
+    const fs::path swapped =
+        from_root ? box.root() / (c.swapped + 1) : box.client() / c.swapped;
+    fs::create_directories(swapped);
+    const std::string link_text =
+        from_root ? (box.root() / (c.link_text + 1)).string() : c.link_text;
+    fs::create_directory_symlink(link_text, box.client() / "d");
+    const std::string swapped_text = swapped.string();
+    const std::string fresh = swapped_text + ".new";
+    const std::string started = (box.client() / "a" / "f100").string();
+    const auto before = Snapshot(box.root() / "outside");
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0) << std::strerror(errno);
+    if (other == 0) {
+      WaitUntilPresent(started);
+      const bool done =
+          ::symlink(c.planted, fresh.c_str()) == 0 &&
+          ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, swapped_text.c_str(),
+                      RENAME_EXCHANGE) == 0;
+      ::_exit(done ? 0 : 1);
+    }
+    const Status status = RunArchive(box.client_text(), "data.grf", jobs);
+    int wait_status = 0;
+    ::waitpid(other, &wait_status, 0);
+    ASSERT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
+    ASSERT_TRUE(fs::is_symlink(swapped));
+    for (const std::string& line : Differences(before, Snapshot(box.root() / "outside"))) {
+      ADD_FAILURE() << c.name << ", " << jobs << " threads ("
+                    << (status.ok() ? "ok" : status.error().ToString()) << "): outside/"
+                    << line;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LinkedDirectorySwapTest,
+    ::testing::Values(
+        LinkedDirectorySwapCase{"ASiblingInTheTarget", "e", "e", "../outside"},
+        LinkedDirectorySwapCase{"DeeperInTheTarget", "x/e", "x/e", "../../outside"},
+        LinkedDirectorySwapCase{"OnAnotherDisk", "/shared/e", "/shared/e", "../outside"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Links the user set up before the run, with no other process at work, are
+// followed as they were made: through a second name of a directory the run
+// has already written into (`data` -> `Data`, as made for archives that
+// spell one directory in two cases), and on a second run over the tree.
+struct UserLinkCase {
+  const char* name;
+  std::vector<Existing> before;  // in the client directory
+  std::vector<WriterEntry> entries;
+  const char* reached;  // below the sandbox's root: what the link leads to
+  int runs;
+  friend void PrintTo(const UserLinkCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UserLinkTest : public ::testing::TestWithParam<UserLinkCase> {};
+
+TEST_P(UserLinkTest, FollowedAsTheUserMadeThem) {
+  const UserLinkCase& c = GetParam();
+  for (const int jobs : {1, 8}) {
+    Sandbox box;
+    fs::create_directories(box.root() / "shared" / "sprite");
+    box.Lay(c.before);
+    WriteArchive(box.client() / "data.grf", c.entries);
+    // The links' change times are earlier than the run's start.
+    ::usleep(20 * 1000);
+    for (int run = 0; run < c.runs; ++run) {
+      const Status status = RunArchive(box.client_text(), "data.grf", jobs);
+      ASSERT_TRUE(status.ok()) << c.name << ", " << jobs << " threads, run " << run
+                               << ": " << status.error().ToString();
+      EXPECT_EQ(ReadBytes(box.root() / c.reached), "y");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, UserLinkTest,
+    ::testing::Values(
+        UserLinkCase{"ThroughASecondNameOfAWrittenDirectory",
+                     {Existing{Existing::kDirectory, "Data", ""},
+                      Existing{Existing::kSymlink, "data", "Data"},
+                      Existing{Existing::kSymlink, "Data/sprite", "../../shared/sprite"}},
+                     {DirEntry("Data"), DirEntry("Data\\new"), FileEntry("Data\\new\\n", "n"),
+                      DirEntry("data"), DirEntry("data\\sprite"),
+                      FileEntry("data\\sprite\\y", "y")},
+                     "shared/sprite/y",
+                     1},
+        UserLinkCase{"DeepBelowAWrittenDirectoryOnASecondRun",
+                     {Existing{Existing::kDirectory, "data", ""},
+                      Existing{Existing::kDirectory, "data/texture", ""},
+                      Existing{Existing::kSymlink, "data/texture/sprite",
+                               "../../../shared/sprite"}},
+                     {DirEntry("data"), DirEntry("data\\texture"),
+                      FileEntry("data\\texture\\t", "t"), DirEntry("data\\texture\\sprite"),
+                      FileEntry("data\\texture\\sprite\\y", "y")},
+                     "shared/sprite/y",
+                     2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ------------------------------------- folding by Unicode rules, on threads
 
 // Unicode folding services that hold back the staging of `first` until
