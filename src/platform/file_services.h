@@ -55,6 +55,25 @@ struct DiskSpace {
   bool may_hold_more = false;
 };
 
+// What FileServices::MakeDirectory found at a path, or did there.
+struct DirectoryOutcome {
+  enum class Kind {
+    // Created by this call.
+    kMade,
+    // A directory is there already (reached through a link too), made
+    // before or meanwhile by another call.
+    kAlreadyThere,
+    // The directory that is to hold it is missing: make that first.
+    kParentMissing,
+    // Something that is not a directory is there.
+    kInTheWay,
+  };
+  Kind kind = Kind::kMade;
+  // For kParentMissing, the system's words for it: the reason given when
+  // the parent cannot be made after all.
+  std::string reason;
+};
+
 // What a finished staged write left (FileServices::BeginStage).
 struct StagedFile {
   // The path given to BeginStage.
@@ -107,10 +126,6 @@ class FileServices {
  public:
   virtual ~FileServices() = default;
 
-  // True only when a file (not a directory) exists at exactly `path`; the
-  // path is never a pattern. Fails when the system cannot tell.
-  virtual Result<bool> FileExists(const std::string& path) = 0;
-
   // Opens an existing file read-only, following links. Fails when it is
   // missing or is not a regular file ("not a regular file"; a FIFO fails at
   // once, without blocking).
@@ -126,11 +141,31 @@ class FileServices {
   virtual Result<std::unique_ptr<LogWriter>> OpenForAppending(
       const std::string& path) = 0;
 
+  // Creates the one directory `path` names (a trailing separator is
+  // allowed), whose parent must exist, and says what it found. The volume
+  // or root itself is never created: it counts as there. Fails, naming
+  // `path` and the operation "create directory", only where the system
+  // gives another reason; under ConfineWritesBelow the confinement's own
+  // failures too (a link that appeared on the way). A parent that cannot be
+  // made any more (none in the path, or the volume is missing) is a failure,
+  // not kParentMissing.
+  virtual Result<DirectoryOutcome> MakeDirectory(const std::string& path) = 0;
+
   // Creates every missing directory of `path`, which ends in a separator;
   // one that appears meanwhile (another call made it) is taken as it is.
   // Callers may ignore the result: a directory that failed to appear shows up
-  // when a file is created in it.
-  virtual Status MakeDirectoryPath(const std::string& path) = 0;
+  // when a file is created in it. Failures name `path` and the operation
+  // "create directory"; something not a directory where one is wanted
+  // fails with "a file is in the way".
+  //
+  // Composed over MakeDirectory, as every system's services take it: the
+  // directory is made; where its parent is missing, the parent's path is
+  // made first, then the directory once more. Services that pass calls on
+  // to others (FileServicesWrapper) pass on MakeDirectory and keep this
+  // composition, so what they change of MakeDirectory holds for every
+  // directory of the path; a test may override this to watch or hold back
+  // whole paths.
+  virtual Status MakeDirectoryPath(const std::string& path);
 
   // Confines what the calls that follow write to the directory `root` (a
   // path ending in a separator) and below it, until the next call (an empty
@@ -214,6 +249,12 @@ class FileServices {
     return space;
   }
 };
+
+// True only when a regular file is at exactly `path`, links followed (a
+// dangling link is no file; nor is a directory, a FIFO or a device); the
+// path is never a pattern. FileServices::Inspect asked once: fails where it
+// fails, as "test for file", with its reason.
+Result<bool> FileExists(FileServices& files, const std::string& path);
 
 // Stages `data` for `path` and commits it: `path` is then a regular file
 // holding exactly `data`, put in place atomically. On failure, whatever was

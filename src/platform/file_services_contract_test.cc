@@ -47,7 +47,7 @@ TEST_F(FILE_SERVICES_TEST, ExistenceTestSeesOnlyRegularFiles) {
   };
   for (const auto& c : testsupport::SystemExistenceCases()) cases.push_back(c);
   for (const auto& c : cases) {
-    auto r = files_->FileExists(P(c.path));
+    auto r = FileExists(*files_, P(c.path));
     ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().ToString();
     EXPECT_EQ(*r, c.exists) << c.path;
   }
