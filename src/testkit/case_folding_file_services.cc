@@ -123,7 +123,7 @@ Result<int64_t> CaseFoldingFileServices::FreeSpace(const std::string& directory)
   return target().FreeSpace(Resolved(directory));
 }
 Result<DiskSpace> CaseFoldingFileServices::SpaceOn(const std::string& directory) {
-  return target().SpaceOn(Resolve(directory));
+  return target().SpaceOn(Resolved(directory));
 }
 
 }  // namespace quarlex::testkit
