@@ -3,7 +3,8 @@
 // The core never calls the operating system itself; it is handed a
 // FileServices and reaches the disk only through it. One implementation per
 // operating system defines NewDefaultFileServices() (file_services_posix.cc,
-// file_services_win32.cc); tests wrap or replace it.
+// file_services_win32.cc); tests wrap it (FileServicesWrapper,
+// file_services_wrapper.h) or replace it.
 //
 // Paths are plain strings in UTF-8, the program's text on every system (on
 // Windows they are turned into UTF-16 for the wide functions; a path that is
@@ -141,30 +142,31 @@ class FileServices {
   virtual Result<std::unique_ptr<LogWriter>> OpenForAppending(
       const std::string& path) = 0;
 
-  // Creates the one directory `path` names (a trailing separator is
-  // allowed), whose parent must exist, and says what it found. The volume
-  // or root itself is never created: it counts as there. Fails, naming
-  // `path` and the operation "create directory", only where the system
-  // gives another reason; under ConfineWritesBelow the confinement's own
-  // failures too (a link that appeared on the way). A parent that cannot be
-  // made any more (none in the path, or the volume is missing) is a failure,
-  // not kParentMissing.
+  // Creates the one directory `path` names (trailing separators allowed),
+  // whose parent must exist, and says what it found. A volume or the root
+  // is never created: it counts as there, and a missing volume fails
+  // rather than being a missing parent. Fails, naming `path`, where the
+  // system gives another reason ("create directory"; on Windows also
+  // "convert path" and "resolve path"), and under ConfineWritesBelow with
+  // the confinement's own reasons (a link that appeared on the way).
   virtual Result<DirectoryOutcome> MakeDirectory(const std::string& path) = 0;
 
   // Creates every missing directory of `path`, which ends in a separator;
   // one that appears meanwhile (another call made it) is taken as it is.
   // Callers may ignore the result: a directory that failed to appear shows up
-  // when a file is created in it. Failures name `path` and the operation
-  // "create directory"; something not a directory where one is wanted
-  // fails with "a file is in the way".
+  // when a file is created in it. A failure names `path` (not the directory
+  // of it that failed), with MakeDirectory's operation and reason; something
+  // not a directory where one is wanted fails with "create directory" and
+  // "a file is in the way".
   //
   // Composed over MakeDirectory, as every system's services take it: the
-  // directory is made; where its parent is missing, the parent's path is
-  // made first, then the directory once more. Services that pass calls on
-  // to others (FileServicesWrapper) pass on MakeDirectory and keep this
-  // composition, so what they change of MakeDirectory holds for every
-  // directory of the path; a test may override this to watch or hold back
-  // whole paths.
+  // directory is made; where its parent is missing, the path up to the
+  // separator before its last component is made first (none: the failure
+  // is the system's reason for the missing parent), then the directory
+  // once more. Services that pass calls on to others (FileServicesWrapper)
+  // pass on MakeDirectory and keep this composition, so what they change of
+  // MakeDirectory holds for every directory of the path; a test may
+  // override this to watch or hold back whole paths.
   virtual Status MakeDirectoryPath(const std::string& path);
 
   // Confines what the calls that follow write to the directory `root` (a
