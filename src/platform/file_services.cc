@@ -65,7 +65,7 @@ Status FileServices::MakeDirectoryPath(const std::string& path) {
 
 Result<bool> FileExists(FileServices& files, const std::string& path) {
   auto found = files.Inspect(path, /*follow_links=*/true);
-  if (!found.ok()) return Error{"test for file", path, found.error().reason};
+  if (!found.ok()) return found.error();
   return found->has_value() && (*found)->kind == FileInfo::Kind::kRegular;
 }
 

@@ -255,7 +255,7 @@ class FileServices {
 // True only when a regular file is at exactly `path`, links followed (a
 // dangling link is no file; nor is a directory, a FIFO or a device); the
 // path is never a pattern. FileServices::Inspect asked once: fails where it
-// fails, as "test for file", with its reason.
+// fails, with its error.
 Result<bool> FileExists(FileServices& files, const std::string& path);
 
 // Stages `data` for `path` and commits it: `path` is then a regular file

@@ -140,7 +140,7 @@ TEST(FileExistsTest, TrueOnlyForARegularFileFoundFollowingLinks) {
       {"a FIFO or a device", std::optional(FileInfo{K::kOther, {}, 0}), false},
       {"nothing", std::optional<FileInfo>(), false},
       {"the system cannot tell", Error{"inspect", "p", "Permission denied"},
-       Error{"test for file", "p", "Permission denied"}},
+       Error{"inspect", "p", "Permission denied"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
