@@ -26,6 +26,7 @@
 #include "archive/archive_directory.h"
 #include "archive/decompress.h"
 #include "io/memory_file.h"
+#include "platform/file_services_wrapper.h"
 #include "testkit/test_tree.h"
 
 namespace quarlex {
@@ -40,29 +41,9 @@ using testkit::WriteBytes;
 // relies on beyond them, which this provides over std::filesystem: staged
 // writes into a temporary file renamed into place, and opening a regular
 // file found without following a link. Counts the files opened for reading.
-class PackFiles : public FileServices {
+class PackFiles : public FileServicesWrapper {
  public:
-  Result<bool> FileExists(const std::string& path) override {
-    return system_->FileExists(path);
-  }
-  Result<std::unique_ptr<ReadableFile>> OpenForReading(
-      const std::string& path) override {
-    return system_->OpenForReading(path);
-  }
-  Result<std::unique_ptr<LogWriter>> OpenForAppending(
-      const std::string& path) override {
-    return system_->OpenForAppending(path);
-  }
-  Status MakeDirectoryPath(const std::string& path) override {
-    return system_->MakeDirectoryPath(path);
-  }
-  Result<std::optional<FileInfo>> Inspect(const std::string& path,
-                                          bool follow_links) override {
-    return system_->Inspect(path, follow_links);
-  }
-  Result<int64_t> FreeSpace(const std::string& directory) override {
-    return system_->FreeSpace(directory);
-  }
+  PackFiles() : FileServicesWrapper(System()) {}
 
   Result<std::unique_ptr<ReadableFile>> OpenIfRegularFile(
       const std::string& path) override {
@@ -72,7 +53,7 @@ class PackFiles : public FileServices {
     if (fs::symlink_status(path, error).type() != fs::file_type::regular) {
       return std::unique_ptr<ReadableFile>();
     }
-    auto file = system_->OpenForReading(path);
+    auto file = target().OpenForReading(path);
     if (!file.ok()) return file.error();
     return std::unique_ptr<ReadableFile>(
         std::make_unique<CountedFile>(std::move(*file), *this));
@@ -164,7 +145,11 @@ class PackFiles : public FileServices {
   std::mutex mutex_;
   int64_t bytes_open_ = 0;
   int64_t most_bytes_open_ = 0;
-  std::unique_ptr<FileServices> system_ = NewDefaultFileServices();
+
+  static FileServices& System() {
+    static const std::unique_ptr<FileServices> system = NewDefaultFileServices();
+    return *system;
+  }
 };
 
 // Captures what the command prints.

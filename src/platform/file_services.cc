@@ -14,6 +14,61 @@
 
 namespace quarlex {
 
+namespace {
+
+// `path` without its last component: up to and including the separator
+// before it, trailing separators left out first; "" when no separator
+// precedes it. Always shorter than `path`.
+std::string ParentOf(const std::string& path) {
+  size_t end = path.size();
+  while (end > 0 && internal::IsSeparator(path[end - 1])) --end;
+  while (end > 0 && !internal::IsSeparator(path[end - 1])) --end;
+  return path.substr(0, end);
+}
+
+// MakeDirectoryPath(`path`), failures naming `shown`, the path asked for.
+Status MakeDirectoriesTo(FileServices& files, const std::string& path,
+                         const std::string& shown) {
+  auto outcome = files.MakeDirectory(path);
+  std::string parent;
+  if (outcome.ok() && outcome->kind == DirectoryOutcome::Kind::kParentMissing) {
+    parent = ParentOf(path);
+    if (!parent.empty()) {
+      QUARLEX_RETURN_IF_ERROR(MakeDirectoriesTo(files, parent, shown));
+      outcome = files.MakeDirectory(path);
+    }
+  }
+  if (!outcome.ok()) {
+    Error error = outcome.error();
+    error.path = shown;
+    return error;
+  }
+  switch (outcome->kind) {
+    case DirectoryOutcome::Kind::kMade:
+    case DirectoryOutcome::Kind::kAlreadyThere:
+      return Status::Ok();
+    case DirectoryOutcome::Kind::kInTheWay:
+      return Error{"create directory", shown, "a file is in the way"};
+    case DirectoryOutcome::Kind::kParentMissing:
+      break;
+  }
+  // No parent to make, or it went again as soon as it was made.
+  return Error{"create directory", shown, outcome->reason};
+}
+
+}  // namespace
+
+Status FileServices::MakeDirectoryPath(const std::string& path) {
+  if (path.empty()) return Status::Ok();
+  return MakeDirectoriesTo(*this, path, path);
+}
+
+Result<bool> FileExists(FileServices& files, const std::string& path) {
+  auto found = files.Inspect(path, /*follow_links=*/true);
+  if (!found.ok()) return found.error();
+  return found->has_value() && (*found)->kind == FileInfo::Kind::kRegular;
+}
+
 Status ReplaceFile(FileServices& files, const std::string& path,
                    std::span<const uint8_t> data) {
   auto staging = files.BeginStage(path);

@@ -3,7 +3,8 @@
 // The core never calls the operating system itself; it is handed a
 // FileServices and reaches the disk only through it. One implementation per
 // operating system defines NewDefaultFileServices() (file_services_posix.cc,
-// file_services_win32.cc); tests wrap or replace it.
+// file_services_win32.cc); tests wrap it (FileServicesWrapper,
+// file_services_wrapper.h) or replace it.
 //
 // Paths are plain strings in UTF-8, the program's text on every system (on
 // Windows they are turned into UTF-16 for the wide functions; a path that is
@@ -53,6 +54,25 @@ struct DiskSpace {
   // (network and user-space file systems): the bytes written may exceed
   // `free`.
   bool may_hold_more = false;
+};
+
+// What FileServices::MakeDirectory found at a path, or did there.
+struct DirectoryOutcome {
+  enum class Kind {
+    // Created by this call.
+    kMade,
+    // A directory is there already (reached through a link too), made
+    // before or meanwhile by another call.
+    kAlreadyThere,
+    // The directory that is to hold it is missing: make that first.
+    kParentMissing,
+    // Something that is not a directory is there.
+    kInTheWay,
+  };
+  Kind kind = Kind::kMade;
+  // For kParentMissing, the system's words for it: the reason given when
+  // the parent cannot be made after all.
+  std::string reason;
 };
 
 // What a finished staged write left (FileServices::BeginStage).
@@ -107,10 +127,6 @@ class FileServices {
  public:
   virtual ~FileServices() = default;
 
-  // True only when a file (not a directory) exists at exactly `path`; the
-  // path is never a pattern. Fails when the system cannot tell.
-  virtual Result<bool> FileExists(const std::string& path) = 0;
-
   // Opens an existing file read-only, following links. Fails when it is
   // missing or is not a regular file ("not a regular file"; a FIFO fails at
   // once, without blocking).
@@ -126,11 +142,32 @@ class FileServices {
   virtual Result<std::unique_ptr<LogWriter>> OpenForAppending(
       const std::string& path) = 0;
 
+  // Creates the one directory `path` names (trailing separators allowed),
+  // whose parent must exist, and says what it found. A volume or the root
+  // is never created: it counts as there, and a missing volume fails
+  // rather than being a missing parent. Fails, naming `path`, where the
+  // system gives another reason ("create directory"; on Windows also
+  // "convert path" and "resolve path"), and under ConfineWritesBelow with
+  // the confinement's own reasons (a link that appeared on the way).
+  virtual Result<DirectoryOutcome> MakeDirectory(const std::string& path) = 0;
+
   // Creates every missing directory of `path`, which ends in a separator;
   // one that appears meanwhile (another call made it) is taken as it is.
   // Callers may ignore the result: a directory that failed to appear shows up
-  // when a file is created in it.
-  virtual Status MakeDirectoryPath(const std::string& path) = 0;
+  // when a file is created in it. A failure names `path` (not the directory
+  // of it that failed), with MakeDirectory's operation and reason; something
+  // not a directory where one is wanted fails with "create directory" and
+  // "a file is in the way".
+  //
+  // Composed over MakeDirectory, as every system's services take it: the
+  // directory is made; where its parent is missing, the path up to the
+  // separator before its last component is made first (none: the failure
+  // is the system's reason for the missing parent), then the directory
+  // once more. Services that pass calls on to others (FileServicesWrapper)
+  // pass on MakeDirectory and keep this composition, so what they change of
+  // MakeDirectory holds for every directory of the path; a test may
+  // override this to watch or hold back whole paths.
+  virtual Status MakeDirectoryPath(const std::string& path);
 
   // Confines what the calls that follow write to the directory `root` (a
   // path ending in a separator) and below it, until the next call (an empty
@@ -218,6 +255,12 @@ class FileServices {
     return space;
   }
 };
+
+// True only when a regular file is at exactly `path`, links followed (a
+// dangling link is no file; nor is a directory, a FIFO or a device); the
+// path is never a pattern. FileServices::Inspect asked once: fails where it
+// fails, with its error.
+Result<bool> FileExists(FileServices& files, const std::string& path);
 
 // Stages `data` for `path` and commits it: `path` is then a regular file
 // holding exactly `data`, put in place atomically. On failure, whatever was

@@ -1,10 +1,13 @@
 // The file services' contract, as every system's implementation keeps it:
-// run in the POSIX and in the Windows platform_test alike. What one system
-// alone does (links and FIFOs, permission bits, long and relative paths,
-// letter case, code pages) is tested in that system's own file.
+// run in the POSIX and in the Windows platform_test alike, over the
+// system's services and over the test kit's decorators of them, which keep
+// it too. What one system alone does (links and FIFOs, permission bits,
+// long and relative paths, letter case, code pages) is tested in that
+// system's own file.
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <numeric>
 #include <string>
@@ -16,6 +19,9 @@
 #include "io/sequential_reader.h"
 #include "platform/file_services.h"
 #include "platform/file_services_test_support.h"
+#include "platform/file_services_wrapper.h"
+#include "testkit/case_folding_file_services.h"
+#include "testkit/fault_injecting_file_services.h"
 
 namespace quarlex {
 namespace {
@@ -31,14 +37,66 @@ using testsupport::WriteWhole;
 
 // Named after the system, as the tests of that system's own file are.
 #ifdef _WIN32
-using Win32FileServicesTest = testsupport::FileServicesFixture;
 #define FILE_SERVICES_TEST Win32FileServicesTest
 #else
-using FileServicesTest = testsupport::FileServicesFixture;
 #define FILE_SERVICES_TEST FileServicesTest
 #endif
 
-TEST_F(FILE_SERVICES_TEST, ExistenceTestSeesOnlyRegularFiles) {
+// The services under test, made over the system's own.
+struct ServicesCase {
+  const char* name;
+  // Null: the system's services themselves.
+  std::unique_ptr<FileServices> (*over)(FileServices& system);
+};
+
+using Folding = testkit::CaseFoldingFileServices::Folding;
+
+const ServicesCase kServices[] = {
+    {"System", nullptr},
+    {"Wrapper",
+     [](FileServices& system) -> std::unique_ptr<FileServices> {
+       return std::make_unique<FileServicesWrapper>(system);
+     }},
+    // The names the tests make are all spelled as they are asked for, so
+    // the folding changes no path, at either folding.
+    {"CaseFoldingAscii",
+     [](FileServices& system) -> std::unique_ptr<FileServices> {
+       return std::make_unique<testkit::CaseFoldingFileServices>(system, Folding::kAscii);
+     }},
+    {"CaseFoldingUnicode",
+     [](FileServices& system) -> std::unique_ptr<FileServices> {
+       return std::make_unique<testkit::CaseFoldingFileServices>(system, Folding::kUnicode);
+     }},
+    {"FaultInjectingWithNoFault",
+     [](FileServices& system) -> std::unique_ptr<FileServices> {
+       return std::make_unique<testkit::FaultInjectingFileServices>(system, 0);
+     }},
+};
+
+class FILE_SERVICES_TEST : public testsupport::FileServicesFixture,
+                           public ::testing::WithParamInterface<ServicesCase> {
+ protected:
+  void SetUp() override {
+    FileServicesFixture::SetUp();
+    if (GetParam().over != nullptr) {
+      system_ = std::move(files_);
+      files_ = GetParam().over(*system_);
+    }
+  }
+  void TearDown() override {
+    files_.reset();
+    FileServicesFixture::TearDown();
+  }
+
+  std::unique_ptr<FileServices> system_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Services, FILE_SERVICES_TEST, ::testing::ValuesIn(kServices),
+                         [](const ::testing::TestParamInfo<ServicesCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_P(FILE_SERVICES_TEST, ExistenceTestSeesOnlyRegularFiles) {
   WriteWhole(P("file"), "x");
   MakeDirectory(P("dir"));
   std::vector<testsupport::ExistenceCase> cases = {
@@ -47,13 +105,13 @@ TEST_F(FILE_SERVICES_TEST, ExistenceTestSeesOnlyRegularFiles) {
   };
   for (const auto& c : testsupport::SystemExistenceCases()) cases.push_back(c);
   for (const auto& c : cases) {
-    auto r = files_->FileExists(P(c.path));
+    auto r = FileExists(*files_, P(c.path));
     ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().ToString();
     EXPECT_EQ(*r, c.exists) << c.path;
   }
 }
 
-TEST_F(FILE_SERVICES_TEST, OpenForReadingFailsWithTheSystemsReason) {
+TEST_P(FILE_SERVICES_TEST, OpenForReadingFailsWithTheSystemsReason) {
   MakeDirectory(P("dir"));
   for (std::string rel : {"missing", "dir"}) {
     auto r = files_->OpenForReading(P(rel));
@@ -67,7 +125,7 @@ TEST_F(FILE_SERVICES_TEST, OpenForReadingFailsWithTheSystemsReason) {
   }
 }
 
-TEST_F(FILE_SERVICES_TEST, ReadsAreExactAcrossTheBuffer) {
+TEST_P(FILE_SERVICES_TEST, ReadsAreExactAcrossTheBuffer) {
   // Larger than the read buffer, so both buffered and direct reads are used.
   std::vector<uint8_t> content(200 * 1024);
   std::iota(content.begin(), content.end(), 0);
@@ -99,7 +157,7 @@ TEST_F(FILE_SERVICES_TEST, ReadsAreExactAcrossTheBuffer) {
   }
 }
 
-TEST_F(FILE_SERVICES_TEST, ReadsOutsideTheFileFail) {
+TEST_P(FILE_SERVICES_TEST, ReadsOutsideTheFileFail) {
   WriteWhole(P("small"), "0123456789");
   auto file = files_->OpenForReading(P("small"));
   ASSERT_TRUE(file.ok());
@@ -117,7 +175,7 @@ TEST_F(FILE_SERVICES_TEST, ReadsOutsideTheFileFail) {
   EXPECT_NE(past.error().reason.find("past the end"), std::string::npos);
 }
 
-TEST_F(FILE_SERVICES_TEST, ConcurrentReadsAtPositionsAreExact) {
+TEST_P(FILE_SERVICES_TEST, ConcurrentReadsAtPositionsAreExact) {
   std::string content(256 * 1024, '\0');
   for (size_t i = 0; i < content.size(); ++i) {
     content[i] = static_cast<char>(i * 7 + (i >> 9));
@@ -148,7 +206,7 @@ TEST_F(FILE_SERVICES_TEST, ConcurrentReadsAtPositionsAreExact) {
   EXPECT_FALSE(f.ReadAt(-1, one).ok());
 }
 
-TEST_F(FILE_SERVICES_TEST, ReplaceFileWritesNewAndReplacesExisting) {
+TEST_P(FILE_SERVICES_TEST, ReplaceFileWritesNewAndReplacesExisting) {
   ASSERT_TRUE(ReplaceFile(*files_, P("new.txt"), Bytes("fresh")).ok());
   EXPECT_EQ(ReadWhole(P("new.txt")), "fresh");
 
@@ -162,7 +220,7 @@ TEST_F(FILE_SERVICES_TEST, ReplaceFileWritesNewAndReplacesExisting) {
   EXPECT_EQ(Listing(root_), (std::vector<std::string>{"empty", "new.txt", "old.txt"}));
 }
 
-TEST_F(FILE_SERVICES_TEST, FailedReplaceChangesNothing) {
+TEST_P(FILE_SERVICES_TEST, FailedReplaceChangesNothing) {
   MakeDirectory(P("dir"));
   WriteWhole(P(Native("dir/inner")), "keep");
   WriteWhole(P("plain"), "file");
@@ -187,7 +245,7 @@ TEST_F(FILE_SERVICES_TEST, FailedReplaceChangesNothing) {
   EXPECT_EQ(ReadWhole(P("plain")), "file");
 }
 
-TEST_F(FILE_SERVICES_TEST, MakeDirectoryPathCreatesEveryMissingLevel) {
+TEST_P(FILE_SERVICES_TEST, MakeDirectoryPathCreatesEveryMissingLevel) {
   EXPECT_TRUE(files_->MakeDirectoryPath(P(Native("x/y/z/"))).ok());
   EXPECT_TRUE(IsDirectory(P(Native("x/y/z"))));
   EXPECT_TRUE(files_->MakeDirectoryPath(P(Native("x/y/"))).ok());  // already there
@@ -202,7 +260,7 @@ TEST_F(FILE_SERVICES_TEST, MakeDirectoryPathCreatesEveryMissingLevel) {
   EXPECT_TRUE(IsFile(P("blocker")));
 }
 
-TEST_F(FILE_SERVICES_TEST, LogAppendsLinesWithCrLf) {
+TEST_P(FILE_SERVICES_TEST, LogAppendsLinesWithCrLf) {
   WriteWhole(P("FS.log"), "earlier\r\n");
   {
     auto log = files_->OpenForAppending(P("FS.log"));
@@ -233,7 +291,7 @@ TEST_F(FILE_SERVICES_TEST, LogAppendsLinesWithCrLf) {
 // A run holds its log only while it writes its block: until Close a second
 // writer (on Windows by any spelling) is refused; after it, though the
 // first writer lives on and still knows its file, nothing holds the log.
-TEST_F(FILE_SERVICES_TEST, ASecondWriterOfTheLogIsRefusedUntilTheFirstCloses) {
+TEST_P(FILE_SERVICES_TEST, ASecondWriterOfTheLogIsRefusedUntilTheFirstCloses) {
   const std::vector<std::string> spellings = testsupport::SpellingsOf("FS.log");
   auto first = files_->OpenForAppending(P("FS.log"));
   ASSERT_TRUE(first.ok());
@@ -265,7 +323,7 @@ TEST_F(FILE_SERVICES_TEST, ASecondWriterOfTheLogIsRefusedUntilTheFirstCloses) {
 
 // --- Staged writes -----------------------------------------------------------
 
-TEST_F(FILE_SERVICES_TEST, StagedFilesChangeNothingUntilCommitted) {
+TEST_P(FILE_SERVICES_TEST, StagedFilesChangeNothingUntilCommitted) {
   WriteWhole(P("old.txt"), "old");
   struct Case {
     std::string name;
@@ -303,7 +361,7 @@ TEST_F(FILE_SERVICES_TEST, StagedFilesChangeNothingUntilCommitted) {
   EXPECT_EQ(Listing(root_), (std::vector<std::string>{"new.txt", "old.txt"}));
 }
 
-TEST_F(FILE_SERVICES_TEST, UnfinishedOrRemovedStagingsLeaveNothing) {
+TEST_P(FILE_SERVICES_TEST, UnfinishedOrRemovedStagingsLeaveNothing) {
   WriteWhole(P("old"), "old");
   struct Case {
     std::string name;
@@ -326,7 +384,7 @@ TEST_F(FILE_SERVICES_TEST, UnfinishedOrRemovedStagingsLeaveNothing) {
   }
 }
 
-TEST_F(FILE_SERVICES_TEST, LongestNamesAreReplacedAgainAndAgain) {
+TEST_P(FILE_SERVICES_TEST, LongestNamesAreReplacedAgainAndAgain) {
   const std::string name(255, 'n');
   MakeDirectory(P("d"));
   const std::string path = P("d") + testsupport::kSeparator + name;
@@ -338,7 +396,7 @@ TEST_F(FILE_SERVICES_TEST, LongestNamesAreReplacedAgainAndAgain) {
   }
 }
 
-TEST_F(FILE_SERVICES_TEST, StagingsFromManyThreadsEachLandWhole) {
+TEST_P(FILE_SERVICES_TEST, StagingsFromManyThreadsEachLandWhole) {
   constexpr int kThreads = 8;
   constexpr int kFiles = 40;
   for (int i = 0; i < kFiles; i += 2) WriteWhole(P("f" + std::to_string(i)), "old");
@@ -362,7 +420,7 @@ TEST_F(FILE_SERVICES_TEST, StagingsFromManyThreadsEachLandWhole) {
   EXPECT_EQ(Listing(root_).size(), static_cast<size_t>(kFiles));  // no temporaries
 }
 
-TEST_F(FILE_SERVICES_TEST, FreeSpaceIsWhatTheUserMayWrite) {
+TEST_P(FILE_SERVICES_TEST, FreeSpaceIsWhatTheUserMayWrite) {
   auto free = files_->FreeSpace(root_);
   ASSERT_TRUE(free.ok()) << free.error().ToString();
   const int64_t available = testsupport::AvailableBytes(root_);
@@ -376,7 +434,7 @@ TEST_F(FILE_SERVICES_TEST, FreeSpaceIsWhatTheUserMayWrite) {
 
 // The detail behind FreeSpace: every user's bytes are among the free ones,
 // and the allocation unit is known on the systems' own file systems.
-TEST_F(FILE_SERVICES_TEST, SpaceOnTellsTheFreeBytesAndTheBlockSize) {
+TEST_P(FILE_SERVICES_TEST, SpaceOnTellsTheFreeBytesAndTheBlockSize) {
   auto space = files_->SpaceOn(root_);
   ASSERT_TRUE(space.ok()) << space.error().ToString();
   EXPECT_NEAR(static_cast<double>(space->available),

@@ -35,6 +35,11 @@ std::unique_ptr<LogWriter> NewBufferedLogWriter(std::unique_ptr<LogFile> file,
                                                 FileIdentity identity,
                                                 std::string path);
 
+// Whether `c` separates the components of the system's paths: '/' on
+// POSIX (where a '\\' is part of a name), '\\' or '/' on Windows. Defined
+// once per platform.
+bool IsSeparator(char c);
+
 // The calling process's id, as the system numbers processes.
 uint64_t CurrentProcessId();
 

@@ -168,6 +168,10 @@ std::pair<std::string_view, std::string_view> SplitLast(std::string_view path) {
   return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
+// What the walk below the root reports where it finds no directory to
+// enter or make.
+constexpr const char* kFileInTheWay = "a file is in the way";
+
 std::string LinkAppeared(std::string_view component) {
   return "a symbolic link appeared at '" + std::string(component) +
          "' during the run; nothing is written through it";
@@ -290,7 +294,7 @@ Result<Walk> Step(const WalkCall& call, Walk from, const std::string& component,
   }
   if (next < 0) {
     if (make && (err == ENOTDIR || err == ENOENT || err == EEXIST)) {
-      return Error{call.operation, call.shown, "a file is in the way"};
+      return Error{call.operation, call.shown, kFileInTheWay};
     }
     return PosixError(call.operation, call.shown, err);
   }
@@ -608,13 +612,6 @@ class PosixStagingFile : public StagingFile {
 
 class PosixFileServices : public FileServices {
  public:
-  Result<bool> FileExists(const std::string& path) override {
-    struct stat st;
-    if (::stat(ToPosixPath(path).c_str(), &st) == 0) return S_ISREG(st.st_mode);
-    if (IsAbsent(errno)) return false;
-    return PosixError("test for file", path, errno);
-  }
-
   // Opened without blocking, so that a FIFO at the path fails at once
   // instead of waiting for a writer; only a regular file is handed out.
   Result<std::unique_ptr<ReadableFile>> OpenForReading(
@@ -971,12 +968,21 @@ class PosixFileServices : public FileServices {
     return PosixError("remove directory", path, errno);
   }
 
-  Status MakeDirectoryPath(const std::string& path) override {
-    if (auto below = BelowRoot(path)) return MakeDirectoriesBelow(path, *below);
+  Result<DirectoryOutcome> MakeDirectory(const std::string& path) override {
+    if (auto below = BelowRoot(path)) return MakeDirectoryBelow(path, *below);
     std::string p = ToPosixPath(path);
     while (p.size() > 1 && p.back() == '/') p.pop_back();
-    if (p.empty()) return Status::Ok();
-    return MakeDirectories(p, path);
+    if (::mkdir(p.c_str(), 0777) == 0) return Outcome(DirectoryOutcome::Kind::kMade);
+    const int err = errno;
+    if (err == EEXIST) {
+      struct stat st;
+      if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        return Outcome(DirectoryOutcome::Kind::kAlreadyThere);
+      }
+      return Outcome(DirectoryOutcome::Kind::kInTheWay);
+    }
+    if (err == ENOENT) return ParentMissing(err);
+    return PosixError("create directory", path, err);
   }
 
  private:
@@ -987,30 +993,51 @@ class PosixFileServices : public FileServices {
     return std::string_view(path).substr(confinement_->root.size());
   }
 
-  // MakeDirectoryPath below the root: the usual case (only the last
-  // directory missing) costs a resolution of its parent and one mkdirat.
-  Status MakeDirectoriesBelow(const std::string& path, std::string_view relative) {
+  static DirectoryOutcome Outcome(DirectoryOutcome::Kind kind) {
+    return DirectoryOutcome{kind, std::string()};
+  }
+  static DirectoryOutcome ParentMissing(int err) {
+    return DirectoryOutcome{DirectoryOutcome::Kind::kParentMissing, std::strerror(err)};
+  }
+
+  // MakeDirectory below the root: a resolution of its parent and one
+  // mkdirat. A parent that is missing, or that a file stands in for, is
+  // reported as missing (making it finds the file). Anything else is left
+  // to a walk from the root that makes what is missing on the way, which
+  // tells a link that appeared from one that was there, and takes paths
+  // longer than a single resolution may be.
+  Result<DirectoryOutcome> MakeDirectoryBelow(const std::string& path,
+                                              std::string_view relative) {
     while (!relative.empty() && relative.back() == '/') relative.remove_suffix(1);
-    if (relative.empty()) return Status::Ok();
+    if (relative.empty()) return Outcome(DirectoryOutcome::Kind::kAlreadyThere);
     const auto [parent, base] = SplitLast(relative);
     if (!base.empty() && base != ".") {
       auto dir = OpenBelow(*confinement_, parent, false, "create directory", path);
       if (dir.ok()) {
         const std::string name(base);
-        if (::mkdirat(dir->get(), name.c_str(), 0777) == 0) return Status::Ok();
+        if (::mkdirat(dir->get(), name.c_str(), 0777) == 0) {
+          return Outcome(DirectoryOutcome::Kind::kMade);
+        }
         const int err = errno;
         if (err != EEXIST) return PosixError("create directory", path, err);
         // There already, as on a second run: nothing is made through it, and
         // what is written below it later is resolved afresh.
         struct stat st;
         if (::fstatat(dir->get(), name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
-          return Status::Ok();
+          return Outcome(DirectoryOutcome::Kind::kAlreadyThere);
+        }
+      } else {
+        for (int err : {ENOENT, ENOTDIR}) {
+          if (dir.error().reason == std::strerror(err)) return ParentMissing(err);
         }
       }
     }
     auto made = OpenBelow(*confinement_, relative, true, "create directory", path);
-    if (!made.ok()) return made.error();
-    return Status::Ok();
+    if (!made.ok()) {
+      if (made.error().reason == kFileInTheWay) return Outcome(DirectoryOutcome::Kind::kInTheWay);
+      return made.error();
+    }
+    return Outcome(DirectoryOutcome::Kind::kAlreadyThere);
   }
 
   Result<std::unique_ptr<StagingFile>> BeginStageBelow(const std::string& path,
@@ -1060,31 +1087,13 @@ class PosixFileServices : public FileServices {
   }
 
   std::shared_ptr<const Confinement> confinement_;
-
-  // Creates `p` and its missing parents. Tries the whole path first, so that
-  // the usual case (only the last directory missing) costs one call.
-  static Status MakeDirectories(const std::string& p, const std::string& shown) {
-    if (::mkdir(p.c_str(), 0777) == 0) return Status::Ok();
-    int err = errno;
-    if (err == EEXIST) {
-      struct stat st;
-      if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Status::Ok();
-      return Error{"create directory", shown, "a file is in the way"};
-    }
-    if (err != ENOENT) return PosixError("create directory", shown, err);
-    const size_t slash = p.rfind('/');
-    if (slash == std::string::npos || slash == 0) {
-      return PosixError("create directory", shown, err);
-    }
-    QUARLEX_RETURN_IF_ERROR(MakeDirectories(p.substr(0, slash), shown));
-    if (::mkdir(p.c_str(), 0777) == 0 || errno == EEXIST) return Status::Ok();
-    return PosixError("create directory", shown, errno);
-  }
 };
 
 }  // namespace
 
 uint64_t internal::CurrentProcessId() { return static_cast<uint64_t>(::getpid()); }
+
+bool internal::IsSeparator(char c) { return c == '/'; }
 
 std::unique_ptr<FileServices> NewDefaultFileServices() {
   return std::make_unique<PosixFileServices>();

@@ -378,18 +378,6 @@ class Win32FileServices : public FileServices {
     return Win32Error("open for appending", path, code);
   }
 
-  Result<bool> FileExists(const std::string& path) override {
-    auto sys = SystemPath(path);
-    if (!sys.ok()) return sys.error();
-    const DWORD attributes = AttributesOf(*sys);
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
-      return (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-    }
-    const DWORD code = GetLastError();
-    if (IsAbsent(code)) return false;
-    return Win32Error("test for file", path, code);
-  }
-
   Result<std::unique_ptr<ReadableFile>> OpenForReading(
       const std::string& path) override {
     auto sys = SystemPath(path);
@@ -673,14 +661,38 @@ class Win32FileServices : public FileServices {
     return Win32Error("remove directory", path, code);
   }
 
-  Status MakeDirectoryPath(const std::string& path) override {
-    if (path.empty()) return Status::Ok();
+  // A directory the caller may not write beside (a drive's root, a
+  // protected parent) is refused as denied rather than as existing. The
+  // volume itself is never created.
+  Result<DirectoryOutcome> MakeDirectory(const std::string& path) override {
     auto sys = SystemPath(path);
     if (!sys.ok()) return sys.error();
     std::wstring dir = std::move(*sys);
     const size_t root = RootLength(dir);
     while (dir.size() > root && dir.back() == L'\\') dir.pop_back();
-    return MakeDirectories(std::move(dir), root, path);
+    if (dir.size() <= root) return DirectoryOutcome{DirectoryOutcome::Kind::kAlreadyThere, {}};
+    if (CreateDirectoryW(dir.c_str(), nullptr)) {
+      return DirectoryOutcome{DirectoryOutcome::Kind::kMade, {}};
+    }
+    const DWORD code = GetLastError();
+    if (code == ERROR_ALREADY_EXISTS || code == ERROR_ACCESS_DENIED) {
+      const DWORD attributes = AttributesOf(dir);
+      if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return Win32Error("create directory", path, code);
+      }
+      if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return DirectoryOutcome{DirectoryOutcome::Kind::kAlreadyThere, {}};
+      }
+      if (code == ERROR_ACCESS_DENIED) return Win32Error("create directory", path, code);
+      return DirectoryOutcome{DirectoryOutcome::Kind::kInTheWay, {}};
+    }
+    // Missing where a parent on the volume could be made.
+    const size_t parent = dir.rfind(L'\\');
+    if ((code == ERROR_PATH_NOT_FOUND || code == ERROR_FILE_NOT_FOUND) &&
+        parent != std::wstring::npos && parent >= root) {
+      return DirectoryOutcome{DirectoryOutcome::Kind::kParentMissing, SystemMessage(code)};
+    }
+    return Win32Error("create directory", path, code);
   }
 
  private:
@@ -704,64 +716,13 @@ class Win32FileServices : public FileServices {
     }
     return end;
   }
-
-  // Creates `dir` (a full path without a trailing separator) and whatever of
-  // its parents is missing. The directory itself is tried first: a parent is
-  // asked about only when the system says it is missing, so a table that
-  // lists its directories parents first costs one call per directory.
-  static Status MakeDirectories(std::wstring dir, size_t root,
-                                const std::string& shown) {
-    // The ends of the levels still to create, deepest first.
-    std::vector<size_t> missing;
-    size_t end = dir.size();
-    for (;;) {
-      if (end <= root) break;  // the volume itself is never created
-      const std::wstring level = dir.substr(0, end);
-      if (CreateDirectoryW(level.c_str(), nullptr)) break;
-      const DWORD code = GetLastError();
-      // A directory the caller may not write beside (a drive's root, a
-      // protected parent) is refused as denied rather than as existing.
-      if (code == ERROR_ALREADY_EXISTS || code == ERROR_ACCESS_DENIED) {
-        const DWORD attributes = AttributesOf(level);
-        if (attributes == INVALID_FILE_ATTRIBUTES) {
-          return Win32Error("create directory", shown, code);
-        }
-        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-          if (code == ERROR_ACCESS_DENIED) {
-            return Win32Error("create directory", shown, code);
-          }
-          return Error{"create directory", shown, "a file is in the way"};
-        }
-        break;
-      }
-      const size_t parent = dir.rfind(L'\\', end - 1);
-      if ((code != ERROR_PATH_NOT_FOUND && code != ERROR_FILE_NOT_FOUND) ||
-          parent == std::wstring::npos ||
-          parent < root) {
-        return Win32Error("create directory", shown, code);
-      }
-      missing.push_back(end);
-      end = parent;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      const std::wstring level = dir.substr(0, *it);
-      if (CreateDirectoryW(level.c_str(), nullptr)) continue;
-      // Another thread or process may have made it in the meantime.
-      const DWORD code = GetLastError();
-      const DWORD attributes = AttributesOf(level);
-      if (code != ERROR_ALREADY_EXISTS ||
-          attributes == INVALID_FILE_ATTRIBUTES ||
-          (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        return Win32Error("create directory", shown, code);
-      }
-    }
-    return Status::Ok();
-  }
 };
 
 }  // namespace
 
 uint64_t internal::CurrentProcessId() { return GetCurrentProcessId(); }
+
+bool internal::IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 std::unique_ptr<FileServices> NewDefaultFileServices() {
   return std::make_unique<Win32FileServices>();

@@ -195,7 +195,7 @@ TEST_F(Win32FileServicesTest, RelativePathsStartAtTheWorkingDirectory) {
   ASSERT_TRUE(SetCurrentDirectoryA(root_.c_str()));
   Status made = files_->MakeDirectoryPath("rel\\deeper\\");
   Status written = ReplaceFile(*files_, "rel\\deeper\\f.txt", Bytes("f"));
-  auto exists = files_->FileExists("rel\\deeper\\f.txt");
+  auto exists = FileExists(*files_, "rel\\deeper\\f.txt");
   auto log = files_->OpenForAppending("FS.log");
   ASSERT_TRUE(SetCurrentDirectoryA(previous));
 
@@ -224,7 +224,7 @@ TEST_F(Win32FileServicesTest, PathsLongerThanMaxPathWork) {
   ASSERT_TRUE(replaced.ok()) << replaced.error().ToString();
   EXPECT_EQ(ReadWhole(file), "second");
 
-  auto exists = files_->FileExists(file);
+  auto exists = FileExists(*files_, file);
   ASSERT_TRUE(exists.ok());
   EXPECT_TRUE(*exists);
 
@@ -251,7 +251,7 @@ TEST_F(Win32FileServicesTest, NamesKeepEveryCharacter) {
   ASSERT_TRUE(ReplaceFile(*files_, P(dir_name + "\\" + file_name), Bytes("x")).ok());
   EXPECT_EQ(Listing(root_), (std::vector<std::string>{dir_name}));
   EXPECT_EQ(Listing(P(dir_name)), (std::vector<std::string>{file_name}));
-  auto exists = files_->FileExists(P(dir_name + "\\" + file_name));
+  auto exists = FileExists(*files_, P(dir_name + "\\" + file_name));
   ASSERT_TRUE(exists.ok());
   EXPECT_TRUE(*exists);
   EXPECT_TRUE(IsFile(P(dir_name + "\\" + file_name)));
@@ -260,7 +260,7 @@ TEST_F(Win32FileServicesTest, NamesKeepEveryCharacter) {
 // A path that is not UTF-8 names no file: every operation fails and says why.
 TEST_F(Win32FileServicesTest, PathsThatAreNotUtf8AreRefused) {
   const std::string bad = P("caf\xE9.txt");  // a CP1252 byte
-  auto exists = files_->FileExists(bad);
+  auto exists = FileExists(*files_, bad);
   auto read = files_->OpenForReading(bad);
   auto log = files_->OpenForAppending(bad);
   Status made = files_->MakeDirectoryPath(P("caf\xE9\\"));

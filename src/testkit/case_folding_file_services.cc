@@ -82,47 +82,40 @@ std::string CaseFoldingFileServices::Resolve(const std::string& path, Folding fo
   return resolved;
 }
 
-Result<bool> CaseFoldingFileServices::FileExists(const std::string& path) {
-  return inner_.FileExists(Resolved(path));
-}
 Result<std::unique_ptr<ReadableFile>> CaseFoldingFileServices::OpenForReading(
     const std::string& path) {
-  return inner_.OpenForReading(Resolved(path));
+  return target().OpenForReading(Resolved(path));
 }
 Result<std::unique_ptr<LogWriter>> CaseFoldingFileServices::OpenForAppending(
     const std::string& path) {
-  return inner_.OpenForAppending(Resolved(path));
+  return target().OpenForAppending(Resolved(path));
 }
-Status CaseFoldingFileServices::MakeDirectoryPath(const std::string& path) {
-  return inner_.MakeDirectoryPath(Resolved(path));
+Result<DirectoryOutcome> CaseFoldingFileServices::MakeDirectory(const std::string& path) {
+  return target().MakeDirectory(Resolved(path));
+}
+Status CaseFoldingFileServices::ConfineWritesBelow(const std::string& root) {
+  return target().ConfineWritesBelow(Resolved(root));
 }
 Status CaseFoldingFileServices::RemoveEmptyDirectory(const std::string& path) {
-  return inner_.RemoveEmptyDirectory(Resolved(path));
+  return target().RemoveEmptyDirectory(Resolved(path));
 }
 Result<std::unique_ptr<StagingFile>> CaseFoldingFileServices::BeginStage(
     const std::string& path) {
-  return inner_.BeginStage(Resolved(path));
-}
-Status CaseFoldingFileServices::CommitStagedFile(const StagedFile& staged) {
-  return inner_.CommitStagedFile(staged);
-}
-Status CaseFoldingFileServices::RemoveStagedFile(const StagedFile& staged) {
-  return inner_.RemoveStagedFile(staged);
+  return target().BeginStage(Resolved(path));
 }
 Result<std::optional<FileInfo>> CaseFoldingFileServices::Inspect(
     const std::string& path, bool follow_links) {
-  return inner_.Inspect(Resolved(path), follow_links);
+  return target().Inspect(Resolved(path), follow_links);
 }
 Result<std::unique_ptr<ReadableFile>> CaseFoldingFileServices::OpenIfRegularFile(
     const std::string& path) {
-  return inner_.OpenIfRegularFile(Resolved(path));
+  return target().OpenIfRegularFile(Resolved(path));
 }
 Result<int64_t> CaseFoldingFileServices::FreeSpace(const std::string& directory) {
-  return inner_.FreeSpace(Resolved(directory));
+  return target().FreeSpace(Resolved(directory));
 }
-
 Result<DiskSpace> CaseFoldingFileServices::SpaceOn(const std::string& directory) {
-  return inner_.SpaceOn(Resolve(directory));
+  return target().SpaceOn(Resolved(directory));
 }
 
 }  // namespace quarlex::testkit

@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 
-#include "platform/file_services.h"
+#include "platform/file_services_wrapper.h"
 
 namespace quarlex::testkit {
 
-class CaseFoldingFileServices : public FileServices {
+class CaseFoldingFileServices : public FileServicesWrapper {
  public:
   // How names are compared.
   enum class Folding {
@@ -30,22 +30,21 @@ class CaseFoldingFileServices : public FileServices {
 
   // `inner` must outlive this object and the files it returns.
   explicit CaseFoldingFileServices(FileServices& inner, Folding folding = Folding::kAscii)
-      : inner_(inner), folding_(folding) {}
+      : FileServicesWrapper(inner), folding_(folding) {}
 
   // `path` with each component that exists under another case spelled as
   // it is on disk; missing components and what follows them are kept.
   static std::string Resolve(const std::string& path, Folding folding = Folding::kAscii);
 
-  Result<bool> FileExists(const std::string& path) override;
+  // Every call that takes a path resolves it first; the rest pass on.
   Result<std::unique_ptr<ReadableFile>> OpenForReading(
       const std::string& path) override;
   Result<std::unique_ptr<LogWriter>> OpenForAppending(
       const std::string& path) override;
-  Status MakeDirectoryPath(const std::string& path) override;
+  Result<DirectoryOutcome> MakeDirectory(const std::string& path) override;
+  Status ConfineWritesBelow(const std::string& root) override;
   Status RemoveEmptyDirectory(const std::string& path) override;
   Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& path) override;
-  Status CommitStagedFile(const StagedFile& staged) override;
-  Status RemoveStagedFile(const StagedFile& staged) override;
   Result<std::optional<FileInfo>> Inspect(const std::string& path,
                                           bool follow_links) override;
   Result<std::unique_ptr<ReadableFile>> OpenIfRegularFile(
@@ -56,7 +55,6 @@ class CaseFoldingFileServices : public FileServices {
  private:
   std::string Resolved(const std::string& path) const { return Resolve(path, folding_); }
 
-  FileServices& inner_;
   Folding folding_;
 };
 

@@ -135,15 +135,10 @@ bool FaultInjectingFileServices::fault_fired() const {
   return fired_;
 }
 
-Result<bool> FaultInjectingFileServices::FileExists(const std::string& path) {
-  if (ShouldFail("FileExists")) return Injected("test for file", path);
-  return inner_.FileExists(path);
-}
-
 Result<std::unique_ptr<ReadableFile>>
 FaultInjectingFileServices::OpenForReading(const std::string& path) {
   if (ShouldFail("OpenForReading")) return Injected("open for reading", path);
-  auto file = inner_.OpenForReading(path);
+  auto file = target().OpenForReading(path);
   if (!file.ok()) return file.error();
   return std::unique_ptr<ReadableFile>(
       new FaultInjectingReadableFile(std::move(*file), *this));
@@ -153,22 +148,22 @@ Result<std::unique_ptr<LogWriter>> FaultInjectingFileServices::OpenForAppending(
     const std::string& path) {
   if (ShouldFail("OpenForAppending"))
     return Injected("open for appending", path);
-  auto log = inner_.OpenForAppending(path);
+  auto log = target().OpenForAppending(path);
   if (!log.ok()) return log.error();
   return std::unique_ptr<LogWriter>(
       new FaultInjectingLogWriter(std::move(*log), path, *this));
 }
 
-Status FaultInjectingFileServices::MakeDirectoryPath(const std::string& path) {
-  if (ShouldFail("MakeDirectoryPath"))
-    return Injected("create directory", path);
-  return inner_.MakeDirectoryPath(path);
+Result<DirectoryOutcome> FaultInjectingFileServices::MakeDirectory(
+    const std::string& path) {
+  if (ShouldFail("MakeDirectory")) return Injected("create directory", path);
+  return target().MakeDirectory(path);
 }
 
 Result<std::unique_ptr<StagingFile>> FaultInjectingFileServices::BeginStage(
     const std::string& path) {
   if (ShouldFail("BeginStage")) return Injected("create file", path);
-  auto staging = inner_.BeginStage(path);
+  auto staging = target().BeginStage(path);
   if (!staging.ok()) return staging.error();
   return std::unique_ptr<StagingFile>(
       new FaultInjectingStagingFile(std::move(*staging), path, *this));
@@ -179,28 +174,28 @@ Status FaultInjectingFileServices::CommitStagedFile(
   if (ShouldFail("CommitStagedFile")) {
     // As a failed rename: what was staged goes (a created file too, so
     // that the path is as it was before), whatever was there stays.
-    (void)inner_.RemoveStagedFile(staged);
+    (void)target().RemoveStagedFile(staged);
     return Injected("replace file", staged.path);
   }
-  return inner_.CommitStagedFile(staged);
+  return target().CommitStagedFile(staged);
 }
 
 Status FaultInjectingFileServices::RemoveStagedFile(
     const StagedFile& staged) {
   if (ShouldFail("RemoveStagedFile")) return Injected("remove file", staged.path);
-  return inner_.RemoveStagedFile(staged);
+  return target().RemoveStagedFile(staged);
 }
 
 Result<std::optional<FileInfo>> FaultInjectingFileServices::Inspect(
     const std::string& path, bool follow_links) {
   if (ShouldFail("Inspect")) return Injected("inspect", path);
-  return inner_.Inspect(path, follow_links);
+  return target().Inspect(path, follow_links);
 }
 
 Result<std::unique_ptr<ReadableFile>>
 FaultInjectingFileServices::OpenIfRegularFile(const std::string& path) {
   if (ShouldFail("OpenIfRegularFile")) return Injected("open for comparing", path);
-  auto file = inner_.OpenIfRegularFile(path);
+  auto file = target().OpenIfRegularFile(path);
   if (!file.ok()) return file.error();
   if (*file == nullptr) return std::move(*file);
   return std::unique_ptr<ReadableFile>(
@@ -209,13 +204,13 @@ FaultInjectingFileServices::OpenIfRegularFile(const std::string& path) {
 
 Result<int64_t> FaultInjectingFileServices::FreeSpace(const std::string& directory) {
   if (ShouldFail("FreeSpace")) return Injected("query free space", directory);
-  return inner_.FreeSpace(directory);
+  return target().FreeSpace(directory);
 }
 
 // Fails as FreeSpace does: one question of the free space.
 Result<DiskSpace> FaultInjectingFileServices::SpaceOn(const std::string& directory) {
   if (ShouldFail("FreeSpace")) return Injected("query free space", directory);
-  return inner_.SpaceOn(directory);
+  return target().SpaceOn(directory);
 }
 
 }  // namespace quarlex::testkit

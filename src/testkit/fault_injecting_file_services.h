@@ -1,10 +1,13 @@
 // A FileServices decorator that fails one chosen call, for tests that walk
 // a failure through every step of a run.
 //
-// Every operation that can fail counts as a call: those of FileServices
-// itself and those of the files it hands out (ReadAt, WriteLine, Close,
-// and a staging file's Append, Sync and Finish); ReplaceFile and HasContent are
-// made of them, so each of their steps can fail. The k-th call, counting
+// Every operation of a run that can fail counts as a call: those of
+// FileServices itself (MakeDirectory for each directory of a
+// MakeDirectoryPath, which is made of them) and those of the files it hands
+// out (ReadAt, WriteLine, Close, and a staging file's Append, Sync and
+// Finish); ReplaceFile, HasContent and FileExists are made of them, so each
+// of their steps can fail. ConfineWritesBelow and RemoveEmptyDirectory pass
+// on uncounted. The k-th call, counting
 // from 1, fails with the reason "injected fault" without reaching the
 // wrapped services; every other call is passed through. An injected
 // failure leaves the disk as the contract says a real failure of that call
@@ -24,26 +27,24 @@
 #include <mutex>
 #include <string>
 
-#include "platform/file_services.h"
+#include "platform/file_services_wrapper.h"
 
 namespace quarlex::testkit {
 
 inline constexpr const char* kInjectedFault = "injected fault";
 
-class FaultInjectingFileServices : public FileServices {
+class FaultInjectingFileServices : public FileServicesWrapper {
  public:
   // `fail_at` 0 never fails. `inner` must outlive this object and the files
   // it returns.
   FaultInjectingFileServices(FileServices& inner, int fail_at)
-      : inner_(inner), fail_at_(fail_at) {}
+      : FileServicesWrapper(inner), fail_at_(fail_at) {}
 
-  Result<bool> FileExists(const std::string& path) override;
   Result<std::unique_ptr<ReadableFile>> OpenForReading(
       const std::string& path) override;
   Result<std::unique_ptr<LogWriter>> OpenForAppending(
       const std::string& path) override;
-  Status MakeDirectoryPath(const std::string& path) override;
-
+  Result<DirectoryOutcome> MakeDirectory(const std::string& path) override;
   Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& path) override;
   Status CommitStagedFile(const StagedFile& staged) override;
   Status RemoveStagedFile(const StagedFile& staged) override;
@@ -68,10 +69,9 @@ class FaultInjectingFileServices : public FileServices {
   bool ShouldFail(const char* call_name);
   void FileOpened() { ++open_files_; }
   void FileClosed() { --open_files_; }
-  FileServices& inner() { return inner_; }
+  FileServices& inner() { return target(); }
 
  private:
-  FileServices& inner_;
   const int fail_at_;
   mutable std::mutex mutex_;
   int calls_ = 0;

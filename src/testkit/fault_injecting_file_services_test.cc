@@ -91,6 +91,40 @@ TEST_F(FaultInjectingFileServicesTest, EveryStepOfAStagedWriteFailsCleanly) {
                                            "OpenIfRegularFile"}));
 }
 
+// MakeDirectoryPath is made of one MakeDirectory a directory (and once more
+// for a directory whose parent was missing): each can be made to fail, the
+// failure naming the path asked for, what was made before it left in place.
+TEST_F(FaultInjectingFileServicesTest, EachDirectoryOfAPathFailsOnItsOwn) {
+  const std::string path = (root_ / "a" / "b" / "c").string() + "/";
+  // What is below the root after the k-th call failed; the last row when
+  // no call did.
+  const std::vector<std::vector<std::string>> made = {
+      {}, {}, {}, {"a"}, {"a", "a/b"}, {"a", "a/b", "a/b/c"}};
+  for (int k = 1; k <= static_cast<int>(made.size()); ++k) {
+    SCOPED_TRACE("failing call " + std::to_string(k));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    FaultInjectingFileServices files(*real_, k);
+    Status status = files.MakeDirectoryPath(path);
+    std::vector<std::string> tree;
+    for (const auto& e : fs::recursive_directory_iterator(root_)) {
+      tree.push_back(e.path().lexically_relative(root_).generic_string());
+    }
+    std::sort(tree.begin(), tree.end());
+    EXPECT_EQ(tree, made[k - 1]);
+    EXPECT_EQ(files.calls(), std::min(k, 5));
+    if (k > 5) {
+      EXPECT_TRUE(status.ok()) << status.error().ToString();
+      EXPECT_FALSE(files.fault_fired());
+      continue;
+    }
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(files.failed_call(), "MakeDirectory");
+    const Error expected{"create directory", path, kInjectedFault};
+    EXPECT_EQ(status.error().ToString(), expected.ToString());
+  }
+}
+
 // Calls from several threads are each counted once.
 TEST_F(FaultInjectingFileServicesTest, CountsCallsFromManyThreads) {
   constexpr int kThreads = 8;

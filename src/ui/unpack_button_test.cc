@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file_services_wrapper.h"
 #include "platform/host_paths.h"
 #include "platform/name_converter.h"
 #include "platform/system_info.h"
@@ -35,33 +36,16 @@ TEST(DefaultJobsTest, UsableCpusUpToEight) {
 }
 
 // Passes every call on and keeps the threads that staged files.
-class StagingThreads : public FileServices {
+class StagingThreads : public FileServicesWrapper {
  public:
-  explicit StagingThreads(FileServices& inner) : inner_(inner) {}
-  Result<bool> FileExists(const std::string& p) override { return inner_.FileExists(p); }
-  Result<std::unique_ptr<ReadableFile>> OpenForReading(const std::string& p) override {
-    return inner_.OpenForReading(p);
-  }
-  Result<std::unique_ptr<LogWriter>> OpenForAppending(const std::string& p) override {
-    return inner_.OpenForAppending(p);
-  }
-  Status MakeDirectoryPath(const std::string& p) override { return inner_.MakeDirectoryPath(p); }
+  using FileServicesWrapper::FileServicesWrapper;
   Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& p) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       threads_.insert(std::this_thread::get_id());
     }
-    return inner_.BeginStage(p);
+    return FileServicesWrapper::BeginStage(p);
   }
-  Status CommitStagedFile(const StagedFile& s) override { return inner_.CommitStagedFile(s); }
-  Status RemoveStagedFile(const StagedFile& s) override { return inner_.RemoveStagedFile(s); }
-  Result<std::optional<FileInfo>> Inspect(const std::string& p, bool f) override {
-    return inner_.Inspect(p, f);
-  }
-  Result<std::unique_ptr<ReadableFile>> OpenIfRegularFile(const std::string& p) override {
-    return inner_.OpenIfRegularFile(p);
-  }
-  Result<int64_t> FreeSpace(const std::string& d) override { return inner_.FreeSpace(d); }
 
   std::set<std::thread::id> threads() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -69,7 +53,6 @@ class StagingThreads : public FileServices {
   }
 
  private:
-  FileServices& inner_;
   std::mutex mutex_;
   std::set<std::thread::id> threads_;
 };

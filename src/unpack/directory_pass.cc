@@ -185,12 +185,18 @@ Result<std::vector<Status>> MakeDirectoryPaths(
     }
     return stopped.load(std::memory_order_relaxed);
   };
-  if (threads > 1 &&
-      (SpellOneDirectoryTwice(paths, target.size(),
-                              [](std::string_view c) { return FoldedPathKey(c); }) ||
-       SpellOneDirectoryTwice(paths, target.size(),
-                              [](std::string_view c) { return UnicodeFoldedKey(c); }) ||
-       !AllBelowNewDirectories(files, target, paths, stopping))) {
+  // What only threads need, where memory for it cannot be had, leaves the
+  // pass to one thread, as a run on one thread makes it.
+  try {
+    if (threads > 1 &&
+        (SpellOneDirectoryTwice(paths, target.size(),
+                                [](std::string_view c) { return FoldedPathKey(c); }) ||
+         SpellOneDirectoryTwice(paths, target.size(),
+                                [](std::string_view c) { return UnicodeFoldedKey(c); }) ||
+         !AllBelowNewDirectories(files, target, paths, stopping))) {
+      threads = 1;
+    }
+  } catch (const std::bad_alloc&) {
     threads = 1;
   }
   if (stopping()) return StoppedError();

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file_services_wrapper.h"
 #include "testkit/test_tree.h"
 #include "testkit/job_fixture.h"
 
@@ -28,37 +29,20 @@ using testkit::TempDir;
 
 // Passes every call on, but fails BeginStage for `path` when it is made
 // away from the thread that built it: a failure only a worker meets.
-class WorkerOnlyFault : public FileServices {
+class WorkerOnlyFault : public FileServicesWrapper {
  public:
   WorkerOnlyFault(FileServices& inner, std::string path)
-      : inner_(inner), path_(std::move(path)), owner_(std::this_thread::get_id()) {}
+      : FileServicesWrapper(inner), path_(std::move(path)),
+        owner_(std::this_thread::get_id()) {}
 
-  Result<bool> FileExists(const std::string& p) override { return inner_.FileExists(p); }
-  Result<std::unique_ptr<ReadableFile>> OpenForReading(const std::string& p) override {
-    return inner_.OpenForReading(p);
-  }
-  Result<std::unique_ptr<LogWriter>> OpenForAppending(const std::string& p) override {
-    return inner_.OpenForAppending(p);
-  }
-  Status MakeDirectoryPath(const std::string& p) override { return inner_.MakeDirectoryPath(p); }
   Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& p) override {
     if (p == path_ && std::this_thread::get_id() != owner_) {
       return Error{"create file", p, "No space left on device"};
     }
-    return inner_.BeginStage(p);
+    return FileServicesWrapper::BeginStage(p);
   }
-  Status CommitStagedFile(const StagedFile& s) override { return inner_.CommitStagedFile(s); }
-  Status RemoveStagedFile(const StagedFile& s) override { return inner_.RemoveStagedFile(s); }
-  Result<std::optional<FileInfo>> Inspect(const std::string& p, bool follow) override {
-    return inner_.Inspect(p, follow);
-  }
-  Result<std::unique_ptr<ReadableFile>> OpenIfRegularFile(const std::string& p) override {
-    return inner_.OpenIfRegularFile(p);
-  }
-  Result<int64_t> FreeSpace(const std::string& d) override { return inner_.FreeSpace(d); }
 
  private:
-  FileServices& inner_;
   const std::string path_;
   const std::thread::id owner_;
 };

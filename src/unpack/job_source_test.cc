@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_services_wrapper.h"
 #include "testkit/test_tree.h"
 #include "testkit/job_fixture.h"
 
@@ -27,22 +28,12 @@ using testkit::TempDir;
 
 // Passes every call on and keeps count of the staged files that are
 // neither committed nor removed, and of the most there were at once.
-class StagingCounter : public FileServices {
+class StagingCounter : public FileServicesWrapper {
  public:
-  explicit StagingCounter(FileServices& inner) : inner_(inner) {}
+  using FileServicesWrapper::FileServicesWrapper;
 
-  Result<bool> FileExists(const std::string& path) override { return inner_.FileExists(path); }
-  Result<std::unique_ptr<ReadableFile>> OpenForReading(const std::string& path) override {
-    return inner_.OpenForReading(path);
-  }
-  Result<std::unique_ptr<LogWriter>> OpenForAppending(const std::string& path) override {
-    return inner_.OpenForAppending(path);
-  }
-  Status MakeDirectoryPath(const std::string& path) override {
-    return inner_.MakeDirectoryPath(path);
-  }
   Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& path) override {
-    auto begun = inner_.BeginStage(path);
+    auto begun = FileServicesWrapper::BeginStage(path);
     if (begun.ok()) {
       const int now = ++outstanding_;
       int seen = most_.load();
@@ -53,27 +44,17 @@ class StagingCounter : public FileServices {
   }
   Status CommitStagedFile(const StagedFile& staged) override {
     --outstanding_;
-    return inner_.CommitStagedFile(staged);
+    return FileServicesWrapper::CommitStagedFile(staged);
   }
   Status RemoveStagedFile(const StagedFile& staged) override {
     --outstanding_;
-    return inner_.RemoveStagedFile(staged);
-  }
-  Result<std::optional<FileInfo>> Inspect(const std::string& path, bool follow) override {
-    return inner_.Inspect(path, follow);
-  }
-  Result<std::unique_ptr<ReadableFile>> OpenIfRegularFile(const std::string& path) override {
-    return inner_.OpenIfRegularFile(path);
-  }
-  Result<int64_t> FreeSpace(const std::string& directory) override {
-    return inner_.FreeSpace(directory);
+    return FileServicesWrapper::RemoveStagedFile(staged);
   }
 
   int outstanding() const { return outstanding_.load(); }
   int most() const { return most_.load(); }
 
  private:
-  FileServices& inner_;
   std::atomic<int> outstanding_{0};
   std::atomic<int> most_{0};
 };

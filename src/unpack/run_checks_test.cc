@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testkit/case_folding_file_services.h"
+#include "testkit/strict_file_services.h"
 #include "testkit/test_tree.h"
 
 namespace quarlex {
@@ -120,33 +121,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ----------------------------------------------------------- free space
 
-// File services that know only free space and what Inspect finds.
-class SpaceFileServices : public FileServices {
+// File services that know only free space and what Inspect finds; any
+// other call fails the test.
+class SpaceFileServices : public testkit::StrictFileServices {
  public:
-  Result<bool> FileExists(const std::string& path) override { return Unused(path); }
-  Result<std::unique_ptr<ReadableFile>> OpenForReading(
-      const std::string& path) override {
-    return Unused(path);
-  }
-  Result<std::unique_ptr<LogWriter>> OpenForAppending(
-      const std::string& path) override {
-    return Unused(path);
-  }
-  Status MakeDirectoryPath(const std::string& path) override { return Unused(path); }
-  Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& path) override {
-    return Unused(path);
-  }
-  Status CommitStagedFile(const StagedFile& staged) override {
-    return Unused(staged.path);
-  }
-  Status RemoveStagedFile(const StagedFile& staged) override {
-    return Unused(staged.path);
-  }
-  Result<std::unique_ptr<ReadableFile>> OpenIfRegularFile(
-      const std::string& path) override {
-    return Unused(path);
-  }
-
   Result<int64_t> FreeSpace(const std::string& directory) override {
     asked_directory = directory;
     if (free_space_error) return *free_space_error;
@@ -175,12 +153,6 @@ class SpaceFileServices : public FileServices {
   std::map<std::string, FileInfo> existing;
   std::string asked_directory;
   std::vector<std::string> inspected;
-
- private:
-  static Error Unused(const std::string& path) {
-    ADD_FAILURE() << "unexpected call for " << path;
-    return Error{"unexpected", path, "not used by the check"};
-  }
 };
 
 FileInfo Regular(uint64_t inode, int64_t size) {

@@ -44,7 +44,7 @@ bool IsTypedSeparator(std::string_view text, size_t at, NameRules rules,
 std::optional<bool> Probe(const std::string& name, UnpackContext& context,
                           CommandResult& result) {
   auto exists =
-      context.files->FileExists(JoinEntryPath(context.window->Text1Text(), name));
+      FileExists(*context.files, JoinEntryPath(context.window->Text1Text(), name));
   if (exists.ok()) return *exists;
   result.error = exists.error();
   context.window->SetStatus(name + std::string(kAbortedStatus));

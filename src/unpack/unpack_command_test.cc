@@ -573,7 +573,7 @@ TEST(UnpackCommandFaultTest, EveryFailureEndsCleanly) {
       // Only a failed directory creation may go unnoticed, when the
       // directory is there already.
       if (files.fault_fired()) {
-        EXPECT_EQ(files.failed_call(), "MakeDirectoryPath");
+        EXPECT_EQ(files.failed_call(), "MakeDirectory");
       }
       EXPECT_EQ(Normalized(dir), after);
       if (!files.fault_fired()) break;
@@ -588,7 +588,7 @@ TEST(UnpackCommandFaultTest, EveryFailureEndsCleanly) {
     EXPECT_EQ(shown[shown.size() - 3], "StatusTip=" + error.ToString());
     // A directory that failed to appear is not a failure by itself; the
     // file written into it is.
-    if (files.failed_call() != "MakeDirectoryPath") {
+    if (files.failed_call() != "MakeDirectory") {
       EXPECT_NE(error.reason.find(testkit::kInjectedFault), std::string::npos)
           << error.ToString();
     }

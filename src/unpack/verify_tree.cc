@@ -119,7 +119,7 @@ Result<std::vector<std::string>> FindArchives(const std::string& directory,
                                               FileServices& files) {
   std::vector<std::string> found;
   auto probe = [&](const std::string& name) -> Status {
-    auto exists = files.FileExists(directory + name);
+    auto exists = FileExists(files, directory + name);
     if (!exists.ok()) return exists.error();
     if (*exists) found.push_back(name);
     return Status::Ok();

@@ -10,6 +10,7 @@
 #include "archive/archive_writer.h"
 #include "archive/decompress.h"
 #include "io/memory_file.h"
+#include "testkit/strict_file_services.h"
 #include "testkit/test_tree.h"
 
 namespace quarlex {
@@ -25,8 +26,9 @@ std::string Slashes(std::string path) {
 }
 
 // A directory in memory: regular files by path ('/' between components,
-// as the file services accept either separator).
-class MemoryTree : public FileServices {
+// as the file services accept either separator). Verifying only reads:
+// every call that would write, or ask for space, fails the test.
+class MemoryTree : public testkit::StrictFileServices {
  public:
   std::map<std::string, std::vector<uint8_t>> files;
 
@@ -34,9 +36,6 @@ class MemoryTree : public FileServices {
     files[Slashes(path)] = std::vector<uint8_t>(content.begin(), content.end());
   }
 
-  Result<bool> FileExists(const std::string& path) override {
-    return files.count(Slashes(path)) > 0;
-  }
   Result<std::unique_ptr<ReadableFile>> OpenForReading(
       const std::string& path) override {
     auto it = files.find(Slashes(path));
@@ -55,30 +54,6 @@ class MemoryTree : public FileServices {
     info.kind = FileInfo::Kind::kRegular;
     info.size = static_cast<int64_t>(it->second.size());
     return std::optional(info);
-  }
-  Result<std::unique_ptr<LogWriter>> OpenForAppending(const std::string& path) override {
-    ADD_FAILURE() << "verify wrote a log";
-    return Error{"open for appending", path, "refused"};
-  }
-  Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& path) override {
-    ADD_FAILURE() << "verify wrote " << path;
-    return Error{"create file", path, "refused"};
-  }
-  Status CommitStagedFile(const StagedFile& staged) override {
-    ADD_FAILURE() << "verify wrote " << staged.path;
-    return Error{"replace file", staged.path, "refused"};
-  }
-  Status RemoveStagedFile(const StagedFile& staged) override {
-    ADD_FAILURE() << "verify removed " << staged.path;
-    return Error{"remove file", staged.path, "refused"};
-  }
-  Result<int64_t> FreeSpace(const std::string& directory) override {
-    ADD_FAILURE() << "verify asked for the free space of " << directory;
-    return Error{"query free space", directory, "refused"};
-  }
-  Status MakeDirectoryPath(const std::string& path) override {
-    ADD_FAILURE() << "verify made " << path;
-    return Status::Ok();
   }
 };
 

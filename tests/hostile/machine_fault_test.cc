@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "platform/file_services.h"
+#include "platform/file_services_wrapper.h"
 #include "platform/name_converter.h"
 #include "tests/hostile/private_mounts.h"
 #include "tests/hostile/sandbox.h"
@@ -148,48 +149,25 @@ class Immutable {
 // `reported_free` is given, so a test can let a run past its check of the
 // free space onto a disk that then fills up. Safe to use from several
 // threads, as the file pass does.
-class FullDiskFileServices : public FileServices {
+class FullDiskFileServices : public FileServicesWrapper {
  public:
   FullDiskFileServices(FileServices& inner, size_t budget,
                        std::optional<int64_t> reported_free = std::nullopt)
-      : inner_(inner), left_(budget), reported_free_(reported_free) {}
+      : FileServicesWrapper(inner), left_(budget), reported_free_(reported_free) {}
   Result<int64_t> FreeSpace(const std::string& directory) override {
     if (reported_free_) return *reported_free_;
-    return inner_.FreeSpace(directory);
+    return target().FreeSpace(directory);
   }
-  Result<bool> FileExists(const std::string& path) override {
-    return inner_.FileExists(path);
-  }
-  Result<std::unique_ptr<ReadableFile>> OpenForReading(
-      const std::string& path) override {
-    return inner_.OpenForReading(path);
-  }
-  Result<std::unique_ptr<LogWriter>> OpenForAppending(
-      const std::string& path) override {
-    return inner_.OpenForAppending(path);
-  }
-  Status MakeDirectoryPath(const std::string& path) override {
-    return inner_.MakeDirectoryPath(path);
+  // What FreeSpace reports, and no more of the disk: the system's detail
+  // (its files left, its block size) is not this disk's.
+  Result<DiskSpace> SpaceOn(const std::string& directory) override {
+    return FileServices::SpaceOn(directory);
   }
   Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& path) override {
-    auto staging = inner_.BeginStage(path);
+    auto staging = target().BeginStage(path);
     if (!staging.ok()) return staging.error();
     return std::unique_ptr<StagingFile>(
         new Staging(*this, path, std::move(*staging)));
-  }
-  Status CommitStagedFile(const quarlex::StagedFile& staged) override {
-    return inner_.CommitStagedFile(staged);
-  }
-  Status RemoveStagedFile(const quarlex::StagedFile& staged) override {
-    return inner_.RemoveStagedFile(staged);
-  }
-  Result<std::optional<FileInfo>> Inspect(const std::string& path,
-                                          bool follow_links) override {
-    return inner_.Inspect(path, follow_links);
-  }
-  Result<std::unique_ptr<ReadableFile>> OpenIfRegularFile(
-      const std::string& path) override {
-    return inner_.OpenIfRegularFile(path);
   }
 
  private:
@@ -217,7 +195,6 @@ class FullDiskFileServices : public FileServices {
     return Status::Ok();
   }
 
-  FileServices& inner_;
   std::mutex mutex_;
   size_t left_;
   std::optional<int64_t> reported_free_;
@@ -682,7 +659,7 @@ TEST(FaultCampaignOnThreadsTest, EveryFailingCallEndsCleanly) {
       continue;
     }
     ASSERT_TRUE(files.fault_fired()) << status.error().ToString();
-    if (files.failed_call() != "MakeDirectoryPath") {
+    if (files.failed_call() != "MakeDirectory") {
       EXPECT_NE(status.error().reason.find(testkit::kInjectedFault), std::string::npos)
           << status.error().ToString();
     }

@@ -53,7 +53,7 @@ exclude=$(sed -e 's/[[:space:]]*#.*//' -e '/^$/d' tests/wine/posix_only_tests.tx
 ctest --preset mingw --repeat until-pass:2 ${exclude:+-E "$exclude"} "$@"
 
 # Names, paths and code pages under the other ANSI code pages.
-names='^WineCliTest\.|^Win32NameConverterTest\.|^Win32FileServicesTest\.|^Names/CheckEntryNameTest\.'
+names='^WineCliTest\.|^Win32NameConverterTest\.|^(Services/)?Win32FileServicesTest\.|^Names/CheckEntryNameTest\.'
 for locale in ko_KR.UTF-8 ja_JP.UTF-8; do
   echo "Tests of names with LANG=$locale"
   LOCPATH="$locales" LANG=$locale \
