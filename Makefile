@@ -55,8 +55,9 @@ test-tsan: deps
 # address space than the limits leave).
 test-limits: deps
 	cmake --preset release
-	cmake --build --preset release --target quarlex-cli make_sample_client
-	bash tests/limits/address_space_test.sh build/release/quarlex-cli build/release/tools/make_sample_client
+	cmake --build --preset release --target quarlex-cli make_sample_client make_bench_archives
+	bash tests/limits/address_space_test.sh build/release/quarlex-cli \
+	  build/release/tools/make_sample_client build/release/bench/make_bench_archives
 
 mingw: deps
 	cmake --preset mingw

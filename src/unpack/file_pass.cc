@@ -45,6 +45,7 @@ class Committer {
         }
       } catch (const std::bad_alloc&) {
       }
+      threads_unavailable_ = threaded_ == nullptr;
     }
     if (!source_) {
       source_ = spare_ ? std::move(spare_)
@@ -58,6 +59,9 @@ class Committer {
     DropHeld();
     source_.reset();
   }
+
+  // Threads were asked for and none could be had.
+  bool threads_unavailable() const { return threads_unavailable_; }
 
   Status Run() {
     const auto entries = s_.job.entries;
@@ -116,6 +120,7 @@ class Committer {
   std::unique_ptr<JobSource> source_;
   ThreadedJobSource* threaded_ = nullptr;  // source_, while it is the threaded one
   std::unique_ptr<JobSource> spare_;       // while threaded_: the one to go on with
+  bool threads_unavailable_ = false;
   JobOutcome held_;                        // the outcome being committed
 };
 
@@ -125,6 +130,15 @@ Status RunFilePass(const FilePassSettings& settings, const FilePlan& plan,
                    const FilePassHooks& hooks) {
   Committer committer(settings, plan, hooks);
   return committer.Run();
+}
+
+Result<bool> RunFilePassOnThreads(const FilePassSettings& settings, const FilePlan& plan,
+                                  const FilePassHooks& hooks) {
+  std::optional<Committer> committer;
+  committer.emplace(settings, plan, hooks);
+  if (committer->threads_unavailable()) return false;
+  QUARLEX_RETURN_IF_ERROR(committer->Run());
+  return true;
 }
 
 }  // namespace quarlex

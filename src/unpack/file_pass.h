@@ -66,6 +66,15 @@ struct FilePassHooks {
 Status RunFilePass(const FilePassSettings& settings, const FilePlan& plan,
                    const FilePassHooks& hooks);
 
+// RunFilePass on threads (settings.threads above 1), except that where no
+// thread can be had (the memory for their outcomes, or the system starts
+// none) it does nothing and returns false: a plan for threads holds more
+// than one for one thread, so the caller plans again for one thread and
+// runs RunFilePass with that, as a run on one thread does. True when the
+// pass ran and ended well.
+Result<bool> RunFilePassOnThreads(const FilePassSettings& settings, const FilePlan& plan,
+                                  const FilePassHooks& hooks);
+
 }  // namespace quarlex
 
 #endif  // QUARLEX_UNPACK_FILE_PASS_H_

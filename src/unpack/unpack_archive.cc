@@ -284,15 +284,6 @@ class ArchiveRun {
     // the planned one.
     const std::string& target = last_target_;
     if (threads > 1) QUARLEX_RETURN_IF_ERROR(ConfineTo(JoinEntryPath(target, "")));
-    DirectoryIdentities directories;
-    if (threads > 1) {
-      directories = InspectDirectories(
-          files_, DirectoriesToInspect(entries_, names_in_system_text_, target,
-                                       options_.rules, options_.select));
-    }
-    const FilePlan plan = PlanFileJobs(entries_, names_in_system_text_, target,
-                                       options_.select, directories, {},
-                                       /*ordered=*/threads > 1);
     FilePassSettings settings;
     JobSettings& job = settings.job;
     job.files = &files_;
@@ -319,6 +310,32 @@ class ArchiveRun {
     };
     hooks.on_file_written = options_.on_file_written;
     hooks.on_warning = options_.on_warning;
+    if (threads > 1) {
+      // What only threads need, where it cannot be had, leaves the pass to
+      // one thread with the plan of one thread, as a run on one makes it.
+      std::optional<FilePlan> plan;
+      try {
+        const DirectoryIdentities directories = InspectDirectories(
+            files_, DirectoriesToInspect(entries_, names_in_system_text_, target,
+                                         options_.rules, options_.select));
+        plan.emplace(PlanFileJobs(entries_, names_in_system_text_, target,
+                                  options_.select, directories, {}, /*ordered=*/true));
+      } catch (const std::bad_alloc&) {
+        plan.reset();
+      }
+      if (plan) {
+        auto ran = RunFilePassOnThreads(settings, *plan, hooks);
+        if (!ran.ok()) return ran.error();
+        if (*ran) {
+          current_entry_.reset();
+          return Status::Ok();
+        }
+      }
+      settings.threads = 1;
+    }
+    const FilePlan plan = PlanFileJobs(entries_, names_in_system_text_, target,
+                                       options_.select, DirectoryIdentities(), {},
+                                       /*ordered=*/false);
     QUARLEX_RETURN_IF_ERROR(RunFilePass(settings, plan, hooks));
     current_entry_.reset();
     return Status::Ok();
