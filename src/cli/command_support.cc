@@ -142,13 +142,18 @@ Result<Table> ReadTable(const std::string& path, FileServices& files,
                         NameWarnings& names) {
   auto file = files.OpenForReading(path);
   if (!file.ok()) return file.error();
+  return ReadTable(std::move(*file), names);
+}
+
+Result<Table> ReadTable(std::unique_ptr<ReadableFile> file, NameWarnings& names) {
   Table table;
-  table.file = std::move(*file);
+  table.file = std::move(file);
   auto entries = ReadArchiveDirectory(
       *table.file, [] { return Status::Ok(); },
       [](int, const ArchiveEntry&) { return Status::Ok(); });
   if (!entries.ok()) return entries.error();
   table.entries = std::move(*entries);
+  table.names.reserve(table.entries.size());
   for (const ArchiveEntry& e : table.entries) {
     table.names.push_back(names.ToSystem(e.Name));
   }

@@ -91,6 +91,8 @@ struct Table {
 };
 Result<Table> ReadTable(const std::string& path, FileServices& files,
                         NameWarnings& names);
+// The same of an archive opened already.
+Result<Table> ReadTable(std::unique_ptr<ReadableFile> file, NameWarnings& names);
 
 }  // namespace quarlex
 

@@ -43,74 +43,88 @@ int RunTestCommand(const TestCommandOptions& options, Console& console,
                               : MaxDecompressedSize((*file)->Length()) + (1 << 20);
     TerminalWindow window("", console.err(), console.ProgressWanted(options.verbosity),
                           console.Columns());
+    // The table is read once, here: its total lets the line show percent.
+    auto table = ReadTable(std::move(*file), names->warnings());
+    if (!table.ok()) {
+      window.ClearLine();
+      console.Error(table.error().ToString());
+      status = kExitFailed;
+      continue;
+    }
     int64_t total = 0, done = 0;
+    for (const ArchiveEntry& e : table->entries) {
+      if (e.Kind == kEntryFile) total += e.Size;
+    }
+    // The status names the entry last checked; its text is made only for
+    // a line that is drawn.
+    const std::string* last_checked = nullptr;
+    bool status_set = false;
+    auto show_status = [&] {
+      window.SetStatus(path + " : Testing " + DisplayName(*last_checked));
+      window.SetBytes(done, total);
+      status_set = true;
+    };
     VerifyOptions verify;
     verify.jobs = options.jobs;
     verify.made_directories =
         &made_directories[PathText(FilesystemPath(path).parent_path())];
     verify.max_decoded_bytes = bound;
-    verify.keep_going = [&] { return window.PumpEvents(); };
+    verify.keep_going = [&] {
+      if (last_checked != nullptr && window.RedrawDue()) show_status();
+      return window.PumpEvents();
+    };
     verify.on_checked = [&](int, const std::string& name, const ArchiveEntry& entry,
                             const Status& outcome) {
       if (entry.Kind == kEntryFile) done += entry.Size;
-      window.SetStatus(path + " : Testing " + DisplayName(name));
-      window.SetBytes(done, total);
+      last_checked = &name;
+      // The first status starts the line's clock.
+      if (!status_set) show_status();
       if (options.verbosity == Verbosity::kVerbose) {
         window.ClearLine();
         console.OutLine((outcome.ok() ? "ok   " : "BAD  ") + DisplayName(name));
       }
     };
-    // The total is the table's; read it first so the line can show percent.
-    if (auto table = ReadTable(path, files, names->warnings()); table.ok()) {
-      for (const ArchiveEntry& e : table->entries) {
-        if (e.Kind == kEntryFile) total += e.Size;
-      }
-    }
-    auto report = VerifyArchive(**file, &names->warnings(), verify);
+    const VerifyReport report =
+        VerifyArchive(*table->file, table->entries, table->names, verify);
     window.ClearLine();
-    if (!report.ok()) {
-      console.Error(report.error().ToString());
-      status = kExitFailed;
-      continue;
-    }
-    for (const EntryProblem& p : report->problems) {
+    for (const EntryProblem& p : report.problems) {
       console.Error(path + ": entry " + std::to_string(p.index) + " '" + p.name +
                     "': " + p.error.ToString());
     }
-    if (report->reached_bound) {
+    if (report.reached_bound) {
       console.Error(path + ": stopped before decoding more than " +
                     std::to_string(bound) + " bytes (" +
-                    Plural(report->overlapping_entries, "entry shares",
+                    Plural(report.overlapping_entries, "entry shares",
                            "entries share") +
                     " stored data; --max-bytes sets the bound)");
     }
-    if (!report->ok()) status = kExitFailed;
+    if (!report.ok()) status = kExitFailed;
     console.Flush();
     names->TellWarnings(path, console);
     if (quiet) continue;
     std::string verdict;
-    if (report->stopped) {
+    if (report.stopped) {
       verdict = "stopped";
-    } else if (report->reached_bound) {
+    } else if (report.reached_bound) {
       verdict = "not checked to the end";
-    } else if (report->ok()) {
+    } else if (report.ok()) {
       verdict = "ok, decodes cleanly; the format stores no checksums";
     } else {
-      verdict = "BAD, " + Plural(static_cast<int64_t>(report->problems.size()),
+      verdict = "BAD, " + Plural(static_cast<int64_t>(report.problems.size()),
                                  "entry", "entries") +
                 " would fail to unpack";
     }
     console.OutLine(shown + ": " + verdict);
     std::string totals =
-        "  " + Plural(report->entries, "entry", "entries") + ": " +
-        Plural(report->files, "file", "files") + " (" +
-        std::to_string(report->empty_files) + " empty), " +
-        Plural(report->directories, "directory", "directories") + "; " +
-        std::to_string(report->total_size) + " bytes in the files, " +
-        std::to_string(report->files_decoded) + " of " +
-        std::to_string(report->files - report->empty_files) + " decoded";
-    if (report->overlapping_entries > 0) {
-      totals += "; " + Plural(report->overlapping_entries, "entry shares",
+        "  " + Plural(report.entries, "entry", "entries") + ": " +
+        Plural(report.files, "file", "files") + " (" +
+        std::to_string(report.empty_files) + " empty), " +
+        Plural(report.directories, "directory", "directories") + "; " +
+        std::to_string(report.total_size) + " bytes in the files, " +
+        std::to_string(report.files_decoded) + " of " +
+        std::to_string(report.files - report.empty_files) + " decoded";
+    if (report.overlapping_entries > 0) {
+      totals += "; " + Plural(report.overlapping_entries, "entry shares",
                               "entries share") +
                 " stored data";
     }

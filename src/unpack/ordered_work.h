@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -25,13 +26,20 @@ namespace quarlex {
 // at most 1 no thread is started and Take runs the piece itself, on worker
 // 0. Destruction (or Stop) lets running pieces end, starts no more and
 // joins the threads. `work` must not throw.
+//
+// Taking a piece that is done costs the calling thread no lock and no
+// system call: only a Take that has to wait sleeps, and only the piece it
+// waits for wakes it.
 template <typename R>
 class OrderedWork {
  public:
   using Work = std::function<R(size_t index, int worker)>;
 
   OrderedWork(size_t count, int threads, Work work)
-      : count_(count), work_(std::move(work)), results_(count) {
+      : count_(count),
+        work_(std::move(work)),
+        results_(count),
+        ready_(std::make_unique<std::atomic<bool>[]>(count)) {
     const int n = threads <= 1 || count <= 1 ? 0 : static_cast<int>(std::min<size_t>(threads, count));
     workers_.reserve(n);
     for (int w = 0; w < n; ++w) workers_.emplace_back([this, w] { Run(w); });
@@ -44,12 +52,12 @@ class OrderedWork {
 
   R Take(size_t i) {
     if (workers_.empty()) return work_(i, 0);
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!results_[i].has_value()) {
-      waiting_for_ = i;
-      done_.wait(lock);
+    if (!ready_[i].load(std::memory_order_acquire)) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      waiting_for_.store(i, std::memory_order_seq_cst);
+      while (!ready_[i].load(std::memory_order_seq_cst)) done_.wait(lock);
+      waiting_for_.store(kNobody, std::memory_order_relaxed);
     }
-    waiting_for_ = kNobody;
     R result = std::move(*results_[i]);
     results_[i].reset();
     return result;
@@ -70,30 +78,54 @@ class OrderedWork {
     while (!stop_.load(std::memory_order_relaxed)) {
       const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
       if (i >= count_) return;
-      R result = work_(i, worker);
-      bool wake;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        results_[i].emplace(std::move(result));
-        wake = waiting_for_ == i;
+      results_[i].emplace(work_(i, worker));
+      // Either the taker sees the piece ready before it sleeps, or it has
+      // announced the wait, which this sees; the lock makes sure it sleeps
+      // by the time the wake comes.
+      ready_[i].store(true, std::memory_order_seq_cst);
+      if (waiting_for_.load(std::memory_order_seq_cst) == i) {
+        { std::lock_guard<std::mutex> lock(mutex_); }
+        done_.notify_one();
       }
-      // Only the piece the taker waits for wakes it: a wake per piece
-      // would cost a system call per entry.
-      if (wake) done_.notify_one();
     }
   }
 
   const size_t count_;
   Work work_;
   static constexpr size_t kNobody = SIZE_MAX;
-  std::vector<std::optional<R>> results_;
+  std::vector<std::optional<R>> results_;  // results_[i] is the worker's
+                                           // until ready_[i], then Take's
+  std::unique_ptr<std::atomic<bool>[]> ready_;
   std::mutex mutex_;
-  size_t waiting_for_ = kNobody;  // the piece Take sleeps on; under mutex_
+  std::atomic<size_t> waiting_for_{kNobody};  // the piece Take sleeps on
   std::condition_variable done_;
   std::atomic<size_t> next_{0};
   std::atomic<bool> stop_{false};
   std::vector<std::thread> workers_;
 };
+
+// Runs work(begin, end, worker) over [0, count) cut into runs of `grain`
+// items, on up to `threads` threads (the calling thread among them, as
+// worker 0), and returns when every run is done. For a pass over a table
+// whose items are independent and each write only their own results.
+// `work` must not throw.
+inline void ForEachRun(size_t count, size_t grain, int threads,
+                       const std::function<void(size_t begin, size_t end, int worker)>& work) {
+  grain = std::max<size_t>(grain, 1);
+  const size_t runs = (count + grain - 1) / grain;
+  const int n = static_cast<int>(std::min<size_t>(std::max(threads, 1), runs));
+  std::atomic<size_t> next{0};
+  auto run = [&](int worker) {
+    for (size_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < runs;) {
+      work(r * grain, std::min(count, (r + 1) * grain), worker);
+    }
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(n > 1 ? n - 1 : 0);
+  for (int w = 1; w < n; ++w) helpers.emplace_back(run, w);
+  run(0);
+  for (std::thread& t : helpers) t.join();
+}
 
 }  // namespace quarlex
 

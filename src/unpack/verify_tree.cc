@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <new>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -174,8 +174,9 @@ Result<TreeReport> VerifyTree(const std::string& directory, FileServices& files,
   if (!archives.ok()) return archives.error();
   report.archives = std::move(*archives);
 
+  const int threads = std::max(1, options.jobs);
   std::vector<Table> tables;
-  std::map<std::string, Winner> winners;  // by PathKey
+  std::unordered_map<std::string, Winner> winners;  // by PathKey
   std::vector<TreeDifference> refused;
   // The directories that unpacking the archives so far makes in an empty
   // directory.
@@ -190,18 +191,30 @@ Result<TreeReport> VerifyTree(const std::string& directory, FileServices& files,
         [](int, const ArchiveEntry&) { return Status::Ok(); });
     if (!entries.ok()) return entries.error();
     table.entries = std::move(*entries);
+    table.names.reserve(table.entries.size());
     for (const ArchiveEntry& e : table.entries) {
       table.names.push_back(names ? names->ToSystem(e.Name) : e.Name);
     }
-    const std::vector<std::optional<Error>> table_failures =
-        TableFailures(table.entries, table.names, options.rules, made_directories);
+    const EntryNameChecks checks =
+        CheckEntryNames(table.entries, table.names, options.rules, threads);
+    const std::vector<std::optional<Error>> table_failures = TableFailures(
+        table.entries, table.names, checks, options.rules, made_directories);
+    // The key of the file each accepted name reaches.
+    std::vector<std::string> keys(table.entries.size());
+    ForEachRun(keys.size(), 512, threads, [&](size_t begin, size_t end, int) {
+      for (size_t i = begin; i < end; ++i) {
+        if (checks.acceptable[i] && HasData(table.entries[i])) {
+          keys[i] = PathKey(table.names[i], options.rules);
+        }
+      }
+    });
     for (size_t i = 0; i < table.entries.size(); ++i) {
       const ArchiveEntry& e = table.entries[i];
       if (!HasData(e)) continue;
       const std::string& name = table.names[i];
-      if (Status s = CheckEntryName(name, options.rules); !s.ok()) {
-        refused.push_back({TreeDifference::Kind::kUnchecked, report.archives[a],
-                           name, "", "unpack refuses the name: " + s.error().reason});
+      if (checks.refused[i]) {
+        refused.push_back({TreeDifference::Kind::kUnchecked, report.archives[a], name, "",
+                           "unpack refuses the name: " + checks.refused[i]->reason});
         continue;
       }
       if (table_failures[i]) {
@@ -212,7 +225,7 @@ Result<TreeReport> VerifyTree(const std::string& directory, FileServices& files,
                            "unpack fails on it: " + table_failures[i]->reason});
         continue;
       }
-      winners[PathKey(name, options.rules)] = {a, i};
+      winners.insert_or_assign(std::move(keys[i]), Winner{a, i});
     }
     tables.push_back(std::move(table));
   }
@@ -223,24 +236,25 @@ Result<TreeReport> VerifyTree(const std::string& directory, FileServices& files,
   struct Job {
     size_t archive;
     size_t entry;
-    std::string path;
   };
   std::vector<Job> jobs;
+  jobs.reserve(winners.size());
   for (size_t a = 0; a < tables.size(); ++a) {
     std::sort(order[a].begin(), order[a].end());
-    for (size_t i : order[a]) {
-      jobs.push_back({a, i, JoinEntryPath(options.target_directory.value_or(directory),
-                                          tables[a].names[i])});
-    }
+    for (size_t i : order[a]) jobs.push_back({a, i});
   }
-  const int threads = std::max(1, options.jobs);
+  const std::string& target = options.target_directory ? *options.target_directory : directory;
   std::vector<Worker> workers(static_cast<size_t>(threads));
   using Outcome = Result<std::optional<TreeDifference>>;
   OrderedWork<Outcome> work(jobs.size(), threads, [&](size_t j, int w) -> Outcome {
     const Job& job = jobs[j];
     try {
-      return Compare(*tables[job.archive].file, tables[job.archive].entries[job.entry],
-                     job.path, files, workers[w]);
+      std::string path = JoinEntryPath(target, tables[job.archive].names[job.entry]);
+      auto difference = Compare(*tables[job.archive].file,
+                                tables[job.archive].entries[job.entry], path, files,
+                                workers[w]);
+      if (difference.ok() && *difference) (*difference)->path = std::move(path);
+      return difference;
     } catch (const std::bad_alloc&) {
       return OutOfMemoryError();
     }
@@ -257,7 +271,6 @@ Result<TreeReport> VerifyTree(const std::string& directory, FileServices& files,
       const ArchiveEntry& entry = tables[a].entries[i];
       const std::string& name = tables[a].names[i];
       if (options.on_file) options.on_file(report.archives[a], name, done, total);
-      const Job& job = jobs[next];
       auto difference = work.Take(next++);
       if (!difference.ok()) return difference.error();
       ++report.files_checked;
@@ -265,7 +278,6 @@ Result<TreeReport> VerifyTree(const std::string& directory, FileServices& files,
       if (*difference) {
         (*difference)->archive = report.archives[a];
         (*difference)->name = name;
-        (*difference)->path = job.path;
         report.differences.push_back(std::move(**difference));
       }
     }
