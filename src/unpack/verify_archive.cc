@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <new>
+#include <optional>
 #include <unordered_set>
 #include <span>
 #include <string_view>
@@ -37,6 +39,44 @@ std::string_view ParentKey(std::string_view key) {
 
 }  // namespace
 
+namespace {
+
+bool BecomesPath(const ArchiveEntry& entry) {
+  return entry.Kind == kEntryDirectory || HasData(entry);
+}
+
+// CheckMergedNames of the whole table, on up to `threads` threads: the
+// entries are parted by the hash of their system names (`hashes`), so that
+// names that meet fall in one part, and each part finds its first merge.
+// The first of those is the table's, which CheckMergedNames of the table
+// up to it reports.
+Status MergedNames(std::span<const ArchiveEntry> entries, std::span<const std::string> names,
+                   std::span<const size_t> hashes, NameRules rules, int threads) {
+  if (rules != NameRules::kPosix) return Status::Ok();
+  if (threads <= 1) return CheckMergedNames(entries, names, rules);
+  const size_t parts = static_cast<size_t>(threads);
+  std::vector<size_t> first_merge(parts, SIZE_MAX);
+  ForEachRun(parts, 1, threads, [&](size_t begin, size_t end, int) {
+    for (size_t part = begin; part < end; ++part) {
+      std::unordered_map<std::string_view, size_t> first;
+      first.reserve(entries.size() / parts + 1);
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (hashes[i] % parts != part || !BecomesPath(entries[i])) continue;
+        const auto [at, inserted] = first.emplace(names[i], i);
+        if (!inserted && entries[at->second].Name != entries[i].Name) {
+          first_merge[part] = i;
+          break;
+        }
+      }
+    }
+  });
+  const size_t merge = *std::min_element(first_merge.begin(), first_merge.end());
+  if (merge == SIZE_MAX) return Status::Ok();
+  return CheckMergedNames(entries.first(merge + 1), names.first(merge + 1), rules);
+}
+
+}  // namespace
+
 EntryNameChecks CheckEntryNames(std::span<const ArchiveEntry> entries,
                                 std::span<const std::string> names, NameRules rules,
                                 int threads) {
@@ -44,9 +84,11 @@ EntryNameChecks CheckEntryNames(std::span<const ArchiveEntry> entries,
   checks.refused.resize(entries.size());
   checks.keys.resize(entries.size());
   checks.acceptable.resize(entries.size(), 0);
+  std::vector<size_t> hashes(rules == NameRules::kPosix ? entries.size() : 0);
   ForEachRun(entries.size(), 512, threads, [&](size_t begin, size_t end, int) {
     for (size_t i = begin; i < end; ++i) {
-      if (entries[i].Kind != kEntryDirectory && !HasData(entries[i])) continue;
+      if (!BecomesPath(entries[i])) continue;
+      if (!hashes.empty()) hashes[i] = std::hash<std::string_view>{}(names[i]);
       if (Status named = CheckEntryName(names[i], rules); !named.ok()) {
         checks.refused[i] = named.error();
         continue;
@@ -55,6 +97,7 @@ EntryNameChecks CheckEntryNames(std::span<const ArchiveEntry> entries,
       checks.acceptable[i] = 1;
     }
   });
+  checks.merged = MergedNames(entries, names, hashes, rules, threads);
   return checks;
 }
 
@@ -68,7 +111,7 @@ std::vector<std::optional<Error>> TableFailures(
 std::vector<std::optional<Error>> TableFailures(
     std::span<const ArchiveEntry> entries, std::span<const std::string> names,
     const EntryNameChecks& checks, NameRules rules,
-    std::unordered_set<std::string>& made_directories) {
+    std::unordered_set<std::string>& made_directories, int threads) {
   std::vector<std::optional<Error>> failures(entries.size());
   // Whether each entry that becomes a path has a name the rules accept.
   const std::vector<uint8_t>& acceptable = checks.acceptable;
@@ -81,25 +124,29 @@ std::vector<std::optional<Error>> TableFailures(
       key = std::string(ParentKey(key));
     }
   }
-  std::string parent_key;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (!HasData(entries[i]) || !acceptable[i]) continue;
-    const std::string_view parent = ParentKey(checks.keys[i]);
-    parent_key.assign(parent);
-    if (!parent.empty() && !made_directories.count(parent_key)) {
-      // The directory as the name spells it.
-      const std::string& name = names[i];
-      size_t cut = name.size();
-      while (cut > 0 && !IsPathSeparator(name[cut - 1], rules)) --cut;
-      while (cut > 0 && IsPathSeparator(name[cut - 1], rules)) --cut;
-      failures[i] = Error{"check entry name", name,
-                          "no directory entry makes its directory '" + name.substr(0, cut) +
-                              "': unpacking into an empty directory fails here"};
+  // The made directories are only looked up from here on.
+  const std::unordered_set<std::string>& made = made_directories;
+  ForEachRun(entries.size(), 1024, threads, [&](size_t begin, size_t end, int) {
+    std::string parent_key;
+    for (size_t i = begin; i < end; ++i) {
+      if (!HasData(entries[i]) || !acceptable[i]) continue;
+      const std::string_view parent = ParentKey(checks.keys[i]);
+      parent_key.assign(parent);
+      if (!parent.empty() && !made.count(parent_key)) {
+        // The directory as the name spells it.
+        const std::string& name = names[i];
+        size_t cut = name.size();
+        while (cut > 0 && !IsPathSeparator(name[cut - 1], rules)) --cut;
+        while (cut > 0 && IsPathSeparator(name[cut - 1], rules)) --cut;
+        failures[i] = Error{"check entry name", name,
+                            "no directory entry makes its directory '" + name.substr(0, cut) +
+                                "': unpacking into an empty directory fails here"};
+      }
     }
-  }
+  });
   // The first merge: the shortest prefix of the table that holds one ends
   // at the entry that completes it.
-  if (!CheckMergedNames(entries, names, rules).ok()) {
+  if (!checks.merged.ok()) {
     size_t low = 1, high = entries.size();  // the prefix of `high` fails
     while (low < high) {
       const size_t mid = low + (high - low) / 2;
@@ -191,7 +238,7 @@ VerifyReport VerifyArchive(const ReadableFile& archive, std::span<const ArchiveE
   std::unordered_set<std::string> own_directories;
   const std::vector<std::optional<Error>> table_failures = TableFailures(
       entries, system_names, checks, options.rules,
-      options.made_directories ? *options.made_directories : own_directories);
+      options.made_directories ? *options.made_directories : own_directories, threads);
 
   // What each entry comes to, in table order: its own failure, or a decode
   // (the first of its region; later ones share its outcome). The decodes

@@ -100,13 +100,15 @@ VerifyReport VerifyArchive(const ReadableFile& archive, std::span<const ArchiveE
 // What each entry's own name comes to under `rules`, for the entries that
 // become paths (directory entries, file entries with data): the failure of
 // CheckEntryName, or, for a name it accepts, its PathKey. Other entries
-// have neither. Worked out on up to `threads` threads, as each name's
-// check is its own.
+// have neither. With CheckMergedNames of the whole table. Worked out on up
+// to `threads` threads: each name's check is its own, and the merge check
+// parts the names by their hash.
 struct EntryNameChecks {
   std::vector<std::optional<Error>> refused;  // parallel to the entries
   std::vector<std::string> keys;              // parallel; empty when refused
   std::vector<uint8_t> acceptable;            // parallel: 1 for a path whose
                                               // name is accepted
+  Status merged;                              // CheckMergedNames
 
   size_t size() const { return acceptable.size(); }
 };
@@ -131,11 +133,12 @@ std::vector<std::optional<Error>> TableFailures(
     const std::vector<ArchiveEntry>& entries, const std::vector<std::string>& names,
     NameRules rules, std::unordered_set<std::string>& made_directories);
 // The same, from the names' checks made already (CheckEntryNames of the
-// same entries, names and rules).
+// same entries, names and rules), the entries' parents looked up on up to
+// `threads` threads.
 std::vector<std::optional<Error>> TableFailures(
     std::span<const ArchiveEntry> entries, std::span<const std::string> names,
     const EntryNameChecks& checks, NameRules rules,
-    std::unordered_set<std::string>& made_directories);
+    std::unordered_set<std::string>& made_directories, int threads = 1);
 
 // How many of `entries`' file entries with data have a stored region
 // (Offset, CompressedSize bytes) that overlaps another such entry's.

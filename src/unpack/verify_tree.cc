@@ -198,7 +198,7 @@ Result<TreeReport> VerifyTree(const std::string& directory, FileServices& files,
     const EntryNameChecks checks =
         CheckEntryNames(table.entries, table.names, options.rules, threads);
     const std::vector<std::optional<Error>> table_failures = TableFailures(
-        table.entries, table.names, checks, options.rules, made_directories);
+        table.entries, table.names, checks, options.rules, made_directories, threads);
     // The key of the file each accepted name reaches.
     std::vector<std::string> keys(table.entries.size());
     ForEachRun(keys.size(), 512, threads, [&](size_t begin, size_t end, int) {
