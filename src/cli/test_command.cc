@@ -1,5 +1,7 @@
 #include "cli/test_command.h"
 
+#include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <unordered_set>
@@ -12,6 +14,26 @@
 #include "unpack/verify_archive.h"
 
 namespace quarlex {
+namespace {
+
+// An archive opened and its table read, ahead of its turn.
+struct ReadAhead {
+  Result<std::unique_ptr<ReadableFile>> file = Error{};
+  Result<std::vector<ArchiveEntry>> entries = Error{};
+};
+
+ReadAhead OpenAndRead(const std::string& path, FileServices& files) {
+  ReadAhead ahead;
+  ahead.file = files.OpenForReading(path);
+  if (ahead.file.ok()) {
+    ahead.entries = ReadArchiveDirectory(
+        **ahead.file, [] { return Status::Ok(); },
+        [](int, const ArchiveEntry&) { return Status::Ok(); });
+  }
+  return ahead;
+}
+
+}  // namespace
 
 int RunTestCommand(const TestCommandOptions& options, Console& console,
                    FileServices& files) {
@@ -26,10 +48,23 @@ int RunTestCommand(const TestCommandOptions& options, Console& console,
   // later archives may put files in an earlier one's directories, as an
   // unpack of the same archives would.
   std::map<std::string, std::unordered_set<std::string>> made_directories;
-  for (const std::string& path : operands->archives) {
+  // Each archive is opened and its table read on a thread of its own while
+  // the one before is checked; nothing else uses `files` meanwhile, and
+  // what was read is used, and told, in turn.
+  const std::vector<std::string>& archives = operands->archives;
+  std::future<ReadAhead> next;
+  if (!archives.empty()) {
+    next = std::async(std::launch::async, OpenAndRead, archives[0], std::ref(files));
+  }
+  for (size_t k = 0; k < archives.size(); ++k) {
+    const std::string& path = archives[k];
     if (console.StopRequested()) break;
+    ReadAhead ahead = next.get();
+    if (k + 1 < archives.size()) {
+      next = std::async(std::launch::async, OpenAndRead, archives[k + 1], std::ref(files));
+    }
     const std::string shown = DisplayName(path);
-    auto file = files.OpenForReading(path);
+    auto& file = ahead.file;
     if (!file.ok()) {
       console.Error(file.error().ToString());
       status = kExitFailed;
@@ -43,16 +78,17 @@ int RunTestCommand(const TestCommandOptions& options, Console& console,
                               : MaxDecompressedSize((*file)->Length()) + (1 << 20);
     TerminalWindow window("", console.err(), console.ProgressWanted(options.verbosity),
                           console.Columns());
-    // The table is read once, here: its total lets the line show percent.
-    auto table = ReadTable(std::move(*file), names->warnings());
-    if (!table.ok()) {
+    // The table is read once: its total lets the line show percent.
+    if (!ahead.entries.ok()) {
       window.ClearLine();
-      console.Error(table.error().ToString());
+      console.Error(ahead.entries.error().ToString());
       status = kExitFailed;
       continue;
     }
+    const Table table =
+        ConvertTable(std::move(*file), std::move(*ahead.entries), names->warnings());
     int64_t total = 0, done = 0;
-    for (const ArchiveEntry& e : table->entries) {
+    for (const ArchiveEntry& e : table.entries) {
       if (e.Kind == kEntryFile) total += e.Size;
     }
     // The status names the entry last checked; its text is made only for
@@ -85,7 +121,7 @@ int RunTestCommand(const TestCommandOptions& options, Console& console,
       }
     };
     const VerifyReport report =
-        VerifyArchive(*table->file, table->entries, table->names, verify);
+        VerifyArchive(*table.file, table.entries, table.names, verify);
     window.ClearLine();
     for (const EntryProblem& p : report.problems) {
       console.Error(path + ": entry " + std::to_string(p.index) + " '" + p.name +
