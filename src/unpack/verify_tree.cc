@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -56,6 +58,13 @@ struct Table {
   std::unique_ptr<ReadableFile> file;
   std::vector<ArchiveEntry> entries;
   std::vector<std::string> names;
+  // For each file entry that a run writes (a name and an entry unpack
+  // accepts): the key of its path and the key's hash; empty otherwise.
+  std::vector<std::string> keys;
+  std::vector<size_t> hashes;
+  std::vector<uint8_t> written;
+  // 1 for the entries a run writes last at their paths.
+  std::vector<uint8_t> wins;
 };
 
 // Compares the decoded `entry` with `path`; the difference, or nullopt.
@@ -176,7 +185,6 @@ Result<TreeReport> VerifyTree(const std::string& directory, FileServices& files,
 
   const int threads = std::max(1, options.jobs);
   std::vector<Table> tables;
-  std::unordered_map<std::string, Winner> winners;  // by PathKey
   std::vector<TreeDifference> refused;
   // The directories that unpacking the archives so far makes in an empty
   // directory.
@@ -200,11 +208,15 @@ Result<TreeReport> VerifyTree(const std::string& directory, FileServices& files,
     const std::vector<std::optional<Error>> table_failures = TableFailures(
         table.entries, table.names, checks, options.rules, made_directories, threads);
     // The key of the file each accepted name reaches.
-    std::vector<std::string> keys(table.entries.size());
-    ForEachRun(keys.size(), 512, threads, [&](size_t begin, size_t end, int) {
+    table.keys.resize(table.entries.size());
+    table.hashes.resize(table.entries.size());
+    table.written.resize(table.entries.size(), 0);
+    table.wins.resize(table.entries.size(), 0);
+    ForEachRun(table.keys.size(), 512, threads, [&](size_t begin, size_t end, int) {
       for (size_t i = begin; i < end; ++i) {
         if (checks.acceptable[i] && HasData(table.entries[i])) {
-          keys[i] = PathKey(table.names[i], options.rules);
+          table.keys[i] = PathKey(table.names[i], options.rules);
+          table.hashes[i] = std::hash<std::string_view>{}(table.keys[i]);
         }
       }
     });
@@ -225,22 +237,49 @@ Result<TreeReport> VerifyTree(const std::string& directory, FileServices& files,
                            "unpack fails on it: " + table_failures[i]->reason});
         continue;
       }
-      winners.insert_or_assign(std::move(keys[i]), Winner{a, i});
+      table.written[i] = 1;
     }
     tables.push_back(std::move(table));
   }
 
+  // What a run writes last at each path wins it. The keys are parted by
+  // their hash, so that all the entries of one path fall in one part and
+  // each part is one thread's; a part frees its keys when it is done.
+  const size_t parts = static_cast<size_t>(threads);
+  ForEachRun(parts, 1, threads, [&](size_t begin, size_t end, int) {
+    for (size_t part = begin; part < end; ++part) {
+      std::unordered_map<std::string_view, Winner> last;
+      for (size_t a = 0; a < tables.size(); ++a) {
+        const Table& table = tables[a];
+        for (size_t i = 0; i < table.entries.size(); ++i) {
+          if (table.written[i] && table.hashes[i] % parts == part) {
+            last.insert_or_assign(table.keys[i], Winner{a, i});
+          }
+        }
+      }
+      for (const auto& [key, winner] : last) tables[winner.archive].wins[winner.entry] = 1;
+      last.clear();
+      for (Table& table : tables) {
+        for (size_t i = 0; i < table.entries.size(); ++i) {
+          if (table.written[i] && table.hashes[i] % parts == part) {
+            std::string().swap(table.keys[i]);
+          }
+        }
+      }
+    }
+  });
+
   // Each archive's winners in its table order, all archives in turn.
   std::vector<std::vector<size_t>> order(tables.size());
-  for (const auto& [key, winner] : winners) order[winner.archive].push_back(winner.entry);
   struct Job {
     size_t archive;
     size_t entry;
   };
   std::vector<Job> jobs;
-  jobs.reserve(winners.size());
   for (size_t a = 0; a < tables.size(); ++a) {
-    std::sort(order[a].begin(), order[a].end());
+    for (size_t i = 0; i < tables[a].entries.size(); ++i) {
+      if (tables[a].wins[i]) order[a].push_back(i);
+    }
     for (size_t i : order[a]) jobs.push_back({a, i});
   }
   const std::string& target = options.target_directory ? *options.target_directory : directory;
@@ -283,6 +322,16 @@ Result<TreeReport> VerifyTree(const std::string& directory, FileServices& files,
     }
   }
   report.differences.insert(report.differences.end(), refused.begin(), refused.end());
+  // The tables' texts are many small blocks: the threads free them.
+  work.Stop();
+  for (Table& table : tables) {
+    ForEachRun(table.entries.size(), 2048, threads, [&](size_t begin, size_t end, int) {
+      for (size_t i = begin; i < end; ++i) {
+        table.entries[i] = ArchiveEntry();
+        std::string().swap(table.names[i]);
+      }
+    });
+  }
   return report;
 }
 

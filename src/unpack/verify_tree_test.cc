@@ -282,6 +282,16 @@ TEST(VerifyTreeTest, ThreadsGiveWhatOneThreadGives) {
     if (i % 11 == 2) there[there.size() / 2] ^= 1;  // different
     tree.Put(path, there);
   }
+  // Paths written twice: by a later entry of the same archive, and by the
+  // later archive; the tree holds the last one's content, or the first's.
+  for (int i = 1; i < 300; i += 3) {
+    if (i % 7 == 1) continue;
+    const std::string name = "d\\" + std::to_string(i) + ".txt";
+    const std::string path = "c/d/" + std::to_string(i) + ".txt";
+    const std::string last = "replaced " + std::to_string(i);
+    (i % 2 ? first : second).push_back(FileEntry(name, last));
+    if (i % 5 != 0) tree.Put(path, last);
+  }
   PutArchive(tree, "c/data.grf", first);
   PutArchive(tree, "c/edata000.grf", second);
   for (int stop_after : {-1, 0, 120, 250}) {
