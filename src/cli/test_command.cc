@@ -11,6 +11,7 @@
 #include "cli/terminal_text.h"
 #include "cli/terminal_window.h"
 #include "platform/paths.h"
+#include "unpack/ordered_work.h"
 #include "unpack/verify_archive.h"
 
 namespace quarlex {
@@ -85,7 +86,7 @@ int RunTestCommand(const TestCommandOptions& options, Console& console,
       status = kExitFailed;
       continue;
     }
-    const Table table =
+    Table table =
         ConvertTable(std::move(*file), std::move(*ahead.entries), names->warnings());
     int64_t total = 0, done = 0;
     for (const ArchiveEntry& e : table.entries) {
@@ -123,6 +124,8 @@ int RunTestCommand(const TestCommandOptions& options, Console& console,
     const VerifyReport report =
         VerifyArchive(*table.file, table.entries, table.names, verify);
     window.ClearLine();
+    ReleaseOnThreads(table.entries, options.jobs);
+    ReleaseOnThreads(table.names, options.jobs);
     for (const EntryProblem& p : report.problems) {
       console.Error(path + ": entry " + std::to_string(p.index) + " '" + p.name +
                     "': " + p.error.ToString());

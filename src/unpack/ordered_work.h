@@ -127,6 +127,17 @@ inline void ForEachRun(size_t count, size_t grain, int threads,
   for (std::thread& t : helpers) t.join();
 }
 
+// Empties `items` with their elements' memory given back on up to
+// `threads` threads: a table's texts are tens of thousands of small blocks,
+// which would cost the calling thread milliseconds to free one by one.
+template <typename T>
+void ReleaseOnThreads(std::vector<T>& items, int threads) {
+  ForEachRun(items.size(), 2048, threads, [&](size_t begin, size_t end, int) {
+    for (size_t i = begin; i < end; ++i) items[i] = T();
+  });
+  items.clear();
+}
+
 }  // namespace quarlex
 
 #endif  // QUARLEX_UNPACK_ORDERED_WORK_H_

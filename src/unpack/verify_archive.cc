@@ -233,12 +233,12 @@ VerifyReport VerifyArchive(const ReadableFile& archive, std::span<const ArchiveE
   report.overlapping_entries = CountOverlappingEntries(entries);
 
   const int threads = std::max(1, options.jobs);
-  const EntryNameChecks checks =
-      CheckEntryNames(entries, system_names, options.rules, threads);
+  EntryNameChecks checks = CheckEntryNames(entries, system_names, options.rules, threads);
   std::unordered_set<std::string> own_directories;
   const std::vector<std::optional<Error>> table_failures = TableFailures(
       entries, system_names, checks, options.rules,
       options.made_directories ? *options.made_directories : own_directories, threads);
+  ReleaseOnThreads(checks.keys, threads);
 
   // What each entry comes to, in table order: its own failure, or a decode
   // (the first of its region; later ones share its outcome). The decodes

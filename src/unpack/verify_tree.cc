@@ -325,12 +325,8 @@ Result<TreeReport> VerifyTree(const std::string& directory, FileServices& files,
   // The tables' texts are many small blocks: the threads free them.
   work.Stop();
   for (Table& table : tables) {
-    ForEachRun(table.entries.size(), 2048, threads, [&](size_t begin, size_t end, int) {
-      for (size_t i = begin; i < end; ++i) {
-        table.entries[i] = ArchiveEntry();
-        std::string().swap(table.names[i]);
-      }
-    });
+    ReleaseOnThreads(table.entries, threads);
+    ReleaseOnThreads(table.names, threads);
   }
   return report;
 }
