@@ -27,20 +27,26 @@ namespace quarlex {
 // 0. Destruction (or Stop) lets running pieces end, starts no more and
 // joins the threads. `work` must not throw.
 //
-// Taking a piece that is done costs the calling thread no lock and no
-// system call: only a Take that has to wait sleeps, and only the piece it
-// waits for wakes it.
+// The threads run at most `window` pieces ahead of the last one taken, so
+// the results held at once are at most `window` whatever the count. Taking
+// a piece that is done costs the calling thread no lock and no system
+// call: only a Take that has to wait sleeps, and only the piece it waits
+// for wakes it; a thread that has run a window ahead sleeps until the
+// taker has taken one.
 template <typename R>
 class OrderedWork {
  public:
   using Work = std::function<R(size_t index, int worker)>;
+  static constexpr size_t kDefaultWindow = 1024;
 
-  OrderedWork(size_t count, int threads, Work work)
-      : count_(count),
-        work_(std::move(work)),
-        results_(count),
-        ready_(std::make_unique<std::atomic<bool>[]>(count)) {
+  OrderedWork(size_t count, int threads, Work work, size_t window = kDefaultWindow)
+      : count_(count), work_(std::move(work)) {
     const int n = threads <= 1 || count <= 1 ? 0 : static_cast<int>(std::min<size_t>(threads, count));
+    if (n == 0) return;
+    window_ = std::min(count, std::max<size_t>(window, 1));
+    results_.resize(window_);
+    ready_ = std::make_unique<std::atomic<size_t>[]>(window_);
+    for (size_t s = 0; s < window_; ++s) ready_[s].store(0, std::memory_order_relaxed);
     workers_.reserve(n);
     for (int w = 0; w < n; ++w) workers_.emplace_back([this, w] { Run(w); });
   }
@@ -52,14 +58,21 @@ class OrderedWork {
 
   R Take(size_t i) {
     if (workers_.empty()) return work_(i, 0);
-    if (!ready_[i].load(std::memory_order_acquire)) {
+    const size_t slot = i % window_;
+    // A slot holds piece i once its mark is i + 1.
+    if (ready_[slot].load(std::memory_order_acquire) != i + 1) {
       std::unique_lock<std::mutex> lock(mutex_);
       waiting_for_.store(i, std::memory_order_seq_cst);
-      while (!ready_[i].load(std::memory_order_seq_cst)) done_.wait(lock);
+      while (ready_[slot].load(std::memory_order_seq_cst) != i + 1) done_.wait(lock);
       waiting_for_.store(kNobody, std::memory_order_relaxed);
     }
-    R result = std::move(*results_[i]);
-    results_[i].reset();
+    R result = std::move(*results_[slot]);
+    results_[slot].reset();
+    taken_.store(i + 1, std::memory_order_seq_cst);
+    if (blocked_.load(std::memory_order_seq_cst) > 0) {
+      { std::lock_guard<std::mutex> lock(mutex_); }
+      room_.notify_all();
+    }
     return result;
   }
 
@@ -67,7 +80,11 @@ class OrderedWork {
   size_t threads() const { return workers_.size(); }
 
   void Stop() {
-    stop_.store(true, std::memory_order_relaxed);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_.store(true, std::memory_order_seq_cst);
+    }
+    room_.notify_all();
     for (std::thread& t : workers_) {
       if (t.joinable()) t.join();
     }
@@ -78,11 +95,13 @@ class OrderedWork {
     while (!stop_.load(std::memory_order_relaxed)) {
       const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
       if (i >= count_) return;
-      results_[i].emplace(work_(i, worker));
+      if (i >= taken_.load(std::memory_order_acquire) + window_ && !WaitForRoom(i)) return;
+      const size_t slot = i % window_;
+      results_[slot].emplace(work_(i, worker));
       // Either the taker sees the piece ready before it sleeps, or it has
       // announced the wait, which this sees; the lock makes sure it sleeps
       // by the time the wake comes.
-      ready_[i].store(true, std::memory_order_seq_cst);
+      ready_[slot].store(i + 1, std::memory_order_seq_cst);
       if (waiting_for_.load(std::memory_order_seq_cst) == i) {
         { std::lock_guard<std::mutex> lock(mutex_); }
         done_.notify_one();
@@ -90,15 +109,33 @@ class OrderedWork {
     }
   }
 
+  // Sleeps until piece i's slot is free (the piece a window before it has
+  // been taken); false when stopped first.
+  bool WaitForRoom(size_t i) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    blocked_.fetch_add(1, std::memory_order_seq_cst);
+    while (i >= taken_.load(std::memory_order_seq_cst) + window_ &&
+           !stop_.load(std::memory_order_seq_cst)) {
+      room_.wait(lock);
+    }
+    blocked_.fetch_sub(1, std::memory_order_relaxed);
+    return !stop_.load(std::memory_order_relaxed);
+  }
+
   const size_t count_;
   Work work_;
   static constexpr size_t kNobody = SIZE_MAX;
-  std::vector<std::optional<R>> results_;  // results_[i] is the worker's
-                                           // until ready_[i], then Take's
-  std::unique_ptr<std::atomic<bool>[]> ready_;
+  size_t window_ = 0;
+  // Piece i's result is in results_[i % window_]: the worker's until the
+  // slot's mark is i + 1, then Take's.
+  std::vector<std::optional<R>> results_;
+  std::unique_ptr<std::atomic<size_t>[]> ready_;
   std::mutex mutex_;
   std::atomic<size_t> waiting_for_{kNobody};  // the piece Take sleeps on
   std::condition_variable done_;
+  std::atomic<size_t> taken_{0};    // pieces taken
+  std::atomic<int> blocked_{0};     // threads waiting for room
+  std::condition_variable room_;
   std::atomic<size_t> next_{0};
   std::atomic<bool> stop_{false};
   std::vector<std::thread> workers_;
