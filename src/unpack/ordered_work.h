@@ -32,7 +32,7 @@ namespace quarlex {
 // a piece that is done costs the calling thread no lock and no system
 // call: only a Take that has to wait sleeps, and only the piece it waits
 // for wakes it; a thread that has run a window ahead sleeps until the
-// taker has taken one.
+// taker has taken half a window more.
 template <typename R>
 class OrderedWork {
  public:
@@ -44,6 +44,7 @@ class OrderedWork {
     const int n = threads <= 1 || count <= 1 ? 0 : static_cast<int>(std::min<size_t>(threads, count));
     if (n == 0) return;
     window_ = std::min(count, std::max<size_t>(window, 1));
+    wake_every_ = std::max<size_t>(window_ / 2, 1);
     results_.resize(window_);
     ready_ = std::make_unique<std::atomic<size_t>[]>(window_);
     for (size_t s = 0; s < window_; ++s) ready_[s].store(0, std::memory_order_relaxed);
@@ -69,7 +70,10 @@ class OrderedWork {
     R result = std::move(*results_[slot]);
     results_[slot].reset();
     taken_.store(i + 1, std::memory_order_seq_cst);
-    if (blocked_.load(std::memory_order_seq_cst) > 0) {
+    // Threads that wait for room are woken each half window, not at each
+    // piece: any window of pieces holds such a point, so none sleeps past
+    // the room it waits for, and each wake finds half a window to do.
+    if ((i + 1) % wake_every_ == 0 && blocked_.load(std::memory_order_seq_cst) > 0) {
       { std::lock_guard<std::mutex> lock(mutex_); }
       room_.notify_all();
     }
@@ -126,6 +130,7 @@ class OrderedWork {
   Work work_;
   static constexpr size_t kNobody = SIZE_MAX;
   size_t window_ = 0;
+  size_t wake_every_ = 1;
   // Piece i's result is in results_[i % window_]: the worker's until the
   // slot's mark is i + 1, then Take's.
   std::vector<std::optional<R>> results_;
