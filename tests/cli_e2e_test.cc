@@ -499,6 +499,10 @@ TEST(CliThreadsTest, TestAndVerifySayOnEightThreadsWhatTheySayOnOne) {
   first.insert(first.begin() + 90, FileEntry("..\\up.txt", "up"));
   first.insert(first.begin() + 150, FileEntry("nowhere\\x.txt", "x"));
   first.push_back(FileEntry("d\\\xB0\xA1.txt", "a stored name in the code page"));
+  // Two stored names that become one ("%80" stands for the byte that does
+  // not convert): a warning for the second archive alone, and a failure.
+  second.push_back(FileEntry("e\\x\x80.txt", "one"));
+  second.push_back(FileEntry("e\\x%80.txt", "other"));
   second.push_back(FileEntry("d\\later.txt", "in the first archive's directory"));
   WriteArchive(client / "data.grf", first);
   WriteArchive(client / "edata000.grf", second);

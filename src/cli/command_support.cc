@@ -132,8 +132,13 @@ std::unique_ptr<Names> Names::Open(const std::string& code_page, Console& consol
 }
 
 void Names::TellWarnings(const std::string& archive, Console& console) {
+  TellWarnings(archive, warnings_, console);
+}
+
+void Names::TellWarnings(const std::string& archive, NameWarnings& warnings,
+                         Console& console) {
   for (const std::string& line :
-       FormatNameWarnings(archive, code_page_, warnings_.TakeReport())) {
+       FormatNameWarnings(archive, code_page_, warnings.TakeReport())) {
     console.Error(line);
   }
 }

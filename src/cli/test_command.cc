@@ -17,20 +17,21 @@
 namespace quarlex {
 namespace {
 
-// An archive opened and its table read, ahead of its turn.
+// An archive opened, its table read and its names converted, ahead of its
+// turn; the conversion watched apart, so that each archive's warnings are
+// its own.
 struct ReadAhead {
   Result<std::unique_ptr<ReadableFile>> file = Error{};
-  Result<std::vector<ArchiveEntry>> entries = Error{};
+  Result<Table> table = Error{};
+  std::unique_ptr<NameWarnings> warnings;
 };
 
-ReadAhead OpenAndRead(const std::string& path, FileServices& files) {
+ReadAhead OpenAndRead(const std::string& path, FileServices& files,
+                      std::unique_ptr<NameWarnings> warnings) {
   ReadAhead ahead;
+  ahead.warnings = std::move(warnings);
   ahead.file = files.OpenForReading(path);
-  if (ahead.file.ok()) {
-    ahead.entries = ReadArchiveDirectory(
-        **ahead.file, [] { return Status::Ok(); },
-        [](int, const ArchiveEntry&) { return Status::Ok(); });
-  }
+  if (ahead.file.ok()) ahead.table = ReadTable(std::move(*ahead.file), *ahead.warnings);
   return ahead;
 }
 
@@ -49,45 +50,43 @@ int RunTestCommand(const TestCommandOptions& options, Console& console,
   // later archives may put files in an earlier one's directories, as an
   // unpack of the same archives would.
   std::map<std::string, std::unordered_set<std::string>> made_directories;
-  // Each archive is opened and its table read on a thread of its own while
-  // the one before is checked; nothing else uses `files` meanwhile, and
-  // what was read is used, and told, in turn.
+  // Each archive is opened, its table read and its names converted on a
+  // thread of its own while the one before is checked; nothing else uses
+  // `files` or converts names meanwhile, and what was read is used, and
+  // told, in turn.
   const std::vector<std::string>& archives = operands->archives;
+  auto read_ahead = [&](size_t k) {
+    return std::async(std::launch::async, OpenAndRead, archives[k], std::ref(files),
+                      names->NewWarnings());
+  };
   std::future<ReadAhead> next;
-  if (!archives.empty()) {
-    next = std::async(std::launch::async, OpenAndRead, archives[0], std::ref(files));
-  }
+  if (!archives.empty()) next = read_ahead(0);
   for (size_t k = 0; k < archives.size(); ++k) {
     const std::string& path = archives[k];
     if (console.StopRequested()) break;
     ReadAhead ahead = next.get();
-    if (k + 1 < archives.size()) {
-      next = std::async(std::launch::async, OpenAndRead, archives[k + 1], std::ref(files));
-    }
+    if (k + 1 < archives.size()) next = read_ahead(k + 1);
     const std::string shown = DisplayName(path);
-    auto& file = ahead.file;
-    if (!file.ok()) {
-      console.Error(file.error().ToString());
+    if (!ahead.file.ok()) {
+      console.Error(ahead.file.error().ToString());
       status = kExitFailed;
       continue;
     }
+    // The table is read once: its total lets the line show percent.
+    if (!ahead.table.ok()) {
+      console.Error(ahead.table.error().ToString());
+      status = kExitFailed;
+      continue;
+    }
+    Table& table = *ahead.table;
     // Without overlapping data an archive cannot decode to more than the
     // scheme's largest ratio allows; only entries that share their data can
     // pass it, and those are what the bound is for.
     const int64_t bound = options.max_bytes > 0
                               ? options.max_bytes
-                              : MaxDecompressedSize((*file)->Length()) + (1 << 20);
+                              : MaxDecompressedSize(table.file->Length()) + (1 << 20);
     TerminalWindow window("", console.err(), console.ProgressWanted(options.verbosity),
                           console.Columns());
-    // The table is read once: its total lets the line show percent.
-    if (!ahead.entries.ok()) {
-      window.ClearLine();
-      console.Error(ahead.entries.error().ToString());
-      status = kExitFailed;
-      continue;
-    }
-    Table table =
-        ConvertTable(std::move(*file), std::move(*ahead.entries), names->warnings());
     int64_t total = 0, done = 0;
     for (const ArchiveEntry& e : table.entries) {
       if (e.Kind == kEntryFile) total += e.Size;
@@ -139,7 +138,7 @@ int RunTestCommand(const TestCommandOptions& options, Console& console,
     }
     if (!report.ok()) status = kExitFailed;
     console.Flush();
-    names->TellWarnings(path, console);
+    names->TellWarnings(path, *ahead.warnings, console);
     if (quiet) continue;
     std::string verdict;
     if (report.stopped) {
