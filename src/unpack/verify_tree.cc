@@ -189,16 +189,31 @@ Result<TreeReport> VerifyTree(const std::string& directory, FileServices& files,
   // The directories that unpacking the archives so far makes in an empty
   // directory.
   std::unordered_set<std::string> made_directories;
+  // The archives are opened and their tables read side by side; the first
+  // failure in probe order is the result, as if they had been read in turn.
+  std::vector<Table> read(report.archives.size());
+  std::vector<Status> read_failures(report.archives.size());
+  ForEachRun(read.size(), 1, threads, [&](size_t begin, size_t end, int) {
+    for (size_t a = begin; a < end; ++a) {
+      auto file = files.OpenForReading(directory + report.archives[a]);
+      if (!file.ok()) {
+        read_failures[a] = file.error();
+        continue;
+      }
+      read[a].file = std::move(*file);
+      auto entries = ReadArchiveDirectory(
+          *read[a].file, [] { return Status::Ok(); },
+          [](int, const ArchiveEntry&) { return Status::Ok(); });
+      if (!entries.ok()) {
+        read_failures[a] = entries.error();
+        continue;
+      }
+      read[a].entries = std::move(*entries);
+    }
+  });
   for (size_t a = 0; a < report.archives.size(); ++a) {
-    Table table;
-    auto file = files.OpenForReading(directory + report.archives[a]);
-    if (!file.ok()) return file.error();
-    table.file = std::move(*file);
-    auto entries = ReadArchiveDirectory(
-        *table.file, [] { return Status::Ok(); },
-        [](int, const ArchiveEntry&) { return Status::Ok(); });
-    if (!entries.ok()) return entries.error();
-    table.entries = std::move(*entries);
+    if (!read_failures[a].ok()) return read_failures[a].error();
+    Table table = std::move(read[a]);
     table.names.reserve(table.entries.size());
     for (const ArchiveEntry& e : table.entries) {
       table.names.push_back(names ? names->ToSystem(e.Name) : e.Name);

@@ -199,6 +199,39 @@ TEST(VerifyTreeTest, NoArchivesIsNotOkAndAnUnreadableTableIsTheError) {
   EXPECT_FALSE(none->ok());
   tree.Put("c/data.grf", "not an archive");
   EXPECT_FALSE(VerifyTree("c/", tree, nullptr).ok());
+
+  // Of several unreadable tables, the first in probe order is the error,
+  // whichever thread read it.
+  struct Case {
+    const char* what;
+    std::vector<std::string> unreadable;  // the rest are archives
+    const char* named;                    // in the error
+  };
+  const Case cases[] = {
+      {"a later archive", {"c/edata000.grf"}, "c/edata000.grf"},
+      {"two later ones", {"gdata002.grf", "c/edata001.grf"}, "c/edata001.grf"},
+      {"the first and a later one", {"c/data.grf", "c/jdata000.grf"}, "c/data.grf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryTree several;
+    for (const char* archive : {"c/data.grf", "c/edata000.grf", "c/jdata000.grf",
+                                "c/edata001.grf", "c/gdata002.grf"}) {
+      PutArchive(several, archive, {FileEntry("a.txt", archive)});
+    }
+    for (const std::string& path : c.unreadable) {
+      several.Put(path.rfind("c/", 0) == 0 ? path : "c/" + path, "not an archive");
+    }
+    for (int jobs : {1, 8}) {
+      SCOPED_TRACE(jobs);
+      VerifyTreeOptions options;
+      options.jobs = jobs;
+      auto report = VerifyTree("c/", several, nullptr, options);
+      ASSERT_FALSE(report.ok());
+      EXPECT_NE(report.error().ToString().find(c.named), std::string::npos)
+          << report.error().ToString();
+    }
+  }
 }
 
 // Stored byte 0x80 as the POSIX converter leaves a byte it cannot convert.
