@@ -155,14 +155,9 @@ Result<Table> ReadTable(std::unique_ptr<ReadableFile> file, NameWarnings& names)
       *file, [] { return Status::Ok(); },
       [](int, const ArchiveEntry&) { return Status::Ok(); });
   if (!entries.ok()) return entries.error();
-  return ConvertTable(std::move(file), std::move(*entries), names);
-}
-
-Table ConvertTable(std::unique_ptr<ReadableFile> file, std::vector<ArchiveEntry> entries,
-                   NameWarnings& names) {
   Table table;
   table.file = std::move(file);
-  table.entries = std::move(entries);
+  table.entries = std::move(*entries);
   table.names.reserve(table.entries.size());
   for (const ArchiveEntry& e : table.entries) {
     table.names.push_back(names.ToSystem(e.Name));

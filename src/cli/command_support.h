@@ -100,10 +100,6 @@ Result<Table> ReadTable(const std::string& path, FileServices& files,
                         NameWarnings& names);
 // The same of an archive opened already.
 Result<Table> ReadTable(std::unique_ptr<ReadableFile> file, NameWarnings& names);
-// The same of an archive whose table has been read (ReadArchiveDirectory):
-// the names converted and noted.
-Table ConvertTable(std::unique_ptr<ReadableFile> file, std::vector<ArchiveEntry> entries,
-                   NameWarnings& names);
 
 }  // namespace quarlex
 

@@ -37,10 +37,6 @@ std::string_view ParentKey(std::string_view key) {
   return cut == std::string_view::npos || cut == 0 ? std::string_view() : key.substr(0, cut);
 }
 
-}  // namespace
-
-namespace {
-
 bool BecomesPath(const ArchiveEntry& entry) {
   return entry.Kind == kEntryDirectory || HasData(entry);
 }
