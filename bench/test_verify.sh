@@ -9,7 +9,10 @@
 # Builds WORK_DIR/system when it is missing. Prints the commit, the CPUs, the
 # load before and after, and per command the median wall time of ROUNDS
 # (default 5) alternating rounds after one warm-up round, with the range, and
-# the median user + system CPU seconds.
+# the median user + system CPU seconds. Where perf(1) may sample, also the
+# CPU milliseconds of the calling thread (the one that reads the tables and
+# takes the outcomes in order) against all threads, median of three sampled
+# runs (cpu-clock at 10 kHz): a share that a loaded machine does not blur.
 set -euo pipefail
 build=$(realpath "$1")
 work=$(realpath -m "$2")
@@ -55,5 +58,21 @@ for name in "${order[@]}"; do
   printf '%-16s %10s %14s %10s\n' "$name" "$(median <<<"${wall[$name]}")" \
     "$(range <<<"${wall[$name]}")" "$(median <<<"${cpu[$name]}")"
 done
+# The calling thread's share, by perf samples of each thread.
+if perf record -q -o "$work/perf.data" -e cpu-clock -F 10000 true >/dev/null 2>&1; then
+  printf '%-16s %16s %16s\n' command calling_ms all_threads_ms
+  for name in test_j1 test_default verify_j1 verify_default; do
+    shares=""
+    for ((k = 0; k < 3; k++)); do
+      perf record -q -o "$work/perf.data" -e cpu-clock -F 10000 -- \
+        bash -c "exec ${commands[$name]}" >/dev/null 2>&1 || true
+      shares+="$(perf script -i "$work/perf.data" -F pid,tid 2>/dev/null | tr '/' ' ' |
+        awk 'NF == 2 {n++; if ($1 == $2) m++} END {printf "%.1f:%.1f", m / 10, n / 10}') "
+    done
+    printf '%-16s %16s %16s\n' "$name" \
+      "$(tr ' ' '\n' <<<"$shares" | cut -d: -f1 | median)" \
+      "$(tr ' ' '\n' <<<"$shares" | cut -d: -f2 | median)"
+  done
+fi
 echo "load after: $(uptime | sed 's/.*load average: //')"
 for name in "${order[@]}"; do echo "$name: ${commands[$name]}"; done

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <thread>
 #include <memory>
@@ -478,6 +479,82 @@ TEST(CliTest, TestCommandNamesEachBadEntry) {
   EXPECT_NE(o.err.find("entry 2 '../up.txt'"), std::string::npos) << o.err;
   EXPECT_EQ(o.err.find("good.txt"), std::string::npos) << o.err;
   EXPECT_TRUE(Unpacked(dir.path()).empty());  // nothing written
+}
+
+TEST(CliThreadsTest, TestAndVerifySayOnEightThreadsWhatTheySayOnOne) {
+  TempDir dir;
+  const fs::path client = dir.path() / "client";
+  fs::create_directories(client);
+  WriterEntry cut = FileEntry("d\\cut.bin", "");
+  cut.data = {0x00, 'a', 'b'};  // literals for 3 bytes of the 100 promised
+  cut.compressed = true;
+  cut.size = 100;
+  std::vector<WriterEntry> first = {DirEntry("d")}, second = {DirEntry("e")};
+  for (int i = 0; i < 300; ++i) {
+    const std::string content = std::to_string(i) + std::string(i * 37 % 5000, 'a' + i % 26);
+    first.push_back(FileEntry("d\\" + std::to_string(i) + ".txt", content));
+    second.push_back(FileEntry("e\\" + std::to_string(i) + ".txt", content + "e"));
+  }
+  first.insert(first.begin() + 40, cut);
+  first.insert(first.begin() + 90, FileEntry("..\\up.txt", "up"));
+  first.insert(first.begin() + 150, FileEntry("nowhere\\x.txt", "x"));
+  first.push_back(FileEntry("d\\\xB0\xA1.txt", "a stored name in the code page"));
+  // Two stored names that become one ("%80" stands for the byte that does
+  // not convert): a warning for the second archive alone, and a failure.
+  second.push_back(FileEntry("e\\x\x80.txt", "one"));
+  second.push_back(FileEntry("e\\x%80.txt", "other"));
+  second.push_back(FileEntry("d\\later.txt", "in the first archive's directory"));
+  WriteArchive(client / "data.grf", first);
+  WriteArchive(client / "edata000.grf", second);
+  {
+    std::ofstream damaged(client / "damaged.grf", std::ios::binary);
+    damaged << "not an archive";
+  }
+  const fs::path tree = dir.path() / "tree";
+  ASSERT_EQ(RunCli({"unpack", "-q", "-C", tree.string(), (client / "data.grf").string()})
+                .exit_code,
+            1);
+  // Missing, different and replaced files for verify to find.
+  fs::remove(tree / "d" / "7.txt");
+  { std::ofstream(tree / "d" / "8.txt", std::ios::binary) << "8 but not the same"; }
+  {
+    // Its size, other bytes.
+    std::ofstream(tree / "d" / "10.txt", std::ios::binary) << "10" << std::string(370, 'j');
+  }
+  fs::remove(tree / "d" / "9.txt");
+  fs::create_directory(tree / "d" / "9.txt");
+
+  const std::string data = (client / "data.grf").string();
+  const std::string edata = (client / "edata000.grf").string();
+  const std::string missing = (client / "missing.grf").string();
+  const std::string damaged = (client / "damaged.grf").string();
+  const std::vector<std::vector<std::string>> commands = {
+      {"test", data, missing, damaged, edata},
+      {"test", "-v", data, edata},
+      {"test", "-q", data, damaged, edata},
+      {"test", "--max-bytes", "200000", data, edata},
+      {"test", client.string() + "/"},
+      {"verify", "-C", tree.string(), client.string() + "/"},
+      {"verify", "--json", "-C", tree.string(), client.string() + "/"},
+  };
+  for (const std::vector<std::string>& command : commands) {
+    std::string shown;
+    for (const std::string& arg : command) shown += arg + " ";
+    SCOPED_TRACE(shown);
+    std::vector<std::string> one = command;
+    one.insert(one.begin() + 1, {"--jobs", "1"});
+    const Outcome on_one = RunCli(one);
+    ASSERT_NE(on_one.exit_code, 0);  // every command meets a fault
+    ASSERT_FALSE(on_one.out.empty() && on_one.err.empty());
+    for (const char* jobs : {"2", "8"}) {
+      std::vector<std::string> many = command;
+      many.insert(many.begin() + 1, {"--jobs", jobs});
+      const Outcome on_many = RunCli(many);
+      EXPECT_EQ(on_many.exit_code, on_one.exit_code) << jobs;
+      EXPECT_EQ(on_many.out, on_one.out) << jobs;
+      EXPECT_EQ(on_many.err, on_one.err) << jobs;
+    }
+  }
 }
 
 TEST(CliTest, PackListAndUnpackRoundTrip) {

@@ -109,10 +109,9 @@ Result<std::vector<ArchiveEntry>> ReadArchiveDirectory(
   std::string stored_name;
   for (int index = 0; index < count; ++index) {
     ArchiveEntry& entry = entries.emplace_back();
-    const std::string record = "record " + std::to_string(index);
     auto read = [&](std::span<uint8_t> out, const char* what) -> Status {
       if (Status s = table.ReadNext(out); !s) {
-        return FailRead(archive, record + " " + what, s.error());
+        return FailRead(archive, "record " + std::to_string(index) + " " + what, s.error());
       }
       return Status::Ok();
     };

@@ -15,13 +15,24 @@ int64_t EntryStream::BytesInFile(const ArchiveEntry& entry, int64_t archive_leng
   return std::min<int64_t>(entry.CompressedSize, archive_length - entry.Offset);
 }
 
-Status EntryStream::DecodeWith(const ReadableFile& archive, const ArchiveEntry& entry,
-                               const EntryStreamInput& given, SinkFn sink,
-                               void* context) {
-  if (!HasData(entry)) return Status::Ok();
+namespace {
+
+std::optional<StreamFailure> Failed(StreamFailureSide side, Status status) {
+  if (status.ok()) return std::nullopt;
+  return StreamFailure{side, status.error()};
+}
+
+}  // namespace
+
+std::optional<StreamFailure> EntryStream::DecodeWith(const ReadableFile& archive,
+                                                     const ArchiveEntry& entry,
+                                                     const EntryStreamInput& given,
+                                                     SinkFn sink, void* context) {
+  using Side = StreamFailureSide;
+  if (!HasData(entry)) return std::nullopt;
   if (entry.Offset < 0) {
     // As a read there would fail: before the start of the file.
-    return CheckReadRange(archive.path(), archive.Length(), entry.Offset, 1);
+    return Failed(Side::kRead, CheckReadRange(archive.path(), archive.Length(), entry.Offset, 1));
   }
   if (decoder_) {
     decoder_->Reset(entry.Size);
@@ -42,12 +53,16 @@ Status EntryStream::DecodeWith(const ReadableFile& archive, const ArchiveEntry& 
   }
   while (!decoder.complete()) {
     if (!decoder.needs_input() && !decoder.pending_output().empty()) {
-      QUARLEX_RETURN_IF_ERROR(sink(context, decoder.pending_output()));
+      if (auto failed = Failed(Side::kSink, sink(context, decoder.pending_output()))) {
+        return failed;
+      }
       decoder.TakeOutput();
     }
     if (input.empty() && next < end) {
       if (before_read_ != nullptr) {
-        QUARLEX_RETURN_IF_ERROR(before_read_(before_read_context_));
+        if (auto failed = Failed(Side::kBeforeRead, before_read_(before_read_context_))) {
+          return failed;
+        }
       }
       const bool own = given.read_buffer.empty();
       const size_t n = static_cast<size_t>(std::min<int64_t>(
@@ -59,19 +74,21 @@ Status EntryStream::DecodeWith(const ReadableFile& archive, const ArchiveEntry& 
         read_ = std::make_unique_for_overwrite<uint8_t[]>(read_size_);
       }
       std::span<uint8_t> chunk(own ? read_.get() : given.read_buffer.data(), n);
-      QUARLEX_RETURN_IF_ERROR(archive.ReadAt(next, chunk));
+      if (auto failed = Failed(Side::kRead, archive.ReadAt(next, chunk))) return failed;
       input = chunk;
       next += static_cast<int64_t>(n);
     }
-    if (input.empty() && decoder.needs_input()) return decoder.InputEnded();
+    if (input.empty() && decoder.needs_input()) {
+      return Failed(Side::kData, decoder.InputEnded());
+    }
     Result<size_t> used = decoder.Feed(input);
-    if (!used.ok()) return used.error();
+    if (!used.ok()) return StreamFailure{Side::kData, used.error()};
     input = input.subspan(*used);
   }
   if (!decoder.pending_output().empty()) {
-    QUARLEX_RETURN_IF_ERROR(sink(context, decoder.pending_output()));
+    return Failed(Side::kSink, sink(context, decoder.pending_output()));
   }
-  return Status::Ok();
+  return std::nullopt;
 }
 
 }  // namespace quarlex

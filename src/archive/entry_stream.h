@@ -31,6 +31,20 @@
 
 namespace quarlex {
 
+// Which part of a decode failed, for a caller that treats them apart (the
+// file pass: a failed read is the system's, bad data is the entry's).
+enum class StreamFailureSide {
+  kRead,        // a read of the archive
+  kData,        // the decoder: the entry's data does not decode to its size
+  kSink,        // the sink's own failure
+  kBeforeRead,  // the before-read callback's failure (a stop request)
+};
+
+struct StreamFailure {
+  StreamFailureSide side;
+  Error error;
+};
+
 // What a caller may add to one entry's decode.
 struct EntryStreamInput {
   // Archive bytes the caller already holds (a batch read of several small
@@ -75,6 +89,18 @@ class EntryStream {
   template <typename Sink>
   Status Decode(const ReadableFile& archive, const ArchiveEntry& entry,
                 Sink&& sink, const EntryStreamInput& input = {}) {
+    std::optional<StreamFailure> failed =
+        DecodeTellingSide(archive, entry, std::forward<Sink>(sink), input);
+    if (failed) return std::move(failed->error);
+    return Status::Ok();
+  }
+
+  // Decode, with the side that failed: nullopt when the entry decoded and
+  // every piece was taken. The same reads, pieces and failure as Decode.
+  template <typename Sink>
+  std::optional<StreamFailure> DecodeTellingSide(const ReadableFile& archive,
+                                                 const ArchiveEntry& entry, Sink&& sink,
+                                                 const EntryStreamInput& input = {}) {
     using SinkType = std::remove_reference_t<Sink>;
     return DecodeWith(
         archive, entry, input,
@@ -98,8 +124,10 @@ class EntryStream {
 
  private:
   using SinkFn = Status (*)(void*, std::span<const uint8_t>);
-  Status DecodeWith(const ReadableFile& archive, const ArchiveEntry& entry,
-                    const EntryStreamInput& input, SinkFn sink, void* context);
+  std::optional<StreamFailure> DecodeWith(const ReadableFile& archive,
+                                          const ArchiveEntry& entry,
+                                          const EntryStreamInput& input, SinkFn sink,
+                                          void* context);
 
   size_t output_chunk_;
   size_t read_chunk_;

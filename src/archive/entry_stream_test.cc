@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -339,6 +340,92 @@ TEST(EntryStreamTest, FailuresOfTheSinkAndBeforeReadEndTheDecode) {
   const Decoded again = Stream(stream, file, f.entry);
   ASSERT_TRUE(again.status.ok());
   EXPECT_EQ(again.out, content);
+}
+
+// Fails its `fail_at`th read (counted from 1); 0 never.
+class FailingReadFile : public MemoryReadableFile {
+ public:
+  FailingReadFile(Bytes bytes, int fail_at)
+      : MemoryReadableFile(std::move(bytes)), fail_at_(fail_at) {}
+  Status ReadAt(int64_t position, std::span<uint8_t> out) const override {
+    if (++reads_ == fail_at_) return Error{"read", path(), "Input/output error"};
+    return MemoryReadableFile::ReadAt(position, out);
+  }
+
+ private:
+  int fail_at_;
+  mutable int reads_ = 0;
+};
+
+TEST(EntryStreamTest, EachFailureTellsItsSide) {
+  const Bytes content = Content(100000, 5);
+  const Bytes packed = CompressEntry(content);
+  struct Case {
+    const char* what;
+    int fail_read_at;    // 0: every read succeeds
+    int64_t cut;         // packed bytes left in the file (-1: all)
+    int fail_piece_at;   // the sink fails this piece; 0 never
+    int stop_read_at;    // before_read refuses this read; 0 never
+    int32_t offset = 0;  // when not 0, the entry's Offset
+    std::optional<StreamFailureSide> side;
+    const char* reason;  // part of the failure's reason
+  };
+  const Case cases[] = {
+      {"decodes", 0, -1, 0, 0, 0, std::nullopt, ""},
+      {"the second read fails", 2, -1, 0, 0, 0, StreamFailureSide::kRead, "Input/output"},
+      {"the first read fails", 1, -1, 0, 0, 0, StreamFailureSide::kRead, "Input/output"},
+      {"a negative offset", 0, -1, 0, 0, -5, StreamFailureSide::kRead, ""},
+      {"the data ends early", 0, 5000, 0, 0, 0, StreamFailureSide::kData, ""},
+      {"the sink fails", 0, -1, 2, 0, 0, StreamFailureSide::kSink, "disk full"},
+      {"the sink fails on the last piece", 0, -1, 25, 0, 0, StreamFailureSide::kSink,
+       "disk full"},
+      {"a stop before the third read", 0, -1, 0, 3, 0, StreamFailureSide::kBeforeRead,
+       "stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f = MakeFixture(c.cut < 0 ? packed : Bytes(packed.begin(), packed.begin() + c.cut),
+                            0, 0, static_cast<int32_t>(content.size()));
+    f.entry.CompressedSize = static_cast<int32_t>(packed.size());
+    if (c.offset != 0) f.entry.Offset = c.offset;
+    // 4 KiB pieces: the entry's 100,000 bytes are 25 of them.
+    EntryStream stream(4096, 4096);
+    struct Stop {
+      int at;
+      int reads = 0;
+    } stop{c.stop_read_at};
+    if (c.stop_read_at > 0) {
+      stream.set_before_read(
+          [](void* s) -> Status {
+            auto* stop = static_cast<Stop*>(s);
+            return ++stop->reads == stop->at ? Status(Error{"read", "", "stopped"})
+                                             : Status::Ok();
+          },
+          &stop);
+    }
+    auto run = [&](auto decode) {
+      const FailingReadFile file(f.file, c.fail_read_at);
+      int pieces = 0;
+      stop.reads = 0;
+      return decode(file, [&](std::span<const uint8_t>) -> Status {
+        return ++pieces == c.fail_piece_at ? Status(Error{"write", "out", "disk full"})
+                                           : Status::Ok();
+      });
+    };
+    const std::optional<StreamFailure> told = run([&](const ReadableFile& file, auto sink) {
+      return stream.DecodeTellingSide(file, f.entry, sink);
+    });
+    const Status plain = run([&](const ReadableFile& file, auto sink) {
+      return stream.Decode(file, f.entry, sink);
+    });
+    ASSERT_EQ(told.has_value(), c.side.has_value());
+    ASSERT_EQ(plain.ok(), !c.side.has_value());
+    if (!told) continue;
+    EXPECT_EQ(told->side, *c.side);
+    EXPECT_NE(told->error.reason.find(c.reason), std::string::npos) << told->error.ToString();
+    // Decode fails the same way.
+    EXPECT_EQ(told->error, plain.error());
+  }
 }
 
 TEST(EntryStreamTest, ReusedStreamDecodesEntriesOfEverySizeInTurn) {

@@ -124,8 +124,13 @@ std::unique_ptr<Names> Names::Open(const std::string& code_page, Console& consol
 }
 
 void Names::TellWarnings(const std::string& archive, Console& console) {
+  TellWarnings(archive, warnings_, console);
+}
+
+void Names::TellWarnings(const std::string& archive, NameWarnings& warnings,
+                         Console& console) {
   for (const std::string& line :
-       FormatNameWarnings(archive, code_page_, warnings_.TakeReport())) {
+       FormatNameWarnings(archive, code_page_, warnings.TakeReport())) {
     console.Error(line);
   }
 }
@@ -134,13 +139,18 @@ Result<Table> ReadTable(const std::string& path, FileServices& files,
                         NameWarnings& names) {
   auto file = files.OpenForReading(path);
   if (!file.ok()) return file.error();
-  Table table;
-  table.file = std::move(*file);
+  return ReadTable(std::move(*file), names);
+}
+
+Result<Table> ReadTable(std::unique_ptr<ReadableFile> file, NameWarnings& names) {
   auto entries = ReadArchiveDirectory(
-      *table.file, [] { return Status::Ok(); },
+      *file, [] { return Status::Ok(); },
       [](int, const ArchiveEntry&) { return Status::Ok(); });
   if (!entries.ok()) return entries.error();
+  Table table;
+  table.file = std::move(file);
   table.entries = std::move(*entries);
+  table.names.reserve(table.entries.size());
   for (const ArchiveEntry& e : table.entries) {
     table.names.push_back(names.ToSystem(e.Name));
   }

@@ -71,6 +71,13 @@ class Names {
   // Tells what the conversion of `archive`'s names did that the user should
   // know, and starts afresh.
   void TellWarnings(const std::string& archive, Console& console);
+  // A watch of its own over the same conversion, for one archive's names
+  // converted on another thread while nothing else converts (the
+  // conversion itself may keep state), and what it found.
+  std::unique_ptr<NameWarnings> NewWarnings() {
+    return std::make_unique<NameWarnings>(*converter_);
+  }
+  void TellWarnings(const std::string& archive, NameWarnings& warnings, Console& console);
 
  private:
   Names(std::unique_ptr<NameConverter> converter, std::string code_page)
@@ -91,6 +98,8 @@ struct Table {
 };
 Result<Table> ReadTable(const std::string& path, FileServices& files,
                         NameWarnings& names);
+// The same of an archive opened already.
+Result<Table> ReadTable(std::unique_ptr<ReadableFile> file, NameWarnings& names);
 
 }  // namespace quarlex
 

@@ -253,6 +253,10 @@ ProgressSnapshot TerminalWindow::Shown(Clock::time_point now) const {
   return shown;
 }
 
+bool TerminalWindow::RedrawDue() const {
+  return live_ && (!last_draw_ || now_() - *last_draw_ >= kRedrawInterval);
+}
+
 bool TerminalWindow::PumpEvents() {
   if (live_) {
     const Clock::time_point now = now_();

@@ -100,6 +100,9 @@ class TerminalWindow : public WindowOps {
   // Redraws the progress line when its time has come. Returns false once
   // RequestStop has been called (Ctrl-C), which ends the run.
   bool PumpEvents() override;
+  // Whether PumpEvents would redraw the line now: a command whose status
+  // costs text to build builds it only then.
+  bool RedrawDue() const;
 
   // The status line's text, as last set, with the entry's whole path in
   // place of its base name when the plan names it.

@@ -1,5 +1,7 @@
 #include "cli/test_command.h"
 
+#include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <unordered_set>
@@ -9,9 +11,31 @@
 #include "cli/terminal_text.h"
 #include "cli/terminal_window.h"
 #include "platform/paths.h"
+#include "unpack/ordered_work.h"
 #include "unpack/verify_archive.h"
 
 namespace quarlex {
+namespace {
+
+// An archive opened, its table read and its names converted, ahead of its
+// turn; the conversion watched apart, so that each archive's warnings are
+// its own.
+struct ReadAhead {
+  Result<std::unique_ptr<ReadableFile>> file = Error{};
+  Result<Table> table = Error{};
+  std::unique_ptr<NameWarnings> warnings;
+};
+
+ReadAhead OpenAndRead(const std::string& path, FileServices& files,
+                      std::unique_ptr<NameWarnings> warnings) {
+  ReadAhead ahead;
+  ahead.warnings = std::move(warnings);
+  ahead.file = files.OpenForReading(path);
+  if (ahead.file.ok()) ahead.table = ReadTable(std::move(*ahead.file), *ahead.warnings);
+  return ahead;
+}
+
+}  // namespace
 
 int RunTestCommand(const TestCommandOptions& options, Console& console,
                    FileServices& files) {
@@ -26,91 +50,119 @@ int RunTestCommand(const TestCommandOptions& options, Console& console,
   // later archives may put files in an earlier one's directories, as an
   // unpack of the same archives would.
   std::map<std::string, std::unordered_set<std::string>> made_directories;
-  for (const std::string& path : operands->archives) {
+  // Each archive is opened, its table read and its names converted on a
+  // thread of its own while the one before is checked; nothing else uses
+  // `files` or converts names meanwhile, and what was read is used, and
+  // told, in turn.
+  const std::vector<std::string>& archives = operands->archives;
+  auto read_ahead = [&](size_t k) {
+    return std::async(std::launch::async, OpenAndRead, archives[k], std::ref(files),
+                      names->NewWarnings());
+  };
+  std::future<ReadAhead> next;
+  if (!archives.empty()) next = read_ahead(0);
+  for (size_t k = 0; k < archives.size(); ++k) {
+    const std::string& path = archives[k];
     if (console.StopRequested()) break;
+    ReadAhead ahead = next.get();
+    if (k + 1 < archives.size()) next = read_ahead(k + 1);
     const std::string shown = DisplayName(path);
-    auto file = files.OpenForReading(path);
-    if (!file.ok()) {
-      console.Error(file.error().ToString());
+    if (!ahead.file.ok()) {
+      console.Error(ahead.file.error().ToString());
       status = kExitFailed;
       continue;
     }
+    // The table is read once: its total lets the line show percent.
+    if (!ahead.table.ok()) {
+      console.Error(ahead.table.error().ToString());
+      status = kExitFailed;
+      continue;
+    }
+    Table& table = *ahead.table;
     // Without overlapping data an archive cannot decode to more than the
     // scheme's largest ratio allows; only entries that share their data can
     // pass it, and those are what the bound is for.
     const int64_t bound = options.max_bytes > 0
                               ? options.max_bytes
-                              : MaxDecompressedSize((*file)->Length()) + (1 << 20);
+                              : MaxDecompressedSize(table.file->Length()) + (1 << 20);
     TerminalWindow window("", console.err(), console.ProgressWanted(options.verbosity),
                           console.Columns());
     int64_t total = 0, done = 0;
+    for (const ArchiveEntry& e : table.entries) {
+      if (e.Kind == kEntryFile) total += e.Size;
+    }
+    // The status names the entry last checked; its text is made only for
+    // a line that is drawn.
+    const std::string* last_checked = nullptr;
+    bool status_set = false;
+    auto show_status = [&] {
+      window.SetStatus(path + " : Testing " + DisplayName(*last_checked));
+      window.SetBytes(done, total);
+      status_set = true;
+    };
     VerifyOptions verify;
     verify.jobs = options.jobs;
     verify.made_directories =
         &made_directories[PathText(FilesystemPath(path).parent_path())];
     verify.max_decoded_bytes = bound;
-    verify.keep_going = [&] { return window.PumpEvents(); };
+    verify.keep_going = [&] {
+      if (last_checked != nullptr && window.RedrawDue()) show_status();
+      return window.PumpEvents();
+    };
     verify.on_checked = [&](int, const std::string& name, const ArchiveEntry& entry,
                             const Status& outcome) {
       if (entry.Kind == kEntryFile) done += entry.Size;
-      window.SetStatus(path + " : Testing " + DisplayName(name));
-      window.SetBytes(done, total);
+      last_checked = &name;
+      // The first status starts the line's clock.
+      if (!status_set) show_status();
       if (options.verbosity == Verbosity::kVerbose) {
         window.ClearLine();
         console.OutLine((outcome.ok() ? "ok   " : "BAD  ") + DisplayName(name));
       }
     };
-    // The total is the table's; read it first so the line can show percent.
-    if (auto table = ReadTable(path, files, names->warnings()); table.ok()) {
-      for (const ArchiveEntry& e : table->entries) {
-        if (e.Kind == kEntryFile) total += e.Size;
-      }
-    }
-    auto report = VerifyArchive(**file, &names->warnings(), verify);
+    const VerifyReport report =
+        VerifyArchive(*table.file, table.entries, table.names, verify);
     window.ClearLine();
-    if (!report.ok()) {
-      console.Error(report.error().ToString());
-      status = kExitFailed;
-      continue;
-    }
-    for (const EntryProblem& p : report->problems) {
+    ReleaseOnThreads(table.entries, options.jobs);
+    ReleaseOnThreads(table.names, options.jobs);
+    for (const EntryProblem& p : report.problems) {
       console.Error(path + ": entry " + std::to_string(p.index) + " '" + p.name +
                     "': " + p.error.ToString());
     }
-    if (report->reached_bound) {
+    if (report.reached_bound) {
       console.Error(path + ": stopped before decoding more than " +
                     std::to_string(bound) + " bytes (" +
-                    Plural(report->overlapping_entries, "entry shares",
+                    Plural(report.overlapping_entries, "entry shares",
                            "entries share") +
                     " stored data; --max-bytes sets the bound)");
     }
-    if (!report->ok()) status = kExitFailed;
+    if (!report.ok()) status = kExitFailed;
     console.Flush();
-    names->TellWarnings(path, console);
+    names->TellWarnings(path, *ahead.warnings, console);
     if (quiet) continue;
     std::string verdict;
-    if (report->stopped) {
+    if (report.stopped) {
       verdict = "stopped";
-    } else if (report->reached_bound) {
+    } else if (report.reached_bound) {
       verdict = "not checked to the end";
-    } else if (report->ok()) {
+    } else if (report.ok()) {
       verdict = "ok, decodes cleanly; the format stores no checksums";
     } else {
-      verdict = "BAD, " + Plural(static_cast<int64_t>(report->problems.size()),
+      verdict = "BAD, " + Plural(static_cast<int64_t>(report.problems.size()),
                                  "entry", "entries") +
                 " would fail to unpack";
     }
     console.OutLine(shown + ": " + verdict);
     std::string totals =
-        "  " + Plural(report->entries, "entry", "entries") + ": " +
-        Plural(report->files, "file", "files") + " (" +
-        std::to_string(report->empty_files) + " empty), " +
-        Plural(report->directories, "directory", "directories") + "; " +
-        std::to_string(report->total_size) + " bytes in the files, " +
-        std::to_string(report->files_decoded) + " of " +
-        std::to_string(report->files - report->empty_files) + " decoded";
-    if (report->overlapping_entries > 0) {
-      totals += "; " + Plural(report->overlapping_entries, "entry shares",
+        "  " + Plural(report.entries, "entry", "entries") + ": " +
+        Plural(report.files, "file", "files") + " (" +
+        std::to_string(report.empty_files) + " empty), " +
+        Plural(report.directories, "directory", "directories") + "; " +
+        std::to_string(report.total_size) + " bytes in the files, " +
+        std::to_string(report.files_decoded) + " of " +
+        std::to_string(report.files - report.empty_files) + " decoded";
+    if (report.overlapping_entries > 0) {
+      totals += "; " + Plural(report.overlapping_entries, "entry shares",
                               "entries share") +
                 " stored data";
     }

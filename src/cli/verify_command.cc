@@ -59,11 +59,29 @@ int RunVerifyCommand(const VerifyCommandOptions& options, Console& console,
   if (!options.target.empty()) {
     verify.target_directory = AsDirectory(UserPath(options.target));
   }
-  verify.keep_going = [&] { return window.PumpEvents(); };
+  // The status names the file last begun; its text is made only for a
+  // line that is drawn.
+  const std::string* archive_begun = nullptr;
+  const std::string* name_begun = nullptr;
+  int64_t done_bytes = 0, total_bytes = 0;
+  bool status_set = false;
+  auto show_status = [&] {
+    window.SetStatus(*archive_begun + " : Comparing " + DisplayName(*name_begun));
+    window.SetBytes(done_bytes, total_bytes);
+    status_set = true;
+  };
+  verify.keep_going = [&] {
+    if (archive_begun != nullptr && window.RedrawDue()) show_status();
+    return window.PumpEvents();
+  };
   verify.on_file = [&](const std::string& archive, const std::string& name,
                        int64_t done, int64_t total) {
-    window.SetStatus(archive + " : Comparing " + DisplayName(name));
-    window.SetBytes(done, total);
+    archive_begun = &archive;
+    name_begun = &name;
+    done_bytes = done;
+    total_bytes = total;
+    // The first status starts the line's clock.
+    if (!status_set) show_status();
   };
   auto report = VerifyTree(dir, files, &names->warnings(), verify);
   window.ClearLine();

@@ -6,6 +6,14 @@
 namespace quarlex {
 
 Status SequentialReader::ReadNext(std::span<uint8_t> out) {
+  // Bytes buffered lie inside the file, whose length is fixed once it is
+  // open: taking them needs no check.
+  if (!out.empty() && position_ >= buffer_start_ &&
+      position_ + static_cast<int64_t>(out.size()) <= buffer_start_ + buffer_length_) {
+    std::memcpy(out.data(), buffer_.data() + (position_ - buffer_start_), out.size());
+    position_ += static_cast<int64_t>(out.size());
+    return Status::Ok();
+  }
   const int64_t length = file_.Length();
   QUARLEX_RETURN_IF_ERROR(
       CheckReadRange(file_.path(), length, position_, out.size()));

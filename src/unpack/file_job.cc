@@ -26,7 +26,16 @@ JobRunner::JobRunner(const JobSettings& settings, const FilePlan& plan,
     : s_(settings),
       plan_(plan),
       cancel_(cancel),
-      read_(std::make_unique_for_overwrite<uint8_t[]>(kJobReadChunk)) {}
+      read_(std::make_unique_for_overwrite<uint8_t[]>(kJobReadChunk)) {
+  // Polled before each read of the archive, as the sink polls it before
+  // each piece it writes.
+  stream_.set_before_read(
+      [](void* runner) -> Status {
+        if (!static_cast<const JobRunner*>(runner)->cancelled()) return Status::Ok();
+        return Cancelled().error;
+      },
+      this);
+}
 
 void JobRunner::LoadBatch(const JobBatch& batch) {
   loaded_begin_ = loaded_end_ = 0;
@@ -61,50 +70,38 @@ template <typename Sink>
 std::optional<JobFailure> JobRunner::Decode(size_t j, const ArchiveEntry& entry,
                                             Sink&& sink) {
   if (failed_read_job_ == j) return Failure(JobFailureKind::kSystem, failed_read_);
-  if (decoder_) {
-    decoder_->Reset(entry.Size);
-  } else {
-    decoder_.emplace(entry.Size);
-  }
-  EntryDecoder& decoder = *decoder_;
-  const int64_t begin = entry.Offset;
+  EntryStreamInput input;
   // The bytes the archive holds: a stream that needs more runs out.
-  const int64_t end = begin + ReadableDataSize(entry, s_.archive->Length());
-  std::span<const uint8_t> input;
-  int64_t next = begin;
-  if (begin >= loaded_begin_ && end <= loaded_end_) {
-    input = std::span<const uint8_t>(read_.get() + (begin - loaded_begin_),
-                                     static_cast<size_t>(end - begin));
-    next = end;
+  const int64_t end = entry.Offset + ReadableDataSize(entry, s_.archive->Length());
+  if (entry.Offset >= loaded_begin_ && end <= loaded_end_) {
+    input.preloaded = std::span<const uint8_t>(
+        read_.get(), static_cast<size_t>(loaded_end_ - loaded_begin_));
+    input.preloaded_at = loaded_begin_;
   } else {
     loaded_begin_ = loaded_end_ = 0;  // the chunk is reused
   }
-  while (!decoder.complete()) {
-    if (!decoder.needs_input() && !decoder.pending_output().empty()) {
-      if (auto failed = sink(decoder.pending_output())) return failed;
-      decoder.TakeOutput();
-    }
-    if (input.empty() && next < end) {
-      if (cancelled()) return Cancelled();
-      const size_t n = static_cast<size_t>(std::min<int64_t>(end - next, kJobReadChunk));
-      std::span<uint8_t> chunk(read_.get(), n);
-      if (Status read = s_.archive->ReadAt(next, chunk); !read.ok()) {
-        return Failure(JobFailureKind::kSystem, read.error());
-      }
-      input = chunk;
-      next += static_cast<int64_t>(n);
-    }
-    if (input.empty() && decoder.needs_input()) {
-      return Failure(JobFailureKind::kCorrupt, decoder.InputEnded());
-    }
-    Result<size_t> used = decoder.Feed(input);
-    if (!used.ok()) return Failure(JobFailureKind::kCorrupt, used.error());
-    input = input.subspan(*used);
+  input.read_buffer = std::span<uint8_t>(read_.get(), kJobReadChunk);
+  std::optional<JobFailure> sink_failure;
+  auto failed = stream_.DecodeTellingSide(
+      *s_.archive, entry,
+      [&](std::span<const uint8_t> piece) -> Status {
+        sink_failure = sink(piece);
+        if (!sink_failure) return Status::Ok();
+        return sink_failure->error;
+      },
+      input);
+  if (!failed) return std::nullopt;
+  switch (failed->side) {
+    case StreamFailureSide::kSink:
+      return std::move(*sink_failure);
+    case StreamFailureSide::kBeforeRead:
+      return Cancelled();
+    case StreamFailureSide::kRead:
+      return Failure(JobFailureKind::kSystem, std::move(failed->error));
+    case StreamFailureSide::kData:
+      break;
   }
-  if (!decoder.pending_output().empty()) {
-    if (auto failed = sink(decoder.pending_output())) return failed;
-  }
-  return std::nullopt;
+  return Failure(JobFailureKind::kCorrupt, std::move(failed->error));
 }
 
 JobOutcome JobRunner::Run(size_t j, const std::string& path) {

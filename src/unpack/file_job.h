@@ -15,6 +15,7 @@
 
 #include "archive/archive_directory.h"
 #include "archive/decompress.h"
+#include "archive/entry_stream.h"
 #include "base/result.h"
 #include "platform/file_services.h"
 #include "unpack/entry_names.h"
@@ -111,8 +112,9 @@ class JobRunner {
   // The archive bytes [loaded_begin_, loaded_end_) are in read_.
   int64_t loaded_begin_ = 0;
   int64_t loaded_end_ = 0;
-  // Reused from entry to entry, so that a runner allocates its decoder once.
-  std::optional<EntryDecoder> decoder_;
+  // Reused from entry to entry, so that a runner allocates its decoder
+  // once; it reads into read_.
+  EntryStream stream_;
   // A batch's read failed: the failure of its first job that it covered.
   size_t failed_read_job_ = kNoJob;
   Error failed_read_;

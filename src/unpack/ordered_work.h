@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -25,14 +26,28 @@ namespace quarlex {
 // at most 1 no thread is started and Take runs the piece itself, on worker
 // 0. Destruction (or Stop) lets running pieces end, starts no more and
 // joins the threads. `work` must not throw.
+//
+// The threads run at most `window` pieces ahead of the last one taken, so
+// the results held at once are at most `window` whatever the count. Taking
+// a piece that is done costs the calling thread no lock and no system
+// call: only a Take that has to wait sleeps, and only the piece it waits
+// for wakes it; a thread that has run a window ahead sleeps until the
+// taker has taken half a window more.
 template <typename R>
 class OrderedWork {
  public:
   using Work = std::function<R(size_t index, int worker)>;
+  static constexpr size_t kDefaultWindow = 1024;
 
-  OrderedWork(size_t count, int threads, Work work)
-      : count_(count), work_(std::move(work)), results_(count) {
+  OrderedWork(size_t count, int threads, Work work, size_t window = kDefaultWindow)
+      : count_(count), work_(std::move(work)) {
     const int n = threads <= 1 || count <= 1 ? 0 : static_cast<int>(std::min<size_t>(threads, count));
+    if (n == 0) return;
+    window_ = std::min(count, std::max<size_t>(window, 1));
+    wake_every_ = std::max<size_t>(window_ / 2, 1);
+    results_.resize(window_);
+    ready_ = std::make_unique<std::atomic<size_t>[]>(window_);
+    for (size_t s = 0; s < window_; ++s) ready_[s].store(0, std::memory_order_relaxed);
     workers_.reserve(n);
     for (int w = 0; w < n; ++w) workers_.emplace_back([this, w] { Run(w); });
   }
@@ -44,14 +59,24 @@ class OrderedWork {
 
   R Take(size_t i) {
     if (workers_.empty()) return work_(i, 0);
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!results_[i].has_value()) {
-      waiting_for_ = i;
-      done_.wait(lock);
+    const size_t slot = i % window_;
+    // A slot holds piece i once its mark is i + 1.
+    if (ready_[slot].load(std::memory_order_acquire) != i + 1) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      waiting_for_.store(i, std::memory_order_seq_cst);
+      while (ready_[slot].load(std::memory_order_seq_cst) != i + 1) done_.wait(lock);
+      waiting_for_.store(kNobody, std::memory_order_relaxed);
     }
-    waiting_for_ = kNobody;
-    R result = std::move(*results_[i]);
-    results_[i].reset();
+    R result = std::move(*results_[slot]);
+    results_[slot].reset();
+    taken_.store(i + 1, std::memory_order_seq_cst);
+    // Threads that wait for room are woken each half window, not at each
+    // piece: any window of pieces holds such a point, so none sleeps past
+    // the room it waits for, and each wake finds half a window to do.
+    if ((i + 1) % wake_every_ == 0 && blocked_.load(std::memory_order_seq_cst) > 0) {
+      { std::lock_guard<std::mutex> lock(mutex_); }
+      room_.notify_all();
+    }
     return result;
   }
 
@@ -59,7 +84,11 @@ class OrderedWork {
   size_t threads() const { return workers_.size(); }
 
   void Stop() {
-    stop_.store(true, std::memory_order_relaxed);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_.store(true, std::memory_order_seq_cst);
+    }
+    room_.notify_all();
     for (std::thread& t : workers_) {
       if (t.joinable()) t.join();
     }
@@ -70,30 +99,86 @@ class OrderedWork {
     while (!stop_.load(std::memory_order_relaxed)) {
       const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
       if (i >= count_) return;
-      R result = work_(i, worker);
-      bool wake;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        results_[i].emplace(std::move(result));
-        wake = waiting_for_ == i;
+      if (i >= taken_.load(std::memory_order_acquire) + window_ && !WaitForRoom(i)) return;
+      const size_t slot = i % window_;
+      results_[slot].emplace(work_(i, worker));
+      // Either the taker sees the piece ready before it sleeps, or it has
+      // announced the wait, which this sees; the lock makes sure it sleeps
+      // by the time the wake comes.
+      ready_[slot].store(i + 1, std::memory_order_seq_cst);
+      if (waiting_for_.load(std::memory_order_seq_cst) == i) {
+        { std::lock_guard<std::mutex> lock(mutex_); }
+        done_.notify_one();
       }
-      // Only the piece the taker waits for wakes it: a wake per piece
-      // would cost a system call per entry.
-      if (wake) done_.notify_one();
     }
+  }
+
+  // Sleeps until piece i's slot is free (the piece a window before it has
+  // been taken); false when stopped first.
+  bool WaitForRoom(size_t i) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    blocked_.fetch_add(1, std::memory_order_seq_cst);
+    while (i >= taken_.load(std::memory_order_seq_cst) + window_ &&
+           !stop_.load(std::memory_order_seq_cst)) {
+      room_.wait(lock);
+    }
+    blocked_.fetch_sub(1, std::memory_order_relaxed);
+    return !stop_.load(std::memory_order_relaxed);
   }
 
   const size_t count_;
   Work work_;
   static constexpr size_t kNobody = SIZE_MAX;
+  size_t window_ = 0;
+  size_t wake_every_ = 1;
+  // Piece i's result is in results_[i % window_]: the worker's until the
+  // slot's mark is i + 1, then Take's.
   std::vector<std::optional<R>> results_;
+  std::unique_ptr<std::atomic<size_t>[]> ready_;
   std::mutex mutex_;
-  size_t waiting_for_ = kNobody;  // the piece Take sleeps on; under mutex_
+  std::atomic<size_t> waiting_for_{kNobody};  // the piece Take sleeps on
   std::condition_variable done_;
+  std::atomic<size_t> taken_{0};    // pieces taken
+  std::atomic<int> blocked_{0};     // threads waiting for room
+  std::condition_variable room_;
   std::atomic<size_t> next_{0};
   std::atomic<bool> stop_{false};
   std::vector<std::thread> workers_;
 };
+
+// Runs work(begin, end, worker) over [0, count) cut into runs of `grain`
+// items, on up to `threads` threads (the calling thread among them, as
+// worker 0), and returns when every run is done. For a pass over a table
+// whose items are independent and each write only their own results.
+// `work` must not throw.
+inline void ForEachRun(size_t count, size_t grain, int threads,
+                       const std::function<void(size_t begin, size_t end, int worker)>& work) {
+  grain = std::max<size_t>(grain, 1);
+  const size_t runs = (count + grain - 1) / grain;
+  const int n = static_cast<int>(std::min<size_t>(std::max(threads, 1), runs));
+  std::atomic<size_t> next{0};
+  auto run = [&](int worker) {
+    for (size_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < runs;) {
+      work(r * grain, std::min(count, (r + 1) * grain), worker);
+    }
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(n > 1 ? n - 1 : 0);
+  for (int w = 1; w < n; ++w) helpers.emplace_back(run, w);
+  run(0);
+  for (std::thread& t : helpers) t.join();
+}
+
+// Empties `items` with their elements' memory given back on up to
+// `threads` threads: a table's texts are tens of thousands of small blocks,
+// which would cost the calling thread milliseconds to free one by one.
+template <typename T>
+void ReleaseOnThreads(std::vector<T>& items, int threads) {
+  ForEachRun(items.size(), 2048, threads, [&](size_t begin, size_t end, int) {
+    for (size_t i = begin; i < end; ++i) items[i] = T();
+  });
+  items.clear();
+}
 
 }  // namespace quarlex
 

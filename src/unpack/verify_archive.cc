@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <new>
+#include <optional>
 #include <unordered_set>
 #include <span>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "archive/decompress.h"
@@ -35,58 +37,122 @@ std::string_view ParentKey(std::string_view key) {
   return cut == std::string_view::npos || cut == 0 ? std::string_view() : key.substr(0, cut);
 }
 
+bool BecomesPath(const ArchiveEntry& entry) {
+  return entry.Kind == kEntryDirectory || HasData(entry);
+}
+
+// CheckMergedNames of the whole table, on up to `threads` threads: the
+// entries are parted by the hash of their system names (`hashes`), so that
+// names that meet fall in one part, and each part finds its first merge.
+// The first of those is the table's, which CheckMergedNames of the table
+// up to it reports.
+Status MergedNames(std::span<const ArchiveEntry> entries, std::span<const std::string> names,
+                   std::span<const size_t> hashes, NameRules rules, int threads) {
+  if (rules != NameRules::kPosix) return Status::Ok();
+  if (threads <= 1) return CheckMergedNames(entries, names, rules);
+  const size_t parts = static_cast<size_t>(threads);
+  std::vector<size_t> first_merge(parts, SIZE_MAX);
+  ForEachRun(parts, 1, threads, [&](size_t begin, size_t end, int) {
+    for (size_t part = begin; part < end; ++part) {
+      std::unordered_map<std::string_view, size_t> first;
+      first.reserve(entries.size() / parts + 1);
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (hashes[i] % parts != part || !BecomesPath(entries[i])) continue;
+        const auto [at, inserted] = first.emplace(names[i], i);
+        if (!inserted && entries[at->second].Name != entries[i].Name) {
+          first_merge[part] = i;
+          break;
+        }
+      }
+    }
+  });
+  const size_t merge = *std::min_element(first_merge.begin(), first_merge.end());
+  if (merge == SIZE_MAX) return Status::Ok();
+  return CheckMergedNames(entries.first(merge + 1), names.first(merge + 1), rules);
+}
+
 }  // namespace
+
+EntryNameChecks CheckEntryNames(std::span<const ArchiveEntry> entries,
+                                std::span<const std::string> names, NameRules rules,
+                                int threads) {
+  EntryNameChecks checks;
+  checks.refused.resize(entries.size());
+  checks.keys.resize(entries.size());
+  checks.acceptable.resize(entries.size(), 0);
+  std::vector<size_t> hashes(rules == NameRules::kPosix ? entries.size() : 0);
+  ForEachRun(entries.size(), 512, threads, [&](size_t begin, size_t end, int) {
+    for (size_t i = begin; i < end; ++i) {
+      if (!BecomesPath(entries[i])) continue;
+      if (!hashes.empty()) hashes[i] = std::hash<std::string_view>{}(names[i]);
+      if (Status named = CheckEntryName(names[i], rules); !named.ok()) {
+        checks.refused[i] = named.error();
+        continue;
+      }
+      checks.keys[i] = PathKey(names[i], rules);
+      checks.acceptable[i] = 1;
+    }
+  });
+  checks.merged = MergedNames(entries, names, hashes, rules, threads);
+  return checks;
+}
 
 std::vector<std::optional<Error>> TableFailures(
     const std::vector<ArchiveEntry>& entries, const std::vector<std::string>& names,
     NameRules rules, std::unordered_set<std::string>& made_directories) {
+  return TableFailures(entries, names, CheckEntryNames(entries, names, rules), rules,
+                       made_directories);
+}
+
+std::vector<std::optional<Error>> TableFailures(
+    std::span<const ArchiveEntry> entries, std::span<const std::string> names,
+    const EntryNameChecks& checks, NameRules rules,
+    std::unordered_set<std::string>& made_directories, int threads) {
   std::vector<std::optional<Error>> failures(entries.size());
   // Whether each entry that becomes a path has a name the rules accept.
-  std::vector<bool> acceptable(entries.size(), false);
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].Kind == kEntryDirectory || HasData(entries[i])) {
-      acceptable[i] = CheckEntryName(names[i], rules).ok();
-    }
-  }
+  const std::vector<uint8_t>& acceptable = checks.acceptable;
   // The directory pass makes every listed directory with its parents
   // before any file is written.
   for (size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].Kind != kEntryDirectory || !acceptable[i]) continue;
-    std::string key = PathKey(names[i], rules);
+    std::string key = checks.keys[i];
     while (!key.empty() && made_directories.insert(key).second) {
       key = std::string(ParentKey(key));
     }
   }
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (!HasData(entries[i]) || !acceptable[i]) continue;
-    const std::string key = PathKey(names[i], rules);
-    const std::string_view parent = ParentKey(key);
-    if (!parent.empty() && !made_directories.count(std::string(parent))) {
-      // The directory as the name spells it.
-      const std::string& name = names[i];
-      size_t cut = name.size();
-      while (cut > 0 && !IsEntryNameSeparator(name[cut - 1], rules)) --cut;
-      while (cut > 0 && IsEntryNameSeparator(name[cut - 1], rules)) --cut;
-      failures[i] = Error{"check entry name", name,
-                          "no directory entry makes its directory '" + name.substr(0, cut) +
-                              "': unpacking into an empty directory fails here"};
+  // The made directories are only looked up from here on.
+  const std::unordered_set<std::string>& made = made_directories;
+  ForEachRun(entries.size(), 1024, threads, [&](size_t begin, size_t end, int) {
+    std::string parent_key;
+    for (size_t i = begin; i < end; ++i) {
+      if (!HasData(entries[i]) || !acceptable[i]) continue;
+      const std::string_view parent = ParentKey(checks.keys[i]);
+      parent_key.assign(parent);
+      if (!parent.empty() && !made.count(parent_key)) {
+        // The directory as the name spells it.
+        const std::string& name = names[i];
+        size_t cut = name.size();
+        while (cut > 0 && !IsEntryNameSeparator(name[cut - 1], rules)) --cut;
+        while (cut > 0 && IsEntryNameSeparator(name[cut - 1], rules)) --cut;
+        failures[i] = Error{"check entry name", name,
+                            "no directory entry makes its directory '" + name.substr(0, cut) +
+                                "': unpacking into an empty directory fails here"};
+      }
     }
-  }
+  });
   // The first merge: the shortest prefix of the table that holds one ends
   // at the entry that completes it.
-  if (!CheckMergedNames(entries, names, rules).ok()) {
+  if (!checks.merged.ok()) {
     size_t low = 1, high = entries.size();  // the prefix of `high` fails
     while (low < high) {
       const size_t mid = low + (high - low) / 2;
-      if (CheckMergedNames(std::span(entries).first(mid), std::span(names).first(mid), rules)
-              .ok()) {
+      if (CheckMergedNames(entries.first(mid), names.first(mid), rules).ok()) {
         low = mid + 1;
       } else {
         high = mid;
       }
     }
-    const Status merged =
-        CheckMergedNames(std::span(entries).first(high), std::span(names).first(high), rules);
+    const Status merged = CheckMergedNames(entries.first(high), names.first(high), rules);
     Error error = merged.error();
     error.reason += "; unpack refuses the archive";
     // Both entries: the one that completes the merge, and the first entry
@@ -104,7 +170,7 @@ std::vector<std::optional<Error>> TableFailures(
   return failures;
 }
 
-int CountOverlappingEntries(const std::vector<ArchiveEntry>& entries) {
+int CountOverlappingEntries(std::span<const ArchiveEntry> entries) {
   struct Region {
     int64_t begin, end;
   };
@@ -139,9 +205,20 @@ Result<VerifyReport> VerifyArchive(ReadableFile& archive, NameConverter* names,
       archive, [] { return Status::Ok(); },
       [](int, const ArchiveEntry&) { return Status::Ok(); });
   if (!entries.ok()) return entries.error();
-  VerifyReport report;
-  report.entries = static_cast<int>(entries->size());
+  std::vector<std::string> system_names;
+  system_names.reserve(entries->size());
   for (const ArchiveEntry& e : *entries) {
+    system_names.push_back(names ? names->ToSystem(e.Name) : e.Name);
+  }
+  return VerifyArchive(archive, *entries, system_names, options);
+}
+
+VerifyReport VerifyArchive(const ReadableFile& archive, std::span<const ArchiveEntry> entries,
+                           std::span<const std::string> system_names,
+                           const VerifyOptions& options) {
+  VerifyReport report;
+  report.entries = static_cast<int>(entries.size());
+  for (const ArchiveEntry& e : entries) {
     if (e.Kind == kEntryDirectory) ++report.directories;
     if (e.Kind != kEntryFile) continue;
     ++report.files;
@@ -149,17 +226,15 @@ Result<VerifyReport> VerifyArchive(ReadableFile& archive, NameConverter* names,
     report.total_compressed += e.CompressedSize;
     if (!HasData(e)) ++report.empty_files;
   }
-  report.overlapping_entries = CountOverlappingEntries(*entries);
+  report.overlapping_entries = CountOverlappingEntries(entries);
 
-  std::vector<std::string> system_names;
-  system_names.reserve(entries->size());
-  for (const ArchiveEntry& e : *entries) {
-    system_names.push_back(names ? names->ToSystem(e.Name) : e.Name);
-  }
+  const int threads = std::max(1, options.jobs);
+  EntryNameChecks checks = CheckEntryNames(entries, system_names, options.rules, threads);
   std::unordered_set<std::string> own_directories;
   const std::vector<std::optional<Error>> table_failures = TableFailures(
-      *entries, system_names, options.rules,
-      options.made_directories ? *options.made_directories : own_directories);
+      entries, system_names, checks, options.rules,
+      options.made_directories ? *options.made_directories : own_directories, threads);
+  ReleaseOnThreads(checks.keys, threads);
 
   // What each entry comes to, in table order: its own failure, or a decode
   // (the first of its region; later ones share its outcome). The decodes
@@ -167,52 +242,71 @@ Result<VerifyReport> VerifyArchive(ReadableFile& archive, NameConverter* names,
   // counts every decode whatever its outcome.
   struct Step {
     size_t entry;
-    Status named = Status::Ok();  // the name's or the table's failure
-    size_t decode = SIZE_MAX;     // index into `decodes`, if decoded
+    const Error* named = nullptr;  // the name's or the table's failure
+    size_t decode = SIZE_MAX;      // index into `decodes`, if decoded
   };
   std::vector<Step> steps;
+  steps.reserve(entries.size());
   std::vector<size_t> decodes;  // entry indices
-  std::map<std::tuple<int32_t, int32_t, int32_t>, size_t> decode_of_region;
+  decodes.reserve(entries.size());
+  // Only entries whose regions overlap can share one, so without overlaps
+  // no region needs looking up.
+  struct RegionHash {
+    size_t operator()(const std::tuple<int32_t, int32_t, int32_t>& r) const {
+      const uint64_t a = (uint64_t{static_cast<uint32_t>(std::get<0>(r))} << 32) |
+                         static_cast<uint32_t>(std::get<1>(r));
+      return std::hash<uint64_t>{}(a * 0x9E3779B97F4A7C15ull ^
+                                   static_cast<uint32_t>(std::get<2>(r)));
+    }
+  };
+  std::unordered_map<std::tuple<int32_t, int32_t, int32_t>, size_t, RegionHash>
+      decode_of_region;
+  const bool shared_regions = report.overlapping_entries > 0;
   int64_t planned_bytes = 0;
   bool bound_reached = false;
-  for (size_t i = 0; i < entries->size(); ++i) {
-    const ArchiveEntry& entry = (*entries)[i];
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const ArchiveEntry& entry = entries[i];
     const bool has_data = HasData(entry);
     if (!has_data && entry.Kind != kEntryDirectory) continue;
     Step step{i};
-    step.named = CheckEntryName(system_names[i], options.rules);
-    if (step.named.ok() && table_failures[i]) step.named = *table_failures[i];
-    if (step.named.ok() && has_data) {
+    if (checks.refused[i]) {
+      step.named = &*checks.refused[i];
+    } else if (table_failures[i]) {
+      step.named = &*table_failures[i];
+    }
+    if (step.named == nullptr && has_data) {
       const auto key = std::make_tuple(entry.Offset, entry.CompressedSize, entry.Size);
-      auto known = decode_of_region.find(key);
+      auto known = shared_regions ? decode_of_region.find(key) : decode_of_region.end();
       if (known != decode_of_region.end()) {
         step.decode = known->second;
       } else {
         if (options.max_decoded_bytes > 0 &&
             planned_bytes + entry.Size > options.max_decoded_bytes) {
           bound_reached = true;
-          steps.push_back(std::move(step));
+          steps.push_back(step);
           break;
         }
         planned_bytes += entry.Size;
         step.decode = decodes.size();
-        decode_of_region.emplace(key, decodes.size());
+        if (shared_regions) decode_of_region.emplace(key, decodes.size());
         decodes.push_back(i);
       }
     }
-    steps.push_back(std::move(step));
+    steps.push_back(step);
   }
 
-  const int threads = std::max(1, options.jobs);
   std::vector<EntryStream> streams(static_cast<size_t>(threads));
   OrderedWork<Status> work(decodes.size(), threads, [&](size_t d, int worker) {
-    return DecodeEntry(archive, (*entries)[decodes[d]], streams[worker]);
+    return DecodeEntry(archive, entries[decodes[d]], streams[worker]);
   });
-  std::vector<Status> outcomes;  // of the decodes taken so far
-  outcomes.reserve(decodes.size());
+  // The outcomes of the decodes taken so far; the few that fail are kept,
+  // as later entries of the same region share them.
+  size_t taken = 0;
+  std::unordered_map<size_t, Error> failed_decodes;
+  const Status ok = Status::Ok();
   for (size_t k = 0; k < steps.size(); ++k) {
     const Step& step = steps[k];
-    const ArchiveEntry& entry = (*entries)[step.entry];
+    const ArchiveEntry& entry = entries[step.entry];
     if (options.keep_going && !options.keep_going()) {
       report.stopped = true;
       break;
@@ -221,19 +315,29 @@ Result<VerifyReport> VerifyArchive(ReadableFile& archive, NameConverter* names,
       report.reached_bound = true;
       break;
     }
-    Status s = step.named;
+    const Error* failure = step.named;
     if (step.decode != SIZE_MAX) {
-      if (step.decode == outcomes.size()) {
-        outcomes.push_back(work.Take(step.decode));
+      if (step.decode == taken) {
+        Status decoded = work.Take(step.decode);
+        ++taken;
         report.decoded_bytes += entry.Size;
+        if (!decoded.ok()) failed_decodes.emplace(step.decode, decoded.error());
       }
-      s = outcomes[step.decode];
+      if (!failed_decodes.empty()) {
+        auto failed = failed_decodes.find(step.decode);
+        if (failed != failed_decodes.end()) failure = &failed->second;
+      }
       ++report.files_checked;
-      if (s.ok()) ++report.files_decoded;
+      if (failure == nullptr) ++report.files_decoded;
     }
     const std::string& name = system_names[step.entry];
-    if (!s.ok()) report.problems.push_back({static_cast<int>(step.entry), name, s.error()});
-    if (options.on_checked) options.on_checked(static_cast<int>(step.entry), name, entry, s);
+    if (failure != nullptr) {
+      report.problems.push_back({static_cast<int>(step.entry), name, *failure});
+    }
+    if (options.on_checked) {
+      options.on_checked(static_cast<int>(step.entry), name, entry,
+                         failure == nullptr ? ok : Status(*failure));
+    }
   }
   return report;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -59,17 +60,19 @@ struct VerifyOptions {
   // this; 0 is no bound.
   int64_t max_decoded_bytes = 0;
   // Called for each directory entry and each file entry with data once it
-  // has been checked, with its name in system text and the outcome.
+  // has been checked, with its name in system text (valid until
+  // VerifyArchive returns) and the outcome.
   std::function<void(int index, const std::string& name,
                      const ArchiveEntry& entry, const Status& outcome)>
       on_checked;
   // Asked before each entry; false stops the check (report.stopped).
   std::function<bool()> keep_going;
-  // Threads that decode at once. The report, the order and arguments of
-  // the calls above and the bound's accounting are the same with any
-  // number: entries are decoded ahead on the threads, but each outcome is
-  // taken, counted and reported in table order on the calling thread.
-  // Memory: one EntryStream (about 0.5 MiB) a thread.
+  // Threads that decode at once, and that check the names first. The
+  // report, the order and arguments of the calls above and the bound's
+  // accounting are the same with any number: entries are decoded ahead on
+  // the threads, but each outcome is taken, counted and reported in table
+  // order on the calling thread. Memory: one EntryStream (about 0.5 MiB) a
+  // thread.
   int jobs = 1;
   // The directories that earlier archives unpacked into the same target
   // make (TableFailures' keys), gaining this archive's; null: none.
@@ -86,6 +89,32 @@ Result<VerifyReport> VerifyArchive(ReadableFile& archive, NameConverter* names,
                                    const VerifyOptions& options);
 Result<VerifyReport> VerifyArchive(ReadableFile& archive, NameConverter* names,
                                    NameRules rules = kHostNameRules);
+// The same check of `archive`'s table as read already: `entries`, and
+// `system_names` parallel to it (each entry's name in system text), for a
+// caller that reads the table itself (for its progress total, for the
+// conversion's warnings) so that it is read once.
+VerifyReport VerifyArchive(const ReadableFile& archive, std::span<const ArchiveEntry> entries,
+                           std::span<const std::string> system_names,
+                           const VerifyOptions& options);
+
+// What each entry's own name comes to under `rules`, for the entries that
+// become paths (directory entries, file entries with data): the failure of
+// CheckEntryName, or, for a name it accepts, its PathKey. Other entries
+// have neither. With CheckMergedNames of the whole table. Worked out on up
+// to `threads` threads: each name's check is its own, and the merge check
+// parts the names by their hash.
+struct EntryNameChecks {
+  std::vector<std::optional<Error>> refused;  // parallel to the entries
+  std::vector<std::string> keys;              // parallel; empty when refused
+  std::vector<uint8_t> acceptable;            // parallel: 1 for a path whose
+                                              // name is accepted
+  Status merged;                              // CheckMergedNames
+
+  size_t size() const { return acceptable.size(); }
+};
+EntryNameChecks CheckEntryNames(std::span<const ArchiveEntry> entries,
+                                std::span<const std::string> names, NameRules rules,
+                                int threads = 1);
 
 // Why unpacking `entries` (`names` parallel, in system text) into a
 // directory that holds only `made_directories` would fail on an entry
@@ -103,10 +132,17 @@ Result<VerifyReport> VerifyArchive(ReadableFile& archive, NameConverter* names,
 std::vector<std::optional<Error>> TableFailures(
     const std::vector<ArchiveEntry>& entries, const std::vector<std::string>& names,
     NameRules rules, std::unordered_set<std::string>& made_directories);
+// The same, from the names' checks made already (CheckEntryNames of the
+// same entries, names and rules), the entries' parents looked up on up to
+// `threads` threads.
+std::vector<std::optional<Error>> TableFailures(
+    std::span<const ArchiveEntry> entries, std::span<const std::string> names,
+    const EntryNameChecks& checks, NameRules rules,
+    std::unordered_set<std::string>& made_directories, int threads = 1);
 
 // How many of `entries`' file entries with data have a stored region
 // (Offset, CompressedSize bytes) that overlaps another such entry's.
-int CountOverlappingEntries(const std::vector<ArchiveEntry>& entries);
+int CountOverlappingEntries(std::span<const ArchiveEntry> entries);
 
 }  // namespace quarlex
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "archive/archive_writer.h"
@@ -285,6 +286,77 @@ TEST(VerifyArchiveTest, ThreadsGiveWhatOneThreadGives) {
   EXPECT_NE(whole.report.find("no directory entry makes its directory 'nowhere'"),
             std::string::npos);
   EXPECT_NE(TraceCheck(image, 1, 3 << 20, -1).report.find(" 1 0"), std::string::npos);
+}
+
+// Everything CheckEntryNames and TableFailures find, for comparing runs.
+std::string DescribeNameChecks(const std::vector<ArchiveEntry>& entries,
+                               const std::vector<std::string>& names, int threads) {
+  const EntryNameChecks checks = CheckEntryNames(entries, names, NameRules::kPosix, threads);
+  std::string out = checks.merged.ok() ? "no merge" : checks.merged.error().ToString();
+  for (size_t i = 0; i < checks.size(); ++i) {
+    out += "\n" + std::to_string(i) + " " + std::to_string(checks.acceptable[i]) + " " +
+           checks.keys[i] + " " + (checks.refused[i] ? checks.refused[i]->ToString() : "");
+  }
+  std::unordered_set<std::string> made;
+  const auto failures =
+      TableFailures(entries, names, checks, NameRules::kPosix, made, threads);
+  for (size_t i = 0; i < failures.size(); ++i) {
+    if (failures[i]) out += "\nfails " + std::to_string(i) + " " + failures[i]->ToString();
+  }
+  return out;
+}
+
+TEST(CheckEntryNamesTest, ThreadsFindWhatOneThreadFinds) {
+  // Stored names n0, n1, ...; system names chosen here, so that distinct
+  // stored names meet where a case wants them to.
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, int>> meet;  // entry b becomes entry a's path
+    const char* first_merge;                // part of the merge's reason, or ""
+  };
+  const Case cases[] = {
+      {"no two names meet", {}, ""},
+      {"one merge near the end", {{3, 590}}, "entries 3 'n3' and 590 'n590'"},
+      {"a name stored twice, then met by another", {{5, 300}},
+       "entries 5 'n5' and 300 'n300'"},
+      {"the merge completed first is the one told, whichever began first",
+       {{10, 400}, {200, 250}, {300, 350}, {20, 500}}, "entries 200 'n200' and 250 'n250'"},
+      {"merges in every part of the table",
+       {{1, 100}, {2, 101}, {3, 102}, {4, 103}, {5, 104}, {6, 105}, {7, 106}, {8, 107},
+        {9, 108}, {11, 109}},
+       "entries 1 'n1' and 100 'n100'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<ArchiveEntry> entries;
+    std::vector<std::string> names;
+    entries.push_back(testkit::TableDir("d"));
+    names.push_back("d");
+    for (int i = 1; i < 600; ++i) {
+      const std::string name = "n" + std::to_string(i);
+      // Every 37th is a directory, every 41st an empty file (no path), every
+      // 43rd a name unpack refuses, the rest files.
+      if (i % 37 == 0) {
+        entries.push_back(testkit::TableDir(name));
+      } else {
+        entries.push_back(testkit::TableFile(name, 100 + i, i % 41 == 0 ? 0 : 5, 5));
+      }
+      names.push_back(i % 43 == 0 ? "../" + name : i % 2 ? "d/" + name : "top" + name);
+    }
+    for (const auto& [a, b] : c.meet) names[b] = names[a];
+    // An empty file under a merged name is no merge, and the same stored name
+    // twice is none either.
+    names[41] = names[1];
+    entries[6].Name = entries[5].Name;
+    names[6] = names[5];
+    const std::string one = DescribeNameChecks(entries, names, 1);
+    EXPECT_NE(one.find(*c.first_merge ? c.first_merge : "no merge"), std::string::npos)
+        << one.substr(0, 200);
+    for (int threads : {2, 3, 8, 16}) {
+      SCOPED_TRACE(threads);
+      EXPECT_EQ(DescribeNameChecks(entries, names, threads), one);
+    }
+  }
 }
 
 TEST(CountOverlappingEntriesTest, CountsEveryEntryInAnOverlap) {

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -33,6 +35,13 @@ struct Table {
   std::unique_ptr<ReadableFile> file;
   std::vector<ArchiveEntry> entries;
   std::vector<std::string> names;
+  // For each file entry that a run writes (a name and an entry unpack
+  // accepts): the key of its path and the key's hash; empty otherwise.
+  std::vector<std::string> keys;
+  std::vector<size_t> hashes;
+  std::vector<uint8_t> written;
+  // 1 for the entries a run writes last at their paths.
+  std::vector<uint8_t> wins;
 };
 
 // Compares the decoded `entry` with `path`; the difference, or nullopt.
@@ -151,34 +160,65 @@ Result<TreeReport> VerifyTree(const std::string& directory, FileServices& files,
   if (!archives.ok()) return archives.error();
   report.archives = std::move(*archives);
 
+  const int threads = std::max(1, options.jobs);
   std::vector<Table> tables;
-  std::map<std::string, Winner> winners;  // by PathKey
   std::vector<TreeDifference> refused;
   // The directories that unpacking the archives so far makes in an empty
   // directory.
   std::unordered_set<std::string> made_directories;
+  // The archives are opened and their tables read side by side; the first
+  // failure in probe order is the result, as if they had been read in turn.
+  std::vector<Table> read(report.archives.size());
+  std::vector<Status> read_failures(report.archives.size());
+  ForEachRun(read.size(), 1, threads, [&](size_t begin, size_t end, int) {
+    for (size_t a = begin; a < end; ++a) {
+      auto file = files.OpenForReading(directory + report.archives[a]);
+      if (!file.ok()) {
+        read_failures[a] = file.error();
+        continue;
+      }
+      read[a].file = std::move(*file);
+      auto entries = ReadArchiveDirectory(
+          *read[a].file, [] { return Status::Ok(); },
+          [](int, const ArchiveEntry&) { return Status::Ok(); });
+      if (!entries.ok()) {
+        read_failures[a] = entries.error();
+        continue;
+      }
+      read[a].entries = std::move(*entries);
+    }
+  });
   for (size_t a = 0; a < report.archives.size(); ++a) {
-    Table table;
-    auto file = files.OpenForReading(directory + report.archives[a]);
-    if (!file.ok()) return file.error();
-    table.file = std::move(*file);
-    auto entries = ReadArchiveDirectory(
-        *table.file, [] { return Status::Ok(); },
-        [](int, const ArchiveEntry&) { return Status::Ok(); });
-    if (!entries.ok()) return entries.error();
-    table.entries = std::move(*entries);
+    if (!read_failures[a].ok()) return read_failures[a].error();
+    Table table = std::move(read[a]);
+    table.names.reserve(table.entries.size());
     for (const ArchiveEntry& e : table.entries) {
       table.names.push_back(names ? names->ToSystem(e.Name) : e.Name);
     }
-    const std::vector<std::optional<Error>> table_failures =
-        TableFailures(table.entries, table.names, options.rules, made_directories);
+    const EntryNameChecks checks =
+        CheckEntryNames(table.entries, table.names, options.rules, threads);
+    const std::vector<std::optional<Error>> table_failures = TableFailures(
+        table.entries, table.names, checks, options.rules, made_directories, threads);
+    // The key of the file each accepted name reaches.
+    table.keys.resize(table.entries.size());
+    table.hashes.resize(table.entries.size());
+    table.written.resize(table.entries.size(), 0);
+    table.wins.resize(table.entries.size(), 0);
+    ForEachRun(table.keys.size(), 512, threads, [&](size_t begin, size_t end, int) {
+      for (size_t i = begin; i < end; ++i) {
+        if (checks.acceptable[i] && HasData(table.entries[i])) {
+          table.keys[i] = PathKey(table.names[i], options.rules);
+          table.hashes[i] = std::hash<std::string_view>{}(table.keys[i]);
+        }
+      }
+    });
     for (size_t i = 0; i < table.entries.size(); ++i) {
       const ArchiveEntry& e = table.entries[i];
       if (!HasData(e)) continue;
       const std::string& name = table.names[i];
-      if (Status s = CheckEntryName(name, options.rules); !s.ok()) {
-        refused.push_back({TreeDifference::Kind::kUnchecked, report.archives[a],
-                           name, "", "unpack refuses the name: " + s.error().reason});
+      if (checks.refused[i]) {
+        refused.push_back({TreeDifference::Kind::kUnchecked, report.archives[a], name, "",
+                           "unpack refuses the name: " + checks.refused[i]->reason});
         continue;
       }
       if (table_failures[i]) {
@@ -189,35 +229,63 @@ Result<TreeReport> VerifyTree(const std::string& directory, FileServices& files,
                            "unpack fails on it: " + table_failures[i]->reason});
         continue;
       }
-      winners[PathKey(name, options.rules)] = {a, i};
+      table.written[i] = 1;
     }
     tables.push_back(std::move(table));
   }
 
+  // What a run writes last at each path wins it. The keys are parted by
+  // their hash, so that all the entries of one path fall in one part and
+  // each part is one thread's; a part frees its keys when it is done.
+  const size_t parts = static_cast<size_t>(threads);
+  ForEachRun(parts, 1, threads, [&](size_t begin, size_t end, int) {
+    for (size_t part = begin; part < end; ++part) {
+      std::unordered_map<std::string_view, Winner> last;
+      for (size_t a = 0; a < tables.size(); ++a) {
+        const Table& table = tables[a];
+        for (size_t i = 0; i < table.entries.size(); ++i) {
+          if (table.written[i] && table.hashes[i] % parts == part) {
+            last.insert_or_assign(table.keys[i], Winner{a, i});
+          }
+        }
+      }
+      for (const auto& [key, winner] : last) tables[winner.archive].wins[winner.entry] = 1;
+      last.clear();
+      for (Table& table : tables) {
+        for (size_t i = 0; i < table.entries.size(); ++i) {
+          if (table.written[i] && table.hashes[i] % parts == part) {
+            std::string().swap(table.keys[i]);
+          }
+        }
+      }
+    }
+  });
+
   // Each archive's winners in its table order, all archives in turn.
   std::vector<std::vector<size_t>> order(tables.size());
-  for (const auto& [key, winner] : winners) order[winner.archive].push_back(winner.entry);
   struct Job {
     size_t archive;
     size_t entry;
-    std::string path;
   };
   std::vector<Job> jobs;
   for (size_t a = 0; a < tables.size(); ++a) {
-    std::sort(order[a].begin(), order[a].end());
-    for (size_t i : order[a]) {
-      jobs.push_back({a, i, JoinEntryPath(options.target_directory.value_or(directory),
-                                          tables[a].names[i])});
+    for (size_t i = 0; i < tables[a].entries.size(); ++i) {
+      if (tables[a].wins[i]) order[a].push_back(i);
     }
+    for (size_t i : order[a]) jobs.push_back({a, i});
   }
-  const int threads = std::max(1, options.jobs);
+  const std::string& target = options.target_directory ? *options.target_directory : directory;
   std::vector<Worker> workers(static_cast<size_t>(threads));
   using Outcome = Result<std::optional<TreeDifference>>;
   OrderedWork<Outcome> work(jobs.size(), threads, [&](size_t j, int w) -> Outcome {
     const Job& job = jobs[j];
     try {
-      return Compare(*tables[job.archive].file, tables[job.archive].entries[job.entry],
-                     job.path, files, workers[w]);
+      std::string path = JoinEntryPath(target, tables[job.archive].names[job.entry]);
+      auto difference = Compare(*tables[job.archive].file,
+                                tables[job.archive].entries[job.entry], path, files,
+                                workers[w]);
+      if (difference.ok() && *difference) (*difference)->path = std::move(path);
+      return difference;
     } catch (const std::bad_alloc&) {
       return OutOfMemoryError();
     }
@@ -234,7 +302,6 @@ Result<TreeReport> VerifyTree(const std::string& directory, FileServices& files,
       const ArchiveEntry& entry = tables[a].entries[i];
       const std::string& name = tables[a].names[i];
       if (options.on_file) options.on_file(report.archives[a], name, done, total);
-      const Job& job = jobs[next];
       auto difference = work.Take(next++);
       if (!difference.ok()) return difference.error();
       ++report.files_checked;
@@ -242,12 +309,17 @@ Result<TreeReport> VerifyTree(const std::string& directory, FileServices& files,
       if (*difference) {
         (*difference)->archive = report.archives[a];
         (*difference)->name = name;
-        (*difference)->path = job.path;
         report.differences.push_back(std::move(**difference));
       }
     }
   }
   report.differences.insert(report.differences.end(), refused.begin(), refused.end());
+  // The tables' texts are many small blocks: the threads free them.
+  work.Stop();
+  for (Table& table : tables) {
+    ReleaseOnThreads(table.entries, threads);
+    ReleaseOnThreads(table.names, threads);
+  }
   return report;
 }
 

@@ -53,14 +53,16 @@ struct VerifyTreeOptions {
   // Asked before each file; false stops the comparison.
   std::function<bool()> keep_going;
   // Called before each file is compared, with the archive, the entry's
-  // name, and the bytes compared so far of all the archive's files.
+  // name (both texts stay valid until VerifyTree returns), and the bytes
+  // compared so far of all the archive's files.
   std::function<void(const std::string& archive, const std::string& name,
                      int64_t done, int64_t total)>
       on_file;
-  // Threads that compare at once. The report and the order and arguments
-  // of the calls above are the same with any number: files are compared
-  // ahead on the threads, each result taken in order on the calling
-  // thread. Memory: one EntryStream and a 64 KiB chunk a thread.
+  // Threads that compare at once, and that check the tables' names. The
+  // report and the order and arguments of the calls above are the same
+  // with any number: files are compared ahead on the threads, each result
+  // taken in order on the calling thread. Memory: one EntryStream and a
+  // 64 KiB chunk a thread.
   int jobs = 1;
 };
 

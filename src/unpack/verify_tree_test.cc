@@ -174,6 +174,39 @@ TEST(VerifyTreeTest, NoArchivesIsNotOkAndAnUnreadableTableIsTheError) {
   EXPECT_FALSE(none->ok());
   tree.Put("c/data.grf", "not an archive");
   EXPECT_FALSE(VerifyTree("c/", tree, nullptr).ok());
+
+  // Of several unreadable tables, the first in probe order is the error,
+  // whichever thread read it.
+  struct Case {
+    const char* what;
+    std::vector<std::string> unreadable;  // the rest are archives
+    const char* named;                    // in the error
+  };
+  const Case cases[] = {
+      {"a later archive", {"c/edata000.grf"}, "c/edata000.grf"},
+      {"two later ones", {"gdata002.grf", "c/edata001.grf"}, "c/edata001.grf"},
+      {"the first and a later one", {"c/data.grf", "c/jdata000.grf"}, "c/data.grf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryTree several;
+    for (const char* archive : {"c/data.grf", "c/edata000.grf", "c/jdata000.grf",
+                                "c/edata001.grf", "c/gdata002.grf"}) {
+      PutArchive(several, archive, {FileEntry("a.txt", archive)});
+    }
+    for (const std::string& path : c.unreadable) {
+      several.Put(path.rfind("c/", 0) == 0 ? path : "c/" + path, "not an archive");
+    }
+    for (int jobs : {1, 8}) {
+      SCOPED_TRACE(jobs);
+      VerifyTreeOptions options;
+      options.jobs = jobs;
+      auto report = VerifyTree("c/", several, nullptr, options);
+      ASSERT_FALSE(report.ok());
+      EXPECT_NE(report.error().ToString().find(c.named), std::string::npos)
+          << report.error().ToString();
+    }
+  }
 }
 
 // Stored byte 0x80 as the POSIX converter leaves a byte it cannot convert.
@@ -256,6 +289,16 @@ TEST(VerifyTreeTest, ThreadsGiveWhatOneThreadGives) {
     std::string there = content;
     if (i % 11 == 2) there[there.size() / 2] ^= 1;  // different
     tree.Put(path, there);
+  }
+  // Paths written twice: by a later entry of the same archive, and by the
+  // later archive; the tree holds the last one's content, or the first's.
+  for (int i = 1; i < 300; i += 3) {
+    if (i % 7 == 1) continue;
+    const std::string name = "d\\" + std::to_string(i) + ".txt";
+    const std::string path = "c/d/" + std::to_string(i) + ".txt";
+    const std::string last = "replaced " + std::to_string(i);
+    (i % 2 ? first : second).push_back(FileEntry(name, last));
+    if (i % 5 != 0) tree.Put(path, last);
   }
   PutArchive(tree, "c/data.grf", first);
   PutArchive(tree, "c/edata000.grf", second);
