@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "base/errors.h"
 #include "cli/command_support.h"
 #include "cli/operands.h"
 #include "cli/terminal_text.h"
@@ -566,7 +568,16 @@ const CommandLine::Command* CommandLine::Parsed() const {
 int CommandLine::Run(Console& console, FileServices& files) {
   const Command* command = Parsed();
   if (command == nullptr) return kExitUsage;
-  return console.Finish(command->run(console, files), command->telling);
+  int status;
+  try {
+    status = command->run(console, files);
+  } catch (const std::bad_alloc&) {
+    // Where a command meets no memory outside the places that say so
+    // themselves, it ends as they do, with the reason, not with an abort.
+    console.Error(OutOfMemoryError().ToString());
+    status = kExitFailed;
+  }
+  return console.Finish(status, command->telling);
 }
 
 }  // namespace quarlex

@@ -9,12 +9,17 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
-#include <thread>
+#include <system_error>
+#include <utility>
 #include <vector>
+
+#include "platform/worker_thread.h"
 
 namespace quarlex {
 
@@ -25,7 +30,9 @@ namespace quarlex {
 // result; it must be called for i = 0, 1, 2, ... in turn. With `threads`
 // at most 1 no thread is started and Take runs the piece itself, on worker
 // 0. Destruction (or Stop) lets running pieces end, starts no more and
-// joins the threads. `work` must not throw.
+// joins the threads. What `work` throws on a thread is thrown by the Take
+// of its piece, as it would be on one thread; where the threads, or the
+// memory they need, cannot be had, Take does every piece itself.
 //
 // The threads run at most `window` pieces ahead of the last one taken, so
 // the results held at once are at most `window` whatever the count. Taking
@@ -45,11 +52,22 @@ class OrderedWork {
     if (n == 0) return;
     window_ = std::min(count, std::max<size_t>(window, 1));
     wake_every_ = std::max<size_t>(window_ / 2, 1);
-    results_.resize(window_);
-    ready_ = std::make_unique<std::atomic<size_t>[]>(window_);
-    for (size_t s = 0; s < window_; ++s) ready_[s].store(0, std::memory_order_relaxed);
-    workers_.reserve(n);
-    for (int w = 0; w < n; ++w) workers_.emplace_back([this, w] { Run(w); });
+    try {
+      results_.resize(window_);
+      errors_.resize(window_);
+      ready_ = std::make_unique<std::atomic<size_t>[]>(window_);
+      for (size_t s = 0; s < window_; ++s) ready_[s].store(0, std::memory_order_relaxed);
+      workers_.reserve(n);
+    } catch (const std::bad_alloc&) {
+      return;  // no thread: Take does the work
+    }
+    try {
+      for (int w = 0; w < n; ++w) workers_.emplace_back([this, w] { Run(w); });
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    // Fewer threads than asked for share the pieces; none leaves them to
+    // Take, which then finds no piece started.
   }
 
   ~OrderedWork() { Stop(); }
@@ -67,7 +85,8 @@ class OrderedWork {
       while (ready_[slot].load(std::memory_order_seq_cst) != i + 1) done_.wait(lock);
       waiting_for_.store(kNobody, std::memory_order_relaxed);
     }
-    R result = std::move(*results_[slot]);
+    std::exception_ptr error = std::exchange(errors_[slot], nullptr);
+    std::optional<R> result = std::move(results_[slot]);
     results_[slot].reset();
     taken_.store(i + 1, std::memory_order_seq_cst);
     // Threads that wait for room are woken each half window, not at each
@@ -77,7 +96,8 @@ class OrderedWork {
       { std::lock_guard<std::mutex> lock(mutex_); }
       room_.notify_all();
     }
-    return result;
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
   }
 
   // The number of threads started (0 when Take does the work).
@@ -89,9 +109,7 @@ class OrderedWork {
       stop_.store(true, std::memory_order_seq_cst);
     }
     room_.notify_all();
-    for (std::thread& t : workers_) {
-      if (t.joinable()) t.join();
-    }
+    for (WorkerThread& t : workers_) t.join();
   }
 
  private:
@@ -101,7 +119,11 @@ class OrderedWork {
       if (i >= count_) return;
       if (i >= taken_.load(std::memory_order_acquire) + window_ && !WaitForRoom(i)) return;
       const size_t slot = i % window_;
-      results_[slot].emplace(work_(i, worker));
+      try {
+        results_[slot].emplace(work_(i, worker));
+      } catch (...) {
+        errors_[slot] = std::current_exception();
+      }
       // Either the taker sees the piece ready before it sleeps, or it has
       // announced the wait, which this sees; the lock makes sure it sleeps
       // by the time the wake comes.
@@ -134,6 +156,7 @@ class OrderedWork {
   // Piece i's result is in results_[i % window_]: the worker's until the
   // slot's mark is i + 1, then Take's.
   std::vector<std::optional<R>> results_;
+  std::vector<std::exception_ptr> errors_;  // what a piece threw, by slot
   std::unique_ptr<std::atomic<size_t>[]> ready_;
   std::mutex mutex_;
   std::atomic<size_t> waiting_for_{kNobody};  // the piece Take sleeps on
@@ -143,30 +166,50 @@ class OrderedWork {
   std::condition_variable room_;
   std::atomic<size_t> next_{0};
   std::atomic<bool> stop_{false};
-  std::vector<std::thread> workers_;
+  std::vector<WorkerThread> workers_;
 };
 
 // Runs work(begin, end, worker) over [0, count) cut into runs of `grain`
 // items, on up to `threads` threads (the calling thread among them, as
 // worker 0), and returns when every run is done. For a pass over a table
 // whose items are independent and each write only their own results.
-// `work` must not throw.
+// A run that fails on a helper (an allocation) is done again on the calling
+// thread, where what it throws is thrown as on one thread; helpers that
+// cannot be had leave their runs to the others.
 inline void ForEachRun(size_t count, size_t grain, int threads,
                        const std::function<void(size_t begin, size_t end, int worker)>& work) {
   grain = std::max<size_t>(grain, 1);
   const size_t runs = (count + grain - 1) / grain;
   const int n = static_cast<int>(std::min<size_t>(std::max(threads, 1), runs));
   std::atomic<size_t> next{0};
-  auto run = [&](int worker) {
-    for (size_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < runs;) {
-      work(r * grain, std::min(count, (r + 1) * grain), worker);
-    }
+  auto one = [&](size_t r, int worker) {
+    work(r * grain, std::min(count, (r + 1) * grain), worker);
   };
-  std::vector<std::thread> helpers;
-  helpers.reserve(n > 1 ? n - 1 : 0);
-  for (int w = 1; w < n; ++w) helpers.emplace_back(run, w);
-  run(0);
-  for (std::thread& t : helpers) t.join();
+  std::mutex left_mutex;
+  std::vector<size_t> left;  // runs a helper failed
+  left.reserve(n > 1 ? n - 1 : 0);
+  std::vector<WorkerThread> helpers;
+  try {
+    helpers.reserve(n > 1 ? n - 1 : 0);
+    for (int w = 1; w < n; ++w) {
+      helpers.emplace_back([&, w] {
+        for (size_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < runs;) {
+          try {
+            one(r, w);
+          } catch (...) {
+            std::lock_guard<std::mutex> lock(left_mutex);
+            left.push_back(r);  // room reserved: one a helper
+            return;
+          }
+        }
+      });
+    }
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+  for (size_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < runs;) one(r, 0);
+  for (WorkerThread& t : helpers) t.join();
+  for (size_t r : left) one(r, 0);
 }
 
 // Empties `items` with their elements' memory given back on up to
