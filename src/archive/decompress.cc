@@ -257,14 +257,16 @@ EntryDecoder::EntryDecoder(int64_t output_size, size_t chunk_size)
 }
 
 void EntryDecoder::Reset(int64_t output_size) {
-  output_size_ = static_cast<uint64_t>(output_size);
-  // No chunk can hold more than the whole entry.
+  // No chunk can hold more than the whole entry. An allocation that fails
+  // leaves the decoder as it was.
   const size_t needed =
-      kHistory + static_cast<size_t>(std::min<uint64_t>(chunk_size_, output_size_));
+      kHistory + static_cast<size_t>(std::min<uint64_t>(chunk_size_,
+                                                        static_cast<uint64_t>(output_size)));
   if (needed > buffer_size_) {
     buffer_ = std::make_unique_for_overwrite<uint8_t[]>(needed);
     buffer_size_ = needed;
   }
+  output_size_ = static_cast<uint64_t>(output_size);
   pending_ = 0;
   decoded_ = 0;
   consumed_ = 0;

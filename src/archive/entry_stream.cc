@@ -70,8 +70,11 @@ std::optional<StreamFailure> EntryStream::DecodeWith(const ReadableFile& archive
       if (own && n > read_size_) {
         // Sized for this entry when it is small, so that a stream that
         // only ever meets small entries holds little.
-        read_size_ = std::min(read_chunk_, std::max(n, read_size_ * 2));
-        read_ = std::make_unique_for_overwrite<uint8_t[]>(read_size_);
+        // The size changes only with the buffer: an allocation that fails
+        // leaves the stream as it was, its buffer and its size agreeing.
+        const size_t size = std::min(read_chunk_, std::max(n, read_size_ * 2));
+        read_ = std::make_unique_for_overwrite<uint8_t[]>(size);
+        read_size_ = size;
       }
       std::span<uint8_t> chunk(own ? read_.get() : given.read_buffer.data(), n);
       if (auto failed = Failed(Side::kRead, archive.ReadAt(next, chunk))) return failed;

@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "archive/compress.h"
+#include "archive/entry_stream.h"
+#include "io/memory_file.h"
 #include "platform/file_services.h"
 #include "platform/name_converter.h"
 #include "testkit/recording_window.h"
@@ -199,6 +202,57 @@ class FilePassMemoryTest : public ::testing::TestWithParam<Case> {
   TempDir scratch;
   std::vector<uint8_t> image_;
 };
+
+// A stream whose read buffer could not grow for an entry keeps the buffer
+// it had and the size that buffer has: a later, larger entry is read into a
+// buffer that holds it (before, the size grew first, and the next entry
+// was read past the end of the smaller buffer).
+TEST(EntryStreamMemoryTest, ABufferThatCouldNotGrowIsNotOverrun) {
+  std::vector<uint8_t> bytes;
+  std::vector<ArchiveEntry> entries;
+  for (const size_t size : {1000, 50000, 50000}) {
+    std::string text;
+    while (text.size() < size) text += "entry " + std::to_string(text.size()) + "\n";
+    text.resize(size);
+    const std::vector<uint8_t> packed =
+        StoreEntry(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    ArchiveEntry e;
+    e.Kind = kEntryFile;
+    e.Name = "e" + std::to_string(entries.size());
+    e.Offset = static_cast<int32_t>(bytes.size());
+    e.CompressedSize = static_cast<int32_t>(packed.size());
+    e.Size = static_cast<int32_t>(size);
+    bytes.insert(bytes.end(), packed.begin(), packed.end());
+    entries.push_back(e);
+  }
+  MemoryReadableFile archive(bytes, "data.grf");
+  std::vector<std::string> outcomes;
+  // On a thread of its own, where the armed failures apply.
+  std::thread([&] {
+    EntryStream stream(4096, 1 << 20);
+    auto decode = [&](const ArchiveEntry& e) {
+      size_t taken = 0;
+      try {
+        Status s = stream.Decode(archive, e, [&](std::span<const uint8_t> piece) {
+          taken += piece.size();
+          return Status::Ok();
+        });
+        outcomes.push_back(s.ok() ? std::to_string(taken) : s.error().reason);
+      } catch (const std::bad_alloc&) {
+        outcomes.push_back("out of memory");
+      }
+    };
+    decode(entries[0]);  // the buffer fits the small entry
+    g_at_least = 40000;  // its growth fails
+    g_every = 0;
+    g_at = 0;
+    g_armed = true;
+    decode(entries[1]);
+    g_armed = false;
+    decode(entries[2]);  // grows now, and holds what is read
+  }).join();
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"1000", "out of memory", "50000"}));
+}
 
 TEST_P(FilePassMemoryTest, EndsAsOnOneThread) {
   const Outcome one = Run(1, GetParam().plan);
