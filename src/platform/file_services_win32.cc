@@ -236,7 +236,9 @@ constexpr NTSTATUS kStatusObjectPathNotFound = static_cast<NTSTATUS>(0xC000003A)
 constexpr NTSTATUS kStatusSharingViolation = static_cast<NTSTATUS>(0xC0000043);
 constexpr NTSTATUS kStatusNotADirectory = static_cast<NTSTATUS>(0xC0000103);
 
-// The information classes of NtSetInformationFile used here.
+// The information classes of NtQueryInformationFile and
+// NtSetInformationFile used here.
+constexpr auto kFileInternalInformation = static_cast<FILE_INFORMATION_CLASS>(6);
 constexpr auto kFileRenameInformation = static_cast<FILE_INFORMATION_CLASS>(10);
 constexpr auto kFileDispositionInformation = static_cast<FILE_INFORMATION_CLASS>(13);
 
@@ -301,8 +303,12 @@ struct Described {
   DWORD attributes = 0;
   DWORD reparse_tag = 0;
   int64_t change_time = 0;  // 100 ns units since 1601, as the file system keeps it
-  uint64_t volume = 0;
-  uint64_t id_low = 0, id_high = 0;
+  // The file system's number for it on its volume (FileInternalInformation).
+  // The volume's serial number is left out: asking for it costs Wine a
+  // round trip to its mount manager (a third of a millisecond), and what
+  // it tells apart, a directory of another volume with the same number at
+  // the same path, does not arise from moving directories.
+  uint64_t file_index = 0;
 };
 
 // Describes what `h` is open on; nullopt with the reason in GetLastError.
@@ -321,24 +327,16 @@ std::optional<Described> Describe(HANDLE h) {
     }
     d.reparse_tag = tag.ReparseTag;
   }
-  FILE_ID_INFO id;
-  if (GetFileInformationByHandleEx(h, FileIdInfo, &id, sizeof id)) {
-    d.volume = id.VolumeSerialNumber;
-    std::memcpy(&d.id_low, id.FileId.Identifier, 8);
-    std::memcpy(&d.id_high, id.FileId.Identifier + 8, 8);
-    return d;
+  LARGE_INTEGER index;
+  IO_STATUS_BLOCK io = {};
+  const NTSTATUS status =
+      NtQueryInformationFile(h, &io, &index, sizeof index, kFileInternalInformation);
+  if (status != kStatusSuccess) {
+    SetLastError(RtlNtStatusToDosError(status));
+    return std::nullopt;
   }
-  // Systems before Windows 8 know only the 64-bit index.
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h, &info)) return std::nullopt;
-  const FileIdentity identity = IdentityOf(info);
-  d.volume = identity.device;
-  d.id_low = identity.file;
+  d.file_index = static_cast<uint64_t>(index.QuadPart);
   return d;
-}
-
-bool SameObject(const Described& a, const Described& b) {
-  return a.volume == b.volume && a.id_low == b.id_low && a.id_high == b.id_high;
 }
 
 // A junction or a symbolic link: a reparse point that names another place.
@@ -402,12 +400,13 @@ int64_t MomentBeforeLaterChanges() {
   return start;
 }
 
+// A key for the directory `d` at `path` (below the root, its components
+// joined by '\\'). A collision of two keys can only make a directory look
+// unknown, never a stranger look known, unless the stranger's path and
+// number both collide: 2^-64.
 uint64_t PlaceKey(std::wstring_view path, const Described& d) {
-  uint64_t h = std::hash<std::wstring_view>{}(path);
-  SplitMix64 mix(h ^ (d.volume * 0x9E3779B97F4A7C15u));
-  h = mix.Next() ^ d.id_low;
-  h = SplitMix64(h).Next() ^ d.id_high;
-  return SplitMix64(h).Next();
+  const uint64_t h = std::hash<std::wstring_view>{}(path);
+  return SplitMix64(SplitMix64(h).Next() ^ d.file_index).Next();
 }
 
 // Whether the directory `d` at `path`, reached through directories that
@@ -458,7 +457,7 @@ Status CheckRootInPlace(const Confinement& c, const std::string& operation,
                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   std::optional<Described> now;
   if (h.valid()) now = Describe(h.get());
-  if (!now || !SameObject(*now, c.identity)) {
+  if (!now || now->file_index != c.identity.file_index) {
     return Error{operation, shown,
                  "the directory " + c.root +
                      " was moved or replaced during the run; nothing more is "
@@ -904,10 +903,11 @@ struct RenameInformation {
 
 Status CommitBelow(const Confinement& c, const StagedFile& staged,
                    const BelowRoot& below) {
-  // A created file is in place since BeginStage; a file made ahead of its
-  // turn counts only if its target is still where the run began, as a
-  // file created at its turn would.
-  if (staged.created) return CheckRootInPlace(c, "create file", staged.path);
+  // A created file is in place since BeginStage, which found the root at
+  // its path. It is not looked for again: the root is held, so a file
+  // made ahead of its turn is in the target wherever a directory above it
+  // went, and the look would cost each file as much as its creation.
+  if (staged.created) return Status::Ok();
   auto temp_base = Widen(BaseName(staged.temporary_path), staged.temporary_path);
   if (!temp_base.ok()) return temp_base.error();
   auto dir = OpenBelow(c, below.directory, false, true, "replace file", staged.path);
