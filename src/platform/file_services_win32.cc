@@ -15,11 +15,14 @@
 #undef ReplaceFile
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -365,6 +368,11 @@ struct Confinement {
   // run: creating a junction or link, and renaming one into place, set its
   // change time. See MomentBeforeLaterChanges.
   int64_t start = 0;
+  // When the last look that found the root at its path began, on the
+  // steady clock in microseconds (CheckRootInPlace); and whether a look
+  // found it gone, after which nothing more is written below it.
+  mutable std::atomic<int64_t> root_seen_at{std::numeric_limits<int64_t>::min() / 2};
+  mutable std::atomic<bool> root_lost{false};
   mutable std::mutex mutex;
   // The directories below the root known to be the ones that were at their
   // paths when the run began, as PlaceKey(path, identity): a link is told
@@ -447,23 +455,45 @@ std::string WayReplaced(const std::wstring& component) {
          "' was moved or replaced during the run; nothing is written through it";
 }
 
+// How long a look that found the root at its path answers for: the look
+// costs Wine three round trips to its server, as much as creating the file.
+constexpr int64_t kRootLookMicroseconds = 10000;
+
 // Fails when the root's path no longer leads to the directory the
 // confinement began with: a directory above it was moved (the root itself
-// is held) and another may stand in its place.
+// is held) and another may stand in its place; from then on it fails
+// always. The writes go on into the directory held until then, which is
+// the root wherever it went: a call made 10 ms or more after the move
+// fails, one made sooner may still write there.
 Status CheckRootInPlace(const Confinement& c, const std::string& operation,
                         const std::string& shown) {
-  Handle h(CreateFileW(c.system_root.c_str(), FILE_READ_ATTRIBUTES,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  std::optional<Described> now;
-  if (h.valid()) now = Describe(h.get());
-  if (!now || now->file_index != c.identity.file_index) {
-    return Error{operation, shown,
-                 "the directory " + c.root +
-                     " was moved or replaced during the run; nothing more is "
-                     "written below it"};
+  const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  if (!c.root_lost.load(std::memory_order_acquire) &&
+      now - c.root_seen_at.load(std::memory_order_acquire) < kRootLookMicroseconds) {
+    return Status::Ok();
   }
-  return Status::Ok();
+  if (!c.root_lost.load(std::memory_order_acquire)) {
+    Handle h(CreateFileW(c.system_root.c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    std::optional<Described> found;
+    if (h.valid()) found = Describe(h.get());
+    if (found && found->file_index == c.identity.file_index) {
+      // The latest start wins: a look begun later answers for longer.
+      int64_t seen = c.root_seen_at.load(std::memory_order_relaxed);
+      while (seen < now &&
+             !c.root_seen_at.compare_exchange_weak(seen, now, std::memory_order_release)) {
+      }
+      return Status::Ok();
+    }
+    c.root_lost.store(true, std::memory_order_release);
+  }
+  return Error{operation, shown,
+               "the directory " + c.root +
+                   " was moved or replaced during the run; nothing more is "
+                   "written below it"};
 }
 
 // Access and sharing of the directories of a walk: enough to open names

@@ -621,6 +621,8 @@ TEST_P(Win32ConfinedWritesTest, WritesStayInTheTargetAsItWasWhenTheRunBegan) {
           ASSERT_TRUE(files_->ConfineWritesBelow("").ok());
           return;
         }
+        // The services look for a moved target at most every 10 ms.
+        Sleep(30);
         continue;
       case ConfinedStep::kMakeDirectory:
         MakeDirectory(P(step.a));
