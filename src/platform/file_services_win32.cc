@@ -229,7 +229,13 @@ FileInfo::Kind KindOf(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info) {
 // or delete that directory (the system refuses with a sharing violation),
 // so a directory held cannot be swapped for a link; the root is held for
 // the whole confinement, and the directories of recent writes stay held in
-// a bounded cache until it ends.
+// a bounded cache until it ends. A directory above the root is not held:
+// where the system lets one move (Wine does), the root's path is looked at
+// again (CheckRootInPlace) and the writes stop.
+//
+// Under Wine these bind Windows programs only: Wine shows a Linux symbolic
+// link as a plain directory, and a Linux process is not held back by the
+// sharing modes.
 
 // NTSTATUS values used here; ntstatus.h would clash with windows.h.
 constexpr NTSTATUS kStatusSuccess = 0;
