@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/file_services.h"
@@ -728,6 +730,46 @@ INSTANTIATE_TEST_SUITE_P(
                        "was moved or replaced during the run"}},
                      {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+
+// Another program moves the directory being written into out of the target
+// and back, as fast as it can, while four threads write 500 files each into
+// it: once the first write has resolved it, it is held, every move is
+// refused, and every file lands in the target.
+TEST_F(Win32FileServicesTest, ADirectoryBeingWrittenIntoIsNeverMovedOutOfTheTarget) {
+  for (const char* d : {"t", "t\\d", "elsewhere"}) MakeDirectory(P(d));
+  ASSERT_TRUE(files_->ConfineWritesBelow(P("t\\")).ok());
+  ASSERT_TRUE(ReplaceFile(*files_, P("t\\d\\first"), Bytes("x")).ok());
+  std::atomic<bool> done{false};
+  std::atomic<int> moved{0};
+  std::thread other([&] {
+    const std::wstring from = Sys(P("t\\d")), to = Sys(P("elsewhere\\d"));
+    while (!done.load()) {
+      if (MoveFileExW(from.c_str(), to.c_str(), 0)) {
+        ++moved;
+        MoveFileExW(to.c_str(), from.c_str(), 0);
+      }
+    }
+  });
+  std::atomic<int> failed{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int f = 0; f < 500; ++f) {
+        const std::string name = "t\\d\\f" + std::to_string(w) + "-" + std::to_string(f);
+        if (!ReplaceFile(*files_, P(name), Bytes("x")).ok()) ++failed;
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  done = true;
+  other.join();
+  ASSERT_TRUE(files_->ConfineWritesBelow("").ok());
+  EXPECT_EQ(moved.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(Listing(P("t\\d")).size(), 2001u);
+  EXPECT_TRUE(Listing(P("elsewhere")).empty());
+}
 
 }  // namespace
 }  // namespace quarlex
