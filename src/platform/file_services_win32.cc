@@ -1043,10 +1043,19 @@ Status MakeDirectoriesBelow(const Confinement& c, const std::string& path,
   return Status::Ok();
 }
 
-Result<std::shared_ptr<const Confinement>> NewConfinement(const std::string& root) {
+// `root` as a confinement keeps it: ending in a separator.
+std::string ConfinedRoot(const std::string& root) {
+  if (root.back() == '\\' || root.back() == '/') return root;
+  return root + '\\';
+}
+
+// A confinement to `root` (not empty). With `start`, changes since that
+// moment count as made during the run, as when a run's confinement moves
+// to another root.
+Result<std::shared_ptr<const Confinement>> NewConfinement(
+    const std::string& root, std::optional<int64_t> start) {
   auto c = std::make_shared<Confinement>();
-  c->root = root;
-  if (c->root.back() != '\\' && c->root.back() != '/') c->root.push_back('\\');
+  c->root = ConfinedRoot(root);
   auto sys = SystemPath(c->root);
   if (!sys.ok()) return sys.error();
   c->system_root = std::move(*sys);
@@ -1071,7 +1080,7 @@ Result<std::shared_ptr<const Confinement>> NewConfinement(const std::string& roo
   }
   c->identity = *d;
   c->handle = std::make_shared<Handle>(std::move(h));
-  c->start = MomentBeforeLaterChanges();
+  c->start = start ? *start : MomentBeforeLaterChanges();
   return std::shared_ptr<const Confinement>(std::move(c));
 }
 
@@ -1165,9 +1174,19 @@ class Win32FileServices : public FileServices {
 
   // See the section on confinement above.
   Status ConfineWritesBelow(const std::string& root) override {
+    if (root.empty()) {
+      confinement_.reset();
+      return Status::Ok();
+    }
+    // The same root again keeps the confinement as it is (the archives of
+    // one command may share it); another root moves it there, with the
+    // same start, so what changed since the first call still counts as
+    // changed during the run.
+    if (confinement_ && confinement_->root == ConfinedRoot(root)) return Status::Ok();
+    std::optional<int64_t> start;
+    if (confinement_) start = confinement_->start;
     confinement_.reset();
-    if (root.empty()) return Status::Ok();
-    auto c = NewConfinement(root);
+    auto c = NewConfinement(root, start);
     if (!c.ok()) return c.error();
     confinement_ = std::move(*c);
     return Status::Ok();
