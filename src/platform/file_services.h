@@ -173,17 +173,23 @@ class FileServices {
   // path ending in a separator) and below it, until the next call (an empty
   // `root` ends the confinement). Every path that begins with `root` is then
   // resolved below a handle of `root` opened now, one component at a time
-  // or in one call, and no write follows a symbolic link (or, on Windows, a
-  // reparse point) that appeared at a directory of the path after this
-  // call: swapping a directory for a link to elsewhere while a run writes
-  // fails the writes below it ("a link appeared at ... during the run")
-  // instead of redirecting them. Links that were there before are followed,
-  // as the user set them up, one component of their text at a time under
-  // the same rules. Paths that do not begin with `root` are taken as they
-  // are. A call with the root already confined keeps the confinement as it
-  // is (the archives of one run share it); one with another root moves it
-  // there, and what changed since the first call still counts as changed
-  // during the run. Not to be called while other calls run. The default
+  // or in one call, and no write follows a symbolic link (on Windows, a
+  // junction or a symbolic link) that appeared at a directory of the path
+  // after this call: swapping a directory for a link to elsewhere while a
+  // run writes fails the writes below it ("... appeared at '<name>' during
+  // the run") instead of redirecting them. Links that were there before are
+  // followed, as the user set them up, where every directory on the way to
+  // them is one that was at its place when the run began (on POSIX one
+  // component of their text at a time under the same rules). A root moved
+  // away or replaced meanwhile is written to no more. On Windows the root,
+  // and the directories written into lately, are held open until the
+  // confinement ends in a way that keeps any other program from renaming,
+  // moving or deleting them. Paths that do not begin with `root` are taken
+  // as they are. A call with the root already confined keeps the
+  // confinement as it is (the archives of one run share it); one with
+  // another root moves it there, and what changed since the first call
+  // still counts as changed during the run. Not to be called while other
+  // calls run. The default
   // confines nothing.
   virtual Status ConfineWritesBelow(const std::string& root) {
     (void)root;

@@ -9,19 +9,31 @@
 // to any other program. A path that is not valid UTF-8 names no file: it is
 // refused, never guessed at.
 #include <windows.h>
+#include <winternl.h>
 // windows.h maps ReplaceFile to ReplaceFileA; here it is the file services'
 // own name.
 #undef ReplaceFile
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <iterator>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "base/split_mix.h"
 #include "platform/file_services.h"
 #include "platform/file_services_internal.h"
 #include "platform/host_paths.h"
@@ -137,6 +149,14 @@ class Handle {
   explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
+  Handle(Handle&& other) noexcept : h_(other.Release()) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      Close();
+      h_ = other.Release();
+    }
+    return *this;
+  }
   ~Handle() { Close(); }
   HANDLE get() const { return h_; }
   bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
@@ -179,6 +199,408 @@ FileInfo::Kind KindOf(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info) {
   }
   if (GetFileType(h) != FILE_TYPE_DISK) return FileInfo::Kind::kOther;
   return FileInfo::Kind::kRegular;
+}
+
+// --- Confinement ------------------------------------------------------------
+//
+// While a run is confined to a root, every path below it is resolved from a
+// handle of the root opened when the confinement began, one component at a
+// time, each opened relative to the handle of the one before (NtCreateFile
+// with a root directory) and never through a junction or symbolic link that
+// appeared later. Files are created, renamed and removed relative to the
+// handle of their own directory. The handles are opened without
+// FILE_SHARE_DELETE: while one is open no other program can rename, move
+// or delete that directory (the system refuses with a sharing violation),
+// so a directory held cannot be swapped for a link; the root is held for
+// the whole confinement, and the directories of recent writes stay held in
+// a bounded cache until it ends. A directory above the root is not held:
+// where the system lets one move (Wine does), the root's path is looked at
+// again (CheckRootInPlace) and the writes stop.
+//
+// Under Wine these bind Windows programs only: Wine shows a Linux symbolic
+// link as a plain directory, and a Linux process is not held back by the
+// sharing modes.
+
+// NTSTATUS values used here; ntstatus.h would clash with windows.h.
+constexpr NTSTATUS kStatusSuccess = 0;
+constexpr NTSTATUS kStatusObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034);
+constexpr NTSTATUS kStatusObjectNameCollision = static_cast<NTSTATUS>(0xC0000035);
+constexpr NTSTATUS kStatusObjectPathNotFound = static_cast<NTSTATUS>(0xC000003A);
+constexpr NTSTATUS kStatusSharingViolation = static_cast<NTSTATUS>(0xC0000043);
+constexpr NTSTATUS kStatusNotADirectory = static_cast<NTSTATUS>(0xC0000103);
+
+// The information classes of NtQueryInformationFile and
+// NtSetInformationFile used here.
+constexpr auto kFileInternalInformation = static_cast<FILE_INFORMATION_CLASS>(6);
+constexpr auto kFileRenameInformation = static_cast<FILE_INFORMATION_CLASS>(10);
+constexpr auto kFileDispositionInformation = static_cast<FILE_INFORMATION_CLASS>(13);
+
+Error NtError(std::string operation, const std::string& path, NTSTATUS status) {
+  return Win32Error(std::move(operation), path, RtlNtStatusToDosError(status));
+}
+
+bool IsMissing(NTSTATUS status) {
+  return status == kStatusObjectNameNotFound || status == kStatusObjectPathNotFound;
+}
+
+// What NtCreateFile gave: the handle, the status and, on success, whether
+// the file was created (FILE_CREATED) or opened.
+struct Opened {
+  Handle handle;
+  NTSTATUS status = kStatusSuccess;
+  bool created = false;
+};
+
+// Opens `name`, one component or several joined by '\\', relative to the
+// directory `directory`, for synchronous I/O.
+Opened OpenRelative(HANDLE directory, std::wstring_view name, ACCESS_MASK access,
+                    ULONG share, ULONG disposition, ULONG options) {
+  Opened result;
+  if (name.size() > 0x7FFF) {
+    result.status = static_cast<NTSTATUS>(0xC0000106);  // STATUS_NAME_TOO_LONG
+    return result;
+  }
+  UNICODE_STRING text;
+  text.Buffer = const_cast<wchar_t*>(name.data());
+  text.Length = text.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, directory,
+                             nullptr);
+  IO_STATUS_BLOCK io = {};
+  HANDLE h = INVALID_HANDLE_VALUE;
+  result.status =
+      NtCreateFile(&h, access | SYNCHRONIZE, &attributes, &io, nullptr,
+                   FILE_ATTRIBUTE_NORMAL, share, disposition,
+                   options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  if (result.status == kStatusSuccess) {
+    result.handle = Handle(h);
+    result.created = io.Information == FILE_CREATED;
+  }
+  return result;
+}
+
+// Marks the file or directory open at `h` (with DELETE access) to be
+// removed when its last handle closes; a directory that holds anything is
+// refused (STATUS_DIRECTORY_NOT_EMPTY).
+NTSTATUS MarkForDeletionStatus(HANDLE h) {
+  FILE_DISPOSITION_INFO disposition = {TRUE};
+  IO_STATUS_BLOCK io = {};
+  return NtSetInformationFile(h, &io, &disposition, sizeof disposition,
+                              kFileDispositionInformation);
+}
+
+bool MarkForDeletion(HANDLE h) { return MarkForDeletionStatus(h) == kStatusSuccess; }
+
+// What the walk needs to know of a directory (or a link) it opened.
+struct Described {
+  DWORD attributes = 0;
+  DWORD reparse_tag = 0;
+  int64_t change_time = 0;  // 100 ns units since 1601, as the file system keeps it
+  // The file system's number for it on its volume (FileInternalInformation).
+  // The volume's serial number is left out: asking for it costs Wine a
+  // round trip to its mount manager (a third of a millisecond), and what
+  // it tells apart, a directory of another volume with the same number at
+  // the same path, does not arise from moving directories.
+  uint64_t file_index = 0;
+};
+
+// Describes what `h` is open on; nullopt with the reason in GetLastError.
+std::optional<Described> Describe(HANDLE h) {
+  Described d;
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+    return std::nullopt;
+  }
+  d.attributes = basic.FileAttributes;
+  d.change_time = basic.ChangeTime.QuadPart;
+  if ((d.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
+      return std::nullopt;
+    }
+    d.reparse_tag = tag.ReparseTag;
+  }
+  LARGE_INTEGER index;
+  IO_STATUS_BLOCK io = {};
+  const NTSTATUS status =
+      NtQueryInformationFile(h, &io, &index, sizeof index, kFileInternalInformation);
+  if (status != kStatusSuccess) {
+    SetLastError(RtlNtStatusToDosError(status));
+    return std::nullopt;
+  }
+  d.file_index = static_cast<uint64_t>(index.QuadPart);
+  return d;
+}
+
+// A junction or a symbolic link: a reparse point that names another place.
+// Other reparse points (a cloud drive's placeholders, deduplicated files)
+// are the directory itself and are entered as any directory is.
+bool IsLink(const Described& d) {
+  return (d.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         IsReparseTagNameSurrogate(d.reparse_tag);
+}
+
+struct CachedDirectory {
+  std::shared_ptr<Handle> handle;
+  // Reached only through directories that were at their paths when the
+  // run began, and one itself (Confinement::original).
+  bool original = false;
+};
+
+// The root of a confinement and what tells links that were there before it
+// from those that came after.
+struct Confinement {
+  std::string root;           // as given, ending in a separator
+  std::wstring system_root;   // as the system takes it, ending in '\\'
+  std::shared_ptr<Handle> handle;  // the root, held without FILE_SHARE_DELETE
+  Described identity;         // the root's when the confinement began
+  // A link whose status changed before this moment was there before the
+  // run: creating a junction or link, and renaming one into place, set its
+  // change time. See MomentBeforeLaterChanges.
+  int64_t start = 0;
+  // When the last look that found the root at its path began, on the
+  // steady clock in microseconds (CheckRootInPlace); and whether a look
+  // found it gone, after which nothing more is written below it.
+  mutable std::atomic<int64_t> root_seen_at{std::numeric_limits<int64_t>::min() / 2};
+  mutable std::atomic<bool> root_lost{false};
+  mutable std::mutex mutex;
+  // The directories below the root known to be the ones that were at their
+  // paths when the run began, as PlaceKey(path, identity): a link is told
+  // from one the user made by its own change time only where every
+  // directory on the way to it is such a one, since moving a directory
+  // keeps the times of what it holds. Entered when first seen unchanged
+  // since the start, through directories entered before, and before the
+  // run writes into it; the run's own directories never are.
+  mutable std::unordered_set<uint64_t> original;
+  // Open directories by their path below the root (components joined by
+  // '\\'), at most kMaxOpenDirectories of them; emptied when full.
+  mutable std::unordered_map<std::wstring, CachedDirectory> open;
+};
+
+constexpr size_t kMaxOpenDirectories = 256;
+
+// The moment from which the file system's clock stamps every later change:
+// file systems stamp changes with a clock that lags the precise one by up
+// to a tick (15.6 ms on Windows, a few on Linux under Wine), so the precise
+// time is taken and then waited past by more than a tick. Every change made
+// before the call has an earlier time, every change after it a later or
+// equal one; one made during the wait may count either way.
+int64_t MomentBeforeLaterChanges() {
+  constexpr int64_t kTickMargin = 32 * 10000;  // 32 ms in 100 ns units
+  auto now = [] {
+    FILETIME t;
+    GetSystemTimePreciseAsFileTime(&t);
+    return static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) |
+                                t.dwLowDateTime);
+  };
+  const int64_t start = now();
+  while (now() < start + kTickMargin) Sleep(8);
+  return start;
+}
+
+// A key for the directory `d` at `path` (below the root, its components
+// joined by '\\'). A collision of two keys can only make a directory look
+// unknown, never a stranger look known, unless the stranger's path and
+// number both collide: 2^-64.
+uint64_t PlaceKey(std::wstring_view path, const Described& d) {
+  const uint64_t h = std::hash<std::wstring_view>{}(path);
+  return SplitMix64(SplitMix64(h).Next() ^ d.file_index).Next();
+}
+
+// Whether the directory `d` at `path`, reached through directories that
+// were all there when the run began, is itself one: known as one, or
+// unchanged since the start (then known from now on).
+bool IsOriginalDirectory(const Confinement& c, std::wstring_view path,
+                         const Described& d) {
+  const uint64_t key = PlaceKey(path, d);
+  const bool unchanged = d.change_time < c.start;
+  std::lock_guard<std::mutex> lock(c.mutex);
+  if (unchanged) {
+    c.original.insert(key);
+    return true;
+  }
+  return c.original.count(key) != 0;
+}
+
+// `text` in UTF-8, for messages.
+std::string Narrowed(std::wstring_view text) {
+  if (text.empty() || text.size() > 0x7FFFFFFF) return std::string();
+  const int wide = static_cast<int>(text.size());
+  const int size =
+      WideCharToMultiByte(CP_UTF8, 0, text.data(), wide, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return std::string();
+  std::string out(static_cast<size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), wide, out.data(), size, nullptr, nullptr);
+  return out;
+}
+
+std::string LinkAppeared(const std::wstring& component) {
+  return "a junction or symbolic link appeared at '" + Narrowed(component) +
+         "' during the run; nothing is written through it";
+}
+
+std::string WayReplaced(const std::wstring& component) {
+  return "a directory on the way to the junction or symbolic link at '" +
+         Narrowed(component) +
+         "' was moved or replaced during the run; nothing is written through it";
+}
+
+// How long a look that found the root at its path answers for: the look
+// costs Wine three round trips to its server, as much as creating the file.
+constexpr int64_t kRootLookMicroseconds = 10000;
+
+// Fails when the root's path no longer leads to the directory the
+// confinement began with: a directory above it was moved (the root itself
+// is held) and another may stand in its place; from then on it fails
+// always. The writes go on into the directory held until then, which is
+// the root wherever it went: a call made 10 ms or more after the move
+// fails, one made sooner may still write there.
+Status CheckRootInPlace(const Confinement& c, const std::string& operation,
+                        const std::string& shown) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  if (!c.root_lost.load(std::memory_order_acquire) &&
+      now - c.root_seen_at.load(std::memory_order_acquire) < kRootLookMicroseconds) {
+    return Status::Ok();
+  }
+  if (!c.root_lost.load(std::memory_order_acquire)) {
+    Handle h(CreateFileW(c.system_root.c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    std::optional<Described> found;
+    if (h.valid()) found = Describe(h.get());
+    if (found && found->file_index == c.identity.file_index) {
+      // The latest start wins: a look begun later answers for longer.
+      int64_t seen = c.root_seen_at.load(std::memory_order_relaxed);
+      while (seen < now &&
+             !c.root_seen_at.compare_exchange_weak(seen, now, std::memory_order_release)) {
+      }
+      return Status::Ok();
+    }
+    c.root_lost.store(true, std::memory_order_release);
+  }
+  return Error{operation, shown,
+               "the directory " + c.root +
+                   " was moved or replaced during the run; nothing more is "
+                   "written below it"};
+}
+
+// Access and sharing of the directories of a walk: enough to open names
+// relative to them, and no FILE_SHARE_DELETE, so none can be renamed while
+// it is open.
+constexpr ACCESS_MASK kDirectoryAccess =
+    FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+constexpr ULONG kDirectoryShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+// A handle of the directory `relative` below the confinement's root
+// (components joined by '\\', empty for the root). With `make`, missing
+// directories are created on the way. With `check_root`, fails once the
+// root is no longer at its path. Fails with `operation` and `shown` as any
+// other failure of the call would.
+Result<std::shared_ptr<Handle>> OpenBelow(const Confinement& c,
+                                          std::wstring_view relative, bool make,
+                                          bool check_root, const std::string& operation,
+                                          const std::string& shown) {
+  if (check_root) QUARLEX_RETURN_IF_ERROR(CheckRootInPlace(c, operation, shown));
+  if (relative.empty()) return c.handle;
+  // From the deepest directory on the way that is still open.
+  std::shared_ptr<Handle> current = c.handle;
+  bool way_original = true;
+  size_t at = 0;
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    for (size_t end = relative.size(); end != std::wstring_view::npos && end > 0;
+         end = relative.rfind(L'\\', end - 1)) {
+      auto found = c.open.find(std::wstring(relative.substr(0, end)));
+      if (found != c.open.end()) {
+        if (end == relative.size()) return found->second.handle;
+        current = found->second.handle;
+        way_original = found->second.original;
+        at = end + 1;
+        break;
+      }
+    }
+  }
+  while (at < relative.size()) {
+    size_t end = relative.find(L'\\', at);
+    if (end == std::wstring_view::npos) end = relative.size();
+    const std::wstring component(relative.substr(at, end - at));
+    const std::wstring_view way = relative.substr(0, end);
+    at = end + 1;
+    if (component.empty()) continue;
+    Opened next = OpenRelative(current->get(), component, kDirectoryAccess,
+                               kDirectoryShare, make ? FILE_OPEN_IF : FILE_OPEN,
+                               FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
+    // Another program holds it open for deleting, or without sharing: it
+    // is entered all the same, but not kept open.
+    bool pinned = true;
+    if (next.status == kStatusSharingViolation) {
+      next = OpenRelative(current->get(), component, kDirectoryAccess,
+                          kDirectoryShare | FILE_SHARE_DELETE, FILE_OPEN,
+                          FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
+      pinned = false;
+    }
+    if (next.status != kStatusSuccess) {
+      if (make && (next.status == kStatusNotADirectory ||
+                   next.status == kStatusObjectNameCollision)) {
+        return Error{operation, shown, "a file is in the way"};
+      }
+      // As the system says it of a path whose directory is missing.
+      if (IsMissing(next.status) || next.status == kStatusNotADirectory) {
+        return Win32Error(operation, shown, ERROR_PATH_NOT_FOUND);
+      }
+      return NtError(operation, shown, next.status);
+    }
+    if (next.created) {
+      // Possibly made by another call a moment before: either way a
+      // directory of this run, which holds no link the user made.
+      way_original = false;
+    } else {
+      auto d = Describe(next.handle.get());
+      if (!d) return LastError(operation, shown);
+      if (IsLink(*d)) {
+        if (d->change_time >= c.start) return Error{operation, shown, LinkAppeared(component)};
+        if (!way_original) return Error{operation, shown, WayReplaced(component)};
+        // A link the user had made: followed, as the user set it up. The
+        // link stays open meanwhile, so it cannot be renamed or replaced;
+        // one changed in place (its change time moves) is not followed.
+        Opened followed = OpenRelative(current->get(), component, kDirectoryAccess,
+                                       kDirectoryShare, FILE_OPEN, FILE_DIRECTORY_FILE);
+        if (followed.status != kStatusSuccess) {
+          return NtError(operation, shown, followed.status);
+        }
+        auto again = Describe(next.handle.get());
+        if (!again || again->change_time >= c.start) {
+          return Error{operation, shown, LinkAppeared(component)};
+        }
+        next = std::move(followed);
+        d = Describe(next.handle.get());
+        if (!d) return LastError(operation, shown);
+      }
+      if (way_original) way_original = IsOriginalDirectory(c, way, *d);
+    }
+    current = std::make_shared<Handle>(std::move(next.handle));
+    if (pinned) {
+      std::lock_guard<std::mutex> lock(c.mutex);
+      if (c.open.size() >= kMaxOpenDirectories) c.open.clear();
+      c.open[std::wstring(way)] = CachedDirectory{current, way_original};
+    }
+  }
+  return current;
+}
+
+// Closes the open directories at `relative` and below it, so that the
+// directory can be removed.
+void ForgetOpenDirectories(const Confinement& c, std::wstring_view relative) {
+  std::lock_guard<std::mutex> lock(c.mutex);
+  for (auto it = c.open.begin(); it != c.open.end();) {
+    const std::wstring& path = it->first;
+    const bool below = path.size() >= relative.size() &&
+                       std::wstring_view(path).substr(0, relative.size()) == relative &&
+                       (path.size() == relative.size() || path[relative.size()] == L'\\');
+    it = below ? c.open.erase(it) : std::next(it);
+  }
 }
 
 // WriteFile takes at most a DWORD per call; large buffers go in slices.
@@ -312,13 +734,16 @@ constexpr DWORD kLogLockOffsetHigh = 0x40000000;
 // (created) or the temporary file beside it.
 class Win32StagingFile : public StagingFile {
  public:
+  // With `by_handle`, `h` was opened with DELETE access, and a file that
+  // must go is removed through it rather than by its path.
   Win32StagingFile(HANDLE h, std::wstring written, std::string shown_written,
-                   std::string path, bool created)
+                   std::string path, bool created, bool by_handle = false)
       : file_(h),
         written_(std::move(written)),
         shown_written_(std::move(shown_written)),
         path_(std::move(path)),
-        created_(created) {}
+        created_(created),
+        by_handle_(by_handle) {}
   ~Win32StagingFile() override { Discard(); }
 
   Status Append(std::span<const uint8_t> data) override {
@@ -356,6 +781,10 @@ class Win32StagingFile : public StagingFile {
  private:
   void Discard() {
     if (!file_.valid()) return;
+    if (by_handle_ && MarkForDeletion(file_.get())) {
+      file_.Close();
+      return;
+    }
     file_.Close();
     DeleteFileW(written_.c_str());
   }
@@ -365,8 +794,279 @@ class Win32StagingFile : public StagingFile {
   std::string shown_written_;  // as the caller spells it
   std::string path_;
   bool created_;
+  bool by_handle_;
   int64_t size_ = 0;
 };
+
+// --- Confinement: the operations below the root ---------------------------
+
+// `path` as the system takes it, split below the confinement's root into
+// its directory (components joined by '\\', empty for the root itself) and
+// its last component; nullopt when no confinement holds or `path` does not
+// begin with the root. The split is made on the full path, so a name means
+// what it means unconfined (trailing dots and spaces dropped, '/' as '\\').
+struct BelowRoot {
+  std::wstring system_path;
+  std::wstring directory;
+  std::wstring base;
+};
+
+Result<std::optional<BelowRoot>> SplitBelowRoot(const Confinement* c,
+                                                const std::string& path) {
+  if (c == nullptr || !path.starts_with(c->root)) return std::optional<BelowRoot>();
+  auto sys = SystemPath(path);
+  if (!sys.ok()) return sys.error();
+  const std::wstring& full = *sys;
+  if (!StartsWith(full, c->system_root)) {
+    return Error{"resolve path", path, "the path leads out of " + c->root};
+  }
+  std::wstring_view rest = std::wstring_view(full).substr(c->system_root.size());
+  while (!rest.empty() && rest.back() == L'\\') rest.remove_suffix(1);
+  BelowRoot below;
+  below.system_path = full;
+  const size_t slash = rest.rfind(L'\\');
+  if (slash == std::wstring_view::npos) {
+    below.base = std::wstring(rest);
+  } else {
+    below.directory = std::wstring(rest.substr(0, slash));
+    below.base = std::wstring(rest.substr(slash + 1));
+  }
+  return std::optional<BelowRoot>(std::move(below));
+}
+
+// The staging file `make` builds around `h`, just created below the root
+// with DELETE access. An allocation that fails on the way removes the file
+// through its handle and closes it before the failure goes on.
+template <typename Make>
+std::unique_ptr<StagingFile> AdoptBelow(HANDLE h, Make&& make) {
+  try {
+    return make();
+  } catch (const std::bad_alloc&) {
+    MarkForDeletion(h);
+    CloseHandle(h);
+    throw;
+  }
+}
+
+Result<std::unique_ptr<StagingFile>> BeginStageBelow(const Confinement& c,
+                                                     const std::string& path,
+                                                     const BelowRoot& below) {
+  if (below.base.empty()) {
+    return Error{"replace file", path, "a directory is in the way"};
+  }
+  auto dir = OpenBelow(c, below.directory, false, true, "create file", path);
+  if (!dir.ok()) return dir.error();
+  constexpr ACCESS_MASK kAccess = GENERIC_WRITE | DELETE;
+  constexpr ULONG kOptions = FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT;
+  // FILE_CREATE fails for anything at the name, a link included.
+  Opened file = OpenRelative((*dir)->get(), below.base, kAccess, 0, FILE_CREATE, kOptions);
+  if (file.status == kStatusSuccess) {
+    HANDLE h = file.handle.Release();
+    return AdoptBelow(h, [&] {
+      return std::unique_ptr<StagingFile>(new Win32StagingFile(
+          h, below.system_path, path, path, /*created=*/true, /*by_handle=*/true));
+    });
+  }
+  if (file.status != kStatusObjectNameCollision) {
+    return NtError("create file", path, file.status);
+  }
+  // Something is there: a directory or a read-only file is refused as it
+  // stands, before anything is written beside it.
+  Opened there = OpenRelative((*dir)->get(), below.base, FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              FILE_OPEN, FILE_OPEN_REPARSE_POINT);
+  if (there.status != kStatusSuccess) return NtError("create file", path, there.status);
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(there.handle.get(), FileBasicInfo, &basic,
+                                    sizeof basic)) {
+    return LastError("create file", path);
+  }
+  if ((basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return Error{"replace file", path, "a directory is in the way"};
+  }
+  if ((basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    return Win32Error("replace file", path, ERROR_ACCESS_DENIED);
+  }
+  there.handle.Close();
+  std::string temp;
+  std::wstring temp_base;
+  for (int attempt = 0;; ++attempt) {
+    temp = internal::TemporaryNameBeside(Backslashed(path), '\\');
+    auto wide = Widen(std::string(BaseName(temp)), temp);
+    if (!wide.ok()) return wide.error();
+    temp_base = std::move(*wide);
+    file = OpenRelative((*dir)->get(), temp_base, kAccess, 0, FILE_CREATE, kOptions);
+    if (file.status == kStatusSuccess) break;
+    if (file.status != kStatusObjectNameCollision || attempt == 100) {
+      return NtError("create temporary file", path, file.status);
+    }
+  }
+  auto sys_temp = SystemPath(temp);
+  if (!sys_temp.ok()) {
+    MarkForDeletion(file.handle.get());
+    return sys_temp.error();
+  }
+  HANDLE h = file.handle.Release();
+  return AdoptBelow(h, [&] {
+    return std::unique_ptr<StagingFile>(new Win32StagingFile(
+        h, *sys_temp, std::move(temp), path, /*created=*/false, /*by_handle=*/true));
+  });
+}
+
+// FILE_RENAME_INFORMATION, as NtSetInformationFile takes it.
+struct RenameInformation {
+  BOOLEAN replace_if_exists;
+  HANDLE root_directory;
+  ULONG file_name_length;
+  WCHAR file_name[1];
+};
+
+Status CommitBelow(const Confinement& c, const StagedFile& staged,
+                   const BelowRoot& below) {
+  // A created file is in place since BeginStage, which found the root at
+  // its path. It is not looked for again: the root is held, so a file
+  // made ahead of its turn is in the target wherever a directory above it
+  // went, and the look would cost each file as much as its creation.
+  if (staged.created) return Status::Ok();
+  auto temp_base = Widen(std::string(BaseName(staged.temporary_path)), staged.temporary_path);
+  if (!temp_base.ok()) return temp_base.error();
+  auto dir = OpenBelow(c, below.directory, false, true, "replace file", staged.path);
+  if (!dir.ok()) {
+    // The temporary file goes all the same, from wherever its directory is.
+    auto held = OpenBelow(c, below.directory, false, false, "replace file", staged.path);
+    if (held.ok()) {
+      Opened temp = OpenRelative((*held)->get(), *temp_base, DELETE, 0, FILE_OPEN,
+                                 FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
+      if (temp.status == kStatusSuccess) MarkForDeletion(temp.handle.get());
+    }
+    return dir.error();
+  }
+  Opened temp = OpenRelative((*dir)->get(), *temp_base, DELETE, 0, FILE_OPEN,
+                             FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
+  if (temp.status != kStatusSuccess) return NtError("replace file", staged.path, temp.status);
+  // Renamed within the directory it was staged in, over whatever is at the
+  // name (a link is replaced itself, never written through).
+  const size_t bytes = below.base.size() * sizeof(wchar_t);
+  std::vector<uint8_t> buffer(offsetof(RenameInformation, file_name) + bytes +
+                              sizeof(wchar_t));
+  auto* info = reinterpret_cast<RenameInformation*>(buffer.data());
+  info->replace_if_exists = TRUE;
+  info->root_directory = (*dir)->get();
+  info->file_name_length = static_cast<ULONG>(bytes);
+  std::memcpy(info->file_name, below.base.data(), bytes);
+  IO_STATUS_BLOCK io = {};
+  const NTSTATUS status = NtSetInformationFile(temp.handle.get(), &io, buffer.data(),
+                                               static_cast<ULONG>(buffer.size()),
+                                               kFileRenameInformation);
+  if (status != kStatusSuccess) {
+    MarkForDeletion(temp.handle.get());
+    return NtError("replace file", staged.path, status);
+  }
+  return Status::Ok();
+}
+
+Status RemoveStagedBelow(const Confinement& c, const StagedFile& staged,
+                         const BelowRoot& below) {
+  std::wstring name = below.base;
+  if (!staged.created) {
+    auto temp_base = Widen(std::string(BaseName(staged.temporary_path)), staged.temporary_path);
+    if (!temp_base.ok()) return temp_base.error();
+    name = std::move(*temp_base);
+  }
+  // From wherever the directory is now: what the run made goes, even from
+  // a root moved away.
+  auto dir = OpenBelow(c, below.directory, false, false, "remove file", staged.path);
+  if (!dir.ok()) {
+    // Its directory is gone from the target: nothing of it is left there.
+    if (dir.error().reason == SystemMessage(ERROR_PATH_NOT_FOUND)) return Status::Ok();
+    return dir.error();
+  }
+  Opened file = OpenRelative((*dir)->get(), name, DELETE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
+  if (IsMissing(file.status)) return Status::Ok();
+  if (file.status != kStatusSuccess) return NtError("remove file", staged.path, file.status);
+  const NTSTATUS status = MarkForDeletionStatus(file.handle.get());
+  if (status != kStatusSuccess) return NtError("remove file", staged.path, status);
+  return Status::Ok();
+}
+
+Status RemoveEmptyDirectoryBelow(const Confinement& c, const std::string& path,
+                                 const BelowRoot& below) {
+  if (below.base.empty()) return Error{"remove directory", path, "the run's own root"};
+  std::wstring relative = below.directory;
+  if (!relative.empty()) relative.push_back(L'\\');
+  relative += below.base;
+  ForgetOpenDirectories(c, relative);
+  auto dir = OpenBelow(c, below.directory, false, true, "remove directory", path);
+  if (!dir.ok()) return dir.error();
+  Opened gone = OpenRelative((*dir)->get(), below.base, DELETE | FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             FILE_OPEN, FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
+  if (IsMissing(gone.status)) return Status::Ok();
+  if (gone.status != kStatusSuccess) {
+    return NtError("remove directory", path, gone.status);
+  }
+  auto d = Describe(gone.handle.get());
+  if (!d) return LastError("remove directory", path);
+  if (IsLink(*d)) return Win32Error("remove directory", path, ERROR_DIRECTORY);
+  const NTSTATUS status = MarkForDeletionStatus(gone.handle.get());
+  if (status != kStatusSuccess) return NtError("remove directory", path, status);
+  return Status::Ok();
+}
+
+Status MakeDirectoriesBelow(const Confinement& c, const std::string& path,
+                            const BelowRoot& below) {
+  std::wstring relative = below.directory;
+  if (!below.base.empty()) {
+    if (!relative.empty()) relative.push_back(L'\\');
+    relative += below.base;
+  }
+  auto made = OpenBelow(c, relative, true, true, "create directory", path);
+  if (!made.ok()) return made.error();
+  return Status::Ok();
+}
+
+// `root` as a confinement keeps it: ending in a separator.
+std::string ConfinedRoot(const std::string& root) {
+  if (root.back() == '\\' || root.back() == '/') return root;
+  return root + '\\';
+}
+
+// A confinement to `root` (not empty). With `start`, changes since that
+// moment count as made during the run, as when a run's confinement moves
+// to another root.
+Result<std::shared_ptr<const Confinement>> NewConfinement(
+    const std::string& root, std::optional<int64_t> start) {
+  auto c = std::make_shared<Confinement>();
+  c->root = ConfinedRoot(root);
+  auto sys = SystemPath(c->root);
+  if (!sys.ok()) return sys.error();
+  c->system_root = std::move(*sys);
+  if (c->system_root.back() != L'\\') c->system_root.push_back(L'\\');
+  // Without FILE_SHARE_DELETE: no other program renames, moves or deletes
+  // the root while it is held.
+  constexpr DWORD kAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+  Handle h(CreateFileW(c->system_root.c_str(), kAccess, kDirectoryShare, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid() && GetLastError() == ERROR_SHARING_VIOLATION) {
+    // Another program holds it open for deleting: confined all the same,
+    // but no longer held in place.
+    h = Handle(CreateFileW(c->system_root.c_str(), kAccess,
+                           kDirectoryShare | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  }
+  if (!h.valid()) return LastError("open directory", root);
+  auto d = Describe(h.get());
+  if (!d) return LastError("open directory", root);
+  if ((d->attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return Win32Error("open directory", root, ERROR_DIRECTORY);
+  }
+  c->identity = *d;
+  c->handle = std::make_shared<Handle>(std::move(h));
+  c->start = start ? *start : MomentBeforeLaterChanges();
+  return std::shared_ptr<const Confinement>(std::move(c));
+}
 
 class Win32FileServices : public FileServices {
  public:
@@ -444,7 +1144,30 @@ class Win32FileServices : public FileServices {
         SizeOf(written), IdentityOf(written), path);
   }
 
+  // See the section on confinement above.
+  Status ConfineWritesBelow(const std::string& root) override {
+    if (root.empty()) {
+      confinement_.reset();
+      return Status::Ok();
+    }
+    // The same root again keeps the confinement as it is (the archives of
+    // one command may share it); another root moves it there, with the
+    // same start, so what changed since the first call still counts as
+    // changed during the run.
+    if (confinement_ && confinement_->root == ConfinedRoot(root)) return Status::Ok();
+    std::optional<int64_t> start;
+    if (confinement_) start = confinement_->start;
+    confinement_.reset();
+    auto c = NewConfinement(root, start);
+    if (!c.ok()) return c.error();
+    confinement_ = std::move(*c);
+    return Status::Ok();
+  }
+
   Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& path) override {
+    auto below = SplitBelowRoot(confinement_.get(), path);
+    if (!below.ok()) return below.error();
+    if (*below) return BeginStageBelow(*confinement_, path, **below);
     auto target = SystemPath(path);
     if (!target.ok()) return target.error();
 
@@ -517,6 +1240,9 @@ class Win32FileServices : public FileServices {
   }
 
   Status CommitStagedFile(const StagedFile& staged) override {
+    auto below = SplitBelowRoot(confinement_.get(), staged.path);
+    if (!below.ok()) return below.error();
+    if (*below) return CommitBelow(*confinement_, staged, **below);
     // A created file is in place since BeginStage.
     if (staged.created) return Status::Ok();
     auto temp = SystemPath(staged.temporary_path);
@@ -536,6 +1262,9 @@ class Win32FileServices : public FileServices {
   }
 
   Status RemoveStagedFile(const StagedFile& staged) override {
+    auto below = SplitBelowRoot(confinement_.get(), staged.path);
+    if (!below.ok()) return below.error();
+    if (*below) return RemoveStagedBelow(*confinement_, staged, **below);
     auto sys = SystemPath(staged.created ? staged.path : staged.temporary_path);
     if (!sys.ok()) return sys.error();
     if (!DeleteFileW(sys->c_str())) {
@@ -650,6 +1379,9 @@ class Win32FileServices : public FileServices {
   }
 
   Status RemoveEmptyDirectory(const std::string& path) override {
+    auto below = SplitBelowRoot(confinement_.get(), path);
+    if (!below.ok()) return below.error();
+    if (*below) return RemoveEmptyDirectoryBelow(*confinement_, path, **below);
     auto sys = SystemPath(path);
     if (!sys.ok()) return sys.error();
     std::wstring dir = std::move(*sys);
@@ -659,6 +1391,17 @@ class Win32FileServices : public FileServices {
     const DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return Status::Ok();
     return Win32Error("remove directory", path, code);
+  }
+
+  // Below the confined root every directory of the path is made from the
+  // handle of the one before; elsewhere the shared algorithm over
+  // MakeDirectory.
+  Status MakeDirectoryPath(const std::string& path) override {
+    if (path.empty()) return Status::Ok();
+    auto below = SplitBelowRoot(confinement_.get(), path);
+    if (!below.ok()) return below.error();
+    if (*below) return MakeDirectoriesBelow(*confinement_, path, **below);
+    return FileServices::MakeDirectoryPath(path);
   }
 
   // A directory the caller may not write beside (a drive's root, a
@@ -696,6 +1439,8 @@ class Win32FileServices : public FileServices {
   }
 
  private:
+  std::shared_ptr<const Confinement> confinement_;
+
   // Length of the part of the full path `sys` that names a volume rather
   // than a directory on it, with the separator after it: "\\?\C:\",
   // "\\?\UNC\server\share\", "\\.\C:\", "\\?\Volume{...}\".

@@ -11,9 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/ascii.h"
@@ -512,6 +515,260 @@ TEST_F(Win32FileServicesTest, SpellingsOfOneFileShareItsIdentity) {
   auto read = files_->OpenForReading(P("A.txt"));
   ASSERT_TRUE(read.ok());
   EXPECT_EQ((*read)->Identity(), (*lower)->identity);
+}
+
+
+// --- Confinement against another process ------------------------------------
+//
+// What a confined run may write through when another program changes the
+// target between the calls. Each row makes `p\t` (the target, inside `p`),
+// `elsewhere` and `prep` (another program's), confines to `p\t\`, then takes
+// its steps in order. Nothing may land in `elsewhere` but where a row says so.
+
+// Makes `path` a junction (a mount point) to the directory `target`; false
+// where the system cannot (Wine 8 refuses FSCTL_SET_REPARSE_POINT).
+bool MakeJunction(const std::string& path, const std::string& target) {
+  if (!CreateDirectoryW(Sys(path).c_str(), nullptr)) return false;
+  HANDLE h = CreateFileW(Sys(path).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const std::wstring substitute = L"\\??\\" + Sys(target).substr(4);  // past "\\?\"
+  const USHORT bytes = static_cast<USHORT>(substitute.size() * sizeof(wchar_t));
+  // REPARSE_DATA_BUFFER for a mount point: tag, length, reserved, then the
+  // offsets and lengths of the substitute and print names, then the names.
+  std::vector<uint8_t> data(16 + bytes + 2 * sizeof(wchar_t), 0);
+  auto put16 = [&](size_t at, USHORT v) { std::memcpy(&data[at], &v, sizeof v); };
+  const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+  std::memcpy(&data[0], &tag, sizeof tag);
+  put16(4, static_cast<USHORT>(data.size() - 8));
+  put16(8, 0);                                         // substitute name offset
+  put16(10, bytes);                                    // its length
+  put16(12, static_cast<USHORT>(bytes + sizeof(wchar_t)));  // print name offset
+  put16(14, 0);                                        // its length
+  std::memcpy(&data[16], substitute.data(), bytes);
+  DWORD got = 0;
+  const BOOL ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, data.data(),
+                                  static_cast<DWORD>(data.size()), nullptr, 0, &got,
+                                  nullptr);
+  CloseHandle(h);
+  if (!ok) RemoveDirectoryW(Sys(path).c_str());
+  return ok && (Attributes(path) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+struct ConfinedStep {
+  enum Kind {
+    kWrite,            // a staged write of `a` below the target
+    kMakeDirectories,  // MakeDirectoryPath of `a` below the target
+    kMove,             // another program moves `a` to `b` (below the scratch root)
+    kMoveWhereAllowed, // the same, where the system allows it; the row ends if not
+    kMakeDirectory,    // another program makes the directory `a` (scratch root)
+    kJunction,         // another program makes `a` a junction to `b`
+    kEnd,              // the confinement ends
+  } kind;
+  std::string a{};
+  std::string b{};
+  bool ok = true;             // what the step should come to
+  std::string reason_part{};  // kWrite, kMakeDirectories: when not ok
+};
+
+struct ConfinedCase {
+  const char* name;
+  std::vector<std::string> directories;                   // before the run
+  std::vector<std::pair<std::string, std::string>> junctions;  // before: path, target
+  std::vector<ConfinedStep> steps;
+  std::vector<std::string> in_elsewhere;  // what elsewhere holds at the end
+  friend void PrintTo(const ConfinedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Win32ConfinedWritesTest : public Win32FileServicesTest,
+                                public ::testing::WithParamInterface<ConfinedCase> {};
+
+TEST_P(Win32ConfinedWritesTest, WritesStayInTheTargetAsItWasWhenTheRunBegan) {
+  const ConfinedCase& c = GetParam();
+  for (const char* d : {"p", "p\\t", "elsewhere", "prep"}) MakeDirectory(P(d));
+  for (const std::string& d : c.directories) MakeDirectory(P(d));
+  for (const auto& [path, target] : c.junctions) {
+    if (!MakeJunction(P(path), P(target))) {
+      GTEST_SKIP() << "the system makes no junction here";
+    }
+  }
+  ASSERT_TRUE(files_->ConfineWritesBelow(P("p\\t\\")).ok());
+  for (size_t i = 0; i < c.steps.size(); ++i) {
+    const ConfinedStep& step = c.steps[i];
+    SCOPED_TRACE("step " + std::to_string(i) + " " + step.a);
+    Status status;
+    switch (step.kind) {
+      case ConfinedStep::kWrite:
+        status = ReplaceFile(*files_, P("p\\t\\" + step.a), Bytes("x"));
+        break;
+      case ConfinedStep::kMakeDirectories:
+        status = files_->MakeDirectoryPath(P("p\\t\\" + step.a));
+        break;
+      case ConfinedStep::kMove: {
+        const BOOL moved = MoveFileExW(Sys(P(step.a)).c_str(), Sys(P(step.b)).c_str(), 0);
+        const DWORD code = GetLastError();
+        ASSERT_EQ(moved != FALSE, step.ok) << "system error " << code;
+        if (!moved) {
+          EXPECT_EQ(code, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        }
+        continue;
+      }
+      case ConfinedStep::kMoveWhereAllowed:
+        if (!MoveFileExW(Sys(P(step.a)).c_str(), Sys(P(step.b)).c_str(), 0)) {
+          std::printf("[ NOTE     ] the system refused to move %s (error %lu): "
+                      "nothing below it could move\n",
+                      step.a.c_str(), GetLastError());
+          EXPECT_TRUE(Listing(P("elsewhere")).empty());
+          ASSERT_TRUE(files_->ConfineWritesBelow("").ok());
+          return;
+        }
+        // The services look for a moved target at most every 10 ms.
+        Sleep(30);
+        continue;
+      case ConfinedStep::kMakeDirectory:
+        MakeDirectory(P(step.a));
+        continue;
+      case ConfinedStep::kJunction:
+        if (!MakeJunction(P(step.a), P(step.b))) {
+          GTEST_SKIP() << "the system makes no junction here";
+        }
+        continue;
+      case ConfinedStep::kEnd:
+        ASSERT_TRUE(files_->ConfineWritesBelow("").ok());
+        continue;
+    }
+    if (step.ok) {
+      EXPECT_TRUE(status.ok()) << status.error().ToString();
+    } else {
+      ASSERT_FALSE(status.ok());
+      EXPECT_NE(status.error().reason.find(step.reason_part), std::string::npos)
+          << status.error().reason;
+    }
+  }
+  EXPECT_EQ(Listing(P("elsewhere")), c.in_elsewhere);
+  ASSERT_TRUE(files_->ConfineWritesBelow("").ok());
+}
+
+using S = ConfinedStep;
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Win32ConfinedWritesTest,
+    ::testing::Values(
+        // The target itself is held: no other program renames it away.
+        ConfinedCase{"TheTargetCannotBeRenamedAway",
+                     {"p\\t\\d"},
+                     {},
+                     {{S::kWrite, "d\\a"},
+                      {S::kMove, "p\\t", "elsewhere\\t", false},
+                      {S::kWrite, "d\\b"},
+                      {S::kEnd},
+                      {S::kMove, "p\\t", "elsewhere\\t"}},
+                     {"t"}},
+        // Where the system lets a directory above it move (Wine does), the
+        // target is written to no more, not even where a new one stands.
+        ConfinedCase{"TheTargetMovedWithItsParentAndReplaced",
+                     {"p\\t\\d"},
+                     {},
+                     {{S::kWrite, "d\\a"},
+                      {S::kMoveWhereAllowed, "p", "elsewhere\\p"},
+                      {S::kMakeDirectory, "p"},
+                      {S::kMakeDirectory, "p\\t"},
+                      {S::kMakeDirectory, "p\\t\\d"},
+                      {S::kWrite, "d\\b", "", false, "moved or replaced during the run"},
+                      {S::kMakeDirectories, "e\\", "", false,
+                       "moved or replaced during the run"}},
+                     {"p"}},
+        // A directory the run has written into stays where it is until the
+        // run ends; its writes never follow it out of the target.
+        ConfinedCase{"ADirectoryInUseCannotBeMovedOut",
+                     {"p\\t\\d"},
+                     {},
+                     {{S::kWrite, "d\\a"},
+                      {S::kMove, "p\\t\\d", "elsewhere\\d", false},
+                      {S::kWrite, "d\\b"},
+                      {S::kMakeDirectories, "d\\e\\"},
+                      {S::kMove, "p\\t\\d\\e", "elsewhere\\e", false},
+                      {S::kWrite, "d\\e\\c"},
+                      {S::kEnd},
+                      {S::kMove, "p\\t\\d", "elsewhere\\d"}},
+                     {"d"}},
+        // One replaced before the run used it is the target's directory now.
+        ConfinedCase{"ADirectoryReplacedBeforeTheRunUsedIt",
+                     {"p\\t\\d"},
+                     {},
+                     {{S::kMove, "p\\t\\d", "elsewhere\\d"},
+                      {S::kMakeDirectory, "p\\t\\d"},
+                      {S::kWrite, "d\\a"}},
+                     {"d"}},
+        ConfinedCase{"AJunctionMadeDuringTheRun",
+                     {"p\\t\\d"},
+                     {},
+                     {{S::kWrite, "d\\a"},
+                      {S::kJunction, "p\\t\\d\\l", "elsewhere"},
+                      {S::kWrite, "d\\l\\f", "", false, "appeared at 'l' during the run"}},
+                     {}},
+        ConfinedCase{"ADirectorySwappedForAJunctionBeforeTheRunUsedIt",
+                     {"p\\t\\d"},
+                     {},
+                     {{S::kMove, "p\\t\\d", "prep\\d"},
+                      {S::kJunction, "p\\t\\d", "elsewhere"},
+                      {S::kWrite, "d\\f", "", false, "appeared at 'd' during the run"},
+                      {S::kMakeDirectories, "d\\e\\", "", false,
+                       "appeared at 'd' during the run"}},
+                     {}},
+        ConfinedCase{"AJunctionTheUserMadeIsFollowed",
+                     {"p\\t\\d"},
+                     {{"p\\t\\d\\l", "elsewhere"}},
+                     {{S::kWrite, "d\\a"}, {S::kWrite, "d\\l\\f"}},
+                     {"f"}},
+        ConfinedCase{"AnOldJunctionInADirectoryMovedIn",
+                     {"prep\\s"},
+                     {{"prep\\s\\l", "elsewhere"}},
+                     {{S::kMakeDirectories, "d\\"},
+                      {S::kMove, "prep\\s", "p\\t\\s"},
+                      {S::kWrite, "s\\l\\f", "", false,
+                       "was moved or replaced during the run"}},
+                     {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+
+// Another program moves the directory being written into out of the target
+// and back, as fast as it can, while four threads write 500 files each into
+// it: once the first write has resolved it, it is held, every move is
+// refused, and every file lands in the target.
+TEST_F(Win32FileServicesTest, ADirectoryBeingWrittenIntoIsNeverMovedOutOfTheTarget) {
+  for (const char* d : {"t", "t\\d", "elsewhere"}) MakeDirectory(P(d));
+  ASSERT_TRUE(files_->ConfineWritesBelow(P("t\\")).ok());
+  ASSERT_TRUE(ReplaceFile(*files_, P("t\\d\\first"), Bytes("x")).ok());
+  std::atomic<bool> done{false};
+  std::atomic<int> moved{0};
+  std::thread other([&] {
+    const std::wstring from = Sys(P("t\\d")), to = Sys(P("elsewhere\\d"));
+    while (!done.load()) {
+      if (MoveFileExW(from.c_str(), to.c_str(), 0)) {
+        ++moved;
+        MoveFileExW(to.c_str(), from.c_str(), 0);
+      }
+    }
+  });
+  std::atomic<int> failed{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int f = 0; f < 500; ++f) {
+        const std::string name = "t\\d\\f" + std::to_string(w) + "-" + std::to_string(f);
+        if (!ReplaceFile(*files_, P(name), Bytes("x")).ok()) ++failed;
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  done = true;
+  other.join();
+  ASSERT_TRUE(files_->ConfineWritesBelow("").ok());
+  EXPECT_EQ(moved.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(Listing(P("t\\d")).size(), 2001u);
+  EXPECT_TRUE(Listing(P("elsewhere")).empty());
 }
 
 }  // namespace
