@@ -644,13 +644,17 @@ TEST(EntryDecoderSplitTest, RunsOfLiteralGroupsMatchReference) {
          for (uint8_t d = 1; d <= 8; ++d) g.insert(g.end(), {d, 0xF0});
          return g;
        }},
-      {"a reference to the first byte, then literals",
+      // As far back as a reference reaches: the first byte while the run
+      // is shorter than 4096 bytes.
+      {"a reference as far back as the first byte, then literals",
        [](size_t run) {
          const size_t d = std::min<size_t>(run, 4095);
          return Bytes{0x01, static_cast<uint8_t>(d & 0xFF),
                       static_cast<uint8_t>(0x70 | d >> 8), 1, 2, 3, 4, 5, 6, 7};
        }},
-      {"a reference to before the first byte",
+      // One byte before the start while the run is shorter than 4091
+      // bytes; past that the furthest a reference reaches, which is valid.
+      {"a reference one byte before the first",
        [](size_t run) {
          // From output position run + 4, after four literals.
          const size_t d = std::min<size_t>(run + 5, 4095);
@@ -668,8 +672,8 @@ TEST(EntryDecoderSplitTest, RunsOfLiteralGroupsMatchReference) {
       }
       const Bytes tail = after.bytes(groups * 8);
       in.insert(in.end(), tail.begin(), tail.end());
-      // As many groups of literals again, so that the run's end is met
-      // well inside the input and the output, and at their ends.
+      // Eight more groups of literals, so that the run's end is met well
+      // inside the input and the output as well as at their ends.
       for (size_t i = 0; i < 64; ++i) {
         if (i % 8 == 0) in.push_back(0x00);
         in.push_back(static_cast<uint8_t>(i));
