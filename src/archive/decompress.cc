@@ -155,7 +155,9 @@ constexpr size_t kMaxDistance = 4095;
 //
 // A group is decoded as runs of literals, each moved by one 8-byte copy,
 // between its back-references, each written as 17 bytes; the flag bits
-// are not tested one by one. Bytes written past an item's end are
+// are not tested one by one. Consecutive groups of literals only are moved
+// by a loop of their own. No literal can fail, so that loop may run past
+// the first kMaxDistance bytes. Bytes written past an item's end are
 // rewritten by later items of the same or the next group before any
 // back-reference can read them.
 template <bool kNearStart>
@@ -205,6 +207,20 @@ bool DecodeGroups(const uint8_t* in_begin, uint64_t in_offset,
   while (ok && static_cast<size_t>(in_end - ip) >= kGroupInputReach &&
          static_cast<size_t>(out_end - op) >= kGroupOutputReach &&
          (!kNearStart || op < near_end)) {
+    if (*ip == 0) {
+      // A run of all-literal groups (data that did not compress), each its
+      // flag byte and 8 bytes, in a loop of its own: such runs are long, so
+      // its exit is predicted, where the general loop below mispredicts on
+      // every change of a group's reference count.
+      do {
+        Copy8(op, ip + 1);
+        op += 8;
+        ip += 9;
+      } while (static_cast<size_t>(in_end - ip) >= kGroupInputReach &&
+               static_cast<size_t>(out_end - op) >= kGroupOutputReach &&
+               *ip == 0);
+      continue;
+    }
     unsigned flags = *ip++;
     int items_left = 8;
     while (flags != 0) {

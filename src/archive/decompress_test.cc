@@ -625,6 +625,79 @@ TEST(EntryDecoderSplitTest, ResetDecoderMatchesReference) {
   }
 }
 
+// Runs of groups of literals only (data that did not compress), which the
+// fast path moves in a loop of their own, followed by each kind of group
+// that can end such a run, with the output and the input ending at every
+// byte around the run's end. The runs end before, at and after the first
+// 4095 output bytes, past which back-references are no longer checked.
+TEST(EntryDecoderSplitTest, RunsOfLiteralGroupsMatchReference) {
+  struct After {
+    const char* what;
+    // The bytes after a run of `run_bytes` literals.
+    std::function<Bytes(size_t run_bytes)> bytes;
+  };
+  const After afters[] = {
+      {"nothing", [](size_t) { return Bytes{}; }},
+      {"a group of near references",
+       [](size_t) {
+         Bytes g = {0xFF};
+         for (uint8_t d = 1; d <= 8; ++d) g.insert(g.end(), {d, 0xF0});
+         return g;
+       }},
+      // As far back as a reference reaches: the first byte while the run
+      // is shorter than 4096 bytes.
+      {"a reference as far back as the first byte, then literals",
+       [](size_t run) {
+         const size_t d = std::min<size_t>(run, 4095);
+         return Bytes{0x01, static_cast<uint8_t>(d & 0xFF),
+                      static_cast<uint8_t>(0x70 | d >> 8), 1, 2, 3, 4, 5, 6, 7};
+       }},
+      // One byte before the start while the run is shorter than 4091
+      // bytes; past that the furthest a reference reaches, which is valid.
+      {"a reference one byte before the first",
+       [](size_t run) {
+         // From output position run + 4, after four literals.
+         const size_t d = std::min<size_t>(run + 5, 4095);
+         return Bytes{0x10, 9, 8, 7, 6, static_cast<uint8_t>(d & 0xFF),
+                      static_cast<uint8_t>(0xF0 | d >> 8), 5, 4, 3};
+       }},
+  };
+  for (size_t groups : {size_t{1}, size_t{2}, size_t{3}, size_t{200},
+                        size_t{511}, size_t{512}, size_t{513}, size_t{600}}) {
+    for (const After& after : afters) {
+      Bytes in;
+      for (size_t i = 0; i < groups * 8; ++i) {
+        if (i % 8 == 0) in.push_back(0x00);
+        in.push_back(static_cast<uint8_t>(i * 13 + 5));
+      }
+      const Bytes tail = after.bytes(groups * 8);
+      in.insert(in.end(), tail.begin(), tail.end());
+      // Eight more groups of literals, so that the run's end is met well
+      // inside the input and the output as well as at their ends.
+      for (size_t i = 0; i < 64; ++i) {
+        if (i % 8 == 0) in.push_back(0x00);
+        in.push_back(static_cast<uint8_t>(i));
+      }
+      const size_t run_end = groups * 8;
+      for (size_t out_size = run_end > 200 ? run_end - 200 : 1;
+           out_size <= run_end + 250; ++out_size) {
+        SCOPED_TRACE(std::to_string(groups) + " groups, then " + after.what +
+                     ", output " + std::to_string(out_size));
+        ExpectSameAsReference(in, out_size);
+        ExpectStreamedSameAsReference(in, out_size, 4096, [] { return SIZE_MAX; });
+      }
+      const size_t in_run_end = groups * 9;
+      for (size_t cut = in_run_end > 60 ? in_run_end - 60 : 0;
+           cut <= std::min(in.size(), in_run_end + 60); ++cut) {
+        SCOPED_TRACE(std::to_string(groups) + " groups, then " + after.what +
+                     ", input cut at " + std::to_string(cut));
+        const Bytes cut_in(in.begin(), in.begin() + static_cast<ptrdiff_t>(cut));
+        ExpectSameAsReference(cut_in, run_end + 200);
+      }
+    }
+  }
+}
+
 // Groups of eight longest references, the output that reaches furthest
 // past a group's start, ending at every offset from the end of the
 // output space and of the entry: the fast path must stop short of both.
