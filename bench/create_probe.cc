@@ -115,8 +115,10 @@ int main(int argc, char** argv) {
   Tree tree;
   Scan(source, "", tree);
   std::vector<char> content(std::max<size_t>(tree.largest, 1));
-  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
-  if (mkdir(out.c_str(), 0755) != 0 && errno != EEXIST) Fail("create directory", out, errno);
+  for (size_t i = 0; i < content.size(); ++i)
+    content[i] = static_cast<char>('a' + i % 26);
+  if (mkdir(out.c_str(), 0755) != 0 && errno != EEXIST)
+    Fail("create directory", out, errno);
   std::vector<std::string> targets;
   targets.reserve(tree.files.size());
   for (const FileJob& file : tree.files) targets.push_back(out + "/" + file.path);
@@ -128,7 +130,8 @@ int main(int argc, char** argv) {
   }
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < tree.files.size();) {
+    for (size_t i;
+         (i = next.fetch_add(1, std::memory_order_relaxed)) < tree.files.size();) {
       CreateFile(targets[i], content, tree.files[i].size);
     }
   };
@@ -139,7 +142,8 @@ int main(int argc, char** argv) {
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
 
   std::printf("%.3f\n", took.count());
-  std::fprintf(stderr, "created %zu directories and %zu files (%zu bytes) on %d threads\n",
+  std::fprintf(stderr,
+               "created %zu directories and %zu files (%zu bytes) on %d threads\n",
                tree.directories.size(), tree.files.size(), tree.bytes, threads);
   return 0;
 }

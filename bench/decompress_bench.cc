@@ -38,13 +38,14 @@ namespace {
 struct Entry {
   std::vector<uint8_t> plain;
   std::vector<uint8_t> packed;
-  int kind;  // 1 image, 2 text, 3 table, 4 other, 5 the real tree's
+  int kind;                    // 1 image, 2 text, 3 table, 4 other, 5 the real tree's
   std::vector<char> lz4 = {};  // the same bytes compressed by LZ4
 };
 
 int KindOf(const std::string& name) {
   if (name.ends_with(".bmp")) return 1;
-  if (name.ends_with(".txt") || name.ends_with(".lua") || name.ends_with(".xml")) return 2;
+  if (name.ends_with(".txt") || name.ends_with(".lua") || name.ends_with(".xml"))
+    return 2;
   if (name.ends_with(".tbl") || name.ends_with(".bin")) return 3;
   return 4;
 }
@@ -56,7 +57,8 @@ std::vector<std::vector<uint8_t>> TreeFiles() {
   if (dir == nullptr || *dir == 0) return files;
   std::vector<std::filesystem::path> paths;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file() && !e.is_symlink() && e.file_size() > 0) paths.push_back(e.path());
+    if (e.is_regular_file() && !e.is_symlink() && e.file_size() > 0)
+      paths.push_back(e.path());
   }
   std::sort(paths.begin(), paths.end());
   size_t total = 0;
@@ -91,9 +93,9 @@ const std::vector<Entry>& Corpus() {
       e.packed = CompressEntry(e.plain);
       const int plain_size = static_cast<int>(e.plain.size());
       e.lz4.resize(LZ4_compressBound(plain_size));
-      e.lz4.resize(LZ4_compress_default(
-          reinterpret_cast<const char*>(e.plain.data()), e.lz4.data(),
-          plain_size, static_cast<int>(e.lz4.size())));
+      e.lz4.resize(LZ4_compress_default(reinterpret_cast<const char*>(e.plain.data()),
+                                        e.lz4.data(), plain_size,
+                                        static_cast<int>(e.lz4.size())));
       out.push_back(std::move(e));
     }
     // A benchmark of a wrong decoder measures nothing: check once.
@@ -165,8 +167,7 @@ Status DecodeInPieces(const Entry& e, std::span<uint8_t> out) {
       decoder.TakeOutput();
     }
     if (input.empty() && decoder.needs_input()) return decoder.InputEnded();
-    const Result<size_t> used =
-        decoder.Feed(input.first(std::min(input.size(), kPiece)));
+    const Result<size_t> used = decoder.Feed(input.first(std::min(input.size(), kPiece)));
     if (!used.ok()) return used.error();
     input = input.subspan(*used);
   }
@@ -221,16 +222,51 @@ void BM_CompressEntry(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(plain));
 }
 
-BENCHMARK(BM_Decode<Decode<DecompressEntry>>)->Name("DecompressEntry")->DenseRange(0, 3)->Arg(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Decode<DecodeInPieces<256 * 1024, 256 * 1024>>)->Name("EntryDecoder/chunk:256KiB/piece:256KiB")->DenseRange(0, 3)->Arg(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Decode<DecodeInPieces<64 * 1024, 64 * 1024>>)->Name("EntryDecoder/chunk:64KiB/piece:64KiB")->DenseRange(0, 3)->Arg(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Decode<DecodeInPieces<256 * 1024, 4096>>)->Name("EntryDecoder/chunk:256KiB/piece:4KiB")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Decode<DecodeInPieces<4096, 4096>>)->Name("EntryDecoder/chunk:4KiB/piece:4KiB")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Decode<DecodeInPieces<512, 64>>)->Name("EntryDecoder/chunk:512/piece:64")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Decode<DecodeInPieces<17, 17>>)->Name("EntryDecoder/chunk:17/piece:17")->Arg(0)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Decode<Decode<DecompressEntryReference>>)->Name("DecompressEntryReference")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Decode<Memcpy>)->Name("Memcpy")->DenseRange(0, 3)->Arg(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Decode<Lz4Decode>)->Name("Lz4Decompress")->DenseRange(0, 3)->Arg(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode<Decode<DecompressEntry>>)
+    ->Name("DecompressEntry")
+    ->DenseRange(0, 3)
+    ->Arg(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode<DecodeInPieces<256 * 1024, 256 * 1024>>)
+    ->Name("EntryDecoder/chunk:256KiB/piece:256KiB")
+    ->DenseRange(0, 3)
+    ->Arg(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode<DecodeInPieces<64 * 1024, 64 * 1024>>)
+    ->Name("EntryDecoder/chunk:64KiB/piece:64KiB")
+    ->DenseRange(0, 3)
+    ->Arg(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode<DecodeInPieces<256 * 1024, 4096>>)
+    ->Name("EntryDecoder/chunk:256KiB/piece:4KiB")
+    ->DenseRange(0, 3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode<DecodeInPieces<4096, 4096>>)
+    ->Name("EntryDecoder/chunk:4KiB/piece:4KiB")
+    ->DenseRange(0, 3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode<DecodeInPieces<512, 64>>)
+    ->Name("EntryDecoder/chunk:512/piece:64")
+    ->DenseRange(0, 3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode<DecodeInPieces<17, 17>>)
+    ->Name("EntryDecoder/chunk:17/piece:17")
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode<Decode<DecompressEntryReference>>)
+    ->Name("DecompressEntryReference")
+    ->DenseRange(0, 3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode<Memcpy>)
+    ->Name("Memcpy")
+    ->DenseRange(0, 3)
+    ->Arg(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode<Lz4Decode>)
+    ->Name("Lz4Decompress")
+    ->DenseRange(0, 3)
+    ->Arg(5)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompressEntry)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace

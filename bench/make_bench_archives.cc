@@ -67,7 +67,8 @@ int OneDirectory(const std::string& path, int files) {
     std::fprintf(stderr, "write '%s' failed\n", path.c_str());
     return 1;
   }
-  std::printf("%s: %zu entries, %zu bytes\n", path.c_str(), entries.size(), image->size());
+  std::printf("%s: %zu entries, %zu bytes\n", path.c_str(), entries.size(),
+              image->size());
   return 0;
 }
 
@@ -107,7 +108,8 @@ int Memory(const std::string& path, int directories) {
     const std::string dir = "pair" + std::to_string(d);
     PutRecord(table, dir, 2, 0, 0, 0);
     PutRecord(table, dir + "\\a.bin", 1, offset_a, kCompressedA, kSizeA);
-    PutRecord(table, dir + "\\b.bin", 1, offset_b, static_cast<uint32_t>(b.size()), kSizeB);
+    PutRecord(table, dir + "\\b.bin", 1, offset_b, static_cast<uint32_t>(b.size()),
+              kSizeB);
   }
   const auto table_offset = static_cast<uint32_t>(archive.size());
   archive.insert(archive.end(), table.begin(), table.end());
@@ -119,8 +121,8 @@ int Memory(const std::string& path, int directories) {
     std::fprintf(stderr, "write '%s' failed\n", path.c_str());
     return 1;
   }
-  std::printf("%s: %d entries, a.bin %u -> %u bytes, b.bin %zu -> %u bytes\n", path.c_str(),
-              3 * directories, kCompressedA, kSizeA, b.size(), kSizeB);
+  std::printf("%s: %d entries, a.bin %u -> %u bytes, b.bin %zu -> %u bytes\n",
+              path.c_str(), 3 * directories, kCompressedA, kSizeA, b.size(), kSizeB);
   return 0;
 }
 
@@ -129,8 +131,10 @@ int Memory(const std::string& path, int directories) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (argc < 3 || argc > 4 || (mode != "one-directory" && mode != "memory")) {
-    std::fprintf(stderr, "usage: %s one-directory ARCHIVE [FILES]\n"
-                         "       %s memory ARCHIVE [DIRECTORIES]\n", argv[0], argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s one-directory ARCHIVE [FILES]\n"
+                 "       %s memory ARCHIVE [DIRECTORIES]\n",
+                 argv[0], argv[0]);
     return 2;
   }
   if (mode == "one-directory") {

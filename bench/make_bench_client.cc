@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
   // Parts of at most 30000 entries and 512 MB of compressed data; by
   // default at least two, so that directory mode goes through more than one
   // archive.
-  auto parts = quarlex::SplitCorpus(std::move(corpus), min_archives, 30000,
-                                    int64_t{512} << 20);
+  auto parts =
+      quarlex::SplitCorpus(std::move(corpus), min_archives, 30000, int64_t{512} << 20);
   for (size_t i = 0; i < parts.size(); ++i) {
     char name[32];
     if (i == 0) {

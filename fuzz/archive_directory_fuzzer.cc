@@ -41,8 +41,7 @@ int CountOf(const uint8_t* data, size_t size) {
 
 // The table as the contract describes it, or nothing when the reader must
 // fail. Written apart from the reader, walking raw offsets.
-std::optional<std::vector<ArchiveEntry>> PlainWalk(const uint8_t* data,
-                                                   size_t size) {
+std::optional<std::vector<ArchiveEntry>> PlainWalk(const uint8_t* data, size_t size) {
   const int64_t length = static_cast<int64_t>(size);
   if (length < quarlex::kFooterSize) return std::nullopt;
   const int count = CountOf(data, size);
@@ -102,8 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return quarlex::Status::Ok();
       },
       [&](int index, const ArchiveEntry& entry) -> quarlex::Status {
-        QUARLEX_FUZZ_CHECK(before_table_calls == 1,
-                           "an entry before before_table");
+        QUARLEX_FUZZ_CHECK(before_table_calls == 1, "an entry before before_table");
         QUARLEX_FUZZ_CHECK(index == static_cast<int>(seen.size()),
                            "entry indices out of order");
         seen.push_back(entry);
@@ -127,23 +125,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   if (!result.ok()) {
-    QUARLEX_FUZZ_CHECK(!result.error().reason.empty(),
-                       "a failure without a reason");
+    QUARLEX_FUZZ_CHECK(!result.error().reason.empty(), "a failure without a reason");
     return 0;
   }
 
   const std::vector<ArchiveEntry>& entries = *result;
   QUARLEX_FUZZ_CHECK(before_table_calls == 1, "success without before_table");
-  QUARLEX_FUZZ_CHECK(!entries.empty() &&
-                         entries.size() <= static_cast<size_t>(quarlex::kMaxEntryCount),
-                     "entry count out of range");
+  QUARLEX_FUZZ_CHECK(
+      !entries.empty() && entries.size() <= static_cast<size_t>(quarlex::kMaxEntryCount),
+      "entry count out of range");
   QUARLEX_FUZZ_CHECK(entries == seen, "returned entries differ from on_entry's");
   QUARLEX_FUZZ_CHECK(entries == *expected, "entries differ from the plain walk");
   for (const ArchiveEntry& entry : entries) {
     QUARLEX_FUZZ_CHECK(entry.Name.find('\0') == std::string::npos,
                        "a zero byte in a name");
-    QUARLEX_FUZZ_CHECK(entry.Name.find('/') == std::string::npos,
-                       "a '/' in a name");
+    QUARLEX_FUZZ_CHECK(entry.Name.find('/') == std::string::npos, "a '/' in a name");
     QUARLEX_FUZZ_CHECK(entry.Name.size() <= entry.NameLength,
                        "a name longer than its stored length");
   }

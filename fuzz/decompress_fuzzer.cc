@@ -87,8 +87,7 @@ quarlex::Status DecodeInPieces(const std::vector<uint8_t>& in, size_t out_size,
       take();
       return decoder.InputEnded();
     }
-    const quarlex::Result<size_t> used =
-        decoder.Feed(std::span(in).subspan(pos, piece));
+    const quarlex::Result<size_t> used = decoder.Feed(std::span(in).subspan(pos, piece));
     if (!used.ok()) {
       take();
       return used.error();
@@ -141,12 +140,15 @@ quarlex::Status DecodeFromArchive(const std::vector<uint8_t>& in, size_t out_siz
   }
   const quarlex::MemoryReadableFile archive(std::move(file));
   if (entry.CompressedSize <= 0) return quarlex::Status::Ok();  // nothing to decode
-  return stream.Decode(archive, entry, [&](std::span<const uint8_t> piece) {
-    QUARLEX_FUZZ_CHECK(!piece.empty() && piece.size() <= output_chunk,
-                       "the entry stream handed on an empty or oversized piece");
-    out.insert(out.end(), piece.begin(), piece.end());
-    return quarlex::Status::Ok();
-  }, input);
+  return stream.Decode(
+      archive, entry,
+      [&](std::span<const uint8_t> piece) {
+        QUARLEX_FUZZ_CHECK(!piece.empty() && piece.size() <= output_chunk,
+                           "the entry stream handed on an empty or oversized piece");
+        out.insert(out.end(), piece.begin(), piece.end());
+        return quarlex::Status::Ok();
+      },
+      input);
 }
 
 }  // namespace
@@ -158,10 +160,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Copy the stream into a buffer of its exact size so that ASan sees any
   // read past its end.
   std::vector<uint8_t> in(data + kHeaderBytes, data + size);
-  const size_t out_size =
-      1 + chosen % (static_cast<size_t>(quarlex::MaxDecompressedSize(
-                        static_cast<int64_t>(in.size()))) +
-                    kSlack);
+  const size_t out_size = 1 + chosen % (static_cast<size_t>(quarlex::MaxDecompressedSize(
+                                            static_cast<int64_t>(in.size()))) +
+                                        kSlack);
 
   std::vector<uint8_t> fast(out_size, 0xAA);
   std::vector<uint8_t> reference(out_size, 0x55);
@@ -176,26 +177,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     QUARLEX_FUZZ_CHECK(fast_status.error() == reference_status.error(),
                        "the decoders fail with different reasons");
-    QUARLEX_FUZZ_CHECK(!fast_status.error().reason.empty(),
-                       "a failure without a reason");
+    QUARLEX_FUZZ_CHECK(!fast_status.error().reason.empty(), "a failure without a reason");
   }
 
   SplitMix64 rng(HashBytes(data, size));
   std::vector<uint8_t> pieces;
-  const quarlex::Status pieces_status =
-      DecodeInPieces(in, out_size, rng, pieces);
+  const quarlex::Status pieces_status = DecodeInPieces(in, out_size, rng, pieces);
   QUARLEX_FUZZ_CHECK(pieces_status.ok() == reference_status.ok(),
                      "the decoder in pieces disagrees on success");
   if (pieces_status.ok()) {
-    QUARLEX_FUZZ_CHECK(pieces == reference,
-                       "the decoder in pieces gives other bytes");
+    QUARLEX_FUZZ_CHECK(pieces == reference, "the decoder in pieces gives other bytes");
   } else {
     QUARLEX_FUZZ_CHECK(pieces_status.error() == reference_status.error(),
                        "the decoder in pieces fails with another reason");
-    QUARLEX_FUZZ_CHECK(
-        pieces.size() <= out_size &&
-            std::equal(pieces.begin(), pieces.end(), reference.begin()),
-        "the decoder in pieces handed out other bytes before failing");
+    QUARLEX_FUZZ_CHECK(pieces.size() <= out_size &&
+                           std::equal(pieces.begin(), pieces.end(), reference.begin()),
+                       "the decoder in pieces handed out other bytes before failing");
   }
 
   if (!in.empty()) {

@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define QUARLEX_FUZZ_CHECK(condition, what)                                \
-  do {                                                                     \
-    if (!(condition)) {                                                    \
-      std::fprintf(stderr, "%s:%d: invariant broken: %s (%s)\n", __FILE__, \
-                   __LINE__, what, #condition);                            \
-      std::abort();                                                        \
-    }                                                                      \
+#define QUARLEX_FUZZ_CHECK(condition, what)                                          \
+  do {                                                                               \
+    if (!(condition)) {                                                              \
+      std::fprintf(stderr, "%s:%d: invariant broken: %s (%s)\n", __FILE__, __LINE__, \
+                   what, #condition);                                                \
+      std::abort();                                                                  \
+    }                                                                                \
   } while (0)
 
 #endif  // QUARLEX_FUZZ_FUZZ_CHECK_H_

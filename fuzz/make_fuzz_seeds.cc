@@ -85,8 +85,8 @@ std::vector<std::vector<WriterEntry>> Archives() {
   out.push_back({dir("data"), dir("data\\texture"),
                  file("data\\texture\\b.bmp", payloads[3]),
                  file("data\\c.bin", payloads[5]), file("top.txt", payloads[4])});
-  out.push_back({kind("zero", 0), kind("three", 3), kind("ff", 255),
-                 file("x", payloads[0])});
+  out.push_back(
+      {kind("zero", 0), kind("three", 3), kind("ff", 255), file("x", payloads[0])});
   out.push_back({file("", Bytes("empty name")), file("empty", {})});
   out.push_back({dir("d/e"), file("d/e/f.txt", payloads[2])});
   out.push_back({file(std::string(255, 'n'), payloads[6])});
@@ -167,8 +167,7 @@ int main(int argc, char** argv) {
       }
       auto archive = quarlex::BuildArchive(entries, options);
       if (!archive.ok()) {
-        std::fprintf(stderr, "make_fuzz_seeds: %s\n",
-                     archive.error().ToString().c_str());
+        std::fprintf(stderr, "make_fuzz_seeds: %s\n", archive.error().ToString().c_str());
         return 1;
       }
       const std::string name = "seed" + std::to_string(n++) + ".grf";
@@ -186,9 +185,8 @@ int main(int argc, char** argv) {
     uint16_t size;
   };
   const std::vector<Read> reads_list = {
-      {0, 0, 15},      {1, 0, 1},      {1, 0, 4},       {1, 0, 4000},
-      {0, 65530, 12},  {3, 0, 17},     {2, 0, 16},      {1, 0, 3},
-      {2, 1, 17},      {3, 0, 1},      {0, 199990, 20}, {0, 70000, 0},
+      {0, 0, 15}, {1, 0, 1}, {1, 0, 4},  {1, 0, 4000}, {0, 65530, 12},  {3, 0, 17},
+      {2, 0, 16}, {1, 0, 3}, {2, 1, 17}, {3, 0, 1},    {0, 199990, 20}, {0, 70000, 0},
   };
   n = 0;
   for (uint16_t steps : {0, 13, 8192, 8193, 25000, 40960}) {  // x 8 bytes

@@ -44,8 +44,8 @@ std::vector<uint8_t> Pattern(size_t length) {
 
 const fs::path& ScratchFile() {
   static const fs::path path = [] {
-    const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm")
-                                                 : fs::temp_directory_path();
+    const fs::path base =
+        fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
     fs::path p = base / ("quarlex-read-fuzz-" + std::to_string(::getpid()));
     std::atexit([] {
       std::error_code ignored;
@@ -68,8 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             static_cast<std::streamsize>(content.size()));
     QUARLEX_FUZZ_CHECK(static_cast<bool>(f), "cannot write the scratch file");
   }
-  static std::unique_ptr<quarlex::FileServices> files =
-      quarlex::NewDefaultFileServices();
+  static std::unique_ptr<quarlex::FileServices> files = quarlex::NewDefaultFileServices();
   auto opened = files->OpenForReading(ScratchFile().string());
   QUARLEX_FUZZ_CHECK(opened.ok(), "cannot open the scratch file");
   // The open file stays readable; nothing is left behind by a worker that

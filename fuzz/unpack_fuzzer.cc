@@ -69,8 +69,7 @@ std::vector<std::string> CheckedOps(const quarlex::testkit::RecordingWindow& win
   for (const std::string& op : shown) {
     if (op.rfind(kProgress, 0) != 0) continue;
     const float fraction = std::strtof(op.c_str() + kProgress.size(), nullptr);
-    QUARLEX_FUZZ_CHECK(fraction >= 0.0f && fraction <= 1.0f,
-                       "progress outside 0..1");
+    QUARLEX_FUZZ_CHECK(fraction >= 0.0f && fraction <= 1.0f, "progress outside 0..1");
   }
   return shown;
 }
@@ -184,8 +183,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string archive_bytes(reinterpret_cast<const char*>(data), size);
   const uint8_t knobs = size > 0 ? data[size - 1] : 0;
   Options options;
-  options.rules = (knobs & 1) != 0 ? quarlex::NameRules::kWindows
-                                   : quarlex::NameRules::kPosix;
+  options.rules =
+      (knobs & 1) != 0 ? quarlex::NameRules::kWindows : quarlex::NameRules::kPosix;
   options.skip_identical = (knobs & 2) != 0;
   const Outcome outcome = RunOnce(box, archive_bytes, options);
   const quarlex::Status& status = outcome.status;
@@ -246,10 +245,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> out(static_cast<size_t>(entry.Size));
     QUARLEX_FUZZ_CHECK(quarlex::DecompressEntryReference(in, out).ok(),
                        "a file written from an entry that does not decode");
-    QUARLEX_FUZZ_CHECK(what.compare(5, std::string::npos,
-                                    reinterpret_cast<const char*>(out.data()),
-                                    out.size()) == 0,
-                       "a file's bytes differ from its entry's");
+    QUARLEX_FUZZ_CHECK(
+        what.compare(5, std::string::npos, reinterpret_cast<const char*>(out.data()),
+                     out.size()) == 0,
+        "a file's bytes differ from its entry's");
   }
 
   if (status.ok()) {
@@ -277,8 +276,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  threaded.status.error().ToString().c_str());
     QUARLEX_FUZZ_CHECK(false, "threads change the failure's reason");
   }
-  QUARLEX_FUZZ_CHECK(threaded.ops == outcome.ops,
-                     "threads change the window operations");
+  QUARLEX_FUZZ_CHECK(threaded.ops == outcome.ops, "threads change the window operations");
   QUARLEX_FUZZ_CHECK(Outside(Snapshot(box.root)) == box.outside,
                      "the run on threads changed something outside its client directory");
   const auto threaded_tree = Snapshot(box.client);
@@ -288,7 +286,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [path, ignored] : all) {
       auto a = tree.find(path), b = threaded_tree.find(path);
       const std::string one = a == tree.end() ? "(absent)" : a->second.substr(0, 40);
-      const std::string many = b == threaded_tree.end() ? "(absent)" : b->second.substr(0, 40);
+      const std::string many =
+          b == threaded_tree.end() ? "(absent)" : b->second.substr(0, 40);
       if (one != many) {
         std::fprintf(stderr, "%s: one thread %s, %d threads %s\n", path.c_str(),
                      one.c_str(), parallel.jobs, many.c_str());

@@ -124,8 +124,7 @@ std::string Lines(const std::vector<std::string>& lines) {
 
 // What unpacking `entries` must leave on disk: paths in UTF-8 with '/',
 // files with their data, directories as "<dir>".
-std::map<std::string, std::string> ExpectedTree(
-    const std::vector<WriterEntry>& entries) {
+std::map<std::string, std::string> ExpectedTree(const std::vector<WriterEntry>& entries) {
   auto names = NewNameConverter(kDefaultCodePage);
   std::map<std::string, std::string> tree;
   for (const WriterEntry& e : entries) {
@@ -165,8 +164,7 @@ class GeneratedClient {
     options.file_count = 40;
     options.total_bytes = 300 << 10;
     options.large_files = 0;
-    parts_ = SplitCorpus(GenerateClientCorpus(options),
-                         static_cast<int>(names.size()));
+    parts_ = SplitCorpus(GenerateClientCorpus(options), static_cast<int>(names.size()));
     parts_.resize(names.size());
     for (size_t i = 0; i < names.size(); ++i) {
       WriteArchive(dir_.path() / names[i], parts_[i]);
@@ -187,15 +185,14 @@ class GeneratedClient {
 };
 
 TEST(CliUnpackTest, DirectoryModeUnpacksInNumberOrderAcrossGaps) {
-  GeneratedClient client({"gdata003.grf", "data.grf", "edata010.grf",
-                          "edata000.grf", "jdata003.grf"});
+  GeneratedClient client(
+      {"gdata003.grf", "data.grf", "edata010.grf", "edata000.grf", "jdata003.grf"});
   Outcome o = RunCli({"unpack", client.text()});
   EXPECT_EQ(o.exit_code, 0) << o.err;
-  EXPECT_EQ(
-      o.out,
-      Lines({"data.grf : Done Unpacking", "edata000.grf : Done Unpacking",
-             "jdata003.grf : Done Unpacking", "gdata003.grf : Done Unpacking",
-             "edata010.grf : Done Unpacking", "Decoded all Files, have fun"}));
+  EXPECT_EQ(o.out,
+            Lines({"data.grf : Done Unpacking", "edata000.grf : Done Unpacking",
+                   "jdata003.grf : Done Unpacking", "gdata003.grf : Done Unpacking",
+                   "edata010.grf : Done Unpacking", "Decoded all Files, have fun"}));
   EXPECT_EQ(o.err, "");  // no terminal, no progress line
   EXPECT_EQ(Unpacked(client.path()),
             Merged({client.tree("data.grf"), client.tree("edata000.grf"),
@@ -204,8 +201,8 @@ TEST(CliUnpackTest, DirectoryModeUnpacksInNumberOrderAcrossGaps) {
   // One log block per archive, in the same order.
   const std::string log = ReadBytes(client.path() / "FS.log");
   size_t at = 0;
-  for (const char* name : {"data.grf", "edata000.grf", "jdata003.grf",
-                           "gdata003.grf", "edata010.grf"}) {
+  for (const char* name :
+       {"data.grf", "edata000.grf", "jdata003.grf", "gdata003.grf", "edata010.grf"}) {
     const std::string header = client.text() + "\r\n" + name + "\r\n";
     at = log.find(header, at);
     ASSERT_NE(at, std::string::npos) << name;
@@ -218,12 +215,10 @@ TEST(CliUnpackTest, ATerminalGetsAProgressLineThatIsClearedAtTheEnd) {
   EXPECT_EQ(o.exit_code, 0);
   // The first event point always draws; the line is redrawn in place and
   // wiped before the command ends.
-  EXPECT_EQ(o.err.rfind("\r\033[Kdata.grf : Analyzing Structure", 0), 0u)
-      << o.err;
+  EXPECT_EQ(o.err.rfind("\r\033[Kdata.grf : Analyzing Structure", 0), 0u) << o.err;
   EXPECT_TRUE(o.err.ends_with("\r\033[K")) << o.err;
   EXPECT_EQ(o.err.find('\n'), std::string::npos) << o.err;
-  EXPECT_EQ(o.out, Lines({"data.grf : Done Unpacking",
-                          "Decoded all Files, have fun"}));
+  EXPECT_EQ(o.out, Lines({"data.grf : Done Unpacking", "Decoded all Files, have fun"}));
   Outcome quiet = RunCliOnTerminal({"unpack", "-q", client.text()});
   EXPECT_EQ(quiet.err, "");
   EXPECT_EQ(quiet.out, "");
@@ -261,7 +256,8 @@ TEST(CliUnpackTest, ATerminalOfUnknownWidthGetsLinesThatFitEightyColumns) {
   const fs::path tree = dir.path() / "tree";
   fs::create_directories(tree / long_name);
   for (int i = 0; i < 20; ++i) {
-    WriteBytes(tree / long_name / (long_name + std::to_string(i)), std::string(20000, 'x'));
+    WriteBytes(tree / long_name / (long_name + std::to_string(i)),
+               std::string(20000, 'x'));
   }
   const std::vector<std::vector<std::string>> cases = {
       {"unpack", text},
@@ -288,8 +284,7 @@ TEST(CliUnpackTest, ATerminalOfUnknownWidthGetsLinesThatFitEightyColumns) {
 
 TEST(CliUnpackTest, AFailingArchiveStopsTheScan) {
   GeneratedClient client({"data.grf", "gdata001.grf"});
-  WriteArchive(client.path() / "edata000.grf",
-               {FileEntry("no\\such\\dir.txt", "x")});
+  WriteArchive(client.path() / "edata000.grf", {FileEntry("no\\such\\dir.txt", "x")});
   Outcome o = RunCli({"unpack", client.text()});
   EXPECT_EQ(o.exit_code, 1);
   EXPECT_EQ(o.out, Lines({"data.grf : Done Unpacking",
@@ -297,8 +292,7 @@ TEST(CliUnpackTest, AFailingArchiveStopsTheScan) {
   EXPECT_NE(o.err.find("edata000.grf"), std::string::npos) << o.err;
   // Entry names reach the user in the system's own separators.
   EXPECT_NE(o.err.find("no/such/dir.txt"), std::string::npos) << o.err;
-  EXPECT_NE(o.err.find("No such file or directory"), std::string::npos)
-      << o.err;
+  EXPECT_NE(o.err.find("No such file or directory"), std::string::npos) << o.err;
   EXPECT_EQ(Unpacked(client.path()), client.tree("data.grf"));
 }
 
@@ -306,8 +300,8 @@ TEST(CliUnpackTest, SingleFileModeUnpacksOnlyThatArchive) {
   GeneratedClient client({"data.grf", "edata000.grf"});
   Outcome o = RunCli({"x", client.text() + "edata000.grf"});
   EXPECT_EQ(o.exit_code, 0) << o.err;
-  EXPECT_EQ(o.out, Lines({"edata000.grf : Done Unpacking",
-                          "Decoded edata000.grf, have fun"}));
+  EXPECT_EQ(o.out,
+            Lines({"edata000.grf : Done Unpacking", "Decoded edata000.grf, have fun"}));
   EXPECT_EQ(Unpacked(client.path()), client.tree("edata000.grf"));
 }
 
@@ -322,8 +316,7 @@ TEST(CliUnpackTest, DirectoryOptionWritesEverythingThere) {
     EXPECT_EQ(o.exit_code, 0) << o.err;
     EXPECT_EQ(Unpacked(out.path()),
               Merged({client.tree("data.grf"), client.tree("edata000.grf")}));
-    EXPECT_EQ(ReadBytes(out.path() / "FS.log")
-                  .rfind(out.text() + "\r\ndata.grf\r\n", 0),
+    EXPECT_EQ(ReadBytes(out.path() / "FS.log").rfind(out.text() + "\r\ndata.grf\r\n", 0),
               0u);
     EXPECT_TRUE(Unpacked(client.path()).empty());
     EXPECT_FALSE(fs::exists(client.path() / "FS.log"));
@@ -338,11 +331,9 @@ TEST(CliUnpackTest, VerboseListsEachFileAndQuietPrintsNothing) {
   for (const auto& [path, content] : client.tree("data.grf")) {
     if (content == "<dir>") continue;
     ++files;
-    EXPECT_NE(verbose.out.find(client.text() + path + "\n"), std::string::npos)
-        << path;
+    EXPECT_NE(verbose.out.find(client.text() + path + "\n"), std::string::npos) << path;
   }
-  EXPECT_EQ(static_cast<size_t>(
-                std::count(verbose.out.begin(), verbose.out.end(), '\n')),
+  EXPECT_EQ(static_cast<size_t>(std::count(verbose.out.begin(), verbose.out.end(), '\n')),
             files + 2);
   Outcome quiet = RunCli({"unpack", "-q", client.text()});
   EXPECT_EQ(quiet.exit_code, 0);
@@ -391,25 +382,19 @@ TEST_P(CliHostileArchiveTest, IsRefusedBeforeAnythingIsWritten) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, CliHostileArchiveTest,
     ::testing::Values(
-        HostileCase{"ParentFile", FileEntry("..\\..\\escape.txt", "x"),
-                    "'..' component"},
+        HostileCase{"ParentFile", FileEntry("..\\..\\escape.txt", "x"), "'..' component"},
         HostileCase{"ParentInside", FileEntry("data\\..\\..\\escape.txt", "x"),
                     "'..' component"},
         HostileCase{"ParentSlash", FileEntry("data/../../escape.txt", "x"),
                     "'..' component"},
-        HostileCase{"ParentDirectory", DirEntry("..\\..\\made"),
-                    "'..' component"},
+        HostileCase{"ParentDirectory", DirEntry("..\\..\\made"), "'..' component"},
         HostileCase{"Rooted", FileEntry("\\rooted.txt", "x"), "rooted"},
         HostileCase{"RootedSlash", FileEntry("/tmp/rooted.txt", "x"), "rooted"},
         HostileCase{"Drive", FileEntry("C:\\drive.txt", "x"), "drive prefix"},
-        HostileCase{"DriveRelative", FileEntry("c:drive.txt", "x"),
-                    "drive prefix"},
-        HostileCase{"DevicePath", FileEntry("\\\\?\\C:\\device.txt", "x"),
-                    "rooted"},
+        HostileCase{"DriveRelative", FileEntry("c:drive.txt", "x"), "drive prefix"},
+        HostileCase{"DevicePath", FileEntry("\\\\?\\C:\\device.txt", "x"), "rooted"},
         HostileCase{"DeviceDot", DirEntry("\\\\.\\pipe"), "rooted"}),
-    [](const ::testing::TestParamInfo<HostileCase>& info) {
-      return info.param.label;
-    });
+    [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.label; });
 
 struct ExitCase {
   std::string label;
@@ -441,29 +426,22 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"UnpackOk", {"unpack", "<C>"}, 0},
         ExitCase{"UnpackMissingArchive", {"unpack", "<C>nothere.grf"}, 1},
         ExitCase{"UnpackDamaged", {"unpack", "<C>damaged.bin"}, 1},
-        ExitCase{"NoCommand", {}, 2},
-        ExitCase{"UnknownCommand", {"explode"}, 2},
+        ExitCase{"NoCommand", {}, 2}, ExitCase{"UnknownCommand", {"explode"}, 2},
         ExitCase{"UnknownOption", {"unpack", "--frobnicate", "<C>"}, 2},
         ExitCase{"MissingPath", {"unpack"}, 2},
         ExitCase{"ExtraArgument", {"pack", "<C>", "<C>x.grf", "<C>"}, 2},
-        ExitCase{"MissingOutputDirectoryIsMade", {"unpack", "-C", "<C>no/such", "<C>"}, 0},
-        ExitCase{"OutputDirectoryThatIsAFile",
-                 {"unpack", "-C", "<C>data.grf", "<C>"},
-                 2},
-        ExitCase{"UnknownCodePage",
-                 {"unpack", "--codepage", "NO-SUCH-CP", "<C>"},
-                 2},
-        ExitCase{"Help", {"--help"}, 0},
-        ExitCase{"CommandHelp", {"unpack", "--help"}, 0},
+        ExitCase{
+            "MissingOutputDirectoryIsMade", {"unpack", "-C", "<C>no/such", "<C>"}, 0},
+        ExitCase{"OutputDirectoryThatIsAFile", {"unpack", "-C", "<C>data.grf", "<C>"}, 2},
+        ExitCase{"UnknownCodePage", {"unpack", "--codepage", "NO-SUCH-CP", "<C>"}, 2},
+        ExitCase{"Help", {"--help"}, 0}, ExitCase{"CommandHelp", {"unpack", "--help"}, 0},
         ExitCase{"Version", {"--version"}, 0},
         ExitCase{"ListOk", {"l", "<C>data.grf"}, 0},
         ExitCase{"ListDamaged", {"list", "<C>damaged.bin"}, 1},
         ExitCase{"TestOk", {"t", "<C>data.grf"}, 0},
         ExitCase{"TestDamaged", {"test", "<C>data.grf", "<C>damaged.bin"}, 1},
         ExitCase{"PackNotADirectory", {"pack", "<C>data.grf", "<C>x.grf"}, 2}),
-    [](const ::testing::TestParamInfo<ExitCase>& info) {
-      return info.param.label;
-    });
+    [](const ::testing::TestParamInfo<ExitCase>& info) { return info.param.label; });
 
 TEST(CliTest, TestCommandNamesEachBadEntry) {
   TempDir dir;
@@ -471,8 +449,8 @@ TEST(CliTest, TestCommandNamesEachBadEntry) {
   cut.data = {0x00, 'a', 'b'};  // literals for 3 bytes of the 100 promised
   cut.compressed = true;
   cut.size = 100;
-  WriteArchive(dir.path() / "a.grf", {FileEntry("good.txt", "good"), cut,
-                                      FileEntry("..\\up.txt", "up")});
+  WriteArchive(dir.path() / "a.grf",
+               {FileEntry("good.txt", "good"), cut, FileEntry("..\\up.txt", "up")});
   Outcome o = RunCli({"test", (dir.path() / "a.grf").string()});
   EXPECT_EQ(o.exit_code, 1);
   EXPECT_NE(o.err.find("entry 1 'cut.bin'"), std::string::npos) << o.err;
@@ -491,7 +469,8 @@ TEST(CliThreadsTest, TestAndVerifySayOnEightThreadsWhatTheySayOnOne) {
   cut.size = 100;
   std::vector<WriterEntry> first = {DirEntry("d")}, second = {DirEntry("e")};
   for (int i = 0; i < 300; ++i) {
-    const std::string content = std::to_string(i) + std::string(i * 37 % 5000, 'a' + i % 26);
+    const std::string content =
+        std::to_string(i) + std::string(i * 37 % 5000, 'a' + i % 26);
     first.push_back(FileEntry("d\\" + std::to_string(i) + ".txt", content));
     second.push_back(FileEntry("e\\" + std::to_string(i) + ".txt", content + "e"));
   }
@@ -519,7 +498,8 @@ TEST(CliThreadsTest, TestAndVerifySayOnEightThreadsWhatTheySayOnOne) {
   { std::ofstream(tree / "d" / "8.txt", std::ios::binary) << "8 but not the same"; }
   {
     // Its size, other bytes.
-    std::ofstream(tree / "d" / "10.txt", std::ios::binary) << "10" << std::string(370, 'j');
+    std::ofstream(tree / "d" / "10.txt", std::ios::binary)
+        << "10" << std::string(370, 'j');
   }
   fs::remove(tree / "d" / "9.txt");
   fs::create_directory(tree / "d" / "9.txt");
@@ -559,8 +539,7 @@ TEST(CliThreadsTest, TestAndVerifySayOnEightThreadsWhatTheySayOnOne) {
 
 TEST(CliTest, PackListAndUnpackRoundTrip) {
   TempDir source;
-  const std::string hangul_utf8 =
-      "\xED\x95\x9C\xEA\xB8\x80";  // CP949 C7 D1 B1 DB
+  const std::string hangul_utf8 = "\xED\x95\x9C\xEA\xB8\x80";  // CP949 C7 D1 B1 DB
   fs::create_directories(source.path() / "data" / "sub");
   fs::create_directories(source.path() / hangul_utf8);
   WriteBytes(source.path() / "data" / "a.txt", "alpha");
@@ -604,8 +583,7 @@ TEST(CliTest, PackListAndUnpackRoundTrip) {
   EXPECT_NE(table.out.find("5000"), std::string::npos);
   // A header, the seven entries, the totals.
   EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 9);
-  EXPECT_NE(table.out.find("\n4 files, 3 directories, 5014 bytes, "),
-            std::string::npos)
+  EXPECT_NE(table.out.find("\n4 files, 3 directories, 5014 bytes, "), std::string::npos)
       << table.out;
 
   Outcome unpacked = RunCli({"unpack", archive});
@@ -629,8 +607,8 @@ class KnownFiles {
     WriteArchive(dir_.path() / "c" / "data.grf",
                  {DirEntry("data"), FileEntry("data\\a.txt", "alpha"),
                   FileEntry("data\\b.gat", "bb"), DirEntry("data\\sub"),
-                  FileEntry("data\\sub\\c.gat", "ccc"),
-                  FileEntry("data\\Thumbs.db", "t"), FileEntry("empty.txt", "")});
+                  FileEntry("data\\sub\\c.gat", "ccc"), FileEntry("data\\Thumbs.db", "t"),
+                  FileEntry("empty.txt", "")});
     WriteArchive(dir_.path() / "c" / "edata000.grf", {FileEntry("top.txt", "top")});
     WriteBytes(dir_.path() / "junk.bin", std::string(64, 'j'));
     WriteArchive(dir_.path() / "esc.grf",
@@ -665,8 +643,9 @@ struct OutputCase {
 OutputCase MakeCase(std::string label, std::vector<std::string> args, int exit_code,
                     std::string out, bool out_part = false, std::string err_part = "",
                     std::string not_in_out = "") {
-  return OutputCase{std::move(label), std::move(args), exit_code, std::move(out),
-                    out_part, std::move(err_part), std::move(not_in_out)};
+  return OutputCase{std::move(label),     std::move(args), exit_code,
+                    std::move(out),       out_part,        std::move(err_part),
+                    std::move(not_in_out)};
 }
 
 void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.label; }
@@ -700,108 +679,104 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CliOutputTest,
     ::testing::Values(
         MakeCase("NoArchivesInDirectory", {"unpack", "<T>empty/"}, 1, "", false,
-                   "quarlex-cli: no data.grf or numbered archives in <T>empty/\n"),
+                 "quarlex-cli: no data.grf or numbered archives in <T>empty/\n"),
         MakeCase("NoSuchDirectory", {"unpack", "<T>nothere/"}, 1, "", false,
-                   "directory <T>nothere/ does not exist"),
-        MakeCase("DirectoryWithoutSeparator",
-                   {"unpack", "-C", "<T>out", "<T>c"}, 0,
-                   "data.grf : Done Unpacking\nedata000.grf : Done Unpacking\n"
-                   "Decoded all Files, have fun\n"),
+                 "directory <T>nothere/ does not exist"),
+        MakeCase("DirectoryWithoutSeparator", {"unpack", "-C", "<T>out", "<T>c"}, 0,
+                 "data.grf : Done Unpacking\nedata000.grf : Done Unpacking\n"
+                 "Decoded all Files, have fun\n"),
         MakeCase("NotAnArchive", {"unpack", "<T>junk.bin"}, 1,
-                   "junk.bin : Error, Unpacking Aborted\n", false,
-                   "'<T>junk.bin': not an archive, or truncated: "),
+                 "junk.bin : Error, Unpacking Aborted\n", false,
+                 "'<T>junk.bin': not an archive, or truncated: "),
         MakeCase("ListNotAnArchive", {"list", "<T>junk.bin"}, 1, "", false,
-                   "not an archive, or truncated: "),
+                 "not an archive, or truncated: "),
         MakeCase("TestSaysWhatItProves", {"test", "<T>c/data.grf"}, 0,
-                   "<T>c/data.grf: ok, decodes cleanly; the format stores no checksums\n"
-                   "  7 entries: 5 files (1 empty), 2 directories; 11 bytes in the "
-                   "files, 4 of 4 decoded\n"),
+                 "<T>c/data.grf: ok, decodes cleanly; the format stores no checksums\n"
+                 "  7 entries: 5 files (1 empty), 2 directories; 11 bytes in the "
+                 "files, 4 of 4 decoded\n"),
         MakeCase("TestVerboseListsEachEntry", {"test", "-v", "<T>c/data.grf"}, 0,
-                   "ok   data\nok   data/a.txt\nok   data/b.gat\nok   data/sub\n"
-                   "ok   data/sub/c.gat\nok   data/Thumbs.db\n", true),
+                 "ok   data\nok   data/a.txt\nok   data/b.gat\nok   data/sub\n"
+                 "ok   data/sub/c.gat\nok   data/Thumbs.db\n",
+                 true),
         MakeCase("TestReportsNamesUnpackRefuses", {"test", "<T>bad.grf"}, 1,
-                   "<T>bad.grf: BAD, 1 entry would fail to unpack\n", true,
-                   "entry 1 '../up.txt': check entry name '../up.txt': the name "
-                   "has a '..' component"),
-        MakeCase("TestBoundOnDecodedBytes",
-                   {"test", "--max-bytes", "6", "<T>c/data.grf"}, 1,
-                   "<T>c/data.grf: not checked to the end\n", true,
-                   "stopped before decoding more than 6 bytes"),
+                 "<T>bad.grf: BAD, 1 entry would fail to unpack\n", true,
+                 "entry 1 '../up.txt': check entry name '../up.txt': the name "
+                 "has a '..' component"),
+        MakeCase("TestBoundOnDecodedBytes", {"test", "--max-bytes", "6", "<T>c/data.grf"},
+                 1, "<T>c/data.grf: not checked to the end\n", true,
+                 "stopped before decoding more than 6 bytes"),
         MakeCase("UnknownCommandIsNamed", {"unpak", "<T>c/"}, 2, "", false,
-                   "quarlex-cli: unknown command 'unpak'; did you mean 'unpack'?"),
+                 "quarlex-cli: unknown command 'unpak'; did you mean 'unpack'?"),
         MakeCase("UnknownCommandFarFromAny", {"explode"}, 2, "", false,
-                   "quarlex-cli: unknown command 'explode' (quarlex-cli --help"),
+                 "quarlex-cli: unknown command 'explode' (quarlex-cli --help"),
         MakeCase("ShortVersion", {"-V"}, 0, "quarlex-cli ", true),
         MakeCase("ListHeaderAndTotals", {"list", "<T>c/edata000.grf"}, 0,
-                   "kind  size  compressed  name\n"
-                   "file     3           4  top.txt\n"
-                   "1 file, 0 directories, 3 bytes, 4 compressed (133.3%)\n"),
+                 "kind  size  compressed  name\n"
+                 "file     3           4  top.txt\n"
+                 "1 file, 0 directories, 3 bytes, 4 compressed (133.3%)\n"),
         MakeCase("ListSeveralArchives",
-                   {"list", "<T>c/edata000.grf", "<T>c/edata000.grf"}, 0,
-                   "<T>c/edata000.grf:\nkind  size  compressed  name\n"
-                   "file     3           4  top.txt\n"
-                   "1 file, 0 directories, 3 bytes, 4 compressed (133.3%)\n\n"
-                   "<T>c/edata000.grf:\nkind  size  compressed  name\n"
-                   "file     3           4  top.txt\n"
-                   "1 file, 0 directories, 3 bytes, 4 compressed (133.3%)\n"),
+                 {"list", "<T>c/edata000.grf", "<T>c/edata000.grf"}, 0,
+                 "<T>c/edata000.grf:\nkind  size  compressed  name\n"
+                 "file     3           4  top.txt\n"
+                 "1 file, 0 directories, 3 bytes, 4 compressed (133.3%)\n\n"
+                 "<T>c/edata000.grf:\nkind  size  compressed  name\n"
+                 "file     3           4  top.txt\n"
+                 "1 file, 0 directories, 3 bytes, 4 compressed (133.3%)\n"),
         MakeCase("ListEscapesControlCharacters", {"list", "<T>esc.grf"}, 0,
-                   "e\\033]0;owned\\a.txt\n", true, "", "\033"),
-        MakeCase("ListEscapesCarriageReturns", {"list", "<T>esc.grf"}, 0,
-                   "cr\\rline\n", true, "", "\r"),
+                 "e\\033]0;owned\\a.txt\n", true, "", "\033"),
+        MakeCase("ListEscapesCarriageReturns", {"list", "<T>esc.grf"}, 0, "cr\\rline\n",
+                 true, "", "\r"),
         MakeCase("VerboseUnpackEscapes", {"unpack", "-v", "-C", "<T>out", "<T>esc.grf"},
-                   0, "<T>out/e\\033]0;owned\\a.txt\n", true, "", "\033"),
-        MakeCase("ErrorsEscape",
-                   {"unpack", "-C", "<T>out/", "<T>nothere\033[2J.grf"}, 1,
-                   "nothere\\033[2J.grf : Error, Unpacking Aborted\n", false,
-                   "nothere\\033[2J.grf", "\033"),
+                 0, "<T>out/e\\033]0;owned\\a.txt\n", true, "", "\033"),
+        MakeCase("ErrorsEscape", {"unpack", "-C", "<T>out/", "<T>nothere\033[2J.grf"}, 1,
+                 "nothere\\033[2J.grf : Error, Unpacking Aborted\n", false,
+                 "nothere\\033[2J.grf", "\033"),
         MakeCase("PatternsPickFiles",
-                   {"unpack", "-C", "<T>out", "<T>c/data.grf", "data/*.gat",
-                    "--exclude", "sub"},
-                   0,
-                   "data.grf : Done Unpacking\nDecoded data.grf, have fun\n"
-                   "1 file matched\n"),
+                 {"unpack", "-C", "<T>out", "<T>c/data.grf", "data/*.gat", "--exclude",
+                  "sub"},
+                 0,
+                 "data.grf : Done Unpacking\nDecoded data.grf, have fun\n"
+                 "1 file matched\n"),
         MakeCase("APatternThatMatchesNothingFails",
-                   {"unpack", "-C", "<T>out", "<T>c/data.grf", "*.spr", "data/a.txt"},
-                   1, "data.grf : Done Unpacking\n1 file matched\n", false,
-                   "quarlex-cli: '*.spr' matched no file in the archives"),
+                 {"unpack", "-C", "<T>out", "<T>c/data.grf", "*.spr", "data/a.txt"}, 1,
+                 "data.grf : Done Unpacking\n1 file matched\n", false,
+                 "quarlex-cli: '*.spr' matched no file in the archives"),
         MakeCase("SeveralArchivesToUnpack",
-                   {"unpack", "-C", "<T>out", "<T>c/edata000.grf", "<T>c/data.grf"},
-                   0,
-                   "edata000.grf : Done Unpacking\nDecoded edata000.grf, have fun\n"
-                   "data.grf : Done Unpacking\nDecoded data.grf, have fun\n"),
+                 {"unpack", "-C", "<T>out", "<T>c/edata000.grf", "<T>c/data.grf"}, 0,
+                 "edata000.grf : Done Unpacking\nDecoded edata000.grf, have fun\n"
+                 "data.grf : Done Unpacking\nDecoded data.grf, have fun\n"),
         MakeCase("CatWritesDecodedBytes",
-                   {"cat", "<T>c/data.grf", "data/a.txt", "data\\sub\\c.gat",
-                    "top.txt"},
-                   1, "alphaccc", false,
-                   "quarlex-cli: <T>c/data.grf: no file entry 'top.txt'"),
-        MakeCase("CatPatternInTableOrder", {"cat", "<T>c/data.grf", "*.gat"}, 0,
-                   "bbccc"),
+                 {"cat", "<T>c/data.grf", "data/a.txt", "data\\sub\\c.gat", "top.txt"}, 1,
+                 "alphaccc", false,
+                 "quarlex-cli: <T>c/data.grf: no file entry 'top.txt'"),
+        MakeCase("CatPatternInTableOrder", {"cat", "<T>c/data.grf", "*.gat"}, 0, "bbccc"),
         MakeCase("CatOfADirectorySaysSo", {"cat", "<T>c/data.grf", "data/sub"}, 1, "",
-                   false, "quarlex-cli: <T>c/data.grf: 'data/sub' is a directory entry, "
-                   "not a file\n"),
+                 false,
+                 "quarlex-cli: <T>c/data.grf: 'data/sub' is a directory entry, "
+                 "not a file\n"),
         MakeCase("APatternEndingInASeparatorIsADirectory",
-                   {"unpack", "-C", "<T>out", "<T>c/data.grf", "data/sub/"}, 0,
-                   "data.grf : Done Unpacking\nDecoded data.grf, have fun\n"
-                   "1 file matched\n"),
+                 {"unpack", "-C", "<T>out", "<T>c/data.grf", "data/sub/"}, 0,
+                 "data.grf : Done Unpacking\nDecoded data.grf, have fun\n"
+                 "1 file matched\n"),
         MakeCase("UsageErrorsSpeakAsTheProgram", {"cat", "<T>c/data.grf"}, 2, "", false,
-                   "quarlex-cli: NAME is required ('quarlex-cli cat --help' lists the "
-                   "options)\n"),
+                 "quarlex-cli: NAME is required ('quarlex-cli cat --help' lists the "
+                 "options)\n"),
         MakeCase("VerifyOfAnArchiveSaysItIsNoDirectory", {"verify", "<T>c/data.grf"}, 1,
-                   "", false, "quarlex-cli: '<T>c/data.grf' is not a directory: verify "
-                   "compares a client directory"),
+                 "", false,
+                 "quarlex-cli: '<T>c/data.grf' is not a directory: verify "
+                 "compares a client directory"),
         MakeCase("AMistypedArchiveIsToldApartFromAPattern",
-                   {"unpack", "-C", "<T>out", "<T>c/edata000.grf", "<T>c/edata001.grf"}, 1,
-                   "edata000.grf : Done Unpacking\n"
-                   "0 files matched\n", false,
-                   "matched no file in the archives (and no archive of that name "
-                   "exists)\n"),
+                 {"unpack", "-C", "<T>out", "<T>c/edata000.grf", "<T>c/edata001.grf"}, 1,
+                 "edata000.grf : Done Unpacking\n"
+                 "0 files matched\n",
+                 false,
+                 "matched no file in the archives (and no archive of that name "
+                 "exists)\n"),
         MakeCase("PackCountsInWords",
-                   {"pack", "--exclude", "*.grf", "--exclude", "/c", "--exclude", "/out",
-                    "<T>", "<T>out/one.grf"},
-                   0, ": 2 entries (1 file, 1 directory), 64 bytes in", true)),
-    [](const ::testing::TestParamInfo<OutputCase>& info) {
-      return info.param.label;
-    });
+                 {"pack", "--exclude", "*.grf", "--exclude", "/c", "--exclude", "/out",
+                  "<T>", "<T>out/one.grf"},
+                 0, ": 2 entries (1 file, 1 directory), 64 bytes in", true)),
+    [](const ::testing::TestParamInfo<OutputCase>& info) { return info.param.label; });
 
 // A stored '/' after a lead byte of a double-byte code page becomes, as
 // '\\', the second byte of a character: the names land where the game looks
@@ -887,9 +862,9 @@ TEST(CliSharedDataTest, TestAndListReportSharedDataAndTotals) {
 
 TEST(CliPatternTest, OnlyPickedFilesAreWrittenAndTheLogHoldsTheWholeTable) {
   KnownFiles files;
-  Outcome o = RunCli({"unpack", "-C", files.Expand("<T>out"),
-                      files.Expand("<T>c/data.grf"), "data/*", "--exclude",
-                      "*.db", "--exclude", "data/sub"});
+  Outcome o =
+      RunCli({"unpack", "-C", files.Expand("<T>out"), files.Expand("<T>c/data.grf"),
+              "data/*", "--exclude", "*.db", "--exclude", "data/sub"});
   ASSERT_EQ(o.exit_code, 0) << o.err;
   EXPECT_TRUE(o.out.ends_with("2 files matched\n")) << o.out;
   auto tree = Unpacked(files.path() / "out");
@@ -937,8 +912,8 @@ TEST(CliUnpackTest, NoLogWritesNoLogBlock) {
     const fs::path out = files.path() / (existing ? "out2" : "out1");
     fs::create_directories(out);
     if (existing) WriteBytes(out / "FS.log", "earlier\r\n");
-    Outcome o = RunCli({"unpack", "--no-log", "-C", out.string(),
-                        files.Expand("<T>c/data.grf")});
+    Outcome o =
+        RunCli({"unpack", "--no-log", "-C", out.string(), files.Expand("<T>c/data.grf")});
     ASSERT_EQ(o.exit_code, 0) << o.err;
     EXPECT_EQ(ReadBytes(out / "data" / "a.txt"), "alpha");
     if (existing) {
@@ -954,12 +929,13 @@ TEST(CliUnpackTest, NoLogWritesNoLogBlock) {
 // the escape's own '\\' stays.
 TEST(CliEscapeTest, StoredNamesInErrorsAreEscapedOnceInOctal) {
   TempDir dir;
-  WriteArchive(dir.path() / "m.grf", {FileEntry("d\\b\\\x80.txt", "a"),
-                                      FileEntry("d\\b\\%80.txt", "b")});
+  WriteArchive(dir.path() / "m.grf",
+               {FileEntry("d\\b\\\x80.txt", "a"), FileEntry("d\\b\\%80.txt", "b")});
   Outcome o = RunCli({"unpack", (dir.path() / "m.grf").string()});
   EXPECT_EQ(o.exit_code, 1);
-  EXPECT_NE(o.err.find("entries 0 'd/b/\\200.txt' and 1 'd/b/%80.txt' are distinct names"),
-            std::string::npos)
+  EXPECT_NE(
+      o.err.find("entries 0 'd/b/\\200.txt' and 1 'd/b/%80.txt' are distinct names"),
+      std::string::npos)
       << o.err;
   EXPECT_EQ(o.err.find("x80"), std::string::npos) << o.err;
   // The name warnings of list name the entries the same way.
@@ -981,19 +957,27 @@ TEST(CliMistakeTest, SaysWhatIsWrongAndWhatWasMeant) {
     int exit_code;
     std::string err;  // a part of stderr
   } cases[] = {
-      {{"unpack", "<T>nothere/"}, 1, "quarlex-cli: directory <T>nothere/ does not exist\n"},
-      {{"verify", "<T>nothere/"}, 1, "quarlex-cli: directory <T>nothere/ does not exist\n"},
-      {{"unpack", "<T>cased/"}, 1,
+      {{"unpack", "<T>nothere/"},
+       1,
+       "quarlex-cli: directory <T>nothere/ does not exist\n"},
+      {{"verify", "<T>nothere/"},
+       1,
+       "quarlex-cli: directory <T>nothere/ does not exist\n"},
+      {{"unpack", "<T>cased/"},
+       1,
        "no data.grf or numbered archives in <T>cased/ (it holds 'Data.grf' and 1 more "
        "in other letter cases; names here are told apart by case, and unpack looks "
        "for 'data.grf': rename the archives in lower case)"},
       {{"verify", "<T>cased/"}, 1, "(it holds 'Data.grf' and 1 more"},
-      {{"unpack", "-j", "abc", "<T>c/"}, 2,
+      {{"unpack", "-j", "abc", "<T>c/"},
+       2,
        "quarlex-cli: --jobs takes a whole number from 1 to 256, not 'abc'"},
-      {{"unpack", "--skip-identcal", "<T>c/"}, 2,
+      {{"unpack", "--skip-identcal", "<T>c/"},
+       2,
        "quarlex-cli: unknown option '--skip-identcal' for unpack; did you mean "
        "'--skip-identical'?"},
-      {{"list", "--jsn", "<T>c/data.grf"}, 2,
+      {{"list", "--jsn", "<T>c/data.grf"},
+       2,
        "unknown option '--jsn' for list; did you mean '--json'?"},
       {{"unpack", "-v", "-q", "<T>c/"}, 2, "--verbose excludes --quiet"},
       {{"pack", "-q", "-v", "<T>c", "<T>x.grf"}, 2, "--verbose excludes --quiet"},
@@ -1016,7 +1000,8 @@ TEST(CliMistakeTest, DoubleDashEndsTheOptionsAfterOperandsToo) {
   WriteArchive(files.path() / "dash.grf",
                {FileEntry("-v.txt", "dash"), FileEntry("a.txt", "a")});
   const std::string archive = files.Expand("<T>dash.grf");
-  Outcome unpacked = RunCli({"unpack", "-C", files.Expand("<T>out"), archive, "--", "-v.txt"});
+  Outcome unpacked =
+      RunCli({"unpack", "-C", files.Expand("<T>out"), archive, "--", "-v.txt"});
   EXPECT_EQ(unpacked.exit_code, 0) << unpacked.err;
   EXPECT_TRUE(unpacked.out.ends_with("1 file matched\n")) << unpacked.out;
   EXPECT_EQ(ReadBytes(files.path() / "out" / "-v.txt"), "dash");
@@ -1065,12 +1050,16 @@ TEST(CliClientDirectoryTest, ListTestAndCatTakeAClientDirectory) {
     int exit_code;
     std::string out;
   } cases[] = {
-      {{"list", "--names", "<T>c/"}, 0,
+      {{"list", "--names", "<T>c/"},
+       0,
        "data/\ndata/a.txt\ndata/b.gat\ndata/sub/\ndata/sub/c.gat\ndata/Thumbs.db\n"
        "empty.txt\ntop.txt\ndata/a.txt\n"},
-      {{"list", "--names", "<T>c", "data/sub", "top.txt"}, 0,
+      {{"list", "--names", "<T>c", "data/sub", "top.txt"},
+       0,
        "data/sub/\ndata/sub/c.gat\ntop.txt\n"},
-      {{"list", "--names", "<T>c/data.grf", "data/sub"}, 0, "data/sub/\ndata/sub/c.gat\n"},
+      {{"list", "--names", "<T>c/data.grf", "data/sub"},
+       0,
+       "data/sub/\ndata/sub/c.gat\n"},
       {{"list", "--names", "<T>c/", "nothing"}, 1, ""},
       {{"cat", "<T>c/", "data/a.txt", "top.txt"}, 0, "latertop"},
       {{"cat", "<T>c/data.grf", "data/a.txt"}, 0, "alpha"},
@@ -1105,11 +1094,11 @@ TEST(CliVerifyTest, ListsMissingAndChangedFilesOfAnUnpackedClient) {
   // Found differences: 3, told apart from an archive that cannot be read.
   EXPECT_EQ(broken.exit_code, 3);
   // "alphX" differs from "alpha" at its fifth byte, counted as cmp does.
-  EXPECT_EQ(broken.out, files.Expand(
-                            "differs  <T>c/data/a.txt (content differs from byte 5)\n"
-                            "missing  <T>c/data/b.gat\n"
-                            "differs  <T>c/top.txt (size 6, the archive's 3)\n"
-                            "5 files checked against 2 archives: 1 missing, 2 different\n"));
+  EXPECT_EQ(broken.out,
+            files.Expand("differs  <T>c/data/a.txt (content differs from byte 5)\n"
+                         "missing  <T>c/data/b.gat\n"
+                         "differs  <T>c/top.txt (size 6, the archive's 3)\n"
+                         "5 files checked against 2 archives: 1 missing, 2 different\n"));
 
   Outcome json = RunCli({"verify", "--json", client});
   EXPECT_EQ(json.exit_code, 3);
@@ -1142,18 +1131,19 @@ TEST(CliVerifyTest, ListsMissingAndChangedFilesOfAnUnpackedClient) {
   fs::create_directory_symlink("data", files.path() / "c" / "data");
   Outcome unopened = RunCli({"verify", client});
   EXPECT_EQ(unopened.exit_code, 3);
-  EXPECT_EQ(unopened.out,
-            files.Expand("unchecked  <T>c/data/a.txt (cannot inspect: Too many levels of "
-                         "symbolic links)\n"
-                         "unchecked  <T>c/data/b.gat (cannot inspect: Too many levels of "
-                         "symbolic links)\n"
-                         "unchecked  <T>c/data/sub/c.gat (cannot inspect: Too many levels "
-                         "of symbolic links)\n"
-                         "unchecked  <T>c/data/Thumbs.db (cannot inspect: Too many levels "
-                         "of symbolic links)\n"
-                         "differs  <T>c/top.txt (a symbolic link, not a file)\n"
-                         "5 files checked against 2 archives: 0 missing, 1 different, "
-                         "4 unchecked\n"));
+  EXPECT_EQ(
+      unopened.out,
+      files.Expand("unchecked  <T>c/data/a.txt (cannot inspect: Too many levels of "
+                   "symbolic links)\n"
+                   "unchecked  <T>c/data/b.gat (cannot inspect: Too many levels of "
+                   "symbolic links)\n"
+                   "unchecked  <T>c/data/sub/c.gat (cannot inspect: Too many levels "
+                   "of symbolic links)\n"
+                   "unchecked  <T>c/data/Thumbs.db (cannot inspect: Too many levels "
+                   "of symbolic links)\n"
+                   "differs  <T>c/top.txt (a symbolic link, not a file)\n"
+                   "5 files checked against 2 archives: 0 missing, 1 different, "
+                   "4 unchecked\n"));
 
   ASSERT_EQ(RunCli({"unpack", "-q", "-C", files.Expand("<T>out"), client}).exit_code, 0);
   Outcome elsewhere = RunCli({"verify", "-C", files.Expand("<T>out"), client});
@@ -1192,7 +1182,8 @@ TEST(CliHelpTest, EveryHelpFitsEightyColumnsAndNamesTheExitCodes) {
   for (const char* command : {"unpack", "list", "test", "cat", "verify", "pack"}) {
     SCOPED_TRACE(command);
     const std::string help = RunCli({command, "--help"}).out;
-    EXPECT_NE(help.find(std::string("Examples:\n  quarlex-cli ") + command), std::string::npos)
+    EXPECT_NE(help.find(std::string("Examples:\n  quarlex-cli ") + command),
+              std::string::npos)
         << help;
     EXPECT_NE(help.find("Exit status: 0 "), std::string::npos) << help;
     for (const char* other : {"unpack", "list", "test", "cat", "verify", "pack"}) {
@@ -1222,8 +1213,8 @@ TEST_P(CliSignalTest, AStopSignalEndsAProgramBlockedInAWriteWith130) {
   TempDir dir;
   std::vector<WriterEntry> entries;
   for (int i = 0; i < 2000; ++i) {
-    entries.push_back(FileEntry("data\\a-long-directory-name\\file-" +
-                                    std::to_string(i) + ".txt", "x"));
+    entries.push_back(FileEntry(
+        "data\\a-long-directory-name\\file-" + std::to_string(i) + ".txt", "x"));
   }
   const fs::path archive = dir.path() / "long.grf";
   WriteArchive(archive, entries);
@@ -1322,8 +1313,8 @@ TEST(CliPipeTest, AClosedOutputStopsTheRun) {
   std::vector<WriterEntry> entries = {DirEntry("data"),
                                       DirEntry("data\\a-long-directory-name")};
   for (int i = 0; i < 2000; ++i) {
-    entries.push_back(FileEntry("data\\a-long-directory-name\\file-" +
-                                    std::to_string(i) + ".txt", "x"));
+    entries.push_back(FileEntry(
+        "data\\a-long-directory-name\\file-" + std::to_string(i) + ".txt", "x"));
   }
   const fs::path archive = dir.path() / "long.grf";
   WriteArchive(archive, entries);
@@ -1422,7 +1413,7 @@ TEST(CliLimitTest, AFileSizeLimitFailsTheWriteInsteadOfKillingTheProgram) {
 struct TwoSignalCase {
   std::string label;
   int first;
-  int second;  // 0: none
+  int second;     // 0: none
   bool existing;  // the target holds older files, which are replaced
 };
 
@@ -1448,7 +1439,8 @@ TEST_P(CliStopLitterTest, StopSignalsLeaveNoTemporaryAndNoHalfWrittenFile) {
   WriteArchive(dir.path() / "data.grf", entries);
   fs::create_directories(dir.path() / "out");
   if (c.existing) {
-    for (const auto& [name, data] : contents) WriteBytes(dir.path() / "out" / name, "old");
+    for (const auto& [name, data] : contents)
+      WriteBytes(dir.path() / "out" / name, "old");
   }
   TempDir capture;
   const fs::path err = capture.path() / "err";
@@ -1509,15 +1501,13 @@ TEST_P(CliStopLitterTest, StopSignalsLeaveNoTemporaryAndNoHalfWrittenFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, CliStopLitterTest,
-    ::testing::Values(
-        TwoSignalCase{"QuitNew", SIGQUIT, 0, false},
-        TwoSignalCase{"QuitReplacing", SIGQUIT, 0, true},
-        TwoSignalCase{"TwoInterruptsNew", SIGINT, SIGINT, false},
-        TwoSignalCase{"TwoInterruptsReplacing", SIGINT, SIGINT, true},
-        TwoSignalCase{"TerminateThenQuitReplacing", SIGTERM, SIGQUIT, true}),
-    [](const ::testing::TestParamInfo<TwoSignalCase>& info) {
-      return info.param.label;
-    });
+    ::testing::Values(TwoSignalCase{"QuitNew", SIGQUIT, 0, false},
+                      TwoSignalCase{"QuitReplacing", SIGQUIT, 0, true},
+                      TwoSignalCase{"TwoInterruptsNew", SIGINT, SIGINT, false},
+                      TwoSignalCase{"TwoInterruptsReplacing", SIGINT, SIGINT, true},
+                      TwoSignalCase{"TerminateThenQuitReplacing", SIGTERM, SIGQUIT,
+                                    true}),
+    [](const ::testing::TestParamInfo<TwoSignalCase>& info) { return info.param.label; });
 
 }  // namespace
 }  // namespace quarlex

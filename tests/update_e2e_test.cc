@@ -47,7 +47,7 @@ std::string WholeFile(const fs::path& path) {
 
 struct StopCase {
   int signal;
-  int exit_code;      // -1: killed by the signal
+  int exit_code;  // -1: killed by the signal
   bool leaves_temporary;
 };
 
@@ -66,8 +66,7 @@ TEST_P(UpdateStopTest, TheOldArchiveStaysWhole) {
     w = state;
   }
   const auto* bytes = reinterpret_cast<const uint8_t*>(words.data());
-  const std::vector<uint8_t> stored =
-      StoreEntry(std::span(bytes, words.size() * 8));
+  const std::vector<uint8_t> stored = StoreEntry(std::span(bytes, words.size() * 8));
   std::vector<WriterEntry> entries;
   for (int part = 0; part < 8; ++part) {
     entries.push_back({"part" + std::to_string(part), 1, stored, true,

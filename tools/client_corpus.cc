@@ -16,15 +16,14 @@ namespace {
 using Rng = SplitMix64;
 
 constexpr std::string_view kWords[] = {
-    "sword",  "shield", "potion", "herb",   "stone",   "castle", "forest",
-    "river",  "knight", "archer", "mage",   "priest",  "merchant", "thief",
-    "dragon", "wolf",   "slime",  "golem",  "crystal", "scroll", "arrow",
-    "armor",  "helm",   "boots",  "ring",   "amulet",  "quest",  "village",
-    "guard",  "market", "harbor", "desert", "snow",    "cave",   "tower",
-    "bridge", "fire",   "water",  "wind",   "earth",   "holy",   "shadow",
-    "poison", "ghost",  "level",  "skill",  "damage",  "speed",  "defense",
-    "attack", "heal",   "buff",   "event",  "reward",  "party",  "guild",
-    "the",    "of",     "a",      "to",     "and",     "with",   "is",
+    "sword",   "shield", "potion",  "herb",    "stone",    "castle", "forest", "river",
+    "knight",  "archer", "mage",    "priest",  "merchant", "thief",  "dragon", "wolf",
+    "slime",   "golem",  "crystal", "scroll",  "arrow",    "armor",  "helm",   "boots",
+    "ring",    "amulet", "quest",   "village", "guard",    "market", "harbor", "desert",
+    "snow",    "cave",   "tower",   "bridge",  "fire",     "water",  "wind",   "earth",
+    "holy",    "shadow", "poison",  "ghost",   "level",    "skill",  "damage", "speed",
+    "defense", "attack", "heal",    "buff",    "event",    "reward", "party",  "guild",
+    "the",     "of",     "a",       "to",      "and",      "with",   "is",
 };
 
 constexpr std::string_view kSyllables[] = {
@@ -86,14 +85,18 @@ std::vector<uint8_t> Generate(const PlannedFile& file) {
 
 const char* Extension(Content content, Rng& rng) {
   switch (content) {
-    case Content::kBmp: return ".bmp";
+    case Content::kBmp:
+      return ".bmp";
     case Content::kText: {
       static const char* const kText[] = {".txt", ".lua", ".xml"};
       return kText[rng.Below(3)];
     }
-    case Content::kTable: return rng.Below(2) ? ".tbl" : ".bin";
-    case Content::kNoise: return ".dat";
-    case Content::kEmpty: return ".txt";
+    case Content::kTable:
+      return rng.Below(2) ? ".tbl" : ".bin";
+    case Content::kNoise:
+      return ".dat";
+    case Content::kEmpty:
+      return ".txt";
   }
   return "";
 }
@@ -108,12 +111,12 @@ std::vector<uint8_t> GenerateBmp(int width, int height, uint64_t seed) {
   out[0] = 'B';
   out[1] = 'M';
   EncodeFixed32(&out[2], static_cast<uint32_t>(out.size()));  // file size
-  EncodeFixed32(&out[10], 54);  // pixel data offset
-  EncodeFixed32(&out[14], 40);  // info header size
+  EncodeFixed32(&out[10], 54);                                // pixel data offset
+  EncodeFixed32(&out[14], 40);                                // info header size
   EncodeFixed32(&out[18], static_cast<uint32_t>(width));
   EncodeFixed32(&out[22], static_cast<uint32_t>(height));  // positive: bottom-up
-  EncodeFixed16(&out[26], 1);   // planes
-  EncodeFixed16(&out[28], 24);  // bits per pixel
+  EncodeFixed16(&out[26], 1);                              // planes
+  EncodeFixed16(&out[28], 24);                             // bits per pixel
   EncodeFixed32(&out[34], static_cast<uint32_t>(pixel_bytes));
   EncodeFixed32(&out[38], 2835);  // 72 dpi
   EncodeFixed32(&out[42], 2835);
@@ -127,7 +130,8 @@ std::vector<uint8_t> GenerateBmp(int width, int height, uint64_t seed) {
   const int noise_mask = static_cast<int>((1u << rng.Between(1, 4)) - 1);
   const int tint = static_cast<int>(rng.Below(256));
   const int64_t cx = width / 2, cy = height / 2;
-  const int64_t rx = std::max<int64_t>(1, width / 2), ry = std::max<int64_t>(1, height / 2);
+  const int64_t rx = std::max<int64_t>(1, width / 2),
+                ry = std::max<int64_t>(1, height / 2);
   for (int y = 0; y < height; ++y) {
     uint8_t* row = out.data() + 54 + row_bytes * y;
     const int by = y / band * band;
@@ -199,15 +203,15 @@ std::vector<uint8_t> GenerateTable(size_t size, uint64_t seed) {
   uint32_t id = static_cast<uint32_t>(rng.Between(500, 30000));
   for (size_t at = 0; at < out.size(); at += kRecord) {
     EncodeFixed32(&out[at], id++);
-    EncodeFixed16(&out[at + 4], static_cast<uint16_t>(rng.Below(8)));    // type
-    EncodeFixed16(&out[at + 6], static_cast<uint16_t>(rng.Below(100)));  // level
+    EncodeFixed16(&out[at + 4], static_cast<uint16_t>(rng.Below(8)));           // type
+    EncodeFixed16(&out[at + 6], static_cast<uint16_t>(rng.Below(100)));         // level
     EncodeFixed32(&out[at + 8], static_cast<uint32_t>(rng.Below(10000) * 10));  // price
     const float rate = static_cast<float>(rng.Below(1000)) / 1000.0f;
     uint32_t rate_bits;
     std::memcpy(&rate_bits, &rate, 4);
     EncodeFixed32(&out[at + 12], rate_bits);
     EncodeFixed32(&out[at + 16], uint32_t{1} << rng.Below(6));  // flags
-    const std::string_view word = Word(rng);              // code name
+    const std::string_view word = Word(rng);                    // code name
     std::memcpy(out.data() + at + 20, word.data(), std::min<size_t>(word.size(), 12));
   }
   out.resize(size);
@@ -223,9 +227,11 @@ std::vector<WriterEntry> GenerateClientCorpus(const CorpusOptions& options) {
 
   // Directories: a fixed top level, a Korean one, then made-up nested ones
   // (each parent made before its children).
-  std::vector<std::string> dirs = {"data",          "data\\texture", "data\\sprite",
-                                   "data\\model",   "data\\wav",     "data\\lua",
-                                   "data\\table",   std::string("data\\texture\\") + kBackground};
+  std::vector<std::string> dirs = {
+      "data",         "data\\texture",
+      "data\\sprite", "data\\model",
+      "data\\wav",    "data\\lua",
+      "data\\table",  std::string("data\\texture\\") + kBackground};
   std::set<std::string> dir_names(dirs.begin(), dirs.end());
   const int extra_dirs = std::max(8, options.file_count / 40);
   for (int i = 0; i < extra_dirs; ++i) {
@@ -233,7 +239,8 @@ std::vector<WriterEntry> GenerateClientCorpus(const CorpusOptions& options) {
     do {
       parent = dirs[1 + rng.Below(dirs.size() - 1)];
     } while (std::count(parent.begin(), parent.end(), '\\') >= 4);
-    std::string name = parent + "\\" + MadeUpName(rng, static_cast<int>(rng.Between(2, 4)));
+    std::string name =
+        parent + "\\" + MadeUpName(rng, static_cast<int>(rng.Between(2, 4)));
     if (!dir_names.insert(name).second) name += std::to_string(i), dir_names.insert(name);
     dirs.push_back(name);
   }
@@ -243,7 +250,9 @@ std::vector<WriterEntry> GenerateClientCorpus(const CorpusOptions& options) {
   const int file_count = std::max(options.file_count, 3);
   const int64_t total = std::max<int64_t>(options.total_bytes, 64 << 10);
   std::vector<PlannedFile> files;
-  auto random_dir = [&]() -> const std::string& { return dirs[1 + rng.Below(dirs.size() - 1)]; };
+  auto random_dir = [&]() -> const std::string& {
+    return dirs[1 + rng.Below(dirs.size() - 1)];
+  };
   files.push_back({random_dir() + "\\readme_empty.txt", Content::kEmpty, 0, rng.Next()});
   const int64_t noise = std::clamp<int64_t>(total / 100, 4096, 1 << 20);
   files.push_back({"data\\wav\\ambient_noise.dat", Content::kNoise, noise, rng.Next()});
@@ -261,8 +270,9 @@ std::vector<WriterEntry> GenerateClientCorpus(const CorpusOptions& options) {
   for (int i = 0; i < large; ++i) {
     int64_t size = large_sum > large_budget ? large_sizes[i] * large_budget / large_sum
                                             : large_sizes[i];
-    const Content content = i % 3 == 0 ? Content::kBmp : i % 3 == 1 ? Content::kTable
-                                                                    : Content::kText;
+    const Content content = i % 3 == 0   ? Content::kBmp
+                            : i % 3 == 1 ? Content::kTable
+                                         : Content::kText;
     std::string dir = content == Content::kBmp ? "data\\texture" : random_dir();
     files.push_back({dir + "\\large_" + MadeUpName(rng, 3) + "_" + std::to_string(i) +
                          Extension(content, rng),
@@ -276,23 +286,28 @@ std::vector<WriterEntry> GenerateClientCorpus(const CorpusOptions& options) {
   int64_t weight_sum = 0;
   for (auto& w : weights) {
     const uint64_t bucket = rng.Below(10);
-    w = bucket < 4 ? rng.Between(100, 2000) : bucket < 8 ? rng.Between(2000, 20000)
-                                                         : rng.Between(20000, 200000);
+    w = bucket < 4   ? rng.Between(100, 2000)
+        : bucket < 8 ? rng.Between(2000, 20000)
+                     : rng.Between(20000, 200000);
     weight_sum += w;
   }
   for (int i = 0; i < rest; ++i) {
     const uint64_t pick = rng.Below(100);
-    const Content content = pick < 35 ? Content::kBmp : pick < 70 ? Content::kText
-                                                                  : Content::kTable;
-    const int64_t size = std::max<int64_t>(1, weights[i] * budget / std::max<int64_t>(1, weight_sum));
-    files.push_back({random_dir() + "\\" + MadeUpName(rng, static_cast<int>(rng.Between(1, 3))) +
-                         "_" + std::to_string(i) + Extension(content, rng),
+    const Content content = pick < 35   ? Content::kBmp
+                            : pick < 70 ? Content::kText
+                                        : Content::kTable;
+    const int64_t size =
+        std::max<int64_t>(1, weights[i] * budget / std::max<int64_t>(1, weight_sum));
+    files.push_back({random_dir() + "\\" +
+                         MadeUpName(rng, static_cast<int>(rng.Between(1, 3))) + "_" +
+                         std::to_string(i) + Extension(content, rng),
                      content, size, rng.Next()});
   }
 
   std::vector<WriterEntry> entries;
   entries.reserve(dirs.size() + files.size());
-  for (const std::string& dir : dirs) entries.push_back({.name = dir, .kind = kEntryDirectory});
+  for (const std::string& dir : dirs)
+    entries.push_back({.name = dir, .kind = kEntryDirectory});
   for (const PlannedFile& file : files) {
     entries.push_back({.name = file.name, .kind = kEntryFile, .data = Generate(file)});
   }
@@ -329,8 +344,10 @@ std::vector<std::vector<WriterEntry>> SplitCorpus(std::vector<WriterEntry> corpu
   auto fits = [&](size_t begin, size_t end) {
     if (end - begin <= 1) return true;  // a part cannot shrink below one file
     int64_t bytes = 0;
-    for (size_t f = begin; f < end; ++f) bytes += static_cast<int64_t>(corpus[files[f]].data.size());
-    return bytes <= max_file_bytes && directories_of(begin, end).size() + (end - begin) <= max_entries;
+    for (size_t f = begin; f < end; ++f)
+      bytes += static_cast<int64_t>(corpus[files[f]].data.size());
+    return bytes <= max_file_bytes &&
+           directories_of(begin, end).size() + (end - begin) <= max_entries;
   };
 
   size_t parts = static_cast<size_t>(std::max(1, min_parts));

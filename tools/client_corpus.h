@@ -41,9 +41,11 @@ std::vector<WriterEntry> GenerateClientCorpus(const CorpusOptions& options);
 // would exceed `max_entries` entries or `max_file_bytes` bytes of file data.
 // Each part starts with the directory entries its files lie in, in the
 // corpus's order, so every part is a valid archive on its own.
-std::vector<std::vector<WriterEntry>> SplitCorpus(
-    std::vector<WriterEntry> corpus, int min_parts,
-    size_t max_entries = 32767, int64_t max_file_bytes = int64_t{1} << 30);
+std::vector<std::vector<WriterEntry>> SplitCorpus(std::vector<WriterEntry> corpus,
+                                                  int min_parts,
+                                                  size_t max_entries = 32767,
+                                                  int64_t max_file_bytes = int64_t{1}
+                                                                           << 30);
 
 // The bytes of one generated 24-bit BMP image: valid headers, rows padded
 // to four bytes, pixels from gradients and noise.

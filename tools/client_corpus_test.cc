@@ -35,7 +35,9 @@ std::string Cp949ToUtf8(const std::string& in) {
 }
 #endif
 
-uint32_t Le32(const std::vector<uint8_t>& b, size_t at) { return DecodeFixed32(&b.at(at)); }
+uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
+  return DecodeFixed32(&b.at(at));
+}
 
 #ifdef QUARLEX_HAVE_ICONV
 TEST(ClientCorpusTest, KoreanNameIsCp949) {
@@ -62,7 +64,8 @@ TEST(ClientCorpusTest, BmpHeadersDescribeThePixels) {
 }
 
 TEST(ClientCorpusTest, ShapeAndDeterminism) {
-  for (auto [files, bytes] : {std::pair{40, int64_t{1} << 20}, {300, int64_t{24} << 20}}) {
+  for (auto [files, bytes] :
+       {std::pair{40, int64_t{1} << 20}, {300, int64_t{24} << 20}}) {
     SCOPED_TRACE(std::to_string(files) + " files");
     CorpusOptions options;
     options.seed = 11;

@@ -55,10 +55,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (!WriteFile(directory / names[i], *archive)) {
-      std::fprintf(stderr, "write '%s' failed\n", (directory / names[i]).string().c_str());
+      std::fprintf(stderr, "write '%s' failed\n",
+                   (directory / names[i]).string().c_str());
       return 1;
     }
-    std::printf("%s: %zu entries, %zu bytes\n", names[i], parts[i].size(), archive->size());
+    std::printf("%s: %zu entries, %zu bytes\n", names[i], parts[i].size(),
+                archive->size());
   }
   return 0;
 }

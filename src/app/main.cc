@@ -14,8 +14,7 @@ int main(int argc, char** argv) {
   // the signal's default would kill the program mid-write.
   std::signal(SIGXFSZ, SIG_IGN);
 #endif
-  std::unique_ptr<quarlex::FileServices> files =
-      quarlex::NewDefaultFileServices();
+  std::unique_ptr<quarlex::FileServices> files = quarlex::NewDefaultFileServices();
   auto names = quarlex::NewNameConverter(quarlex::kDefaultCodePage);
   if (!names.ok()) {
     std::fprintf(stderr, "quarlex: %s\n", names.error().ToString().c_str());

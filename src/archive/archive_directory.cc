@@ -14,13 +14,9 @@ namespace {
 constexpr char kOperation[] = "read archive directory";
 
 // Fields are little-endian two's complement.
-int32_t LoadInt32(const uint8_t* p) {
-  return static_cast<int32_t>(DecodeFixed32(p));
-}
+int32_t LoadInt32(const uint8_t* p) { return static_cast<int32_t>(DecodeFixed32(p)); }
 
-int16_t LoadInt16(const uint8_t* p) {
-  return static_cast<int16_t>(DecodeFixed16(p));
-}
+int16_t LoadInt16(const uint8_t* p) { return static_cast<int16_t>(DecodeFixed16(p)); }
 
 // A file that is not an archive and one cut short look the same to the
 // reader, so every refusal says so first, in the user's words, and keeps the
@@ -32,8 +28,7 @@ Error Fail(const ReadableFile& archive, std::string reason) {
   return Error{kOperation, archive.path(), kNotAnArchive + std::move(reason)};
 }
 
-Error FailRead(const ReadableFile& archive, const std::string& what,
-               const Error& cause) {
+Error FailRead(const ReadableFile& archive, const std::string& what, const Error& cause) {
   return Fail(archive, what + ": " + cause.reason);
 }
 
@@ -48,9 +43,9 @@ std::string DecodeName(std::string_view stored) {
   return decoded;
 }
 
-Result<std::vector<ArchiveEntry>> ReadArchiveDirectory(
-    ReadableFile& archive, const BeforeTableFn& before_table,
-    const OnEntryFn& on_entry) {
+Result<std::vector<ArchiveEntry>> ReadArchiveDirectory(ReadableFile& archive,
+                                                       const BeforeTableFn& before_table,
+                                                       const OnEntryFn& on_entry) {
   const int64_t length = archive.Length();
   if (length < kFooterSize) {
     return Fail(archive, "the archive is " + std::to_string(length) +
@@ -71,8 +66,7 @@ Result<std::vector<ArchiveEntry>> ReadArchiveDirectory(
   if (upper_index < 0 || stored_count < 0) {
     return Fail(archive, "entry count " +
                              std::to_string(static_cast<uint16_t>(stored_count)) +
-                             " is not between 1 and " +
-                             std::to_string(kMaxEntryCount));
+                             " is not between 1 and " + std::to_string(kMaxEntryCount));
   }
   const int count = upper_index + 1;
 
@@ -84,8 +78,7 @@ Result<std::vector<ArchiveEntry>> ReadArchiveDirectory(
   if (before_table) QUARLEX_RETURN_IF_ERROR(before_table());
 
   if (table_offset < 1) {
-    return Fail(archive, "table offset " + std::to_string(table_offset) +
-                             " is below 1");
+    return Fail(archive, "table offset " + std::to_string(table_offset) + " is below 1");
   }
   if (table_offset >= length) {
     return Fail(archive, "table offset " + std::to_string(table_offset) +
@@ -111,7 +104,8 @@ Result<std::vector<ArchiveEntry>> ReadArchiveDirectory(
     ArchiveEntry& entry = entries.emplace_back();
     auto read = [&](std::span<uint8_t> out, const char* what) -> Status {
       if (Status s = table.ReadNext(out); !s) {
-        return FailRead(archive, "record " + std::to_string(index) + " " + what, s.error());
+        return FailRead(archive, "record " + std::to_string(index) + " " + what,
+                        s.error());
       }
       return Status::Ok();
     };
@@ -127,10 +121,9 @@ Result<std::vector<ArchiveEntry>> ReadArchiveDirectory(
     entry.Size = LoadInt32(field.data());
 
     stored_name.resize(entry.NameLength);
-    QUARLEX_RETURN_IF_ERROR(
-        read(std::span(reinterpret_cast<uint8_t*>(stored_name.data()),
-                       stored_name.size()),
-             "name"));
+    QUARLEX_RETURN_IF_ERROR(read(
+        std::span(reinterpret_cast<uint8_t*>(stored_name.data()), stored_name.size()),
+        "name"));
     entry.Name = DecodeName(stored_name);
     // A zero byte ends the name: nothing after it can be part of a path.
     if (size_t zero = entry.Name.find('\0'); zero != std::string::npos) {
@@ -174,9 +167,8 @@ Status CheckEntryBounds(const ArchiveEntry& entry, int64_t archive_length) {
       held += " (of " + std::to_string(entry.CompressedSize) +
               " claimed; the archive ends there)";
     }
-    return fail("size " + std::to_string(entry.Size) + " cannot be decoded from " +
-                held + " (at most " + std::to_string(MaxDecompressedSize(readable)) +
-                ")");
+    return fail("size " + std::to_string(entry.Size) + " cannot be decoded from " + held +
+                " (at most " + std::to_string(MaxDecompressedSize(readable)) + ")");
   }
   return Status::Ok();
 }

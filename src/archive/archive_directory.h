@@ -81,9 +81,9 @@ using OnEntryFn = std::function<Status(int index, const ArchiveEntry& entry)>;
 // end, or when a record runs past the end of the archive (the footer's
 // bytes may be a record's last ones), after `on_entry` has seen every
 // record before that one.
-Result<std::vector<ArchiveEntry>> ReadArchiveDirectory(
-    ReadableFile& archive, const BeforeTableFn& before_table,
-    const OnEntryFn& on_entry);
+Result<std::vector<ArchiveEntry>> ReadArchiveDirectory(ReadableFile& archive,
+                                                       const BeforeTableFn& before_table,
+                                                       const OnEntryFn& on_entry);
 
 // The bytes of a file entry's data that the archive holds: CompressedSize,
 // or fewer when the data reaches past the end of an archive of

@@ -29,7 +29,8 @@ WriterEntry Dir(std::string name, uint8_t kind = kEntryDirectory) {
 }
 
 WriterEntry File(std::string name, std::string text) {
-  return WriterEntry{.name = std::move(name), .kind = kEntryFile,
+  return WriterEntry{.name = std::move(name),
+                     .kind = kEntryFile,
                      .data = Bytes(text.begin(), text.end())};
 }
 
@@ -105,39 +106,65 @@ std::function<Bytes()> Changed(std::vector<WriterEntry> entries,
 TEST(ReadArchiveDirectoryTest, EdgeCases) {
   const EdgeCase cases[] = {
       {"kinds 0, 3 and 255 and an empty name",
-       [] { return Build({Dir("a", 0), Dir("", 3), Dir("b", 255), File("c", "x")}); },
-       true, true,
+       [] {
+         return Build({Dir("a", 0), Dir("", 3), Dir("b", 255), File("c", "x")});
+       },
+       true,
+       true,
        {{0, "a", 1}, {3, "", 0}, {255, "b", 1}, {kEntryFile, "c", 1}}},
       {"'/' becomes '\\', '\\' stays",
-       [] { return Build({File("data/texture/a.bmp", "bmp"), Dir("data\\sub")}); },
-       true, true,
+       [] {
+         return Build({File("data/texture/a.bmp", "bmp"), Dir("data\\sub")});
+       },
+       true,
+       true,
        {{kEntryFile, "data\\texture\\a.bmp", 18}, {kEntryDirectory, "data\\sub", 8}}},
       {"name cut at its first zero byte",
-       [] { return Build({File(std::string("abc\0def", 7), "z"), Dir("next")}); },
-       true, true,
+       [] {
+         return Build({File(std::string("abc\0def", 7), "z"), Dir("next")});
+       },
+       true,
+       true,
        {{kEntryFile, "abc", 7}, {kEntryDirectory, "next", 4}}},
-      {"count 1", [] { return Build({Dir("only")}); }, true, true,
+      {"count 1",
+       [] { return Build({Dir("only")}); },
+       true,
+       true,
        {{kEntryDirectory, "only", 4}}},
       {"count 0",
        Changed({Dir("a")}, [](Bytes& a) { SetCount(a, 0); }),
-       false, false, {}},
+       false,
+       false,
+       {}},
       {"count 0xFFFF",
        Changed({Dir("a")}, [](Bytes& a) { SetCount(a, 0xFFFF); }),
-       false, false, {}},
+       false,
+       false,
+       {}},
       {"count 0x8000",
        Changed({Dir("a")}, [](Bytes& a) { SetCount(a, 0x8000); }),
-       false, false, {}},
-      {"eight-byte archive", [] { return Bytes{1, 0, 0, 0, 0, 0, 1, 0}; }, false,
-       false, {}},
+       false,
+       false,
+       {}},
+      {"eight-byte archive",
+       [] { return Bytes{1, 0, 0, 0, 0, 0, 1, 0}; },
+       false,
+       false,
+       {}},
       {"table offset 0",
        Changed({Dir("a")}, [](Bytes& a) { SetTableOffset(a, 0); }),
-       false, true, {}},
+       false,
+       true,
+       {}},
       {"table offset 1: the first byte is skipped",
-       Changed({Dir("a"), Dir("b")}, [](Bytes& a) {
-         EXPECT_EQ(TableOffsetOf(a), 1);
-         a[0] = 0xA5;
-       }),
-       true, true, {{kEntryDirectory, "a", 1}, {kEntryDirectory, "b", 1}}},
+       Changed({Dir("a"), Dir("b")},
+               [](Bytes& a) {
+                 EXPECT_EQ(TableOffsetOf(a), 1);
+                 a[0] = 0xA5;
+               }),
+       true,
+       true,
+       {{kEntryDirectory, "a", 1}, {kEntryDirectory, "b", 1}}},
       {"footer filler and separators are never read",
        [] {
          WriterOptions options;
@@ -147,7 +174,9 @@ TEST(ReadArchiveDirectoryTest, EdgeCases) {
          options.separator = 0xEE;
          return Build({Dir("a"), File("a\\b", "text")}, options);
        },
-       true, true, {{kEntryDirectory, "a", 1}, {kEntryFile, "a\\b", 3}}},
+       true,
+       true,
+       {{kEntryDirectory, "a", 1}, {kEntryFile, "a\\b", 3}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -198,7 +227,10 @@ TEST(ReadArchiveDirectoryTest, CallbackFailureEndsTheRead) {
 
   MemoryReadableFile again(Build({Dir("a")}));
   auto refused = ReadArchiveDirectory(
-      again, [] { return Status(Error{"write line", "FS.log", "disk full"}); },
+      again,
+      [] {
+        return Status(Error{"write line", "FS.log", "disk full"});
+      },
       [&](int, const ArchiveEntry&) {
         ADD_FAILURE() << "no entry after a failed header";
         return Status::Ok();
@@ -234,23 +266,22 @@ TEST(ReadArchiveDirectoryTest, BoundsHold) {
        Changed({Dir("a")}, [](Bytes& a) { SetTableOffset(a, INT32_MAX); }),
        "past the end of the", 0},
       {"negative table offset",
-       Changed({Dir("a")}, [](Bytes& a) { SetTableOffset(a, INT32_MIN); }),
-       "below 1", 0},
+       Changed({Dir("a")}, [](Bytes& a) { SetTableOffset(a, INT32_MIN); }), "below 1", 0},
       // Records are read one by one: those that the file holds are seen
       // before the one it cannot hold fails (here read from the footer).
       {"count one more than the records",
        Changed({Dir("a"), Dir("b")}, [](Bytes& a) { SetCount(a, 3); }),
        "record 2 compressed size", 2},
       {"largest count in a tiny archive",
-       Changed({Dir("a")}, [](Bytes& a) { SetCount(a, kMaxEntryCount); }),
-       "record 1", 1},
+       Changed({Dir("a")}, [](Bytes& a) { SetCount(a, kMaxEntryCount); }), "record 1", 1},
       {"name running past the end",
        // The second record's NameLength.
        Changed({Dir("a"), Dir("b")}, [](Bytes& a) { a[TableOffsetOf(a) + 16] = 255; }),
        "record 1 name", 1},
       {"separator past the end",
        // The second name reaches the end.
-       Changed({Dir("a"), Dir("b")}, [](Bytes& a) { a[TableOffsetOf(a) + 16] = 1 + 1 + 9; }),
+       Changed({Dir("a"), Dir("b")},
+               [](Bytes& a) { a[TableOffsetOf(a) + 16] = 1 + 1 + 9; }),
        "record 1 separator", 2},
   };
   for (const auto& c : cases) {
@@ -260,7 +291,8 @@ TEST(ReadArchiveDirectoryTest, BoundsHold) {
     EXPECT_TRUE(outcome.before_table_called);
     EXPECT_NE(outcome.result.error().reason.find(c.reason_part), std::string::npos)
         << outcome.result.error().ToString();
-    EXPECT_EQ(outcome.result.error().reason.rfind("not an archive, or truncated: ", 0), 0u)
+    EXPECT_EQ(outcome.result.error().reason.rfind("not an archive, or truncated: ", 0),
+              0u)
         << outcome.result.error().ToString();
     EXPECT_EQ(outcome.on_entry_calls.size(), c.on_entry_calls);
   }
@@ -350,9 +382,14 @@ TEST(ReadableDataSizeTest, IsWhatTheArchiveHoldsOfTheData) {
     int64_t archive_length, readable;
   };
   const Case cases[] = {
-      {10, 90, 100, 90},   {10, 89, 100, 89}, {10, 91, 100, 90},
-      {99, INT32_MAX, 100, 1}, {100, 5, 100, 0}, {101, 5, 100, 0},
-      {-1, 5, 100, 0},     {INT32_MAX, INT32_MAX, INT32_MAX, 0},
+      {10, 90, 100, 90},
+      {10, 89, 100, 89},
+      {10, 91, 100, 90},
+      {99, INT32_MAX, 100, 1},
+      {100, 5, 100, 0},
+      {101, 5, 100, 0},
+      {-1, 5, 100, 0},
+      {INT32_MAX, INT32_MAX, INT32_MAX, 0},
       {2, INT32_MAX - 1, INT32_MAX, INT32_MAX - 2},
   };
   for (const Case& c : cases) {

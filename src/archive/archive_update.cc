@@ -30,9 +30,7 @@ int64_t SmallestEncoding(int64_t size) { return (size + 7) / 8; }
 // Literals only: a flag byte before every eight bytes.
 int64_t LargestEncoding(int64_t size) { return size + (size + 7) / 8; }
 
-Error Interrupted(const std::string& path) {
-  return Error{kUpdate, path, "interrupted"};
-}
+Error Interrupted(const std::string& path) { return Error{kUpdate, path, "interrupted"}; }
 
 // Whether a copied entry's stored bytes can be carried over; the reason
 // when they cannot. Unpacking decodes data that runs past the archive's end
@@ -41,13 +39,11 @@ Error Interrupted(const std::string& path) {
 Status CheckCopiable(const ArchiveEntry& entry, int64_t length) {
   if (HasData(entry)) QUARLEX_RETURN_IF_ERROR(CheckEntryBounds(entry, length));
   if (entry.CompressedSize <= 0) return Status::Ok();
-  if (entry.Offset < 0 ||
-      int64_t{entry.Offset} + entry.CompressedSize > length) {
+  if (entry.Offset < 0 || int64_t{entry.Offset} + entry.CompressedSize > length) {
     return Error{"check entry", entry.Name,
                  "data at offset " + std::to_string(entry.Offset) + " of " +
-                     std::to_string(entry.CompressedSize) +
-                     " bytes lies outside the " + std::to_string(length) +
-                     "-byte archive"};
+                     std::to_string(entry.CompressedSize) + " bytes lies outside the " +
+                     std::to_string(length) + "-byte archive"};
   }
   return Status::Ok();
 }
@@ -88,7 +84,8 @@ Result<ArchiveForUpdate> OpenArchiveForUpdate(FileServices& files,
   if (!entries.ok()) {
     const Error& e = entries.error();
     return Error{"read archive", path,
-                 e.operation + (e.path.empty() || e.path == path ? "" : " '" + e.path + "'") +
+                 e.operation +
+                     (e.path.empty() || e.path == path ? "" : " '" + e.path + "'") +
                      ": " + e.reason};
   }
   return ArchiveForUpdate{path, std::move(*file), std::move(*entries)};
@@ -155,10 +152,10 @@ UpdatePlan PlanUpdate(const std::vector<ArchiveEntry>& old_entries,
     auto old = first_of_name.find(key);
     if (a.directory) {
       if (old != first_of_name.end() &&
-          old_entries[old->second].Kind != kEntryDirectory &&
-          !directories.count(key)) {
-        problem("a directory, where the archive holds a file of that name "
-                "(delete it first)");
+          old_entries[old->second].Kind != kEntryDirectory && !directories.count(key)) {
+        problem(
+            "a directory, where the archive holds a file of that name "
+            "(delete it first)");
         continue;
       }
       if (directories.count(key)) continue;  // the archive has it
@@ -167,8 +164,9 @@ UpdatePlan PlanUpdate(const std::vector<ArchiveEntry>& old_entries,
       continue;
     }
     if (directories.count(key)) {
-      problem("a file, where the archive holds a directory of that name "
-              "(delete it first)");
+      problem(
+          "a file, where the archive holds a directory of that name "
+          "(delete it first)");
       continue;
     }
     if (old == first_of_name.end()) {
@@ -232,9 +230,9 @@ UpdatePlan PlanUpdate(const std::vector<ArchiveEntry>& old_entries,
   plan.largest_size = fixed + plan.copied_bytes + largest_data;
 
   if (plan.entries.empty() && plan.problems.empty()) {
-    plan.problems.push_back(
-        {".", "no entry would be left, and an archive holds at least one "
-              "(remove the archive itself instead)"});
+    plan.problems.push_back({".",
+                             "no entry would be left, and an archive holds at least one "
+                             "(remove the archive itself instead)"});
   }
   if (plan.entries.size() > static_cast<size_t>(kMaxEntryCount)) {
     plan.problems.push_back(
@@ -243,8 +241,7 @@ UpdatePlan PlanUpdate(const std::vector<ArchiveEntry>& old_entries,
   }
   if (plan.smallest_size >= kMaxArchiveSize) {
     plan.problems.push_back(
-        {".", "the archive would be at least " +
-                  std::to_string(plan.smallest_size) +
+        {".", "the archive would be at least " + std::to_string(plan.smallest_size) +
                   " bytes even if every file compressed as far as the scheme "
                   "allows, and must stay below 2 GiB (" +
                   std::to_string(kMaxArchiveSize) + " bytes)"});
@@ -256,8 +253,7 @@ namespace {
 
 // A file's content, read whole: what was read must be what was found when
 // the file was looked at.
-Result<std::vector<uint8_t>> ReadAddition(FileServices& files,
-                                          const UpdateAddition& a,
+Result<std::vector<uint8_t>> ReadAddition(FileServices& files, const UpdateAddition& a,
                                           const std::function<bool()>& go_on) {
   auto opened = files.OpenIfRegularFile(a.path);
   if (!opened.ok()) return opened.error();
@@ -268,8 +264,8 @@ Result<std::vector<uint8_t>> ReadAddition(FileServices& files,
   if (file.Length() != a.size) {
     return Error{"read", a.path,
                  "changed size meanwhile (" + std::to_string(a.size) +
-                     " bytes when it was looked at, " +
-                     std::to_string(file.Length()) + " now)"};
+                     " bytes when it was looked at, " + std::to_string(file.Length()) +
+                     " now)"};
   }
   std::vector<uint8_t> data(static_cast<size_t>(a.size));
   constexpr size_t kPiece = size_t{1} << 20;
@@ -314,15 +310,14 @@ class Compressor {
     const ArchiveEntry* replaced;  // null for a new file
   };
 
-  Compressor(std::vector<Job> jobs, FileServices& files,
-             const ReadableFile& archive, const UpdateOptions& options)
+  Compressor(std::vector<Job> jobs, FileServices& files, const ReadableFile& archive,
+             const UpdateOptions& options)
       : jobs_(std::move(jobs)),
         files_(files),
         archive_(archive),
         options_(options),
         slots_(jobs_.size()) {
-    const size_t threads =
-        std::min<size_t>(std::max(options.threads, 0), jobs_.size());
+    const size_t threads = std::min<size_t>(std::max(options.threads, 0), jobs_.size());
     for (size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { Work(); });
   }
 
@@ -365,8 +360,7 @@ class Compressor {
         // is held, so that the writer's next file is always claimed.
         changed_.wait(lock, [&] {
           if (stop_ || next_ >= jobs_.size()) return true;
-          return in_flight_ == 0 ||
-                 in_flight_ + Cost(next_) <= options_.bytes_in_flight;
+          return in_flight_ == 0 || in_flight_ + Cost(next_) <= options_.bytes_in_flight;
         });
         if (stop_ || next_ >= jobs_.size()) return;
         k = next_++;
@@ -453,8 +447,7 @@ class Copier {
     const size_t at = buffer_.size();
     if (buffer_.capacity() < kCopyBuffer) buffer_.reserve(kCopyBuffer);
     buffer_.resize(at + n);
-    QUARLEX_RETURN_IF_ERROR(
-        archive_.ReadAt(e.Offset, std::span(buffer_.data() + at, n)));
+    QUARLEX_RETURN_IF_ERROR(archive_.ReadAt(e.Offset, std::span(buffer_.data() + at, n)));
     buffered_[region] = at;
     return Status::Ok();
   }
@@ -497,9 +490,9 @@ class Copier {
   std::vector<ArchiveEntry>& written_;
   std::function<void(const ArchiveEntry&)> on_recorded_;
   std::vector<uint8_t> buffer_;
-  std::vector<ArchiveEntry> pending_;             // copied, not yet recorded
-  std::map<Region, size_t> buffered_;             // region -> position in buffer_
-  std::map<Region, int32_t> placed_;              // region -> offset written at
+  std::vector<ArchiveEntry> pending_;  // copied, not yet recorded
+  std::map<Region, size_t> buffered_;  // region -> position in buffer_
+  std::map<Region, int32_t> placed_;   // region -> offset written at
 };
 
 // Whether the table read back from the file written is `expected`, of an
@@ -650,15 +643,19 @@ Result<UpdateOutcome> WriteUpdate(FileServices& files, ArchiveForUpdate& archive
         p.old_index >= 0 ? archive.entries[p.old_index].Name : a.name;
     ArchiveEntry record{static_cast<uint8_t>(name.size()),
                         a.directory ? uint8_t{kEntryDirectory} : uint8_t{kEntryFile},
-                        0, 0, 0, name};
+                        0,
+                        0,
+                        0,
+                        name};
     if (a.directory) {
       status = layout.AddEntry(name, kEntryDirectory);
     } else {
       auto offset = layout.AddData(encoded->bytes);
-      status = offset.ok() ? layout.AddEntryAt(name, kEntryFile, *offset,
-                                               static_cast<int32_t>(encoded->bytes.size()),
-                                               encoded->size)
-                           : Status(offset.error());
+      status = offset.ok()
+                   ? layout.AddEntryAt(name, kEntryFile, *offset,
+                                       static_cast<int32_t>(encoded->bytes.size()),
+                                       encoded->size)
+                   : Status(offset.error());
       if (offset.ok()) record.Offset = *offset;
       record.CompressedSize = static_cast<int32_t>(encoded->bytes.size());
       record.Size = encoded->size;

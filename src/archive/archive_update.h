@@ -52,7 +52,7 @@ struct UpdateAddition {
   std::string shown;  // as the user knows it, for messages
   std::string path;   // where its content is read, for a file
   bool directory = false;
-  int64_t size = 0;   // of a file, as found when it was looked at
+  int64_t size = 0;  // of a file, as found when it was looked at
 };
 
 // Where an entry of the new table comes from.
@@ -68,7 +68,7 @@ struct PlannedEntry {
 
 // Something that stops the update before anything is written.
 struct UpdateProblem {
-  std::string shown;   // the file, entry or "." for the archive as a whole
+  std::string shown;  // the file, entry or "." for the archive as a whole
   std::string reason;
   int old_index = -1;  // the old entry it concerns, whose name `shown` is
 };
@@ -78,9 +78,9 @@ struct UpdatePlan {
   // one in its place), then the new entries in the order given.
   std::vector<PlannedEntry> entries;
   std::vector<UpdateProblem> problems;  // empty when the update may go on
-  int added = 0;        // new entries, directories included
-  int replaced = 0;     // old entries whose content a file replaces
-  int removed = 0;      // old entries taken out (removed or superseded)
+  int added = 0;                        // new entries, directories included
+  int replaced = 0;                     // old entries whose content a file replaces
+  int removed = 0;                      // old entries taken out (removed or superseded)
   int64_t copied_bytes = 0;  // stored bytes carried over, each shared region once
   int64_t file_bytes = 0;    // bytes of the files to compress
   // The new archive's size: at least (every file compressed as far as the
@@ -137,8 +137,7 @@ struct UpdateOptions {
   std::function<bool()> keep_going;
   // Told after each entry of the new table is written: the entry, whether
   // it was compressed (a new or changed file) and the bytes of files done.
-  std::function<void(const PlannedEntry& entry, bool compressed,
-                     int64_t file_bytes_done)>
+  std::function<void(const PlannedEntry& entry, bool compressed, int64_t file_bytes_done)>
       on_entry;
 };
 

@@ -43,8 +43,7 @@ std::vector<std::string> Described(const UpdatePlan& plan,
     if (p.source == PlannedEntry::Source::kCopy) {
       out.push_back("c:" + old[p.old_index].Name);
     } else {
-      out.push_back((p.old_index >= 0 ? "r:" : "a:") +
-                    additions[p.addition_index].name);
+      out.push_back((p.old_index >= 0 ? "r:" : "a:") + additions[p.addition_index].name);
     }
   }
   return out;
@@ -122,13 +121,7 @@ TEST(PlanUpdate, LaysOutTheNewTableAndListsEveryProblem) {
        {AddFile(std::string(256, 'n')), AddFile("big", int64_t{1} << 31)},
        {"c:z"},
        {std::string(256, 'n'), "big"}},
-      {"nothing left",
-       {TableFile("z", 1, 5, 5)},
-       {true},
-       {},
-       {},
-       {"."},
-       1},
+      {"nothing left", {TableFile("z", 1, 5, 5)}, {true}, {}, {}, {"."}, 1},
       {"a copied entry whose data lies outside the archive: damaged",
        {TableFile("in", 1, 5, 5), TableFile("out", 990, 20, 20),
         TableFile("deep", 1, 2, 100)},
@@ -158,7 +151,8 @@ TEST(PlanUpdate, LaysOutTheNewTableAndListsEveryProblem) {
 // with what is kept, each shared region once.
 TEST(PlanUpdate, RefusesWhatTheFormatCannotHold) {
   std::vector<ArchiveEntry> full;
-  for (int i = 0; i < kMaxEntryCount; ++i) full.push_back(TableDir("d" + std::to_string(i)));
+  for (int i = 0; i < kMaxEntryCount; ++i)
+    full.push_back(TableDir("d" + std::to_string(i)));
   UpdatePlan one_more = PlanUpdate(full, 100, {}, {AddFile("new")});
   EXPECT_EQ(ProblemNames(one_more), std::vector<std::string>{"."});
   UpdatePlan replacing = PlanUpdate(full, 100, {}, {AddDir("d5")});
@@ -205,7 +199,8 @@ ReadBack ReadArchiveFile(const fs::path& path) {
   for (const ArchiveEntry& e : out.entries) {
     std::vector<uint8_t> stored;
     if (e.CompressedSize > 0) {
-      stored.assign(image.begin() + e.Offset, image.begin() + e.Offset + e.CompressedSize);
+      stored.assign(image.begin() + e.Offset,
+                    image.begin() + e.Offset + e.CompressedSize);
     }
     if (HasData(e)) {
       std::vector<uint8_t> decoded(static_cast<size_t>(e.Size));
@@ -280,8 +275,7 @@ TEST_F(ArchiveUpdateTest, CarriesEntriesOverAsTheirStoredBytes) {
                  FileEntry("data\\old.txt", "old content"),
                  WriterEntry{"data\\big.bin", 1, big_stored, true,
                              static_cast<int32_t>(big.size())},
-                 FileEntry("data\\gone.txt", "x"),
-                 FileEntry("data\\empty", ""),
+                 FileEntry("data\\gone.txt", "x"), FileEntry("data\\empty", ""),
                  WriterEntry{"data\\odd", 7, {1, 2, 3}, true, 3}});
   const ReadBack before = ReadArchiveFile(archive_);
   ASSERT_EQ(before.entries.size(), 7u);
@@ -375,8 +369,8 @@ TEST_F(ArchiveUpdateTest, OnlyChangedComparesContent) {
   std::vector<uint8_t> broken = testkit::BuiltArchive(
       {FileEntry("x", "abcdef"), WriterEntry{"y", 1, {0xFF, 0xFF}, true, 6}});
   WriteBytes(archive_, broken);
-  auto differ = Update(*files_, archive_, {},
-                       {Source("x", "abcdeF"), Source("y", "yyyyyy")}, only);
+  auto differ =
+      Update(*files_, archive_, {}, {Source("x", "abcdeF"), Source("y", "yyyyyy")}, only);
   ASSERT_TRUE(differ.ok()) << differ.error().ToString();
   EXPECT_EQ(differ->replaced, 2);
   EXPECT_EQ(ReadArchiveFile(archive_).decoded,
@@ -416,8 +410,8 @@ TEST_F(ArchiveUpdateTest, AFailureAtAnyStepLeavesTheOldArchiveWhole) {
     testkit::FaultInjectingFileServices faulty(*files_, k);
     UpdateOptions options;
     options.threads = 0;  // the calls in one order, so that each is met
-    auto outcome = Update(faulty, archive_, {false, false, false, true}, additions,
-                          options);
+    auto outcome =
+        Update(faulty, archive_, {false, false, false, true}, additions, options);
     if (!faulty.fault_fired()) {
       ASSERT_TRUE(outcome.ok()) << outcome.error().ToString();
       break;
@@ -430,8 +424,9 @@ TEST_F(ArchiveUpdateTest, AFailureAtAnyStepLeavesTheOldArchiveWhole) {
     EXPECT_EQ(OtherFiles(dir_.path(), "data.grf"), std::set<std::string>{"src"});
     EXPECT_EQ(faulty.open_files(), 0);
   }
-  for (const char* call : {"Inspect", "OpenForReading", "OpenIfRegularFile", "ReadAt",
-                           "BeginStage", "Append", "Sync", "Finish", "CommitStagedFile"}) {
+  for (const char* call :
+       {"Inspect", "OpenForReading", "OpenIfRegularFile", "ReadAt", "BeginStage",
+        "Append", "Sync", "Finish", "CommitStagedFile"}) {
     EXPECT_TRUE(failed_calls.count(call)) << call;
   }
   EXPECT_EQ(ReadArchiveFile(archive_).decoded.at("d\\c"), "new c");
@@ -503,13 +498,12 @@ TEST_F(ArchiveUpdateTest, ADamagedArchiveIsRefusedWithItsReason) {
   const int32_t table = testkit::TableOffsetOf(good);
   const std::vector<Damage> cases = {
       {"shorter than a footer", [](auto& im) { im.resize(5); }, "footer"},
-      {"a count of 0",
-       [](auto& im) { testkit::StoreInt16At(im, im.size() - 3, 0); }, "count"},
+      {"a count of 0", [](auto& im) { testkit::StoreInt16At(im, im.size() - 3, 0); },
+       "count"},
       {"a table offset past the end",
        [](auto& im) { testkit::StoreInt32At(im, im.size() - 9, 1 << 30); }, "table"},
       {"data past the end",
-       [&](auto& im) { testkit::StoreInt32At(im, table + 2, 1 << 20); },
-       "past the end"},
+       [&](auto& im) { testkit::StoreInt32At(im, table + 2, 1 << 20); }, "past the end"},
   };
   for (const Damage& d : cases) {
     SCOPED_TRACE(d.about);

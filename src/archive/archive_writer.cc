@@ -33,9 +33,8 @@ constexpr char kNoEntry[] = "an archive holds at least one entry";
 
 Error NameTooLong(std::string_view name) {
   return Error{kOperation, std::string(name),
-               "name of " + std::to_string(name.size()) +
-                   " bytes, longer than the " + std::to_string(kMaxNameLength) +
-                   " an entry can hold"};
+               "name of " + std::to_string(name.size()) + " bytes, longer than the " +
+                   std::to_string(kMaxNameLength) + " an entry can hold"};
 }
 
 // `path` names the entry that would be one too many, when there is one.
@@ -47,8 +46,8 @@ Error TooManyEntries(std::string_view path, size_t count) {
 
 std::string TooLarge(int64_t total) {
   return "the archive would be " + std::to_string(total) +
-         " bytes or more, and must stay below 2 GiB (" +
-         std::to_string(kMaxArchiveSize) + " bytes)";
+         " bytes or more, and must stay below 2 GiB (" + std::to_string(kMaxArchiveSize) +
+         " bytes)";
 }
 
 }  // namespace
@@ -68,8 +67,7 @@ Status ArchiveLayout::Start() {
     return Error{kOperation, "", kNoLeadingByte};
   }
   if (int64_t{options_.leading_bytes} + kFooterSize >= kMaxArchiveSize) {
-    return Error{kOperation, "",
-                 TooLarge(int64_t{options_.leading_bytes} + kFooterSize)};
+    return Error{kOperation, "", TooLarge(int64_t{options_.leading_bytes} + kFooterSize)};
   }
   static constexpr uint8_t kZeros[64 * 1024] = {};
   for (int64_t left = options_.leading_bytes; left > 0;) {
@@ -89,17 +87,16 @@ Status ArchiveLayout::CheckRecord(std::string_view name, int64_t data_bytes) {
   if (count_ >= kMaxEntryCount) {
     return TooManyEntries(name, static_cast<size_t>(count_) + 1);
   }
-  const int64_t after = size() + data_bytes + kRecordFixedSize +
-                        static_cast<int64_t>(name.size());
+  const int64_t after =
+      size() + data_bytes + kRecordFixedSize + static_cast<int64_t>(name.size());
   if (after >= kMaxArchiveSize) {
     return Error{kOperation, std::string(name), TooLarge(after)};
   }
   return Start();
 }
 
-void ArchiveLayout::AppendRecord(std::string_view name, uint8_t kind,
-                                 int32_t offset, int32_t compressed_size,
-                                 int32_t size) {
+void ArchiveLayout::AppendRecord(std::string_view name, uint8_t kind, int32_t offset,
+                                 int32_t compressed_size, int32_t size) {
   table_.push_back(static_cast<uint8_t>(name.size()));
   table_.push_back(kind);
   PutInt32(table_, offset);
@@ -119,8 +116,7 @@ Status ArchiveLayout::AddEntry(std::string_view name, uint8_t kind) {
 
 Status ArchiveLayout::AddEntry(std::string_view name, uint8_t kind,
                                std::span<const uint8_t> encoded, int32_t size) {
-  QUARLEX_RETURN_IF_ERROR(
-      CheckRecord(name, static_cast<int64_t>(encoded.size())));
+  QUARLEX_RETURN_IF_ERROR(CheckRecord(name, static_cast<int64_t>(encoded.size())));
   const auto offset = static_cast<int32_t>(written_);
   QUARLEX_RETURN_IF_ERROR(sink_(encoded));
   written_ += static_cast<int64_t>(encoded.size());
@@ -138,14 +134,12 @@ Result<int32_t> ArchiveLayout::AddData(std::span<const uint8_t> encoded) {
   return offset;
 }
 
-Status ArchiveLayout::AddEntryAt(std::string_view name, uint8_t kind,
-                                 int32_t offset, int32_t compressed_size,
-                                 int32_t size) {
+Status ArchiveLayout::AddEntryAt(std::string_view name, uint8_t kind, int32_t offset,
+                                 int32_t compressed_size, int32_t size) {
   QUARLEX_RETURN_IF_ERROR(CheckRecord(name, 0));
   if (compressed_size < 0 || offset < 0 ||
-      (compressed_size > 0 &&
-       (offset < options_.leading_bytes ||
-        int64_t{offset} + compressed_size > written_))) {
+      (compressed_size > 0 && (offset < options_.leading_bytes ||
+                               int64_t{offset} + compressed_size > written_))) {
     return Error{kOperation, std::string(name),
                  "the entry's data (" + std::to_string(compressed_size) +
                      " bytes at offset " + std::to_string(offset) +
@@ -191,8 +185,7 @@ Result<int64_t> CheckEntries(const std::vector<WriterEntry>& entries,
   int64_t total = int64_t{options.leading_bytes} + kFooterSize;
   for (const WriterEntry& entry : entries) {
     if (entry.name.size() > kMaxNameLength) return NameTooLong(entry.name);
-    if (!entry.compressed &&
-        entry.data.size() > static_cast<size_t>(INT32_MAX)) {
+    if (!entry.compressed && entry.data.size() > static_cast<size_t>(INT32_MAX)) {
       return Error{kOperation, entry.name,
                    std::to_string(entry.data.size()) +
                        " bytes of data, more than an entry can hold"};
@@ -209,8 +202,8 @@ Result<int64_t> CheckEntries(const std::vector<WriterEntry>& entries,
 // bytes; empty for the others. Entries are compressed independently, so
 // they are spread over `threads` threads (0: one per hardware thread); the
 // result does not depend on how.
-std::vector<std::vector<uint8_t>> CompressEntries(
-    const std::vector<WriterEntry>& entries, int threads) {
+std::vector<std::vector<uint8_t>> CompressEntries(const std::vector<WriterEntry>& entries,
+                                                  int threads) {
   std::vector<size_t> to_compress;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!entries[i].compressed && !entries[i].data.empty()) {
@@ -218,9 +211,8 @@ std::vector<std::vector<uint8_t>> CompressEntries(
     }
   }
   std::vector<std::vector<uint8_t>> encoded(entries.size());
-  const unsigned wanted = threads > 0
-                              ? static_cast<unsigned>(threads)
-                              : std::max(1u, std::thread::hardware_concurrency());
+  const unsigned wanted = threads > 0 ? static_cast<unsigned>(threads)
+                                      : std::max(1u, std::thread::hardware_concurrency());
   const size_t thread_count = std::min<size_t>(wanted, to_compress.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
@@ -263,8 +255,7 @@ Result<int64_t> AddDataSizes(const std::vector<WriterEntry>& entries,
 // released once it is placed.
 Result<std::vector<uint8_t>> LayOut(const std::vector<WriterEntry>& entries,
                                     std::vector<std::vector<uint8_t>>& encoded,
-                                    const WriterOptions& options,
-                                    int64_t total) {
+                                    const WriterOptions& options, int64_t total) {
   std::vector<uint8_t> archive;
   archive.reserve(static_cast<size_t>(total));
   ArchiveLayout layout(
@@ -279,11 +270,10 @@ Result<std::vector<uint8_t>> LayOut(const std::vector<WriterEntry>& entries,
       QUARLEX_RETURN_IF_ERROR(layout.AddEntry(entry.name, entry.kind));
       continue;
     }
-    const int32_t size = entry.compressed
-                             ? entry.size
-                             : static_cast<int32_t>(entry.data.size());
-    QUARLEX_RETURN_IF_ERROR(layout.AddEntry(
-        entry.name, entry.kind, StoredBytes(entry, encoded[i]), size));
+    const int32_t size =
+        entry.compressed ? entry.size : static_cast<int32_t>(entry.data.size());
+    QUARLEX_RETURN_IF_ERROR(
+        layout.AddEntry(entry.name, entry.kind, StoredBytes(entry, encoded[i]), size));
     std::vector<uint8_t>().swap(encoded[i]);
   }
   QUARLEX_RETURN_IF_ERROR(layout.Finish());
@@ -292,8 +282,8 @@ Result<std::vector<uint8_t>> LayOut(const std::vector<WriterEntry>& entries,
 
 }  // namespace
 
-Result<std::vector<uint8_t>> BuildArchive(
-    const std::vector<WriterEntry>& entries, const WriterOptions& options) {
+Result<std::vector<uint8_t>> BuildArchive(const std::vector<WriterEntry>& entries,
+                                          const WriterOptions& options) {
   Result<int64_t> without_data = CheckEntries(entries, options);
   if (!without_data.ok()) return without_data.error();
   std::vector<std::vector<uint8_t>> encoded =

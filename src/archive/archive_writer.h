@@ -62,8 +62,8 @@ class ArchiveLayout {
   Status AddEntry(std::string_view name, uint8_t kind);
   // Adds an entry whose stored data is `encoded`, which decodes to `size`
   // bytes; the data is written at once.
-  Status AddEntry(std::string_view name, uint8_t kind,
-                  std::span<const uint8_t> encoded, int32_t size);
+  Status AddEntry(std::string_view name, uint8_t kind, std::span<const uint8_t> encoded,
+                  int32_t size);
   // Writes stored data that no record points to yet, for a writer that
   // lays out several entries' data at once (or lets entries share it); gives
   // the offset where it begins. AddEntryAt then records the entries.
@@ -99,8 +99,8 @@ class ArchiveLayout {
 
 // Serialises `entries` into one archive image. Refuses names over 255
 // bytes, more than 32767 entries, and archives of 2 GiB or more.
-Result<std::vector<uint8_t>> BuildArchive(
-    const std::vector<WriterEntry>& entries, const WriterOptions& options = {});
+Result<std::vector<uint8_t>> BuildArchive(const std::vector<WriterEntry>& entries,
+                                          const WriterOptions& options = {});
 
 }  // namespace quarlex
 

@@ -60,8 +60,10 @@ TEST(BuildArchiveTest, RoundTripsEntriesInOrder) {
       {.name = "data\\empty.txt"},
       {.name = "data\\noise.bin", .data = RandomBytes(5000, 1)},
       {.name = "data\\zeros.bin", .data = Bytes(100000, 0)},
-      {.name = "data\\stored.bin", .data = StoreEntry(Text("as given")),
-       .compressed = true, .size = 8},
+      {.name = "data\\stored.bin",
+       .data = StoreEntry(Text("as given")),
+       .compressed = true,
+       .size = 8},
       {.name = "odd", .kind = 7},
   };
   Result<Bytes> archive = BuildArchive(entries);
@@ -78,7 +80,8 @@ TEST(BuildArchiveTest, RoundTripsEntriesInOrder) {
   EXPECT_EQ(back.entries[2].CompressedSize, 0);
   EXPECT_EQ(back.entries[2].Size, 0);
   EXPECT_EQ(back.entries[0].Offset, 0);  // a directory has no data
-  // The zeros compress close to the 8:1 limit; the noise costs at most a flag byte per 8 bytes.
+  // The zeros compress close to the 8:1 limit; the noise costs at most a flag byte per 8
+  // bytes.
   EXPECT_LT(back.entries[4].CompressedSize, 100000 / 7);
   EXPECT_LE(back.entries[3].CompressedSize, 5000 + 5000 / 8 + 1);
 }
@@ -123,19 +126,21 @@ struct RefusalCase {
 TEST(BuildArchiveTest, RefusesWhatTheFormatCannotHold) {
   const int64_t two_gib = int64_t{1} << 31;
   const RefusalCase cases[] = {
-      {"name of 256 bytes", {{.name = std::string(256, 'n')}}, 1,
-       "name of 256 bytes"},
+      {"name of 256 bytes", {{.name = std::string(256, 'n')}}, 1, "name of 256 bytes"},
       {"32768 entries",
        std::vector<WriterEntry>(32768, WriterEntry{.name = "d", .kind = 2}), 1,
        "32768 entries"},
       {"no entry", {}, 1, "at least one entry"},
       {"table offset 0", {{.name = "d", .kind = 2}}, 0, "at least 1"},
       // leading bytes + one 16-byte record + footer = exactly 2 GiB
-      {"table reaching 2 GiB", {{.name = "d", .kind = 2}},
-       static_cast<int>(two_gib - 16 - 9), "below 2 GiB"},
+      {"table reaching 2 GiB",
+       {{.name = "d", .kind = 2}},
+       static_cast<int>(two_gib - 16 - 9),
+       "below 2 GiB"},
       {"data reaching 2 GiB",
        {{.name = "d", .kind = 2}, {.name = "f", .data = RandomBytes(4096, 2)}},
-       static_cast<int>(two_gib - 4096), "below 2 GiB"},
+       static_cast<int>(two_gib - 4096),
+       "below 2 GiB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -197,8 +202,8 @@ TEST(ArchiveLayoutTest, RefusesAnEntryBeforeWritingIt) {
   const Case cases[] = {
       {"name of 256 bytes", 1, std::string(256, 'n'), 10, "name of 256 bytes"},
       // leading bytes + 100 bytes of data + its record + footer = 2 GiB
-      {"data reaching 2 GiB", static_cast<int>(two_gib - 100 - 16 - 9), "f",
-       100, "below 2 GiB"},
+      {"data reaching 2 GiB", static_cast<int>(two_gib - 100 - 16 - 9), "f", 100,
+       "below 2 GiB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

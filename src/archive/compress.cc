@@ -25,8 +25,7 @@ constexpr int kLazyChain = 8;
 // Writes items into groups of a flag byte and up to eight items.
 class GroupWriter {
  public:
-  explicit GroupWriter(size_t input_size)
-      : out_(input_size + input_size / 8 + 2) {}
+  explicit GroupWriter(size_t input_size) : out_(input_size + input_size / 8 + 2) {}
 
   void Literal(uint8_t byte) {
     StartItem();

@@ -86,8 +86,8 @@ TEST(CompressEntryTest, RoundTripsAndShrinksTheProjectSources) {
   ASSERT_NE(root, nullptr) << "QUARLEX_SOURCE_DIR is not set";
   Bytes all;
   int files = 0;
-  for (const auto& item :
-       std::filesystem::recursive_directory_iterator(std::filesystem::path(root) / "src")) {
+  for (const auto& item : std::filesystem::recursive_directory_iterator(
+           std::filesystem::path(root) / "src")) {
     const auto ext = item.path().extension();
     if (!item.is_regular_file() || (ext != ".cc" && ext != ".h")) continue;
     std::ifstream in(item.path(), std::ios::binary);

@@ -29,20 +29,18 @@ Error InputEnds(uint64_t in_pos, uint64_t out_pos, uint64_t out_size) {
                    " output bytes written"};
 }
 
-Error ReachesBeforeStart(uint64_t item_pos, uint64_t distance,
-                         uint64_t out_pos) {
+Error ReachesBeforeStart(uint64_t item_pos, uint64_t distance, uint64_t out_pos) {
   return Error{kOperation, "",
-               "back-reference at input byte " + std::to_string(item_pos) +
-                   " reaches " + std::to_string(distance) +
-                   " bytes back from output position " +
+               "back-reference at input byte " + std::to_string(item_pos) + " reaches " +
+                   std::to_string(distance) + " bytes back from output position " +
                    std::to_string(out_pos) + ", before the start of the output"};
 }
 
 // Decodes from a group boundary (`in_pos` at a flag byte, `out_pos` bytes
 // already written) to the end of the output, one byte at a time, checking
 // every input read.
-Status DecodeCarefully(std::span<const uint8_t> in, std::span<uint8_t> out,
-                       size_t in_pos, size_t out_pos) {
+Status DecodeCarefully(std::span<const uint8_t> in, std::span<uint8_t> out, size_t in_pos,
+                       size_t out_pos) {
   const size_t out_size = out.size();
   while (out_pos < out_size) {
     if (in_pos >= in.size()) return InputEnds(in_pos, out_pos, out_size);
@@ -107,9 +105,8 @@ constexpr NearPattern MakeNearPattern(size_t d) {
 }
 
 constexpr NearPattern kNearPatterns[8] = {
-    MakeNearPattern(0), MakeNearPattern(1), MakeNearPattern(2),
-    MakeNearPattern(3), MakeNearPattern(4), MakeNearPattern(5),
-    MakeNearPattern(6), MakeNearPattern(7)};
+    MakeNearPattern(0), MakeNearPattern(1), MakeNearPattern(2), MakeNearPattern(3),
+    MakeNearPattern(4), MakeNearPattern(5), MakeNearPattern(6), MakeNearPattern(7)};
 
 // Writes the 17 bytes at `op` that a back-reference of distance 1 to 15
 // produces when its length is 17. The repeated pattern is built in
@@ -161,10 +158,9 @@ constexpr size_t kMaxDistance = 4095;
 // rewritten by later items of the same or the next group before any
 // back-reference can read them.
 template <bool kNearStart>
-bool DecodeGroups(const uint8_t* in_begin, uint64_t in_offset,
-                  const uint8_t*& ip_ref, const uint8_t* in_end,
-                  uint8_t* out_begin, uint8_t*& op_ref, uint8_t* out_end,
-                  Status& status) {
+bool DecodeGroups(const uint8_t* in_begin, uint64_t in_offset, const uint8_t*& ip_ref,
+                  const uint8_t* in_end, uint8_t* out_begin, uint8_t*& op_ref,
+                  uint8_t* out_end, Status& status) {
   // Past this, no back-reference can reach before the start.
   uint8_t* near_end = nullptr;
   if constexpr (kNearStart) {
@@ -180,8 +176,7 @@ bool DecodeGroups(const uint8_t* in_begin, uint64_t in_offset,
     const size_t length = (word >> 12) + 2;
     const size_t distance = word & 0x0FFF;
     if (kNearStart && distance > static_cast<size_t>(op - out_begin)) [[unlikely]] {
-      status = ReachesBeforeStart(in_offset + (ip - in_begin), distance,
-                                  op - out_begin);
+      status = ReachesBeforeStart(in_offset + (ip - in_begin), distance, op - out_begin);
       return false;
     }
     if (distance < 16) [[unlikely]] {
@@ -217,8 +212,7 @@ bool DecodeGroups(const uint8_t* in_begin, uint64_t in_offset,
         op += 8;
         ip += 9;
       } while (static_cast<size_t>(in_end - ip) >= kGroupInputReach &&
-               static_cast<size_t>(out_end - op) >= kGroupOutputReach &&
-               *ip == 0);
+               static_cast<size_t>(out_end - op) >= kGroupOutputReach && *ip == 0);
       continue;
     }
     unsigned flags = *ip++;
@@ -246,8 +240,7 @@ bool DecodeGroups(const uint8_t* in_begin, uint64_t in_offset,
 
 }  // namespace
 
-Status DecompressEntryReference(std::span<const uint8_t> in,
-                                std::span<uint8_t> out) {
+Status DecompressEntryReference(std::span<const uint8_t> in, std::span<uint8_t> out) {
   return DecodeCarefully(in, out, 0, 0);
 }
 
@@ -256,10 +249,10 @@ Status DecompressEntry(std::span<const uint8_t> in, std::span<uint8_t> out) {
   const uint8_t* ip = in_begin;
   uint8_t* op = out.data();
   Status status;
-  if (!DecodeGroups<true>(in_begin, 0, ip, in_begin + in.size(), out.data(),
-                          op, out.data() + out.size(), status) ||
-      !DecodeGroups<false>(in_begin, 0, ip, in_begin + in.size(), out.data(),
-                           op, out.data() + out.size(), status)) {
+  if (!DecodeGroups<true>(in_begin, 0, ip, in_begin + in.size(), out.data(), op,
+                          out.data() + out.size(), status) ||
+      !DecodeGroups<false>(in_begin, 0, ip, in_begin + in.size(), out.data(), op,
+                           out.data() + out.size(), status)) {
     return status;
   }
   // The last groups, which may end the output or the input, are decoded
@@ -275,9 +268,8 @@ EntryDecoder::EntryDecoder(int64_t output_size, size_t chunk_size)
 void EntryDecoder::Reset(int64_t output_size) {
   // No chunk can hold more than the whole entry. An allocation that fails
   // leaves the decoder as it was.
-  const size_t needed =
-      kHistory + static_cast<size_t>(std::min<uint64_t>(chunk_size_,
-                                                        static_cast<uint64_t>(output_size)));
+  const size_t needed = kHistory + static_cast<size_t>(std::min<uint64_t>(
+                                       chunk_size_, static_cast<uint64_t>(output_size)));
   if (needed > buffer_size_) {
     buffer_ = std::make_unique_for_overwrite<uint8_t[]>(needed);
     buffer_size_ = needed;
@@ -309,8 +301,7 @@ Error EntryDecoder::InputEnded() const {
   if (error_) return *error_;
   // A reference whose second byte is missing is reported at its first.
   return InputEnds(consumed_ - (has_low_ ? 1 : 0),
-                   std::min<uint64_t>(decoded_ + copy_left_, output_size_),
-                   output_size_);
+                   std::min<uint64_t>(decoded_ + copy_left_, output_size_), output_size_);
 }
 
 Result<size_t> EntryDecoder::Feed(std::span<const uint8_t> input) {
@@ -358,8 +349,8 @@ Result<size_t> EntryDecoder::Feed(std::span<const uint8_t> input) {
         bool ok = true;
         if (decoded_ < kMaxDistance) {
           // All of the entry's output is still in the buffer.
-          ok = DecodeGroups<true>(in_begin, consumed_, ip, in_end,
-                                  op - decoded_, op, out_end, status);
+          ok = DecodeGroups<true>(in_begin, consumed_, ip, in_end, op - decoded_, op,
+                                  out_end, status);
           const size_t written = op - (output + pending_);
           pending_ += written;
           decoded_ += written;
@@ -367,8 +358,8 @@ Result<size_t> EntryDecoder::Feed(std::span<const uint8_t> input) {
         if (ok) {
           uint8_t* const start = output + pending_;
           op = start;
-          ok = DecodeGroups<false>(in_begin, consumed_, ip, in_end, op, op,
-                                   out_end, status);
+          ok = DecodeGroups<false>(in_begin, consumed_, ip, in_end, op, op, out_end,
+                                   status);
           const size_t written = op - start;
           pending_ += written;
           decoded_ += written;

@@ -32,8 +32,7 @@ Status DecompressEntry(std::span<const uint8_t> in, std::span<uint8_t> out);
 
 // The plain byte-at-a-time decoder, kept as the reference that the fast one
 // is checked against. Same contract and results.
-Status DecompressEntryReference(std::span<const uint8_t> in,
-                                std::span<uint8_t> out);
+Status DecompressEntryReference(std::span<const uint8_t> in, std::span<uint8_t> out);
 
 // Decodes one entry in pieces. Fed the entry's compressed bytes in any
 // split, it produces exactly what DecompressEntry produces on the whole
@@ -50,8 +49,7 @@ class EntryDecoder {
   static constexpr size_t kDefaultChunkSize = 256 * 1024;
 
   // output_size > 0: the entry's Size. chunk_size > 0 (0 is taken as 1).
-  explicit EntryDecoder(int64_t output_size,
-                        size_t chunk_size = kDefaultChunkSize);
+  explicit EntryDecoder(int64_t output_size, size_t chunk_size = kDefaultChunkSize);
 
   // Starts over on another entry of `output_size` (> 0) bytes, keeping the
   // chunk size and, when it is large enough, the buffer: a thread that

@@ -38,8 +38,7 @@ struct Streamed {
 // whenever the pending output is full, as the file pass does. Checks the
 // decoder's contract after every call.
 // With `reused`, decodes with that decoder (of `chunk_size`) after a Reset.
-Streamed DecodeStreamed(std::span<const uint8_t> in, size_t out_size,
-                        size_t chunk_size,
+Streamed DecodeStreamed(std::span<const uint8_t> in, size_t out_size, size_t chunk_size,
                         const std::function<size_t()>& next_piece,
                         EntryDecoder* reused = nullptr) {
   Streamed result;
@@ -90,8 +89,7 @@ Streamed DecodeStreamed(std::span<const uint8_t> in, size_t out_size,
     if (!decoder.complete() && pending < chunk_size) {
       EXPECT_TRUE(decoder.needs_input()) << "at input byte " << pos;
     }
-    EXPECT_EQ(decoder.decoded(),
-              static_cast<int64_t>(result.out.size() + pending));
+    EXPECT_EQ(decoder.decoded(), static_cast<int64_t>(result.out.size() + pending));
     pos += *used;
     EXPECT_EQ(decoder.consumed(), static_cast<int64_t>(pos));
   }
@@ -110,8 +108,7 @@ Streamed DecodeStreamed(std::span<const uint8_t> in, size_t out_size,
 // tables below run on it too.
 template <size_t kChunkSize, size_t kPiece>
 Status StreamedDecode(std::span<const uint8_t> in, std::span<uint8_t> out) {
-  Streamed streamed =
-      DecodeStreamed(in, out.size(), kChunkSize, [] { return kPiece; });
+  Streamed streamed = DecodeStreamed(in, out.size(), kChunkSize, [] { return kPiece; });
   std::copy(streamed.out.begin(), streamed.out.end(), out.begin());
   return streamed.status;
 }
@@ -188,24 +185,34 @@ struct ExampleCase {
 
 TEST(DecompressEntryTest, WorkedExamples) {
   const ExampleCase cases[] = {
-      {"literal then distance 1 length 17", {0x02, 0x41, 0x01, 0xF0}, 18,
+      {"literal then distance 1 length 17",
+       {0x02, 0x41, 0x01, 0xF0},
+       18,
        Bytes(18, 0x41)},
-      {"flag 0 and eight literals", {0x00, 1, 2, 3, 4, 5, 6, 7, 8}, 8,
+      {"flag 0 and eight literals",
+       {0x00, 1, 2, 3, 4, 5, 6, 7, 8},
+       8,
        {1, 2, 3, 4, 5, 6, 7, 8}},
-      {"reference cut at the output length", {0x02, 0x41, 0x01, 0xF0}, 5,
-       Bytes(5, 0x41)},
+      {"reference cut at the output length", {0x02, 0x41, 0x01, 0xF0}, 5, Bytes(5, 0x41)},
       {"output full in mid-group, rest ignored",
-       {0x00, 0x61, 0x62, 0x63, 0x64, 0x65, 0x66}, 3, {0x61, 0x62, 0x63}},
-      {"output full in mid-group needs no further input", {0x00, 0x61, 0x62, 0x63},
-       3, {0x61, 0x62, 0x63}},
+       {0x00, 0x61, 0x62, 0x63, 0x64, 0x65, 0x66},
+       3,
+       {0x61, 0x62, 0x63}},
+      {"output full in mid-group needs no further input",
+       {0x00, 0x61, 0x62, 0x63},
+       3,
+       {0x61, 0x62, 0x63}},
       {"ninth input item is the next flag byte",
        {0x00, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x01, 0x01, 0x10},
-       11, {0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x48, 0x48, 0x48}},
+       11,
+       {0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x48, 0x48, 0x48}},
       {"distance 4095 length 17 after 4095 bytes", FarReferenceInput(), 4112,
        FarReferenceOutput()},
       {"distance 0 writes zeros", {0x02, 0x41, 0x00, 0x00}, 3, {0x41, 0x00, 0x00}},
       {"distance 3 repeats three bytes",
-       {0x08, 0x61, 0x62, 0x63, 0x03, 0xF0}, 20, Repeat({0x61, 0x62, 0x63}, 20)},
+       {0x08, 0x61, 0x62, 0x63, 0x03, 0xF0},
+       20,
+       Repeat({0x61, 0x62, 0x63}, 20)},
       {"output of one byte", {0x00, 0x5A}, 1, {0x5A}},
   };
   for (const auto& decoder : kDecoders) {
@@ -240,18 +247,26 @@ Bytes LongStreamWithBadReference() {
 
 TEST(DecompressEntryTest, FailuresNamePositions) {
   const FailureCase cases[] = {
-      {"reference at output 0", {0x01, 0x01, 0x00}, 4,
+      {"reference at output 0",
+       {0x01, 0x01, 0x00},
+       4,
        "input byte 1 reaches 1 bytes back from output position 0"},
-      {"reference one byte too far", {0x04, 0x41, 0x42, 0x03, 0x00}, 6,
+      {"reference one byte too far",
+       {0x04, 0x41, 0x42, 0x03, 0x00},
+       6,
        "input byte 3 reaches 3 bytes back from output position 2"},
       {"reference too far in a long stream", LongStreamWithBadReference(), 1000,
        "input byte 73 reaches 100 bytes back from output position 64"},
       {"empty input", {}, 1, "input ends at byte 0 with 0 of 1"},
       {"literals end early", {0x00, 0x41}, 2, "input ends at byte 2 with 1 of 2"},
-      {"reference cut in half", {0x02, 0x41, 0x01}, 5,
+      {"reference cut in half",
+       {0x02, 0x41, 0x01},
+       5,
        "input ends at byte 2 with 1 of 5"},
       {"flag byte missing after a full group",
-       {0x00, 1, 2, 3, 4, 5, 6, 7, 8}, 9, "input ends at byte 9 with 8 of 9"},
+       {0x00, 1, 2, 3, 4, 5, 6, 7, 8},
+       9,
+       "input ends at byte 9 with 8 of 9"},
   };
   for (const auto& decoder : kDecoders) {
     for (const auto& c : cases) {
@@ -272,7 +287,7 @@ Bytes RandomStream(std::mt19937& rng, size_t out_size) {
   std::uniform_int_distribution<int> percent(0, 99);
   Bytes in;
   size_t pos = 0;
-  const int literal_bias = percent(rng);  // how often a bit is a literal
+  const int literal_bias = percent(rng);   // how often a bit is a literal
   const bool hostile = percent(rng) < 15;  // may reach before the start
   while (pos < out_size + 20) {
     size_t flag_at = in.size();
@@ -294,8 +309,9 @@ Bytes RandomStream(std::mt19937& rng, size_t out_size) {
       } else if (kind < 40) {
         distance = std::min<size_t>(max_distance, byte(rng) % 20);  // overlaps
       } else {
-        distance = max_distance == 0 ? 0 : std::uniform_int_distribution<size_t>(
-                                               0, max_distance)(rng);
+        distance = max_distance == 0
+                       ? 0
+                       : std::uniform_int_distribution<size_t>(0, max_distance)(rng);
       }
       in.push_back(distance & 0xFF);
       in.push_back(static_cast<uint8_t>(((length - 2) << 4) | (distance >> 8)));
@@ -303,7 +319,8 @@ Bytes RandomStream(std::mt19937& rng, size_t out_size) {
     }
     in[flag_at] = flags;
   }
-  if (percent(rng) < 10) in.resize(std::uniform_int_distribution<size_t>(0, in.size())(rng));
+  if (percent(rng) < 10)
+    in.resize(std::uniform_int_distribution<size_t>(0, in.size())(rng));
   return in;
 }
 
@@ -346,7 +363,8 @@ TEST(DecompressEntryTest, FastDecoderMatchesReferenceOnNoise) {
     Bytes in(std::uniform_int_distribution<size_t>(0, 400)(rng));
     for (auto& b : in) b = byte(rng);
     // Small distances keep some noise streams decodable.
-    if (round % 2) for (size_t i = 1; i < in.size(); i += 2) in[i] &= 0xF0;
+    if (round % 2)
+      for (size_t i = 1; i < in.size(); i += 2) in[i] &= 0xF0;
     size_t out_size = std::uniform_int_distribution<size_t>(1, 3000)(rng);
     SCOPED_TRACE("round " + std::to_string(round));
     ExpectSameAsReference(in, out_size);
@@ -384,8 +402,8 @@ TEST(DecompressEntryTest, FastDecoderMatchesReferenceOnEveryShortDistance) {
           }
           const size_t out_size = prefix + 40 * (7 + length);
           SCOPED_TRACE("prefix " + std::to_string(prefix) + " distance " +
-                       std::to_string(distance) + " length " +
-                       std::to_string(length) + " slot " + std::to_string(slot));
+                       std::to_string(distance) + " length " + std::to_string(length) +
+                       " slot " + std::to_string(slot));
           ExpectSameAsReference(in, out_size);
           Bytes out(out_size);
           ASSERT_TRUE(DecompressEntryReference(in, out).ok());
@@ -418,19 +436,15 @@ void ExpectStreamedSameAsReference(std::span<const uint8_t> in, size_t out_size,
                                    EntryDecoder* reused = nullptr) {
   Bytes reference = Garbage(out_size, 0x55);
   const Status reference_status = DecompressEntryReference(in, reference);
-  const Streamed streamed =
-      DecodeStreamed(in, out_size, chunk_size, next_piece, reused);
+  const Streamed streamed = DecodeStreamed(in, out_size, chunk_size, next_piece, reused);
   ASSERT_EQ(streamed.status.ok(), reference_status.ok())
-      << (streamed.status.ok() ? reference_status : streamed.status)
-             .error()
-             .ToString();
+      << (streamed.status.ok() ? reference_status : streamed.status).error().ToString();
   if (reference_status.ok()) {
     ASSERT_EQ(streamed.out, reference);
   } else {
     ASSERT_EQ(streamed.status.error(), reference_status.error());
     ASSERT_LE(streamed.out.size(), out_size);
-    ASSERT_TRUE(std::equal(streamed.out.begin(), streamed.out.end(),
-                           reference.begin()));
+    ASSERT_TRUE(std::equal(streamed.out.begin(), streamed.out.end(), reference.begin()));
   }
 }
 
@@ -474,8 +488,8 @@ std::vector<std::pair<std::string, Bytes>> PlainContents() {
   }
   contents.emplace_back("noise repeated 4091 bytes apart", far);
   std::string text;
-  const char* const words[] = {"sword ", "shield ", "potion ", "the ",
-                               "monster ", "\n", "quest ", "npc_"};
+  const char* const words[] = {"sword ",   "shield ", "potion ", "the ",
+                               "monster ", "\n",      "quest ",  "npc_"};
   while (text.size() < kSize) text += words[byte(rng) % 8];
   contents.emplace_back("text", Bytes(text.begin(), text.end()));
 
@@ -507,30 +521,30 @@ const std::vector<StreamCase>& StreamCases() {
       out.push_back({"compressed " + what, packed, plain.size()});
       out.push_back({"compressed " + what + ", output cut short", packed,
                      plain.size() * 2 / 3 + 1});
-      out.push_back({"compressed " + what + ", output too long", packed,
-                     plain.size() + 5});
+      out.push_back(
+          {"compressed " + what + ", output too long", packed, plain.size() + 5});
       out.push_back({"compressed " + what + ", input cut off",
                      Bytes(packed.begin(), packed.begin() + packed.size() / 2 + 1),
                      plain.size()});
       Bytes damaged = packed;
       for (int i = 0; i < 6; ++i) {
-        damaged[std::uniform_int_distribution<size_t>(0, damaged.size() - 1)(
-            rng)] ^= static_cast<uint8_t>(1 + byte(rng) % 255);
+        damaged[std::uniform_int_distribution<size_t>(0, damaged.size() - 1)(rng)] ^=
+            static_cast<uint8_t>(1 + byte(rng) % 255);
       }
       out.push_back({"compressed " + what + ", damaged", damaged, plain.size()});
     }
     const Bytes plain = PlainContents()[0].second;
     out.push_back({"stored zeros", StoreEntry(plain), plain.size()});
     for (int i = 0; i < 12; ++i) {
-      const size_t out_size =
-          std::uniform_int_distribution<size_t>(1, kStreamSize)(rng);
-      out.push_back({"random stream " + std::to_string(i),
-                     RandomStream(rng, out_size), out_size});
+      const size_t out_size = std::uniform_int_distribution<size_t>(1, kStreamSize)(rng);
+      out.push_back(
+          {"random stream " + std::to_string(i), RandomStream(rng, out_size), out_size});
     }
     for (int i = 0; i < 6; ++i) {
       Bytes in(std::uniform_int_distribution<size_t>(0, 600)(rng));
       for (auto& b : in) b = static_cast<uint8_t>(byte(rng));
-      if (i % 2) for (size_t j = 1; j < in.size(); j += 2) in[j] &= 0xF0;
+      if (i % 2)
+        for (size_t j = 1; j < in.size(); j += 2) in[j] &= 0xF0;
       out.push_back({"noise " + std::to_string(i), in,
                      std::uniform_int_distribution<size_t>(1, 4000)(rng)});
     }
@@ -555,10 +569,14 @@ void PrintTo(const StreamParams& params, std::ostream* os) {
 
 std::string PiecesName(Pieces pieces) {
   switch (pieces) {
-    case Pieces::kWhole: return "WholeInput";
-    case Pieces::kOneByte: return "OneByte";
-    case Pieces::kSmallRandom: return "SmallRandom";
-    case Pieces::kLargeRandom: return "LargeRandom";
+    case Pieces::kWhole:
+      return "WholeInput";
+    case Pieces::kOneByte:
+      return "OneByte";
+    case Pieces::kSmallRandom:
+      return "SmallRandom";
+    case Pieces::kLargeRandom:
+      return "LargeRandom";
   }
   return "";
 }
@@ -571,15 +589,17 @@ TEST_P(EntryDecoderTest, MatchesReference) {
                    static_cast<unsigned>(params.pieces));
   std::function<size_t()> next_piece;
   switch (params.pieces) {
-    case Pieces::kWhole: next_piece = [] { return SIZE_MAX; }; break;
-    case Pieces::kOneByte: next_piece = [] { return size_t{1}; }; break;
+    case Pieces::kWhole:
+      next_piece = [] { return SIZE_MAX; };
+      break;
+    case Pieces::kOneByte:
+      next_piece = [] { return size_t{1}; };
+      break;
     case Pieces::kSmallRandom:
       next_piece = [&] { return std::uniform_int_distribution<size_t>(1, 40)(rng); };
       break;
     case Pieces::kLargeRandom:
-      next_piece = [&] {
-        return std::uniform_int_distribution<size_t>(1, 9000)(rng);
-      };
+      next_piece = [&] { return std::uniform_int_distribution<size_t>(1, 9000)(rng); };
       break;
   }
   for (const StreamCase& c : StreamCases()) {
@@ -590,23 +610,22 @@ TEST_P(EntryDecoderTest, MatchesReference) {
 
 std::vector<StreamParams> AllStreamParams() {
   std::vector<StreamParams> params;
-  for (size_t chunk_size : {size_t{1}, size_t{2}, size_t{3}, size_t{17},
-                            size_t{4095}, size_t{4096},
-                            EntryDecoder::kDefaultChunkSize}) {
-    for (Pieces pieces : {Pieces::kWhole, Pieces::kOneByte, Pieces::kSmallRandom,
-                          Pieces::kLargeRandom}) {
+  for (size_t chunk_size : {size_t{1}, size_t{2}, size_t{3}, size_t{17}, size_t{4095},
+                            size_t{4096}, EntryDecoder::kDefaultChunkSize}) {
+    for (Pieces pieces :
+         {Pieces::kWhole, Pieces::kOneByte, Pieces::kSmallRandom, Pieces::kLargeRandom}) {
       params.push_back({chunk_size, pieces});
     }
   }
   return params;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ChunksAndPieces, EntryDecoderTest, testing::ValuesIn(AllStreamParams()),
-    [](const testing::TestParamInfo<StreamParams>& info) {
-      return "Chunk" + std::to_string(info.param.chunk_size) +
-             PiecesName(info.param.pieces);
-    });
+INSTANTIATE_TEST_SUITE_P(ChunksAndPieces, EntryDecoderTest,
+                         testing::ValuesIn(AllStreamParams()),
+                         [](const testing::TestParamInfo<StreamParams>& info) {
+                           return "Chunk" + std::to_string(info.param.chunk_size) +
+                                  PiecesName(info.param.pieces);
+                         });
 
 // One decoder for every case in turn, larger and smaller entries, after
 // successes and failures: nothing of one entry shows through in the next.
@@ -619,8 +638,7 @@ TEST(EntryDecoderSplitTest, ResetDecoderMatchesReference) {
       SCOPED_TRACE(c.what);
       ExpectStreamedSameAsReference(
           c.in, c.out_size, chunk_size,
-          [&] { return std::uniform_int_distribution<size_t>(1, 3000)(rng); },
-          &decoder);
+          [&] { return std::uniform_int_distribution<size_t>(1, 3000)(rng); }, &decoder);
     }
   }
 }
@@ -649,8 +667,16 @@ TEST(EntryDecoderSplitTest, RunsOfLiteralGroupsMatchReference) {
       {"a reference as far back as the first byte, then literals",
        [](size_t run) {
          const size_t d = std::min<size_t>(run, 4095);
-         return Bytes{0x01, static_cast<uint8_t>(d & 0xFF),
-                      static_cast<uint8_t>(0x70 | d >> 8), 1, 2, 3, 4, 5, 6, 7};
+         return Bytes{0x01,
+                      static_cast<uint8_t>(d & 0xFF),
+                      static_cast<uint8_t>(0x70 | d >> 8),
+                      1,
+                      2,
+                      3,
+                      4,
+                      5,
+                      6,
+                      7};
        }},
       // One byte before the start while the run is shorter than 4091
       // bytes; past that the furthest a reference reaches, which is valid.
@@ -658,12 +684,20 @@ TEST(EntryDecoderSplitTest, RunsOfLiteralGroupsMatchReference) {
        [](size_t run) {
          // From output position run + 4, after four literals.
          const size_t d = std::min<size_t>(run + 5, 4095);
-         return Bytes{0x10, 9, 8, 7, 6, static_cast<uint8_t>(d & 0xFF),
-                      static_cast<uint8_t>(0xF0 | d >> 8), 5, 4, 3};
+         return Bytes{0x10,
+                      9,
+                      8,
+                      7,
+                      6,
+                      static_cast<uint8_t>(d & 0xFF),
+                      static_cast<uint8_t>(0xF0 | d >> 8),
+                      5,
+                      4,
+                      3};
        }},
   };
-  for (size_t groups : {size_t{1}, size_t{2}, size_t{3}, size_t{200},
-                        size_t{511}, size_t{512}, size_t{513}, size_t{600}}) {
+  for (size_t groups : {size_t{1}, size_t{2}, size_t{3}, size_t{200}, size_t{511},
+                        size_t{512}, size_t{513}, size_t{600}}) {
     for (const After& after : afters) {
       Bytes in;
       for (size_t i = 0; i < groups * 8; ++i) {
@@ -679,8 +713,8 @@ TEST(EntryDecoderSplitTest, RunsOfLiteralGroupsMatchReference) {
         in.push_back(static_cast<uint8_t>(i));
       }
       const size_t run_end = groups * 8;
-      for (size_t out_size = run_end > 200 ? run_end - 200 : 1;
-           out_size <= run_end + 250; ++out_size) {
+      for (size_t out_size = run_end > 200 ? run_end - 200 : 1; out_size <= run_end + 250;
+           ++out_size) {
         SCOPED_TRACE(std::to_string(groups) + " groups, then " + after.what +
                      ", output " + std::to_string(out_size));
         ExpectSameAsReference(in, out_size);
@@ -718,8 +752,7 @@ TEST(EntryDecoderSplitTest, DensestGroupsAtEveryDistanceFromTheEnd) {
     for (size_t out_size = full - 300; out_size <= full + 3; ++out_size) {
       SCOPED_TRACE("chunk " + std::to_string(chunk_size) + " output " +
                    std::to_string(out_size));
-      ExpectStreamedSameAsReference(in, out_size, chunk_size,
-                                    [] { return SIZE_MAX; });
+      ExpectStreamedSameAsReference(in, out_size, chunk_size, [] { return SIZE_MAX; });
     }
   }
 }

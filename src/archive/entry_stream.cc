@@ -32,7 +32,8 @@ std::optional<StreamFailure> EntryStream::DecodeWith(const ReadableFile& archive
   if (!HasData(entry)) return std::nullopt;
   if (entry.Offset < 0) {
     // As a read there would fail: before the start of the file.
-    return Failed(Side::kRead, CheckReadRange(archive.path(), archive.Length(), entry.Offset, 1));
+    return Failed(Side::kRead,
+                  CheckReadRange(archive.path(), archive.Length(), entry.Offset, 1));
   }
   if (decoder_) {
     decoder_->Reset(entry.Size);
@@ -66,7 +67,8 @@ std::optional<StreamFailure> EntryStream::DecodeWith(const ReadableFile& archive
       }
       const bool own = given.read_buffer.empty();
       const size_t n = static_cast<size_t>(std::min<int64_t>(
-          end - next, static_cast<int64_t>(own ? read_chunk_ : given.read_buffer.size())));
+          end - next,
+          static_cast<int64_t>(own ? read_chunk_ : given.read_buffer.size())));
       if (own && n > read_size_) {
         // Sized for this entry when it is small, so that a stream that
         // only ever meets small entries holds little.

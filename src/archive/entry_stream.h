@@ -87,8 +87,8 @@ class EntryStream {
   // bytes. The stream can decode another entry afterwards, reusing its
   // buffers; one stream is used by one thread at a time.
   template <typename Sink>
-  Status Decode(const ReadableFile& archive, const ArchiveEntry& entry,
-                Sink&& sink, const EntryStreamInput& input = {}) {
+  Status Decode(const ReadableFile& archive, const ArchiveEntry& entry, Sink&& sink,
+                const EntryStreamInput& input = {}) {
     std::optional<StreamFailure> failed =
         DecodeTellingSide(archive, entry, std::forward<Sink>(sink), input);
     if (failed) return std::move(failed->error);
@@ -113,8 +113,8 @@ class EntryStream {
   // Decodes and drops the output: only whether it decodes.
   Status Check(const ReadableFile& archive, const ArchiveEntry& entry,
                const EntryStreamInput& input = {}) {
-    return Decode(archive, entry,
-                  [](std::span<const uint8_t>) { return Status::Ok(); }, input);
+    return Decode(
+        archive, entry, [](std::span<const uint8_t>) { return Status::Ok(); }, input);
   }
 
   // The compressed bytes of `entry` that lie inside a file of

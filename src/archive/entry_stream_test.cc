@@ -65,12 +65,15 @@ struct Decoded {
 Decoded Stream(EntryStream& stream, const ReadableFile& file, const ArchiveEntry& entry,
                const EntryStreamInput& input = {}) {
   Decoded d;
-  d.status = stream.Decode(file, entry, [&](std::span<const uint8_t> piece) {
-    d.out.insert(d.out.end(), piece.begin(), piece.end());
-    ++d.pieces;
-    d.largest_piece = std::max(d.largest_piece, piece.size());
-    return Status::Ok();
-  }, input);
+  d.status = stream.Decode(
+      file, entry,
+      [&](std::span<const uint8_t> piece) {
+        d.out.insert(d.out.end(), piece.begin(), piece.end());
+        ++d.pieces;
+        d.largest_piece = std::max(d.largest_piece, piece.size());
+        return Status::Ok();
+      },
+      input);
   return d;
 }
 
@@ -78,9 +81,11 @@ Decoded Stream(EntryStream& stream, const ReadableFile& file, const ArchiveEntry
 // the file: the stream must give exactly this, failure reason included.
 Decoded Expected(const Bytes& file, const ArchiveEntry& entry) {
   Decoded d;
-  const int64_t in_file = EntryStream::BytesInFile(entry, static_cast<int64_t>(file.size()));
-  const std::span<const uint8_t> in(file.data() + std::min<size_t>(entry.Offset, file.size()),
-                                    static_cast<size_t>(in_file));
+  const int64_t in_file =
+      EntryStream::BytesInFile(entry, static_cast<int64_t>(file.size()));
+  const std::span<const uint8_t> in(
+      file.data() + std::min<size_t>(entry.Offset, file.size()),
+      static_cast<size_t>(in_file));
   Bytes out(static_cast<size_t>(entry.Size));
   d.status = DecompressEntryReference(in, out);
   if (d.status.ok()) d.out = out;
@@ -102,15 +107,18 @@ TEST(EntryStreamTest, MatchesTheWholeEntryDecoder) {
   const StreamCase cases[] = {
       {"small entry, default chunks", 3000, 100, -1, 0, EntryDecoder::kDefaultChunkSize,
        EntryStream::kDefaultReadChunk, 1},
-      {"large entry, 64 KiB output chunks, 4 KiB reads", 700000, 7, -1, 0, 64 * 1024, 4096, 1},
+      {"large entry, 64 KiB output chunks, 4 KiB reads", 700000, 7, -1, 0, 64 * 1024,
+       4096, 1},
       {"large entry, 1-byte reads", 20000, 0, -1, 0, 4096, 1, 1},
       {"large entry, 17-byte output chunks", 20000, 3, -1, 0, 17, 1000, 1},
       {"entry cut by the end of the file: fails where the bytes end", 20000, 5, 500, 0,
        64 * 1024, 4096, 0},
       {"entry cut inside its last group: the output was already full", 20000, 5, -2, 0,
        64 * 1024, 4096, -1},
-      {"Size above what the data holds: input ends", 5000, 1, -1, 1000, 64 * 1024, 4096, 0},
-      {"Size below: the rest of the input is ignored", 5000, 1, -1, -1000, 64 * 1024, 333, 1},
+      {"Size above what the data holds: input ends", 5000, 1, -1, 1000, 64 * 1024, 4096,
+       0},
+      {"Size below: the rest of the input is ignored", 5000, 1, -1, -1000, 64 * 1024, 333,
+       1},
   };
   for (const StreamCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -235,8 +243,8 @@ class CountingFile : public MemoryReadableFile {
 
 TEST(EntryStreamTest, PreloadedBytesAreUsedOnlyWhenTheyCoverTheEntry) {
   const Bytes content = Content(30000, 9);
-  const Fixture f = MakeFixture(CompressEntry(content), 50, 20,
-                                static_cast<int32_t>(content.size()));
+  const Fixture f =
+      MakeFixture(CompressEntry(content), 50, 20, static_cast<int32_t>(content.size()));
   const int64_t begin = f.entry.Offset;
   const int64_t end = begin + f.entry.CompressedSize;
   struct Case {
@@ -307,8 +315,8 @@ TEST(EntryStreamTest, ReadsIntoTheCallersBufferWhereTheBatchLay) {
 
 TEST(EntryStreamTest, FailuresOfTheSinkAndBeforeReadEndTheDecode) {
   const Bytes content = Content(100000, 4);
-  const Fixture f = MakeFixture(CompressEntry(content), 0, 0,
-                                static_cast<int32_t>(content.size()));
+  const Fixture f =
+      MakeFixture(CompressEntry(content), 0, 0, static_cast<int32_t>(content.size()));
   const MemoryReadableFile file(f.file);
   EntryStream stream(4096, 4096);
   const Error sink_error{"write", "out", "disk full"};
@@ -326,8 +334,9 @@ TEST(EntryStreamTest, FailuresOfTheSinkAndBeforeReadEndTheDecode) {
   } counter;
   stream.set_before_read(
       [](void* c) -> Status {
-        return ++static_cast<Counter*>(c)->reads == 3 ? Status(Error{"read", "", "stopped"})
-                                                      : Status::Ok();
+        return ++static_cast<Counter*>(c)->reads == 3
+                   ? Status(Error{"read", "", "stopped"})
+                   : Status::Ok();
       },
       &counter);
   s = stream.Check(file, f.entry);
@@ -384,8 +393,9 @@ TEST(EntryStreamTest, EachFailureTellsItsSide) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Fixture f = MakeFixture(c.cut < 0 ? packed : Bytes(packed.begin(), packed.begin() + c.cut),
-                            0, 0, static_cast<int32_t>(content.size()));
+    Fixture f =
+        MakeFixture(c.cut < 0 ? packed : Bytes(packed.begin(), packed.begin() + c.cut), 0,
+                    0, static_cast<int32_t>(content.size()));
     f.entry.CompressedSize = static_cast<int32_t>(packed.size());
     if (c.offset != 0) f.entry.Offset = c.offset;
     // 4 KiB pieces: the entry's 100,000 bytes are 25 of them.
@@ -412,9 +422,10 @@ TEST(EntryStreamTest, EachFailureTellsItsSide) {
                                            : Status::Ok();
       });
     };
-    const std::optional<StreamFailure> told = run([&](const ReadableFile& file, auto sink) {
-      return stream.DecodeTellingSide(file, f.entry, sink);
-    });
+    const std::optional<StreamFailure> told =
+        run([&](const ReadableFile& file, auto sink) {
+          return stream.DecodeTellingSide(file, f.entry, sink);
+        });
     const Status plain = run([&](const ReadableFile& file, auto sink) {
       return stream.Decode(file, f.entry, sink);
     });
@@ -422,7 +433,8 @@ TEST(EntryStreamTest, EachFailureTellsItsSide) {
     ASSERT_EQ(plain.ok(), !c.side.has_value());
     if (!told) continue;
     EXPECT_EQ(told->side, *c.side);
-    EXPECT_NE(told->error.reason.find(c.reason), std::string::npos) << told->error.ToString();
+    EXPECT_NE(told->error.reason.find(c.reason), std::string::npos)
+        << told->error.ToString();
     // Decode fails the same way.
     EXPECT_EQ(told->error, plain.error());
   }

@@ -12,11 +12,9 @@ TEST(AsciiTest, FoldsOnlyTheAsciiLetters) {
     std::string text, lower, upper;
   };
   for (const Case& c : {
-           Case{"", "", ""},
-           Case{"Data\\A.TXT", "data\\a.txt", "DATA\\A.TXT"},
+           Case{"", "", ""}, Case{"Data\\A.TXT", "data\\a.txt", "DATA\\A.TXT"},
            // The bytes on either side of each letter range stay.
-           Case{"@AZ[`az{", "@az[`az{", "@AZ[`AZ{"},
-           Case{"09_-.$", "09_-.$", "09_-.$"},
+           Case{"@AZ[`az{", "@az[`az{", "@AZ[`AZ{"}, Case{"09_-.$", "09_-.$", "09_-.$"},
            // UTF-8 for "Ä" (C3 84) and "ä" (C3 A4): no byte of a sequence
            // is taken for a letter, whatever the locale would say.
            Case{"\xC3\x84\xC3\xA4", "\xC3\x84\xC3\xA4", "\xC3\x84\xC3\xA4"},
@@ -33,13 +31,20 @@ TEST(AsciiTest, ClassifiesAsciiLettersAndDigits) {
     bool upper, lower, digit;
   };
   for (const Case& c : {
-           Case{'A', true, false, false}, Case{'Z', true, false, false},
-           Case{'a', false, true, false}, Case{'z', false, true, false},
-           Case{'0', false, false, true}, Case{'9', false, false, true},
-           Case{'@', false, false, false}, Case{'[', false, false, false},
-           Case{'`', false, false, false}, Case{'{', false, false, false},
-           Case{'/', false, false, false}, Case{':', false, false, false},
-           Case{'\xC4', false, false, false}, Case{'\xE4', false, false, false},
+           Case{'A', true, false, false},
+           Case{'Z', true, false, false},
+           Case{'a', false, true, false},
+           Case{'z', false, true, false},
+           Case{'0', false, false, true},
+           Case{'9', false, false, true},
+           Case{'@', false, false, false},
+           Case{'[', false, false, false},
+           Case{'`', false, false, false},
+           Case{'{', false, false, false},
+           Case{'/', false, false, false},
+           Case{':', false, false, false},
+           Case{'\xC4', false, false, false},
+           Case{'\xE4', false, false, false},
        }) {
     EXPECT_EQ(IsAsciiUpper(c.c), c.upper) << c.c;
     EXPECT_EQ(IsAsciiLower(c.c), c.lower) << c.c;
@@ -54,10 +59,8 @@ TEST(AsciiTest, EqualsIgnoringAsciiCaseComparesLengthAndLetters) {
     bool equal;
   };
   for (const Case& c : {
-           Case{"", "", true},
-           Case{"FS.log", "fs.LOG", true},
-           Case{"CONOUT$", "conout$", true},
-           Case{"COM1", "COM", false},
+           Case{"", "", true}, Case{"FS.log", "fs.LOG", true},
+           Case{"CONOUT$", "conout$", true}, Case{"COM1", "COM", false},
            Case{"COM", "COM1", false},
            Case{"a[", "A{", false},  // '[' and '{' are 32 apart, but no letters
            Case{"@", "`", false},

@@ -8,9 +8,7 @@
 namespace quarlex {
 
 // What an operation that caught std::bad_alloc returns.
-inline Error OutOfMemoryError() {
-  return Error{"allocate memory", "", "out of memory"};
-}
+inline Error OutOfMemoryError() { return Error{"allocate memory", "", "out of memory"}; }
 
 // An unpack that ended because the user asked it to stop.
 inline Error StoppedError() {

@@ -19,9 +19,7 @@ namespace {
 
 constexpr char kCommand[] = "add";
 
-std::string ForTerminal(std::string_view text) {
-  return PathForTerminal(text);
-}
+std::string ForTerminal(std::string_view text) { return PathForTerminal(text); }
 
 // The components of an operand relative to DIR, "." and empty ones left
 // out; the reason when it reaches outside DIR.
@@ -30,10 +28,10 @@ Result<std::vector<std::string>> OperandComponents(const std::string& operand) {
     return Error{kCommand, operand, std::move(reason)};
   };
   if (operand.empty()) return refuse("an empty path");
-  if (IsHostSeparator(operand.front()) ||
-      (operand.size() > 1 && operand[1] == ':')) {
-    return refuse("an absolute path: give PATH relative to -C DIR (or to the "
-                  "working directory), as it is to be named in the archive");
+  if (IsHostSeparator(operand.front()) || (operand.size() > 1 && operand[1] == ':')) {
+    return refuse(
+        "an absolute path: give PATH relative to -C DIR (or to the "
+        "working directory), as it is to be named in the archive");
   }
   std::vector<std::string> parts;
   std::string part;
@@ -66,8 +64,9 @@ Result<std::string> StoredComponent(NameConverter& names, const std::string& par
     return Error{kCommand, part, std::move(reason)};
   };
   if (part.find('\\') != std::string::npos) {
-    return refused("the name holds '\\', which separates names in an archive "
-                   "(unpacking would split it); rename it");
+    return refused(
+        "the name holds '\\', which separates names in an archive "
+        "(unpacking would split it); rename it");
   }
   auto stored = names.ToArchive(part);
   if (!stored.ok()) {
@@ -127,8 +126,8 @@ Result<Collected> Collect(const AddCommandOptions& options, const std::string& b
     const std::string disk = JoinDisk(base, relative);
     auto status = StatusOf(disk, /*follow_links=*/false);
     if (!status.ok()) {
-      out.problems.push_back({shown.empty() ? "." : shown,
-                              "cannot be added: " + status.error().reason});
+      out.problems.push_back(
+          {shown.empty() ? "." : shown, "cannot be added: " + status.error().reason});
       continue;
     }
     if (status->kind == PathKind::kRegular) {
@@ -139,9 +138,11 @@ Result<Collected> Collect(const AddCommandOptions& options, const std::string& b
       }
       // Named on its own, what pack leaves out of a tree is refused: an
       // archive holding it would fail to unpack.
-      if (parts->size() == 1 && FoldedPathKey(parts->front()) == FoldedPathKey("FS.log")) {
-        out.problems.push_back({shown, "cannot be added: the extraction log, which "
-                                       "unpacking writes at the top of the target"});
+      if (parts->size() == 1 &&
+          FoldedPathKey(parts->front()) == FoldedPathKey("FS.log")) {
+        out.problems.push_back({shown,
+                                "cannot be added: the extraction log, which "
+                                "unpacking writes at the top of the target"});
         continue;
       }
       out.additions.push_back({name, shown, disk, false, status->size});
@@ -150,10 +151,11 @@ Result<Collected> Collect(const AddCommandOptions& options, const std::string& b
     // A path named on its own that cannot be stored is a problem, not a
     // skip: the update would otherwise add its directories alone.
     if (status->kind != PathKind::kDirectory) {
-      out.problems.push_back({shown, status->kind == PathKind::kSymlink
-                                         ? "cannot be added: a symbolic link, not followed"
-                                         : "cannot be added: neither a regular file nor "
-                                           "a directory"});
+      out.problems.push_back(
+          {shown, status->kind == PathKind::kSymlink
+                      ? "cannot be added: a symbolic link, not followed"
+                      : "cannot be added: neither a regular file nor "
+                        "a directory"});
       continue;
     }
     if (!parts->empty()) out.additions.push_back({name, shown, disk, true, 0});
@@ -187,8 +189,8 @@ Result<Collected> Collect(const AddCommandOptions& options, const std::string& b
   for (const UpdateAddition& a : out.additions) {
     if (a.name.size() > kMaxEntryNameLength) continue;  // the plan says so
     if (Status safe = CheckEntryName(a.name); !safe.ok()) {
-      out.problems.push_back({a.shown, "unpacking would refuse the name: " +
-                                           safe.error().reason});
+      out.problems.push_back(
+          {a.shown, "unpacking would refuse the name: " + safe.error().reason});
     }
   }
   return out;
@@ -214,7 +216,8 @@ CLI::App* AddAddCommand(CLI::App& app, AddCommandOptions& options) {
       ->option_text("PATTERN")
       ->allow_extra_args(false);
   add->add_option("-j,--jobs", options.jobs,
-                  "Threads that compress at once (default: the CPUs this process may use, at most 8)")
+                  "Threads that compress at once (default: the CPUs this process may "
+                  "use, at most 8)")
       ->option_text("N")
       ->check(CLI::Range(1, 256));
   add->add_option("--codepage", options.code_page,
@@ -223,7 +226,8 @@ CLI::App* AddAddCommand(CLI::App& app, AddCommandOptions& options) {
       ->capture_default_str();
   CLI::Option* verbose =
       add->add_flag("-v,--verbose", options.verbose, "List each file as it is stored");
-  add->add_flag("-q,--quiet", options.quiet, "Print nothing but errors")->excludes(verbose);
+  add->add_flag("-q,--quiet", options.quiet, "Print nothing but errors")
+      ->excludes(verbose);
   add->footer(
       "Entries that do not change are copied as their stored bytes; only new "
       "and changed files are compressed. A name matches an entry's with letter "
@@ -258,8 +262,8 @@ int RunAddCommand(const AddCommandOptions& options, FileServices& files,
   auto collected = Collect(options, base, archive_path, **names);
   if (!collected.ok()) {
     if (UpdateInterruptScope::Stopping()) {
-      PrintUpdateError(err, kCommand, "interrupted; '" + ForTerminal(archive_path) +
-                                          "' left as it was");
+      PrintUpdateError(err, kCommand,
+                       "interrupted; '" + ForTerminal(archive_path) + "' left as it was");
       return kUpdateExitInterrupted;
     }
     const Error& e = collected.error();

@@ -25,13 +25,13 @@
 namespace quarlex {
 
 struct AddCommandOptions {
-  std::string archive;             // ARCHIVE
-  std::string directory;           // -C DIR; empty: the working directory
-  std::vector<std::string> paths;  // PATH...
+  std::string archive;                // ARCHIVE
+  std::string directory;              // -C DIR; empty: the working directory
+  std::vector<std::string> paths;     // PATH...
   std::vector<std::string> excludes;  // --exclude, as pack takes them
-  bool only_changed = false;       // --update
+  bool only_changed = false;          // --update
   std::string code_page = std::string(kDefaultCodePage);
-  int jobs = 0;                    // compressing threads; 0: one per core, up to 8
+  int jobs = 0;  // compressing threads; 0: one per core, up to 8
   bool verbose = false;
   bool quiet = false;
   int64_t bytes_in_flight = int64_t{256} << 20;  // not an option; tests lower it

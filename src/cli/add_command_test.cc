@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -78,8 +77,8 @@ class AddDeleteTest : public ::testing::Test {
     ASSERT_EQ(status, 0) << console.err();
   }
 
-  int Add(std::vector<std::string> paths, bool update = false,
-          std::string* err = nullptr, std::string* out = nullptr) {
+  int Add(std::vector<std::string> paths, bool update = false, std::string* err = nullptr,
+          std::string* out = nullptr) {
     AddCommandOptions options;
     options.archive = archive_;
     options.directory = mod_.string();
@@ -152,8 +151,9 @@ TEST_F(AddDeleteTest, RoundTripsThroughPackAddDeleteAndUnpack) {
   EXPECT_EQ(Unpack(), expected);
 
   ASSERT_EQ(Delete({"readme.txt", "data/sprite", "data/new/*.txt"}, &err), 0) << err;
-  for (const char* gone : {"readme.txt", "data/sprite", "data/sprite/b.spr",
-                           "data/sprite/c.spr", "data/new/x.txt", "data/new/deep/y.txt"}) {
+  for (const char* gone :
+       {"readme.txt", "data/sprite", "data/sprite/b.spr", "data/sprite/c.spr",
+        "data/new/x.txt", "data/new/deep/y.txt"}) {
     expected.erase(gone);
   }
   // "*" takes separators too, as unpack's patterns do; the directory
@@ -171,10 +171,9 @@ TEST_F(AddDeleteTest, ReplacesEntriesOfABuiltArchiveByNameAsTheClientReadsIt) {
   std::string err;
   ASSERT_EQ(Add({"data/item.txt"}, false, &err), 0) << err;
   auto unpacked = Unpack();
-  EXPECT_EQ(unpacked, (std::map<std::string, std::string>{
-                          {"DATA", "<dir>"},
-                          {"DATA/Item.TXT", "new item"},
-                          {"DATA/other.txt", "other"}}));
+  EXPECT_EQ(unpacked, (std::map<std::string, std::string>{{"DATA", "<dir>"},
+                                                          {"DATA/Item.TXT", "new item"},
+                                                          {"DATA/other.txt", "other"}}));
 }
 
 // --update: nothing differs, nothing is written, not even a new file with
@@ -212,7 +211,10 @@ TEST_F(AddDeleteTest, AddRefusesWithEveryProblemListedAndWritesNothing) {
   const std::vector<RefusalCase> cases = {
       {"an absolute path", [](const fs::path&) {}, {"/etc/passwd"}, 2, {"absolute"}},
       {"a path reaching out", [](const fs::path&) {}, {"../x"}, 2, {"'..'"}},
-      {"a missing path", [](const fs::path&) {}, {"nothing.txt"}, 1,
+      {"a missing path",
+       [](const fs::path&) {},
+       {"nothing.txt"},
+       1,
        {"nothing.txt", "cannot be added"}},
       {"a file where the archive has a directory and a name outside the code "
        "page: both at once",

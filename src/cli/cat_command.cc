@@ -68,8 +68,8 @@ int RunCatCommand(const CatCommandOptions& options, Console& console,
       const ArchiveEntry& e = table.entries[i];
       if (!HasData(e)) continue;
       Status s = StreamEntry(*table.file, e, [&](std::span<const uint8_t> piece) {
-        console.Out(std::string_view(reinterpret_cast<const char*>(piece.data()),
-                                     piece.size()));
+        console.Out(
+            std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
         if (console.StopRequested()) {
           return Status(Error{"write", "standard output", "stopped"});
         }

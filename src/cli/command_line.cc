@@ -24,7 +24,6 @@ namespace {
 
 constexpr int kHelpWidth = 80;
 
-
 // `text` broken into lines of at most `width` columns (counting bytes, as
 // the help is ASCII), each after `indent` spaces but the first; existing
 // line breaks are kept.
@@ -75,8 +74,8 @@ class WrappingFormatter : public CLI::Formatter {
   WrappingFormatter() { column_width(28); }
 
   std::string make_option(const CLI::Option* opt, bool is_positional) const override {
-    std::string name = "  " + make_option_name(opt, is_positional) +
-                       make_option_opts(opt);
+    std::string name =
+        "  " + make_option_name(opt, is_positional) + make_option_opts(opt);
     const std::string desc = make_option_desc(opt);
     const size_t column = get_column_width();
     std::string out = name;
@@ -149,8 +148,8 @@ size_t EditDistance(const std::string& a, const std::string& b) {
     row[0] = i;
     for (size_t j = 1; j <= b.size(); ++j) {
       const size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1,
-                         diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      row[j] = std::min(
+          {row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
       diagonal = above;
     }
   }
@@ -185,8 +184,10 @@ std::string UnexpectedArgument(const std::string& arg, const CLI::App* command) 
 // not in range 1 to 256" becomes "--jobs takes a whole number from 1 to
 // 256, not 'abc'". Other texts are kept.
 std::string PlainUsageError(const std::string& text, const CLI::App* command) {
-  static const std::regex kRange(R"(^(-[-\w]+): Value (.*) not in range (\S+) to (\S+)$)");
-  static const std::regex kExtra(R"(^The following arguments? (?:was|were) not expected: (\S+).*$)");
+  static const std::regex kRange(
+      R"(^(-[-\w]+): Value (.*) not in range (\S+) to (\S+)$)");
+  static const std::regex kExtra(
+      R"(^The following arguments? (?:was|were) not expected: (\S+).*$)");
   std::smatch m;
   if (std::regex_match(text, m, kExtra)) return UnexpectedArgument(m[1].str(), command);
   if (std::regex_match(text, m, kRange)) {
@@ -225,8 +226,9 @@ void AddVerbosity(Options& options, CLI::App* command, const char* verbose_help)
       "-v,--verbose", [&options] { options.verbosity = Verbosity::kVerbose; },
       verbose_help);
   command
-      ->add_flag_callback("-q,--quiet", [&options] { options.verbosity = Verbosity::kQuiet; },
-                          "Print nothing but errors")
+      ->add_flag_callback(
+          "-q,--quiet", [&options] { options.verbosity = Verbosity::kQuiet; },
+          "Print nothing but errors")
       ->excludes(verbose);
 }
 
@@ -256,8 +258,9 @@ CLI::Validator ExistingDirectory() {
 void AddJobs(CLI::App* command, int& jobs, const std::string& what) {
   command
       ->add_option("-j,--jobs", jobs,
-                   what + "; the result is the same with any number (default: "
-                          "the CPUs this process may use, at most 8)")
+                   what +
+                       "; the result is the same with any number (default: "
+                       "the CPUs this process may use, at most 8)")
       ->option_text("N")
       ->check(CLI::Range(1, 256));
 }
@@ -375,10 +378,10 @@ CLI::App* DefineCat(CLI::App& app, CatCommandOptions& options) {
              "Entry names, with either separator; a shell pattern gives "
              "every file it matches, in table order");
   AddCodePage(options, cat);
-  cat->footer(CommandFooter("",
-                            "  quarlex-cli cat data.grf data/clientinfo.xml > clientinfo.xml\n",
-                            "0 written; 1 the archive could not be read or a "
-                            "name matched no file; 2 bad usage"));
+  cat->footer(CommandFooter(
+      "", "  quarlex-cli cat data.grf data/clientinfo.xml > clientinfo.xml\n",
+      "0 written; 1 the archive could not be read or a "
+      "name matched no file; 2 bad usage"));
   return cat;
 }
 
@@ -400,18 +403,18 @@ CLI::App* DefineVerify(CLI::App& app, VerifyCommandOptions& options) {
   verify->add_flag_callback(
       "-q,--quiet", [&options] { options.verbosity = Verbosity::kQuiet; },
       "Print nothing but errors; the exit status tells");
-  verify->footer(CommandFooter("",
-                               "  quarlex-cli verify ~/games/client/\n"
-                               "  quarlex-cli verify -C /tmp/out --json ~/games/client/\n",
-                               "0 every file matches; 1 an archive could not be "
-                               "read; 2 bad usage; 3 files missing, different or "
-                               "unchecked"));
+  verify->footer(
+      CommandFooter("",
+                    "  quarlex-cli verify ~/games/client/\n"
+                    "  quarlex-cli verify -C /tmp/out --json ~/games/client/\n",
+                    "0 every file matches; 1 an archive could not be "
+                    "read; 2 bad usage; 3 files missing, different or "
+                    "unchecked"));
   return verify;
 }
 
 CLI::App* DefinePack(CLI::App& app, PackCommandOptions& options) {
-  CLI::App* pack = app.add_subcommand(
-      "pack", "Build an archive from a directory tree");
+  CLI::App* pack = app.add_subcommand("pack", "Build an archive from a directory tree");
   AddOperand(pack, "DIR", options.tree, "Directory to pack");
   AddOperand(pack, "ARCHIVE", options.archive,
              "Archive to write (replaced "
@@ -433,8 +436,8 @@ CLI::App* DefinePack(CLI::App& app, PackCommandOptions& options) {
                    "Code page of the archive's names: a name such as "
                    "CP949 or UTF-8 (on Windows also a number such as 949)")
       ->capture_default_str();
-  CLI::Option* verbose = pack->add_flag("-v,--verbose", options.verbose,
-                                        "List each file as it is packed");
+  CLI::Option* verbose =
+      pack->add_flag("-v,--verbose", options.verbose, "List each file as it is packed");
   pack->add_flag("-q,--quiet", options.quiet,
                  "Print nothing but errors and the files left out")
       ->excludes(verbose);
@@ -452,8 +455,7 @@ CLI::App* DefinePack(CLI::App& app, PackCommandOptions& options) {
 }
 
 CommandLine::CommandLine()
-    : app_("Unpacks, lists, checks and builds .grf game data archives.",
-           "quarlex-cli") {
+    : app_("Unpacks, lists, checks and builds .grf game data archives.", "quarlex-cli") {
   app_.formatter(std::make_shared<WrappingFormatter>());
   // Options begin with '-' on every system: on Windows a path such as
   // "/games/client/" or "//?/Z:/games/" is an operand, not an option.
@@ -467,8 +469,8 @@ CommandLine::CommandLine()
     for (const CLI::App* sub : root->get_subcommands()) help += " " + sub->get_name();
     const CLI::App* command =
         root->get_subcommands().empty() ? nullptr : root->get_subcommands().back();
-    return "quarlex-cli: " + DisplayName(PlainUsageError(e.what(), command)) + " ('" + help +
-           " --help' lists the options)\n";
+    return "quarlex-cli: " + DisplayName(PlainUsageError(e.what(), command)) + " ('" +
+           help + " --help' lists the options)\n";
   });
   // Every command, in the order the help lists them: its definition, and
   // how it runs once parsed. A command that tells its own stops says so.
@@ -477,28 +479,28 @@ CommandLine::CommandLine()
   const Console::Telling tells_itself{.stop = false, .closed_pipe = false};
   Add(DefineUnpack(app_, unpack_), tell_all, &unpack_.operands,
       [this](Console& console, FileServices& files) {
-    return RunUnpackCommand(unpack_, console, files);
-  });
+        return RunUnpackCommand(unpack_, console, files);
+      });
   Add(DefineList(app_, list_), no_closed_pipe, &list_.archives,
       [this](Console& console, FileServices& files) {
-    return RunListCommand(list_, console, files);
-  });
+        return RunListCommand(list_, console, files);
+      });
   Add(DefineTest(app_, test_), tell_all, &test_.archives,
       [this](Console& console, FileServices& files) {
-    return RunTestCommand(test_, console, files);
-  });
+        return RunTestCommand(test_, console, files);
+      });
   Add(DefineCat(app_, cat_), no_closed_pipe, &cat_.members,
       [this](Console& console, FileServices& files) {
-    return RunCatCommand(cat_, console, files);
-  });
+        return RunCatCommand(cat_, console, files);
+      });
   Add(DefineVerify(app_, verify_), tell_all, nullptr,
       [this](Console& console, FileServices& files) {
-    return RunVerifyCommand(verify_, console, files);
-  });
+        return RunVerifyCommand(verify_, console, files);
+      });
   Add(DefinePack(app_, pack_), tells_itself, nullptr,
       [this](Console& console, FileServices& files) {
-    return RunPackCommand(pack_, files, console);
-  });
+        return RunPackCommand(pack_, files, console);
+      });
   Add(AddAddCommand(app_, add_), tells_itself, nullptr,
       [this](Console&, FileServices& files) { return RunAddCommand(add_, files); });
   Add(AddDeleteCommand(app_, delete_), tells_itself, nullptr,
@@ -545,8 +547,10 @@ std::optional<int> CommandLine::Parse(int argc, char** argv) {
   // argument.
   if (argc > 1 && argv[1][0] != '-' && !IsKnownCommand(app_, argv[1])) {
     const std::string nearest = NearestCommand(app_, argv[1]);
-    std::fprintf(stderr, "quarlex-cli: unknown command '%s'%s (quarlex-cli --help lists the commands)\n",
-                 argv[1], nearest.empty() ? "" : ("; did you mean '" + nearest + "'?").c_str());
+    std::fprintf(
+        stderr,
+        "quarlex-cli: unknown command '%s'%s (quarlex-cli --help lists the commands)\n",
+        argv[1], nearest.empty() ? "" : ("; did you mean '" + nearest + "'?").c_str());
     return kExitUsage;
   }
   try {

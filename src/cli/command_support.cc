@@ -49,7 +49,8 @@ bool IsArchiveName(const std::string& name) {
   if (name == "data.grf") return true;
   return name.size() == 12 && (name[0] == 'e' || name[0] == 'g' || name[0] == 'j') &&
          name.compare(1, 4, "data") == 0 && name[5] >= '0' && name[5] <= '8' &&
-         IsAsciiDigit(name[6]) && IsAsciiDigit(name[7]) && name.compare(8, 4, ".grf") == 0;
+         IsAsciiDigit(name[6]) && IsAsciiDigit(name[7]) &&
+         name.compare(8, 4, ".grf") == 0;
 }
 
 }  // namespace
@@ -73,8 +74,7 @@ std::string NoArchivesMessage(const std::string& dir) {
                                           " more in other letter cases"
                                     : "") +
              "; names here are told apart by case, and unpack looks for '" +
-             ToAsciiLower(other_case.front()) +
-             "': rename the archives in lower case)";
+             ToAsciiLower(other_case.front()) + "': rename the archives in lower case)";
   return message;
 }
 
@@ -94,9 +94,9 @@ std::optional<ArchiveOperands> ExpandArchiveOperands(
       continue;
     }
     const std::string dir = AsDirectory(path);
-    auto found = IsDirectoryPath(dir) ? FindArchives(dir, files)
-                                      : Result<std::vector<std::string>>(
-                                            std::vector<std::string>());
+    auto found = IsDirectoryPath(dir)
+                     ? FindArchives(dir, files)
+                     : Result<std::vector<std::string>>(std::vector<std::string>());
     if (!found.ok()) {
       console.Error(found.error().ToString());
       return std::nullopt;

@@ -34,7 +34,10 @@ const std::string kSep = "/";
 class Captured : public CapturedOutput {
  public:
   ConsoleStreams streams() const {
-    return {.out = fileno(out_file()), .err = err_file(), .out_is_terminal = false, .live = false,
+    return {.out = fileno(out_file()),
+            .err = err_file(),
+            .out_is_terminal = false,
+            .live = false,
             .columns = 80};
   }
 };
@@ -64,8 +67,9 @@ TEST_F(CommandsTest, ListAndCatTakeAClientDirectory) {
     std::vector<std::string> operands;
     std::string out;
   } cases[] = {
-      {{Dir()}, "data" + kSep + "\ndata" + kSep + "a.txt\ndata" + kSep + "b.txt\ndata" +
-                    kSep + "a.txt\n"},
+      {{Dir()},
+       "data" + kSep + "\ndata" + kSep + "a.txt\ndata" + kSep + "b.txt\ndata" + kSep +
+           "a.txt\n"},
       {{Dir(), "data/b.txt"}, "data" + kSep + "b.txt\n"},
       {{Dir() + "edata000.grf"}, "data" + kSep + "a.txt\n"},
   };
@@ -75,9 +79,10 @@ TEST_F(CommandsTest, ListAndCatTakeAClientDirectory) {
     ListCommandOptions options;
     options.names = true;
     options.archives = c.operands;
-    EXPECT_EQ(OnConsole(captured, [&](Console& console) {
-                return RunListCommand(options, console, *files_);
-              }),
+    EXPECT_EQ(OnConsole(captured,
+                        [&](Console& console) {
+                          return RunListCommand(options, console, *files_);
+                        }),
               kExitOk)
         << captured.err();
     EXPECT_EQ(captured.out(), c.out);
@@ -86,10 +91,10 @@ TEST_F(CommandsTest, ListAndCatTakeAClientDirectory) {
   CatCommandOptions cat;
   cat.archive = Dir();
   cat.members = {"data/a.txt"};
-  EXPECT_EQ(OnConsole(captured, [&](Console& console) {
-              return RunCatCommand(cat, console, *files_);
-            }),
-            kExitOk);
+  EXPECT_EQ(
+      OnConsole(captured,
+                [&](Console& console) { return RunCatCommand(cat, console, *files_); }),
+      kExitOk);
   EXPECT_EQ(captured.out(), "second");
 }
 
@@ -101,9 +106,10 @@ TEST_F(CommandsTest, VerifyTellsDifferencesApartFromFailures) {
     UnpackCommandOptions unpack;
     unpack.verbosity = Verbosity::kQuiet;
     unpack.operands = {Dir()};
-    ASSERT_EQ(OnConsole(captured, [&](Console& console) {
-                return RunUnpackCommand(unpack, console, *files_);
-              }),
+    ASSERT_EQ(OnConsole(captured,
+                        [&](Console& console) {
+                          return RunUnpackCommand(unpack, console, *files_);
+                        }),
               kExitOk)
         << captured.err();
   }

@@ -173,14 +173,13 @@ void Console::OutLine(std::string_view text) {
 
 void Console::Error(std::string_view text, TextIs text_is) {
   Flush();
-  const std::string shown = text_is == TextIs::kRaw ? DisplayName(text) : std::string(text);
+  const std::string shown =
+      text_is == TextIs::kRaw ? DisplayName(text) : std::string(text);
   std::fprintf(streams_.err, "quarlex-cli: %s\n", shown.c_str());
   std::fflush(streams_.err);
 }
 
-void Console::Warning(std::string_view text) {
-  Error("warning: " + std::string(text));
-}
+void Console::Warning(std::string_view text) { Error("warning: " + std::string(text)); }
 
 bool Console::ProgressWanted(Verbosity verbosity) const {
   if (verbosity == Verbosity::kQuiet) return false;

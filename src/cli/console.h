@@ -50,7 +50,7 @@ enum class TextIs { kRaw, kShown };
 
 // Where a console writes. Unset fields are asked of the system.
 struct ConsoleStreams {
-  int out = 1;                          // standard output's descriptor
+  int out = 1;  // standard output's descriptor
   std::FILE* err = stderr;
   std::optional<bool> out_is_terminal;  // a terminal gets output at once
   std::optional<bool> live;             // draw progress lines on `err`

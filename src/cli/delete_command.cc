@@ -14,9 +14,7 @@ namespace {
 
 constexpr char kCommand[] = "delete";
 
-std::string ForTerminal(std::string_view text) {
-  return PathForTerminal(text);
-}
+std::string ForTerminal(std::string_view text) { return PathForTerminal(text); }
 
 }  // namespace
 
@@ -33,7 +31,8 @@ CLI::App* AddDeleteCommand(CLI::App& app, DeleteCommandOptions& options) {
       ->capture_default_str();
   CLI::Option* verbose =
       del->add_flag("-v,--verbose", options.verbose, "List each entry taken out");
-  del->add_flag("-q,--quiet", options.quiet, "Print nothing but errors")->excludes(verbose);
+  del->add_flag("-q,--quiet", options.quiet, "Print nothing but errors")
+      ->excludes(verbose);
   del->footer(
       "A pattern that matches no entry fails the command, and nothing is "
       "written. The entries left are copied as their stored bytes into a new "
@@ -63,20 +62,17 @@ int RunDeleteCommand(const DeleteCommandOptions& options, FileServices& files,
                      Error{e.operation, ForTerminal(e.path), e.reason}.ToString());
     return kUpdateExitFailed;
   }
-  MemberSelector selector(options.patterns, {},
-                          kHostNameRules == NameRules::kWindows);
+  MemberSelector selector(options.patterns, {}, kHostNameRules == NameRules::kWindows);
   std::vector<bool> removed(archive->entries.size(), false);
   for (size_t i = 0; i < archive->entries.size(); ++i) {
     removed[i] = selector.Selects((*names)->ToSystem(archive->entries[i].Name));
   }
   const std::vector<std::string> unmatched = selector.Unmatched();
   for (const std::string& pattern : unmatched) {
-    PrintUpdateError(err, kCommand,
-                     "'" + ForTerminal(pattern) + "' matches no entry");
+    PrintUpdateError(err, kCommand, "'" + ForTerminal(pattern) + "' matches no entry");
   }
   if (!unmatched.empty()) {
-    PrintUpdateError(err, kCommand,
-                     "'" + ForTerminal(archive_path) + "' left as it was");
+    PrintUpdateError(err, kCommand, "'" + ForTerminal(archive_path) + "' left as it was");
     return kUpdateExitFailed;
   }
   UpdateRunOptions run;

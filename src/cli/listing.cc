@@ -55,8 +55,8 @@ std::string FormatListing(const std::vector<ArchiveEntry>& entries,
   for (const ArchiveEntry& e : entries) {
     kind_width = std::max(kind_width, KindText(e.Kind).size());
     size_width = std::max(size_width, FormatSize(e.Size, options.human).size());
-    compressed_width = std::max(compressed_width,
-                                FormatSize(e.CompressedSize, options.human).size());
+    compressed_width =
+        std::max(compressed_width, FormatSize(e.CompressedSize, options.human).size());
     if (e.Kind == kEntryFile) {
       ++files;
       bytes += e.Size;
@@ -67,15 +67,15 @@ std::string FormatListing(const std::vector<ArchiveEntry>& entries,
       ++others;
     }
   }
-  std::string out = fmt::format("{:<{}}  {:>{}}  {:>{}}  {}\n", "kind", kind_width,
-                                "size", size_width, "compressed",
-                                compressed_width, "name");
+  std::string out =
+      fmt::format("{:<{}}  {:>{}}  {:>{}}  {}\n", "kind", kind_width, "size", size_width,
+                  "compressed", compressed_width, "name");
   for (size_t i = 0; i < entries.size(); ++i) {
     const ArchiveEntry& e = entries[i];
     out += fmt::format("{:<{}}  {:>{}}  {:>{}}  {}\n", KindText(e.Kind), kind_width,
                        FormatSize(e.Size, options.human), size_width,
-                       FormatSize(e.CompressedSize, options.human),
-                       compressed_width, DisplayName(names[i]));
+                       FormatSize(e.CompressedSize, options.human), compressed_width,
+                       DisplayName(names[i]));
   }
   out += fmt::format("{} file{}, {} director{}", files, files == 1 ? "" : "s",
                      directories, directories == 1 ? "y" : "ies");
@@ -87,8 +87,8 @@ std::string FormatListing(const std::vector<ArchiveEntry>& entries,
                                          static_cast<double>(bytes));
   }
   if (const int shared = CountOverlappingEntries(entries); shared > 0) {
-    out += fmt::format(", {} entr{} sharing stored data", shared,
-                       shared == 1 ? "y" : "ies");
+    out +=
+        fmt::format(", {} entr{} sharing stored data", shared, shared == 1 ? "y" : "ies");
   }
   return out + "\n";
 }
@@ -99,19 +99,15 @@ std::string FormatListingJson(const std::vector<ArchiveEntry>& entries,
   std::string out;
   for (size_t i = 0; i < entries.size(); ++i) {
     const ArchiveEntry& e = entries[i];
-    nlohmann::ordered_json object = {{"archive", archive},
-                                     {"name", WithHostSeparators(names[i])},
-                                     {"kind", KindName(e.Kind)},
-                                     {"kind_value", e.Kind},
-                                     {"offset", e.Offset},
-                                     {"compressed_size", e.CompressedSize},
-                                     {"size", e.Size},
-                                     {"name_length", e.NameLength}};
+    nlohmann::ordered_json object = {
+        {"archive", archive},       {"name", WithHostSeparators(names[i])},
+        {"kind", KindName(e.Kind)}, {"kind_value", e.Kind},
+        {"offset", e.Offset},       {"compressed_size", e.CompressedSize},
+        {"size", e.Size},           {"name_length", e.NameLength}};
     if (!out.empty()) out += ",\n";
     // Names are converted text; should a byte still be no UTF-8, it is
     // replaced rather than failing the listing.
-    out += "  " + object.dump(-1, ' ', false,
-                              nlohmann::json::error_handler_t::replace);
+    out += "  " + object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   return out;
 }

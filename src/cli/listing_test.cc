@@ -26,19 +26,23 @@ TEST(FormatListingTest, HeaderAlignedLinesAndTotals) {
   EXPECT_EQ(FormatListing(SampleTable(), names),
             std::string("kind         size  compressed  name\n"
                         "directory       0           0  data\n"
-                        "file       100000       12345  ") + shown + "\n"
-            "other (7)       2           3  x\\033[2J\n"
-            "file       100000       12345  same\n"
-            "2 files, 1 directory, 1 other, 200000 bytes, 24690 compressed (12.3%), "
-            "2 entries sharing stored data\n");
+                        "file       100000       12345  ") +
+                shown +
+                "\n"
+                "other (7)       2           3  x\\033[2J\n"
+                "file       100000       12345  same\n"
+                "2 files, 1 directory, 1 other, 200000 bytes, 24690 compressed (12.3%), "
+                "2 entries sharing stored data\n");
   EXPECT_EQ(FormatListing(SampleTable(), names, {.human = true}),
             std::string("kind       size  compressed  name\n"
                         "directory     0           0  data\n"
-                        "file        98K         13K  ") + shown + "\n"
-            "other (7)     2           3  x\\033[2J\n"
-            "file        98K         13K  same\n"
-            "2 files, 1 directory, 1 other, 196K bytes, 25K compressed (12.3%), "
-            "2 entries sharing stored data\n");
+                        "file        98K         13K  ") +
+                shown +
+                "\n"
+                "other (7)     2           3  x\\033[2J\n"
+                "file        98K         13K  same\n"
+                "2 files, 1 directory, 1 other, 196K bytes, 25K compressed (12.3%), "
+                "2 entries sharing stored data\n");
 }
 
 TEST(FormatSizeTest, ExactOrHuman) {
@@ -47,10 +51,14 @@ TEST(FormatSizeTest, ExactOrHuman) {
     bool human;
     const char* text;
   } cases[] = {
-      {0, true, "0"},           {1023, true, "1023"},
-      {1024, true, "1.0K"},     {1025, true, "1.1K"},
-      {10 * 1024, true, "10K"}, {1048575, true, "1.0M"},
-      {5 << 20, true, "5.0M"},  {int64_t{3} << 30, true, "3.0G"},
+      {0, true, "0"},
+      {1023, true, "1023"},
+      {1024, true, "1.0K"},
+      {1025, true, "1.1K"},
+      {10 * 1024, true, "10K"},
+      {1048575, true, "1.0M"},
+      {5 << 20, true, "5.0M"},
+      {int64_t{3} << 30, true, "3.0G"},
       {123456789, false, "123456789"},
   };
   for (const auto& c : cases) {
@@ -60,8 +68,8 @@ TEST(FormatSizeTest, ExactOrHuman) {
 }
 
 TEST(FormatListingTest, JsonHoldsEveryField) {
-  const std::vector<std::string> names = {"data", "data\\a.txt",
-                                          "\xED\x95\x9C", "same"};  // converted text
+  const std::vector<std::string> names = {"data", "data\\a.txt", "\xED\x95\x9C",
+                                          "same"};  // converted text
   auto json = nlohmann::json::parse(
       JoinListingJson({FormatListingJson(SampleTable(), names, "d.grf"),
                        FormatListingJson({}, {}, "empty.grf"),

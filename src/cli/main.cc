@@ -54,8 +54,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   auto arguments = quarlex::ArgumentsAsUtf8(wide);
   if (!arguments.ok()) {
-    std::fprintf(stderr, "quarlex-cli: %s\n",
-                 arguments.error().ToString().c_str());
+    std::fprintf(stderr, "quarlex-cli: %s\n", arguments.error().ToString().c_str());
     return 2;
   }
   std::vector<char*> pointers;

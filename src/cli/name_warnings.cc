@@ -5,7 +5,6 @@
 #include <unordered_map>
 #include <vector>
 
-
 namespace quarlex {
 
 namespace {
@@ -21,14 +20,11 @@ constexpr std::string_view kMergedNamesOutcome =
     "unpack refuses the archive, test fails it";
 #endif
 
-uint64_t HashText(std::string_view text) {
-  return std::hash<std::string_view>{}(text);
-}
+uint64_t HashText(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
 size_t CountSeparators(std::string_view text) {
-  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return c == '\\' || c == '/';
-  }));
+  return static_cast<size_t>(std::count_if(text.begin(), text.end(),
+                                           [](char c) { return c == '\\' || c == '/'; }));
 }
 
 }  // namespace
@@ -45,11 +41,9 @@ void NameWarnings::NoteTable(std::span<const ArchiveEntry> entries,
     // the replacement joined one of them to the byte before it.
     size_t separators = 0;
     size_t start = 0;
-    for (size_t slash = stored.find('/'); ; slash = stored.find('/', start)) {
-      const std::string_view piece =
-          std::string_view(stored).substr(start, slash == std::string::npos
-                                                      ? std::string::npos
-                                                      : slash - start);
+    for (size_t slash = stored.find('/');; slash = stored.find('/', start)) {
+      const std::string_view piece = std::string_view(stored).substr(
+          start, slash == std::string::npos ? std::string::npos : slash - start);
       separators += CountSeparators(inner_.ToSystem(piece));
       if (slash == std::string::npos) break;
       ++separators;
@@ -132,7 +126,8 @@ NameReport NameWarnings::TakeReport() {
     for (Group& group : groups_) {
       if (group.members.size() < 2) continue;
       NameReport::Merge merge{std::move(group.converted), {}};
-      for (Member& member : group.members) merge.stored.push_back(std::move(member.stored));
+      for (Member& member : group.members)
+        merge.stored.push_back(std::move(member.stored));
       report.merged.push_back(std::move(merge));
     }
   }
@@ -156,16 +151,16 @@ std::vector<std::string> FormatNameWarnings(std::string_view archive,
   const std::string prefix = "warning: " + std::string(archive) + ": ";
   for (const NameReport::Inexact& name : report.inexact) {
     lines.push_back(prefix + "entry '" + name.stored +
-                    "' has characters that code page " +
-                    std::string(code_page) + " does not define; it becomes '" +
-                    name.converted + "'");
+                    "' has characters that code page " + std::string(code_page) +
+                    " does not define; it becomes '" + name.converted + "'");
   }
   for (const NameReport::Joined& name : report.joined) {
     lines.push_back(prefix + "entry '" + name.stored +
                     "': its '/' is the second byte of a character "
-                    "in code page " + std::string(code_page) +
-                    ", so it separates no directory: it becomes '" +
-                    name.converted + "'");
+                    "in code page " +
+                    std::string(code_page) +
+                    ", so it separates no directory: it becomes '" + name.converted +
+                    "'");
   }
   size_t merged_entries = 0;
   auto merge_line = [&](const NameReport::Merge& merge, std::string_view outcome) {
@@ -175,8 +170,8 @@ std::vector<std::string> FormatNameWarnings(std::string_view archive,
       entries += "'" + stored + "'";
     }
     merged_entries += merge.stored.size();
-    lines.push_back(prefix + "entries " + entries + " all become '" +
-                    merge.converted + "', one file: " + std::string(outcome));
+    lines.push_back(prefix + "entries " + entries + " all become '" + merge.converted +
+                    "', one file: " + std::string(outcome));
   };
   for (const NameReport::Merge& merge : report.merged) {
     merge_line(merge, kMergedNamesOutcome);
@@ -189,15 +184,13 @@ std::vector<std::string> FormatNameWarnings(std::string_view archive,
   const size_t merges = report.merged.size() + report.joined_merged.size();
   lines.push_back(
       prefix + std::to_string(report.inexact.size()) +
-      (report.inexact.size() == 1 ? " name" : " names") +
-      " converted inexactly, " + std::to_string(merged_entries) +
-      (merged_entries == 1 ? " entry" : " entries") + " merged into " +
-      std::to_string(merges) + (merges == 1 ? " file" : " files") +
-      (report.joined.empty()
-           ? std::string()
-           : ", " + std::to_string(report.joined.size()) +
-                 (report.joined.size() == 1 ? " name" : " names") +
-                 " with a '/' joined to a character") +
+      (report.inexact.size() == 1 ? " name" : " names") + " converted inexactly, " +
+      std::to_string(merged_entries) + (merged_entries == 1 ? " entry" : " entries") +
+      " merged into " + std::to_string(merges) + (merges == 1 ? " file" : " files") +
+      (report.joined.empty() ? std::string()
+                             : ", " + std::to_string(report.joined.size()) +
+                                   (report.joined.size() == 1 ? " name" : " names") +
+                                   " with a '/' joined to a character") +
       "; if the names look wrong, give the archives' code page with "
       "--codepage");
   return lines;

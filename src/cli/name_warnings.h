@@ -39,8 +39,8 @@ struct NameReport {
     std::string stored;     // the name's bytes in the archive, '/' kept
     std::string converted;  // what it became
   };
-  std::vector<Inexact> inexact;  // in the order first seen
-  std::vector<Merge> merged;     // in the order the merged name was first seen
+  std::vector<Inexact> inexact;     // in the order first seen
+  std::vector<Merge> merged;        // in the order the merged name was first seen
   std::vector<Joined> joined = {};  // in table order
   // Merges of a joined name with other stored names, kept apart because
   // their stored names differ only in '/' and '\\'.

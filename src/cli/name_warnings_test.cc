@@ -22,13 +22,10 @@ class TableConverter : public NameConverter {
  public:
   explicit TableConverter(std::map<std::string, ConvertedName> table)
       : table_(std::move(table)) {}
-  std::string ToSystem(std::string_view text) override {
-    return Convert(text).text;
-  }
+  std::string ToSystem(std::string_view text) override { return Convert(text).text; }
   ConvertedName Convert(std::string_view text) override {
     auto it = table_.find(std::string(text));
-    return it == table_.end() ? ConvertedName{std::string(text), true}
-                              : it->second;
+    return it == table_.end() ? ConvertedName{std::string(text), true} : it->second;
   }
   std::string ToLogText(std::string_view text) override {
     return "log:" + std::string(text);
@@ -58,11 +55,11 @@ TableConverter Cp932Like() {
 // A name that becomes itself merges with another name that becomes the
 // same text, whichever comes first.
 TEST(NameWarningsTest, MergesANameThatBecomesItselfWithOneThatBecomesItsText) {
-  TableConverter inner({{"q\x82\x43.txt", {"q.txt", false}},
-                        {"r\x82\x44.txt", {"r.txt", true}}});
+  TableConverter inner(
+      {{"q\x82\x43.txt", {"q.txt", false}}, {"r\x82\x44.txt", {"r.txt", true}}});
   NameWarnings names(inner);
-  for (const char* stored : {"r\x82\x44.txt", "q.txt", "x.txt", "q\x82\x43.txt",
-                             "r.txt", "q.txt"}) {
+  for (const char* stored :
+       {"r\x82\x44.txt", "q.txt", "x.txt", "q\x82\x43.txt", "r.txt", "q.txt"}) {
     (void)names.Convert(stored);
   }
   const NameReport report = names.TakeReport();
@@ -109,9 +106,9 @@ TEST(NameWarningsTest, ReportsInexactNamesAndNamesThatMerge) {
   // name; names that differ in letter case only are not merged.
   ASSERT_EQ(report.merged.size(), 1u);
   EXPECT_EQ(report.merged[0].converted, kDot);
-  EXPECT_EQ(report.merged[0].stored,
-            (std::vector<std::string>{"m\x81\x45.txt", "m\x82\x40.txt",
-                                      "m\x82\x41.txt"}));
+  EXPECT_EQ(
+      report.merged[0].stored,
+      (std::vector<std::string>{"m\x81\x45.txt", "m\x82\x40.txt", "m\x82\x41.txt"}));
 }
 
 TEST(NameWarningsTest, EachReportCoversOnlyTheNamesSinceTheLast) {
@@ -131,16 +128,16 @@ TEST(FormatNameWarningsTest, NamesTheEntriesAndPointsAtTheCodePageOption) {
   NameReport report;
   report.inexact = {{"m\x82\x40.txt", kDot}, {"m\x82\x41.txt", kDot}};
   report.merged = {{kDot, {"m\x81\x45.txt", "m\x82\x40.txt", "m\x82\x41.txt"}}};
-  const std::vector<std::string> lines =
-      FormatNameWarnings("data.grf", "932", report);
+  const std::vector<std::string> lines = FormatNameWarnings("data.grf", "932", report);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0],
             "warning: data.grf: entry 'm\x82\x40.txt' has characters that "
-            "code page 932 does not define; it becomes '" + kDot + "'");
+            "code page 932 does not define; it becomes '" +
+                kDot + "'");
   EXPECT_EQ(lines[2],
             "warning: data.grf: entries 'm\x81\x45.txt', 'm\x82\x40.txt', "
-            "'m\x82\x41.txt' all become '" + kDot +
-                "', one file: " + kMergedOutcome);
+            "'m\x82\x41.txt' all become '" +
+                kDot + "', one file: " + kMergedOutcome);
   EXPECT_EQ(lines[3],
             "warning: data.grf: 2 names converted inexactly, 3 entries merged "
             "into 1 file; if the names look wrong, give the archives' code "
@@ -165,13 +162,14 @@ TEST(FormatNameWarningsTest, ShownOnceTheyHaveTheHostsSeparatorsAndOctalEscapes)
   const std::vector<Case> cases = {
       {"an inexact name",
        {{{"data\\m\x82\x40.txt", "data\\" + kDot}}, {}},
-       "warning: data.grf: entry 'data" + sep + "m\\202@.txt' has characters "
-       "that code page 932 does not define; it becomes 'data" + sep + kDot + "'"},
+       "warning: data.grf: entry 'data" + sep +
+           "m\\202@.txt' has characters "
+           "that code page 932 does not define; it becomes 'data" +
+           sep + kDot + "'"},
       {"a merge",
        {{}, {{"d\\" + kDot, {"d\\m\x81\x45.txt", "d\\m\x82\x40.txt"}}}},
        "warning: data.grf: entries 'd" + sep + "m\\201E.txt', 'd" + sep +
-           "m\\202@.txt' all become 'd" + sep + kDot +
-           "', one file: " + kMergedOutcome},
+           "m\\202@.txt' all become 'd" + sep + kDot + "', one file: " + kMergedOutcome},
       {"a control character in what a name becomes",
        {{{"m\x82\x40.txt", "m\x1b[2J.txt"}}, {}},
        "warning: data.grf: entry 'm\\202@.txt' has characters that code page "

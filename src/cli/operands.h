@@ -11,8 +11,7 @@ namespace quarlex {
 // A required operand of `command`, filled into `value`. The usage line and
 // the help name it alone, without CLI11's type text.
 template <typename T>
-CLI::Option* AddOperand(CLI::App* command, std::string name, T& value,
-                        std::string help) {
+CLI::Option* AddOperand(CLI::App* command, std::string name, T& value, std::string help) {
   return command->add_option(std::move(name), value, std::move(help))
       ->option_text(" ")
       ->required();

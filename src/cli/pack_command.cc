@@ -34,7 +34,6 @@ std::string ForTerminal(std::string_view text) {
   return EscapeForTerminal(text, Backslash::kEscape);
 }
 
-
 std::string Megabytes(int64_t bytes) {
   return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6);
 }
@@ -58,14 +57,13 @@ class Progress {
     const auto now = std::chrono::steady_clock::now();
     if (drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
     last_ = now;
-    const double fraction =
-        bytes_total_ > 0 ? static_cast<double>(bytes_) / bytes_total_
-        : files_total_ > 0 ? static_cast<double>(files_) / files_total_
-                           : 1.0;
+    const double fraction = bytes_total_ > 0 ? static_cast<double>(bytes_) / bytes_total_
+                            : files_total_ > 0
+                                ? static_cast<double>(files_) / files_total_
+                                : 1.0;
     const std::string line = fmt::format(
-        "{:3d}%  file {}/{}  {} of {}  {}", static_cast<int>(fraction * 100),
-        files_, files_total_, Megabytes(bytes_), Megabytes(bytes_total_),
-        ForTerminal(shown));
+        "{:3d}%  file {}/{}  {} of {}  {}", static_cast<int>(fraction * 100), files_,
+        files_total_, Megabytes(bytes_), Megabytes(bytes_total_), ForTerminal(shown));
     std::fprintf(err_, "\r%s\033[K", FitToWidth(line, columns_).c_str());
     std::fflush(err_);
     drawn_ = true;
@@ -94,8 +92,8 @@ class Progress {
 // table order.
 class Compressor {
  public:
-  Compressor(const PackPlan& plan, FileServices& files, const Console& console,
-             int jobs, int64_t budget)
+  Compressor(const PackPlan& plan, FileServices& files, const Console& console, int jobs,
+             int64_t budget)
       : plan_(plan),
         files_(files),
         console_(console),
@@ -166,8 +164,7 @@ class Compressor {
     auto opened = files_.OpenIfRegularFile(path);
     if (!opened.ok()) return opened.error();
     if (!*opened) {
-      return Error{"read", path,
-                   "no longer a regular file (changed while being packed)"};
+      return Error{"read", path, "no longer a regular file (changed while being packed)"};
     }
     ReadableFile& file = **opened;
     if (file.Length() != item.size) {
@@ -181,8 +178,8 @@ class Compressor {
     for (size_t at = 0; at < input.size(); at += kPiece) {
       if (console_.StopRequested()) return Error{"pack", item.shown, "interrupted"};
       const size_t n = std::min(kPiece, input.size() - at);
-      QUARLEX_RETURN_IF_ERROR(file.ReadAt(static_cast<int64_t>(at),
-                                          std::span(input.data() + at, n)));
+      QUARLEX_RETURN_IF_ERROR(
+          file.ReadAt(static_cast<int64_t>(at), std::span(input.data() + at, n)));
     }
     return CompressEntry(input);
   }
@@ -202,7 +199,6 @@ class Compressor {
   std::vector<std::thread> threads_;
 };
 
-
 // "1 file", "2 files".
 std::string Counted(int64_t n, const char* one, const char* many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
@@ -221,7 +217,8 @@ void PrintError(Console& console, const std::string& message) {
 void PrintOmissions(Console& console, const char* what,
                     const std::vector<PackOmission>& list) {
   for (const PackOmission& o : list) {
-    PrintError(console, std::string(what) + " '" + ForTerminal(o.shown) + "': " + o.reason);
+    PrintError(console,
+               std::string(what) + " '" + ForTerminal(o.shown) + "': " + o.reason);
   }
 }
 
@@ -272,8 +269,7 @@ int RunPackCommand(const PackCommandOptions& given, FileServices& files,
   if (!planned.ok() && console.StopRequested()) return StopStatus(console, not_written);
   if (!planned.ok()) {
     PrintError(console, Shown(planned.error()));
-    return planned.error().operation == "open code page" ? kExitUsage
-                                                         : kExitFailed;
+    return planned.error().operation == "open code page" ? kExitUsage : kExitFailed;
   }
   PackPlan& plan = *planned;
   for (const PackOmission& o : CheckPlanLimits(plan)) plan.refused.push_back(o);
@@ -304,12 +300,11 @@ int RunPackCommand(const PackCommandOptions& given, FileServices& files,
     PrintError(console, Shown(staging.error()));
     return kExitFailed;
   }
-  ArchiveLayout layout([&](std::span<const uint8_t> bytes) {
-    return (*staging)->Append(bytes);
-  });
-  const int64_t file_count = std::count_if(
-      plan.items.begin(), plan.items.end(),
-      [](const PackItem& item) { return !item.directory; });
+  ArchiveLayout layout(
+      [&](std::span<const uint8_t> bytes) { return (*staging)->Append(bytes); });
+  const int64_t file_count =
+      std::count_if(plan.items.begin(), plan.items.end(),
+                    [](const PackItem& item) { return !item.directory; });
   Status status;
   {
     Progress progress(console, options.quiet, file_count, plan.file_bytes);
@@ -330,10 +325,9 @@ int RunPackCommand(const PackCommandOptions& given, FileServices& files,
           break;
         }
       }
-      status = item.directory
-                   ? layout.AddEntry(item.name, kEntryDirectory)
-                   : layout.AddEntry(item.name, kEntryFile, *encoded,
-                                     static_cast<int32_t>(item.size));
+      status = item.directory ? layout.AddEntry(item.name, kEntryDirectory)
+                              : layout.AddEntry(item.name, kEntryFile, *encoded,
+                                                static_cast<int32_t>(item.size));
       if (!status.ok()) {
         // The layout names the entry in the code page; the user knows the
         // file.
@@ -366,18 +360,16 @@ int RunPackCommand(const PackCommandOptions& given, FileServices& files,
             ? fmt::format("{:.1f}%", 100.0 * static_cast<double>(archive_bytes) /
                                          static_cast<double>(plan.file_bytes))
             : "-";
-    const int64_t directory_count =
-        static_cast<int64_t>(plan.items.size()) - file_count;
-    PrintOut(console,
-             fmt::format("{}: {} ({}, {}), {} bytes in, {} bytes written ({} of "
-                         "the input), {} skipped, {} excluded",
-                         ForTerminal(options.archive),
-                         Counted(static_cast<int64_t>(plan.items.size()), "entry",
-                                 "entries"),
-                         Counted(file_count, "file", "files"),
-                         Counted(directory_count, "directory", "directories"),
-                         plan.file_bytes, archive_bytes, ratio, plan.skipped.size(),
-                         plan.excluded.size()));
+    const int64_t directory_count = static_cast<int64_t>(plan.items.size()) - file_count;
+    PrintOut(
+        console,
+        fmt::format("{}: {} ({}, {}), {} bytes in, {} bytes written ({} of "
+                    "the input), {} skipped, {} excluded",
+                    ForTerminal(options.archive),
+                    Counted(static_cast<int64_t>(plan.items.size()), "entry", "entries"),
+                    Counted(file_count, "file", "files"),
+                    Counted(directory_count, "directory", "directories"), plan.file_bytes,
+                    archive_bytes, ratio, plan.skipped.size(), plan.excluded.size()));
   }
   // The archive is in place; the summary that could not be written is
   // still a failure the caller must hear of.

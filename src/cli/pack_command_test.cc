@@ -65,7 +65,8 @@ class PackFiles : public FileServicesWrapper {
   class Staging : public StagingFile {
    public:
     explicit Staging(std::string path)
-        : path_(std::move(path)), temporary_(path_ + ".staged"),
+        : path_(std::move(path)),
+          temporary_(path_ + ".staged"),
           out_(temporary_, std::ios::binary) {}
     ~Staging() override {
       if (finished_) return;
@@ -93,8 +94,7 @@ class PackFiles : public FileServicesWrapper {
     bool finished_ = false;
   };
 
-  Result<std::unique_ptr<StagingFile>> BeginStage(
-      const std::string& path) override {
+  Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& path) override {
     std::error_code error;
     if (!fs::is_directory(fs::path(path).parent_path(), error)) {
       return Error{"create file", path, "No such file or directory"};
@@ -156,8 +156,11 @@ class PackFiles : public FileServicesWrapper {
 class Captured : public CapturedOutput {
  public:
   ConsoleStreams get(bool live = false) const {
-    return {.out = fileno(out_file()), .err = err_file(), .out_is_terminal = false,
-            .live = live, .columns = 200};
+    return {.out = fileno(out_file()),
+            .err = err_file(),
+            .out_is_terminal = false,
+            .live = live,
+            .columns = 200};
   }
 };
 
@@ -238,9 +241,8 @@ TEST(PackCommandTest, PacksTheTreeAndTheArchiveDoesNotDependOnThreads) {
     EXPECT_NE(console.err().find("skipped 'FS.log': the extraction log"),
               std::string::npos)
         << console.err();
-    const std::string summary =
-        "6 entries (4 files, 2 directories), 370005 bytes in, " +
-        std::to_string(image.size()) + " bytes written";
+    const std::string summary = "6 entries (4 files, 2 directories), 370005 bytes in, " +
+                                std::to_string(image.size()) + " bytes written";
     EXPECT_NE(console.out().find(summary), std::string::npos) << console.out();
     EXPECT_NE(console.out().find("1 skipped, 0 excluded"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir.path() / "out.grf.staged"));
@@ -289,12 +291,12 @@ TEST(PackCommandTest, RefusesBeforeReadingAnything) {
     WriteBytes(dir.path() / "out.grf", "the old archive");
     PackFiles files;
     Captured console;
-    EXPECT_EQ(RunPack(Options(dir.path() / "tree", dir.path() / "out.grf"),
-                             files, console.get()),
+    EXPECT_EQ(RunPack(Options(dir.path() / "tree", dir.path() / "out.grf"), files,
+                      console.get()),
               1);
     for (const std::string& part : c.in_error) {
-      EXPECT_NE(console.err().find(part), std::string::npos)
-          << part << "\nin:\n" << console.err();
+      EXPECT_NE(console.err().find(part), std::string::npos) << part << "\nin:\n"
+                                                             << console.err();
     }
     EXPECT_EQ(files.opened, 0);
     EXPECT_EQ(ReadBytes(dir.path() / "out.grf"), "the old archive");
@@ -321,7 +323,11 @@ TEST(PackCommandTest, UsageErrorsAndEmptyTrees) {
       {"a missing DIR", dir.path() / "missing", "CP949", {}, 2, "is not a directory"},
       {"an unknown code page", dir.path() / "tree", "NO-SUCH", {}, 2, "NO-SUCH"},
       {"an empty DIR", dir.path() / "empty", "CP949", {}, 1, "holds nothing to pack"},
-      {"everything excluded", dir.path() / "tree", "CP949", {"*.txt"}, 1,
+      {"everything excluded",
+       dir.path() / "tree",
+       "CP949",
+       {"*.txt"},
+       1,
        "holds nothing to pack"},
   };
   for (const Case& c : cases) {
@@ -355,8 +361,7 @@ TEST(PackCommandTest, HoldsNoMoreContentThanItsBudget) {
   };
   // Two files of 40000 bytes fit in 100000 with their largest encodings,
   // three do not; with a budget of 1 byte, one file at a time.
-  const Case cases[] = {{"two at a time", 100000, 80000},
-                        {"one at a time", 1, 40000}};
+  const Case cases[] = {{"two at a time", 100000, 80000}, {"one at a time", 1, 40000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     PackFiles files;
@@ -413,9 +418,7 @@ TEST(PackCommandTest, TheArchiveInsideTheTreeIsNotPackedIntoItself) {
   WriteBytes(dir.path() / "out.grf", "an earlier archive");
   PackFiles files;
   Captured console;
-  ASSERT_EQ(RunPack(Options(dir.path(), dir.path() / "out.grf"), files,
-                           console.get()),
-            0)
+  ASSERT_EQ(RunPack(Options(dir.path(), dir.path() / "out.grf"), files, console.get()), 0)
       << console.err();
   EXPECT_EQ(Unpacked(dir.path() / "out.grf"),
             (std::map<std::string, std::string>{{"a.txt", "a"}}));
@@ -431,8 +434,7 @@ TEST(PackCommandTest, ProgressOnlyWhenLiveAndVerboseListsEachFile) {
   // Names as stored, and as the terminal must show them.
 #ifdef _WIN32
   // Windows names hold no control characters.
-  const std::vector<std::pair<std::string, std::string>> others = {
-      {"b.txt", "b.txt"}};
+  const std::vector<std::pair<std::string, std::string>> others = {{"b.txt", "b.txt"}};
 #else
   const std::vector<std::pair<std::string, std::string>> others = {
       {"b\x1b]0;title\x07.txt", "b\\033]0;title\\a.txt"},
@@ -452,10 +454,8 @@ TEST(PackCommandTest, ProgressOnlyWhenLiveAndVerboseListsEachFile) {
     Captured console;
     PackCommandOptions options = Options(dir.path() / "tree", dir.path() / "o.grf");
     options.verbose = true;
-    ASSERT_EQ(RunPack(options, files, console.get(live)), 0)
-        << console.err();
-    EXPECT_EQ(console.err().find(first_line) != std::string::npos, live)
-        << console.err();
+    ASSERT_EQ(RunPack(options, files, console.get(live)), 0) << console.err();
+    EXPECT_EQ(console.err().find(first_line) != std::string::npos, live) << console.err();
     EXPECT_EQ(console.err().find('\r') != std::string::npos, live);
     EXPECT_EQ(console.out().find('\x1b'), std::string::npos);
     EXPECT_NE(console.out().find(listed), std::string::npos) << console.out();
@@ -477,9 +477,8 @@ TEST(PackCommandTest, ProgressFollowsTheTerminalAndTerm) {
     bool on_terminal;
     bool drawn;
   };
-  const Case cases[] = {{"xterm", true, true},
-                        {"dumb", true, false},
-                        {"xterm", false, false}};
+  const Case cases[] = {
+      {"xterm", true, true}, {"dumb", true, false}, {"xterm", false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.term) + (c.on_terminal ? " terminal" : " file"));
     ::setenv("TERM", c.term, 1);
@@ -487,16 +486,14 @@ TEST(PackCommandTest, ProgressFollowsTheTerminalAndTerm) {
     ASSERT_GE(master, 0);
     ASSERT_EQ(::grantpt(master), 0);
     ASSERT_EQ(::unlockpt(master), 0);
-    std::FILE* err = c.on_terminal ? std::fopen(::ptsname(master), "w")
-                                   : std::tmpfile();
+    std::FILE* err = c.on_terminal ? std::fopen(::ptsname(master), "w") : std::tmpfile();
     ASSERT_NE(err, nullptr);
     PackFiles files;
     Captured console;
     ConsoleStreams output = console.get();
     output.live.reset();
     output.err = err;
-    ASSERT_EQ(RunPack(Options(dir.path() / "tree", dir.path() / "o.grf"),
-                             files, output),
+    ASSERT_EQ(RunPack(Options(dir.path() / "tree", dir.path() / "o.grf"), files, output),
               0);
     std::fclose(err);
     ::fcntl(master, F_SETFL, O_NONBLOCK);

@@ -39,9 +39,7 @@ struct Walker {
   PackPlan plan;
   bool stopped = false;  // keep_going said no
 
-  bool Excluded(const std::string& shown) const {
-    return exclusions.Excludes(shown);
-  }
+  bool Excluded(const std::string& shown) const { return exclusions.Excludes(shown); }
 
   bool IsArchive(const std::string& path) const {
     return !options.archive.empty() && IsSameFile(path, options.archive);
@@ -77,19 +75,17 @@ struct Walker {
     auto listing = ListDirectory(dir);
     if (!listing.ok()) {
       plan.refused.push_back({shown_prefix.empty() ? "." : shown_prefix,
-                              "cannot list the directory: " +
-                                  listing.error().reason});
+                              "cannot list the directory: " + listing.error().reason});
       return;
     }
     WalkChildren(std::move(*listing), prefix, shown_prefix);
   }
 
-  void WalkChildren(std::vector<DirectoryChild> children,
-                    const std::string& prefix, const std::string& shown_prefix) {
-    std::sort(children.begin(), children.end(),
-              [](const DirectoryChild& a, const DirectoryChild& b) {
-                return a.name < b.name;
-              });
+  void WalkChildren(std::vector<DirectoryChild> children, const std::string& prefix,
+                    const std::string& shown_prefix) {
+    std::sort(
+        children.begin(), children.end(),
+        [](const DirectoryChild& a, const DirectoryChild& b) { return a.name < b.name; });
     for (const DirectoryChild& child : children) {
       if (stopped || (options.keep_going && !options.keep_going())) {
         stopped = true;
@@ -112,9 +108,9 @@ struct Walker {
         continue;
       }
       if (prefix.empty() && EqualsIgnoringAsciiCase(leaf, "FS.log")) {
-        plan.skipped.push_back(
-            {shown, "the extraction log, which unpacking writes at the top "
-                    "of the target"});
+        plan.skipped.push_back({shown,
+                                "the extraction log, which unpacking writes at the top "
+                                "of the target"});
         continue;
       }
       if (!is_dir && IsArchive(child.path)) {
@@ -132,17 +128,16 @@ struct Walker {
       item.path = child.path;
       item.directory = is_dir;
       if (item.name.size() > kMaxEntryNameLength) {
-        plan.refused.push_back(
-            {shown, "the name is " + std::to_string(item.name.size()) +
-                        " bytes in code page " + options.code_page +
-                        ", longer than the " +
-                        std::to_string(kMaxEntryNameLength) +
-                        " an entry can hold"});
+        plan.refused.push_back({shown, "the name is " + std::to_string(item.name.size()) +
+                                           " bytes in code page " + options.code_page +
+                                           ", longer than the " +
+                                           std::to_string(kMaxEntryNameLength) +
+                                           " an entry can hold"});
         continue;
       }
       if (Status safe = CheckEntryName(item.name); !safe.ok()) {
-        plan.refused.push_back({shown, "unpacking would refuse the name: " +
-                                           safe.error().reason});
+        plan.refused.push_back(
+            {shown, "unpacking would refuse the name: " + safe.error().reason});
         continue;
       }
       if (is_dir) {
@@ -161,14 +156,13 @@ struct Walker {
 
 int64_t SmallestEncoding(int64_t size) { return (size + 7) / 8; }
 
-Result<PackPlan> PlanTree(const std::string& root,
-                          const PackTreeOptions& options) {
+Result<PackPlan> PlanTree(const std::string& root, const PackTreeOptions& options) {
   auto names = NewNameConverter(options.code_page);
   if (!names.ok()) return names.error();
   auto listing = ListDirectory(root);
   if (!listing.ok()) return listing.error();
-  Walker walker{**names, options,
-                MemberSelector({}, options.excludes, options.fold_case), {}};
+  Walker walker{
+      **names, options, MemberSelector({}, options.excludes, options.fold_case), {}};
   walker.WalkChildren(std::move(*listing), "", "");
   if (walker.stopped) return Error{"pack", root, "interrupted"};
   return std::move(walker.plan);
@@ -177,10 +171,10 @@ Result<PackPlan> PlanTree(const std::string& root,
 std::vector<PackOmission> CheckPlanLimits(const PackPlan& plan) {
   std::vector<PackOmission> refused;
   if (plan.items.size() > static_cast<size_t>(kMaxEntryCount)) {
-    refused.push_back(
-        {".", std::to_string(plan.items.size()) + " entries, more than the " +
-                  std::to_string(kMaxEntryCount) +
-                  " an archive can hold (leave some out with --exclude)"});
+    refused.push_back({".", std::to_string(plan.items.size()) +
+                                " entries, more than the " +
+                                std::to_string(kMaxEntryCount) +
+                                " an archive can hold (leave some out with --exclude)"});
   }
   // One leading byte, the footer, every record and the least data possible.
   int64_t smallest = 1 + kFooterSize;

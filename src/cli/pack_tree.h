@@ -19,11 +19,11 @@ namespace quarlex {
 
 // One file or directory that becomes an entry.
 struct PackItem {
-  std::string name;             // archive code page, '\' between components
-  std::string shown;            // relative to the root, UTF-8, '/' between
-  std::string path;            // on disk
+  std::string name;   // archive code page, '\' between components
+  std::string shown;  // relative to the root, UTF-8, '/' between
+  std::string path;   // on disk
   bool directory = false;
-  int64_t size = 0;             // of a file, as the walk found it
+  int64_t size = 0;  // of a file, as the walk found it
 };
 
 // One file or directory that does not become an entry.
@@ -69,8 +69,7 @@ struct PackTreeOptions {
 // Walks `root`. Fails only when the code page is unknown, `root` cannot be
 // listed or `keep_going` said no; everything below it that cannot be packed
 // is reported in the plan.
-Result<PackPlan> PlanTree(const std::string& root,
-                          const PackTreeOptions& options);
+Result<PackPlan> PlanTree(const std::string& root, const PackTreeOptions& options);
 
 // Refusals that follow from the plan's names and sizes alone: more entries
 // than an archive holds, a file too large for an entry, and an archive that

@@ -63,15 +63,14 @@ TEST(PlanTreeTest, DirectoriesComeBeforeWhatTheyHoldInNameOrder) {
     bool directory;
     int64_t size;
   };
-  const std::vector<Expected> expected = {
-      {"a", "a", true, 0},
-      {"b", "b", true, 0},
-      {"b\\FS.log", "b/FS.log", false, 4},
-      {"b\\file.bin", "b/file.bin", false, 3},
-      {"b\\inner", "b/inner", true, 0},
-      {"b\\inner\\z.txt", "b/inner/z.txt", false, 1},
-      {"top.txt", "top.txt", false, 3},
-      {"\xC7\xD1", "\xED\x95\x9C", true, 0}};
+  const std::vector<Expected> expected = {{"a", "a", true, 0},
+                                          {"b", "b", true, 0},
+                                          {"b\\FS.log", "b/FS.log", false, 4},
+                                          {"b\\file.bin", "b/file.bin", false, 3},
+                                          {"b\\inner", "b/inner", true, 0},
+                                          {"b\\inner\\z.txt", "b/inner/z.txt", false, 1},
+                                          {"top.txt", "top.txt", false, 3},
+                                          {"\xC7\xD1", "\xED\x95\x9C", true, 0}};
   ASSERT_EQ(plan->items.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(plan->items[i].name, expected[i].name) << i;
@@ -145,8 +144,7 @@ TEST(PlanTreeTest, RefusesNamesUnpackingWouldSplitOrCannotConvert) {
   ASSERT_EQ(plan->refused.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(plan->refused[i].shown, expected[i].shown) << i;
-    EXPECT_NE(plan->refused[i].reason.find(expected[i].reason_part),
-              std::string::npos)
+    EXPECT_NE(plan->refused[i].reason.find(expected[i].reason_part), std::string::npos)
         << plan->refused[i].reason;
   }
   std::vector<std::string> names;
@@ -169,8 +167,8 @@ TEST(PlanTreeTest, ExcludedDirectoriesAreNotWalked) {
   ASSERT_TRUE(plan.ok()) << plan.error().ToString();
   std::vector<std::string> shown;
   for (const PackItem& item : plan->items) shown.push_back(item.shown);
-  EXPECT_EQ(shown, (std::vector<std::string>{"src", "src/main.c", "src/tmp",
-                                             "src/tmp/x.txt"}));
+  EXPECT_EQ(shown,
+            (std::vector<std::string>{"src", "src/main.c", "src/tmp", "src/tmp/x.txt"}));
   EXPECT_EQ(plan->excluded, (std::vector<std::string>{"src/main.bak", "tmp"}));
 }
 
@@ -185,7 +183,8 @@ TEST(PlanTreeTest, FailsForAnUnknownCodePageOrAMissingRoot) {
 TEST(PlanTreeTest, AStopRequestEndsTheWalk) {
   TempDir dir;
   fs::create_directories(dir.path() / "a" / "b");
-  for (const char* name : {"a/1", "a/b/2", "a/b/3", "c"}) WriteBytes(dir.path() / name, "x");
+  for (const char* name : {"a/1", "a/b/2", "a/b/3", "c"})
+    WriteBytes(dir.path() / name, "x");
   for (int allowed : {0, 1, 3, 5}) {
     SCOPED_TRACE(allowed);
     PackTreeOptions options = Cp949();
@@ -221,7 +220,8 @@ TEST(PackCommandTest, StoresTheTreeInTableOrderWithoutLinksOrTheArchive) {
   std::FILE* err = std::tmpfile();
   int status;
   {
-    Console console({.out = fileno(out), .err = err, .out_is_terminal = false, .live = false});
+    Console console(
+        {.out = fileno(out), .err = err, .out_is_terminal = false, .live = false});
     status = RunPackCommand(options, *NewDefaultFileServices(), console);
   }
   std::fclose(out);
@@ -295,20 +295,11 @@ TEST(CheckPlanLimitsTest, RefusesFromNamesAndSizesAlone) {
   // names' 14 bytes = 144, so files of 2 GiB - 144 bytes, at best 1/8 of
   // that each, make exactly 2 GiB.
   const std::vector<Case> cases = {
-      {"a file of 2 GiB",
-       PlanOf({File("f", two_gib)}),
-       {"f"}},
-      {"the largest file an entry holds",
-       PlanOf({File("f", INT32_MAX)}),
-       {}},
-      {"32768 entries",
-       PlanOf(std::vector<PackItem>(32768, Directory("d"))),
-       {"."}},
-      {"32767 entries",
-       PlanOf(std::vector<PackItem>(32767, Directory("d"))),
-       {}},
-      {"files whose smallest encoding reaches 2 GiB",
-       EightFiles(two_gib - 144), {"."}},
+      {"a file of 2 GiB", PlanOf({File("f", two_gib)}), {"f"}},
+      {"the largest file an entry holds", PlanOf({File("f", INT32_MAX)}), {}},
+      {"32768 entries", PlanOf(std::vector<PackItem>(32768, Directory("d"))), {"."}},
+      {"32767 entries", PlanOf(std::vector<PackItem>(32767, Directory("d"))), {}},
+      {"files whose smallest encoding reaches 2 GiB", EightFiles(two_gib - 144), {"."}},
       {"each file one encoded byte smaller", EightFiles(two_gib - 144 - 8), {}},
   };
   for (const Case& c : cases) {

@@ -55,7 +55,8 @@ std::optional<Element> ParseSet(const Chars& chars, size_t at, size_t& end) {
     if (chars[i] == '[' && i + 1 < chars.size() && chars[i + 1] == ':') {
       // "[:name:]"; without its ":]" the '[' is an ordinary member.
       size_t close = i + 2;
-      while (close + 1 < chars.size() && !(chars[close] == ':' && chars[close + 1] == ']')) {
+      while (close + 1 < chars.size() &&
+             !(chars[close] == ':' && chars[close + 1] == ']')) {
         ++close;
       }
       if (close + 1 < chars.size()) {
@@ -180,8 +181,7 @@ struct Pattern::Compiled {
 
   // `p` matches all of `name` or the part of it before one of its
   // separators: the name itself or a directory it lies in.
-  bool MatchesFromHere(std::span<const Element> p,
-                       std::span<const char32_t> name) const {
+  bool MatchesFromHere(std::span<const Element> p, std::span<const char32_t> name) const {
     for (size_t end = 0; end <= name.size(); ++end) {
       if ((end == name.size() || name[end] == '/') &&
           MatchElements(p, name.first(end), fold_case)) {
@@ -223,8 +223,7 @@ bool Pattern::MatchesExclusion(std::string_view name) const {
   return false;
 }
 
-bool MatchPattern(std::string_view pattern, std::string_view name,
-                  bool fold_case) {
+bool MatchPattern(std::string_view pattern, std::string_view name, bool fold_case) {
   return Pattern(pattern, fold_case).Matches(name);
 }
 
@@ -251,14 +250,12 @@ std::vector<Pattern> CompileAll(const std::vector<std::string>& patterns,
 
 }  // namespace
 
-bool MatchesExclusion(std::string_view pattern, std::string_view name,
-                      bool fold_case) {
+bool MatchesExclusion(std::string_view pattern, std::string_view name, bool fold_case) {
   return Pattern(WithoutTrailingSeparators(pattern), fold_case).MatchesExclusion(name);
 }
 
 MemberSelector::MemberSelector(std::vector<std::string> includes,
-                               std::vector<std::string> excludes,
-                               bool fold_case)
+                               std::vector<std::string> excludes, bool fold_case)
     : given_includes_(std::move(includes)),
       includes_(CompileAll(given_includes_, fold_case)),
       excludes_(CompileAll(excludes, fold_case)),

@@ -45,13 +45,11 @@ class Pattern {
 };
 
 // Pattern(pattern, fold_case).Matches(name).
-bool MatchPattern(std::string_view pattern, std::string_view name,
-                  bool fold_case);
+bool MatchPattern(std::string_view pattern, std::string_view name, bool fold_case);
 
 // Pattern(pattern, fold_case).MatchesExclusion(name), the separators that
 // end the pattern dropped (as MemberSelector drops them).
-bool MatchesExclusion(std::string_view pattern, std::string_view name,
-                      bool fold_case);
+bool MatchesExclusion(std::string_view pattern, std::string_view name, bool fold_case);
 
 // The members a command works on: those that an include pattern selects
 // (all of them when there is none) and no exclude pattern does. An include
@@ -61,8 +59,8 @@ bool MatchesExclusion(std::string_view pattern, std::string_view name,
 // ignored: "data/" is the directory "data".
 class MemberSelector {
  public:
-  MemberSelector(std::vector<std::string> includes,
-                 std::vector<std::string> excludes, bool fold_case);
+  MemberSelector(std::vector<std::string> includes, std::vector<std::string> excludes,
+                 bool fold_case);
 
   // Whether `name` is picked; remembers which include patterns matched.
   bool Selects(std::string_view name);

@@ -56,7 +56,8 @@ TEST(MatchPatternTest, ShellRules) {
       {"[\xEA\xB0\x80-\xED\x9E\xA3].txt", "\xEB\xB0\xB0.txt", false, true},
       {"[!\xEA\xB0\x80-\xED\x9E\xA3].txt", "\xEB\xB0\xB0.txt", false, false},
       {"[!\xEA\xB0\x80-\xED\x9E\xA3].txt", "a.txt", false, true},
-      {"*[!\xEB\xB0\xB0]", "\xEB\xB0\xB0", false, false},  // a star takes whole characters
+      {"*[!\xEB\xB0\xB0]", "\xEB\xB0\xB0", false,
+       false},  // a star takes whole characters
       {"[[:alpha:]]*", "\xEB\xB0\xB0", false, true},
       {"[[:alpha:]]*", "1a", false, false},
       {"[[:digit:]][[:digit:]].bmp", "07.bmp", false, true},
@@ -73,9 +74,20 @@ TEST(MatchPatternTest, ShellRules) {
       {"[\xC3\x89]*", "\xC3\xA9", true, true},
       {"[A-C]x", "bx", true, true},
       // Bytes that are not UTF-8 are characters of their own.
-      {"a?b", "a\x80" "b", false, true},
-      {"a\x80" "b", "a\x80" "b", false, true},
-      {"a\x80" "b", "a\x81" "b", false, false},
+      {"a?b",
+       "a\x80"
+       "b",
+       false, true},
+      {"a\x80"
+       "b",
+       "a\x80"
+       "b",
+       false, true},
+      {"a\x80"
+       "b",
+       "a\x81"
+       "b",
+       false, false},
       {"[\x80]", "\x80", false, true},
       {"[!\x80]", "\x81", false, true},
       {"?", "\xEB\xB0", false, false},  // a cut sequence is two bytes
@@ -89,8 +101,8 @@ TEST(MatchPatternTest, ShellRules) {
 
 TEST(MemberSelectorTest, IncludesExcludesAndDirectories) {
   const std::vector<std::string> names = {
-      "data", "data\\a.gat", "data\\b.gnd", "data\\sub\\c.gat",
-      "data\\Thumbs.db", "other.txt"};
+      "data",     "data\\a.gat", "data\\b.gnd", "data\\sub\\c.gat", "data\\Thumbs.db",
+      "other.txt"};
   const struct {
     const char* what;
     std::vector<std::string> includes, excludes;
@@ -101,16 +113,31 @@ TEST(MemberSelectorTest, IncludesExcludesAndDirectories) {
       {"by suffix", {"*.gat"}, {}, {"data\\a.gat", "data\\sub\\c.gat"}, {}},
       {"a directory", {"data/sub"}, {}, {"data\\sub\\c.gat"}, {}},
       {"a directory with its separator", {"data/sub/"}, {}, {"data\\sub\\c.gat"}, {}},
-      {"a directory with the other separator", {"data\\sub\\"}, {},
-       {"data\\sub\\c.gat"}, {}},
-      {"exclude a directory with its separator", {"data"}, {"data/sub/", "Thumbs.db/"},
-       {"data", "data\\a.gat", "data\\b.gnd"}, {}},
-      {"exclude a base name", {}, {"Thumbs.db"},
-       {"data", "data\\a.gat", "data\\b.gnd", "data\\sub\\c.gat", "other.txt"}, {}},
-      {"exclude a directory", {"data"}, {"data/sub"},
-       {"data", "data\\a.gat", "data\\b.gnd", "data\\Thumbs.db"}, {}},
-      {"a pattern that matches nothing", {"*.spr", "other.txt"}, {},
-       {"other.txt"}, {"*.spr"}},
+      {"a directory with the other separator",
+       {"data\\sub\\"},
+       {},
+       {"data\\sub\\c.gat"},
+       {}},
+      {"exclude a directory with its separator",
+       {"data"},
+       {"data/sub/", "Thumbs.db/"},
+       {"data", "data\\a.gat", "data\\b.gnd"},
+       {}},
+      {"exclude a base name",
+       {},
+       {"Thumbs.db"},
+       {"data", "data\\a.gat", "data\\b.gnd", "data\\sub\\c.gat", "other.txt"},
+       {}},
+      {"exclude a directory",
+       {"data"},
+       {"data/sub"},
+       {"data", "data\\a.gat", "data\\b.gnd", "data\\Thumbs.db"},
+       {}},
+      {"a pattern that matches nothing",
+       {"*.spr", "other.txt"},
+       {},
+       {"other.txt"},
+       {"*.spr"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -130,9 +157,8 @@ TEST(MemberSelectorTest, IncludesExcludesAndDirectories) {
 // not only at the top.
 TEST(MemberSelectorTest, ExcludesAsTarDoes) {
   const std::vector<std::string> names = {
-      "lua\\a.bin", "data\\lua\\b.bin", "data\\lua\\sub\\c.bin",
-      "data\\lua\\d.txt", "data\\xlua\\e.bin",
-      "data\\\xEB\xB0\xB0\xEA\xB2\xBD\\f.bmp"};
+      "lua\\a.bin",       "data\\lua\\b.bin",  "data\\lua\\sub\\c.bin",
+      "data\\lua\\d.txt", "data\\xlua\\e.bin", "data\\\xEB\xB0\xB0\xEA\xB2\xBD\\f.bmp"};
   const struct {
     std::vector<std::string> excludes;
     std::vector<std::string> picked;
@@ -144,10 +170,10 @@ TEST(MemberSelectorTest, ExcludesAsTarDoes) {
        {"data\\lua\\b.bin", "data\\lua\\sub\\c.bin", "data\\lua\\d.txt",
         "data\\xlua\\e.bin", "data\\\xEB\xB0\xB0\xEA\xB2\xBD\\f.bmp"}},
       {{"[\xEB\xB0\xB0]\xEA\xB2\xBD"},
-       {"lua\\a.bin", "data\\lua\\b.bin", "data\\lua\\sub\\c.bin",
-        "data\\lua\\d.txt", "data\\xlua\\e.bin"}},
-      {{"data/lua"}, {"lua\\a.bin", "data\\xlua\\e.bin",
-                      "data\\\xEB\xB0\xB0\xEA\xB2\xBD\\f.bmp"}},
+       {"lua\\a.bin", "data\\lua\\b.bin", "data\\lua\\sub\\c.bin", "data\\lua\\d.txt",
+        "data\\xlua\\e.bin"}},
+      {{"data/lua"},
+       {"lua\\a.bin", "data\\xlua\\e.bin", "data\\\xEB\xB0\xB0\xEA\xB2\xBD\\f.bmp"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.excludes[0]);

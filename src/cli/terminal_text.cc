@@ -40,14 +40,29 @@ std::string EscapeForTerminal(std::string_view text, Backslash backslash) {
       out += "\\\\";
     } else if (length == 1 && (byte < 0x20 || byte == 0x7F)) {
       switch (byte) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\v': out += "\\v"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default: AppendOctal(out, byte);
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        default:
+          AppendOctal(out, byte);
       }
     } else if (length == 2 && byte == 0xC2 &&
                static_cast<unsigned char>(text[i + 1]) < 0xA0) {

@@ -20,7 +20,9 @@ TEST(EscapeForTerminalTest, EscapesEveryControlAndKeepsPrintableText) {
       {"\b\v\f", "\\b\\v\\f"},
       {std::string("nul\0end", 7), "nul\\000end"},
       {"del\x7F", "del\\177"},
-      {"c1\xC2\x9B" "2J", "c1\\302\\2332J"},
+      {"c1\xC2\x9B"
+       "2J",
+       "c1\\302\\2332J"},
       {"nbsp\xC2\xA0", "nbsp\xC2\xA0"},
       {"lone\x9B", "lone\\233"},
       {"cut\xED\x95", "cut\\355\\225"},

@@ -51,9 +51,8 @@ std::string FormatProgressLine(const ProgressSnapshot& s) {
   std::string client;
   if (s.archive_count > 1) {
     const double f = Clamp(s.client_fraction);
-    client = fmt::format("all {}/{} {:3}%{} |", s.archive_index + 1,
-                         s.archive_count, static_cast<int>(f * 100.0),
-                         TimeLeft(s.client_seconds, f));
+    client = fmt::format("all {}/{} {:3}%{} |", s.archive_index + 1, s.archive_count,
+                         static_cast<int>(f * 100.0), TimeLeft(s.client_seconds, f));
   }
   const bool by_entry = s.file_index >= 0 && s.file_count > 0;
   if (!by_entry && s.total_bytes <= 0) {
@@ -149,8 +148,7 @@ std::vector<int64_t> ClientArchiveSizes(const std::string& directory) {
   return sizes;
 }
 
-TerminalWindow::TerminalWindow(std::string text1, std::FILE* err, bool live,
-                               int columns,
+TerminalWindow::TerminalWindow(std::string text1, std::FILE* err, bool live, int columns,
                                std::function<Clock::time_point()> now)
     : text1_(std::move(text1)),
       err_(err),
@@ -239,13 +237,15 @@ ProgressSnapshot TerminalWindow::Shown(Clock::time_point now) const {
     }
     const size_t current = std::min(archives_done_, archive_sizes_.size() - 1);
     const bool under_way = archives_done_ < archive_sizes_.size();
-    const double part =
-        under_way ? ArchiveFraction(snapshot_) * static_cast<double>(archive_sizes_[current]) : 0;
+    const double part = under_way ? ArchiveFraction(snapshot_) *
+                                        static_cast<double>(archive_sizes_[current])
+                                  : 0;
     shown.archive_index = static_cast<int64_t>(current);
     shown.archive_count = static_cast<int64_t>(archive_sizes_.size());
     shown.client_fraction =
         total > 0 ? (static_cast<double>(done) + part) / static_cast<double>(total)
-                  : static_cast<double>(archives_done_) / static_cast<double>(archive_sizes_.size());
+                  : static_cast<double>(archives_done_) /
+                        static_cast<double>(archive_sizes_.size());
     if (client_start_) {
       shown.client_seconds = std::chrono::duration<double>(now - *client_start_).count();
     }

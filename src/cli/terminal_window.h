@@ -26,17 +26,17 @@ namespace quarlex {
 
 // What one progress line shows.
 struct ProgressSnapshot {
-  std::string status;      // "data.grf : Unpacking a.txt"
+  std::string status;  // "data.grf : Unpacking a.txt"
   // Shown right after the status, already escaped for the terminal (as
   // DisplayName gives it): the entry's whole path, which a narrow terminal
   // shortens from its left ("...sub/a.txt").
   std::string path;
-  int64_t file_index = 0;  // 0-based index in the table; -1 before the first
-  int64_t file_count = 0;  // entries in the table
-  float fraction = 0;      // the progress bar's value
-  int64_t bytes = 0;       // bytes done in this archive so far
-  int64_t total_bytes = 0; // bytes of the whole archive's work; 0: unknown
-  double seconds = 0;      // since the archive's run began
+  int64_t file_index = 0;   // 0-based index in the table; -1 before the first
+  int64_t file_count = 0;   // entries in the table
+  float fraction = 0;       // the progress bar's value
+  int64_t bytes = 0;        // bytes done in this archive so far
+  int64_t total_bytes = 0;  // bytes of the whole archive's work; 0: unknown
+  double seconds = 0;       // since the archive's run began
   // The whole client, when the run has more than one archive: which archive
   // this is (0-based) of how many, the share of the client's work done
   // (archives weighed by their sizes) and the seconds since the first began.
@@ -119,8 +119,7 @@ class TerminalWindow : public WindowOps {
   // (shown as DisplayName shows it), and
   // the bytes of the picked file entries before each entry (one more value
   // than entries: the last is the total). Applies until ArchiveDone.
-  void SetPlan(std::vector<std::string> names,
-               std::vector<int64_t> bytes_before);
+  void SetPlan(std::vector<std::string> names, std::vector<int64_t> bytes_before);
   // The sizes of all the archives the run will unpack, in order, so that
   // the line shows the whole client's progress as well as the archive's.
   void SetClient(std::vector<int64_t> archive_sizes);

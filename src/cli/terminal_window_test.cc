@@ -71,13 +71,16 @@ TEST(FitToWidthTest, CutsBetweenCharactersBeforeTheLastColumn) {
       {"a" + hangul + "b", 4, "a" + hangul},
       {"a" + hangul + "b", 3, "a"},
       {"a\xC3\xA9z", 3, "a\xC3\xA9"},  // e acute: one cell, two bytes
-      {"a\xF0\x9F\x98\x80" "b", 3, "a"},    // an emoji takes two cells
-      {"a\xF0\x9F\x98\x80" "b", 4, "a\xF0\x9F\x98\x80"},
-      {"e\xCC\x81xy", 3, "e\xCC\x81x"},     // a combining mark takes none
+      {"a\xF0\x9F\x98\x80"
+       "b",
+       3, "a"},  // an emoji takes two cells
+      {"a\xF0\x9F\x98\x80"
+       "b",
+       4, "a\xF0\x9F\x98\x80"},
+      {"e\xCC\x81xy", 3, "e\xCC\x81x"},  // a combining mark takes none
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(FitToWidth(c.line, c.columns), c.fitted)
-        << c.line << " " << c.columns;
+    EXPECT_EQ(FitToWidth(c.line, c.columns), c.fitted) << c.line << " " << c.columns;
   }
 }
 
@@ -88,8 +91,12 @@ TEST(FitProgressLineTest, ShortensThePathFromItsLeft) {
     int columns;
     std::string line;
   } cases[] = {
-      {0, "  5%  file 8/121  data.grf : Unpacking data/texture/\xEB\xB0\xB0\xEA\xB2\xBD/effect/a.bmp"},
-      {80, "  5%  file 8/121  data.grf : Unpacking data/texture/\xEB\xB0\xB0\xEA\xB2\xBD/effect/a.bmp"},
+      {0,
+       "  5%  file 8/121  data.grf : Unpacking "
+       "data/texture/\xEB\xB0\xB0\xEA\xB2\xBD/effect/a.bmp"},
+      {80,
+       "  5%  file 8/121  data.grf : Unpacking "
+       "data/texture/\xEB\xB0\xB0\xEA\xB2\xBD/effect/a.bmp"},
       // 39 cells for the head, "..." and the path's end: 12 of its cells.
       {55, "  5%  file 8/121  data.grf : Unpacking ...effect/a.bmp"},
       // A wide character that would cross the limit is left out whole.
@@ -109,8 +116,9 @@ TEST(FormatProgressLineTest, ShowsTheWholeClientBeforeTheArchive) {
   s.archive_count = 3;
   s.client_fraction = 0.4;
   s.client_seconds = 20.0;
-  EXPECT_EQ(FormatProgressLine(s),
-            "all 2/3  40%  0:30 left | 50%  file 1/4  0:10 left  edata000.grf : Unpacking a");
+  EXPECT_EQ(
+      FormatProgressLine(s),
+      "all 2/3  40%  0:30 left | 50%  file 1/4  0:10 left  edata000.grf : Unpacking a");
 }
 
 // A clock the test moves by hand.
@@ -140,8 +148,7 @@ class TerminalWindowTest : public ::testing::Test {
 };
 
 TEST_F(TerminalWindowTest, RedrawsAtMostTenTimesASecond) {
-  TerminalWindow window("dir/", err, /*live=*/true, 0,
-                        [this] { return clock.now; });
+  TerminalWindow window("dir/", err, /*live=*/true, 0, [this] { return clock.now; });
   window.SetStatus("a.grf : Unpacking x");
   // Pumps every 30 ms for one second: draws at 0, 120, 240, ... 960 ms.
   for (int t = 0; t <= 1000; t += 30) {
@@ -154,8 +161,7 @@ TEST_F(TerminalWindowTest, RedrawsAtMostTenTimesASecond) {
 }
 
 TEST_F(TerminalWindowTest, DrawsNothingWhenNotLive) {
-  TerminalWindow window("dir/", err, /*live=*/false, 0,
-                        [this] { return clock.now; });
+  TerminalWindow window("dir/", err, /*live=*/false, 0, [this] { return clock.now; });
   window.SetStatus("a.grf : Unpacking x");
   window.SetProgressToolTip("0/0");
   EXPECT_TRUE(window.PumpEvents());
@@ -176,19 +182,16 @@ TEST_F(TerminalWindowTest, KeepsText1AndTheLastStatus) {
 }
 
 TEST_F(TerminalWindowTest, ToolTipGivesFileIOfN) {
-  TerminalWindow window("", err, /*live=*/true, 0,
-                        [this] { return clock.now; });
+  TerminalWindow window("", err, /*live=*/true, 0, [this] { return clock.now; });
   window.SetStatus("a.grf : Unpacking x");
   window.SetProgressToolTip("7/120");
   window.SetProgress(7.0f / 120);
   EXPECT_TRUE(window.PumpEvents());
-  EXPECT_NE(Written().find("  5%  file 8/121  a.grf : Unpacking x"),
-            std::string::npos);
+  EXPECT_NE(Written().find("  5%  file 8/121  a.grf : Unpacking x"), std::string::npos);
 }
 
 TEST_F(TerminalWindowTest, APlanGivesBytesAndTheWholePath) {
-  TerminalWindow window("", err, /*live=*/true, 0,
-                        [this] { return clock.now; });
+  TerminalWindow window("", err, /*live=*/true, 0, [this] { return clock.now; });
   window.SetPlan({"data", "data/a.txt", "data/sub/b.bin"}, {0, 0, 1000, 4000});
   window.SetStatus("a.grf : Unpacking b.bin");
   window.SetProgressToolTip("2/2");
@@ -206,7 +209,8 @@ TEST_F(TerminalWindowTest, ANarrowTerminalKeepsTheEndOfThePath) {
   window.SetProgressToolTip("1/1");
   EXPECT_TRUE(window.PumpEvents());
   const std::string written = Written();
-  EXPECT_TRUE(written.ends_with("  a.grf : Unpacking ...fect/sub/long_name.bmp")) << written;
+  EXPECT_TRUE(written.ends_with("  a.grf : Unpacking ...fect/sub/long_name.bmp"))
+      << written;
   EXPECT_EQ(written.size(), std::string("\r\033[K").size() + 59);
   EXPECT_NE(written.find("a.grf : Unpacking ..."), std::string::npos) << written;
 }
@@ -217,7 +221,7 @@ TEST_F(TerminalWindowTest, FollowsTheWidthAndErasesAWrappedLine) {
   window.SetColumnsSource([&width] { return width; });
   window.SetStatus("a.grf : Unpacking " + std::string(70, 'x'));
   EXPECT_TRUE(window.PumpEvents());  // 79 cells on 80 columns
-  width = 30;  // the 79 cells now take three rows
+  width = 30;                        // the 79 cells now take three rows
   clock.Advance(200);
   EXPECT_TRUE(window.PumpEvents());
   const std::string written = Written();
@@ -238,7 +242,9 @@ TEST_F(TerminalWindowTest, TheClientsProgressGoesOnAcrossArchives) {
   window.AddBytes(500);  // half of the first archive: an eighth of the client
   clock.Advance(1000);
   EXPECT_TRUE(window.PumpEvents());
-  EXPECT_TRUE(Written().ends_with("all 1/2  12%  0:07 left | 50%  file 1/1  0.0 MB/s  0:01 left  data.grf : Unpacking a"))
+  EXPECT_TRUE(
+      Written().ends_with("all 1/2  12%  0:07 left | 50%  file 1/1  0.0 MB/s  0:01 left  "
+                          "data.grf : Unpacking a"))
       << Written();
   window.ArchiveDone();
   clock.Advance(1000);
@@ -250,19 +256,25 @@ TEST_F(TerminalWindowTest, TheClientsProgressGoesOnAcrossArchives) {
   EXPECT_TRUE(window.PumpEvents());
   // Three seconds since the client began, 62.5% done: 1.8 s to go; the
   // archive's own clock began one second ago.
-  EXPECT_TRUE(Written().ends_with("all 2/2  62%  0:02 left | 50%  file 1/1  0.0 MB/s  0:01 left  edata000.grf : Unpacking b"))
+  EXPECT_TRUE(
+      Written().ends_with("all 2/2  62%  0:02 left | 50%  file 1/1  0.0 MB/s  0:01 left  "
+                          "edata000.grf : Unpacking b"))
       << Written();
 }
 
 TEST(ClientArchiveSizesTest, InTheOrderTheCommandUnpacks) {
   const auto dir = std::filesystem::temp_directory_path() /
-                   ("quarlex-sizes-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+                   ("quarlex-sizes-" +
+                    std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
   std::filesystem::create_directories(dir);
   const struct {
     const char* name;
     size_t size;
-  } files[] = {{"gdata000.grf", 3}, {"edata001.grf", 4}, {"data.grf", 1},
-               {"jdata000.grf", 2}, {"other.grf", 9}};
+  } files[] = {{"gdata000.grf", 3},
+               {"edata001.grf", 4},
+               {"data.grf", 1},
+               {"jdata000.grf", 2},
+               {"other.grf", 9}};
   for (const auto& f : files) {
     std::FILE* out = std::fopen((dir / f.name).string().c_str(), "wb");
     ASSERT_NE(out, nullptr);

@@ -132,8 +132,7 @@ int RunTestCommand(const TestCommandOptions& options, Console& console,
     if (report.reached_bound) {
       console.Error(path + ": stopped before decoding more than " +
                     std::to_string(bound) + " bytes (" +
-                    Plural(report.overlapping_entries, "entry shares",
-                           "entries share") +
+                    Plural(report.overlapping_entries, "entry shares", "entries share") +
                     " stored data; --max-bytes sets the bound)");
     }
     if (!report.ok()) status = kExitFailed;
@@ -148,22 +147,21 @@ int RunTestCommand(const TestCommandOptions& options, Console& console,
     } else if (report.ok()) {
       verdict = "ok, decodes cleanly; the format stores no checksums";
     } else {
-      verdict = "BAD, " + Plural(static_cast<int64_t>(report.problems.size()),
-                                 "entry", "entries") +
+      verdict = "BAD, " +
+                Plural(static_cast<int64_t>(report.problems.size()), "entry", "entries") +
                 " would fail to unpack";
     }
     console.OutLine(shown + ": " + verdict);
-    std::string totals =
-        "  " + Plural(report.entries, "entry", "entries") + ": " +
-        Plural(report.files, "file", "files") + " (" +
-        std::to_string(report.empty_files) + " empty), " +
-        Plural(report.directories, "directory", "directories") + "; " +
-        std::to_string(report.total_size) + " bytes in the files, " +
-        std::to_string(report.files_decoded) + " of " +
-        std::to_string(report.files - report.empty_files) + " decoded";
+    std::string totals = "  " + Plural(report.entries, "entry", "entries") + ": " +
+                         Plural(report.files, "file", "files") + " (" +
+                         std::to_string(report.empty_files) + " empty), " +
+                         Plural(report.directories, "directory", "directories") + "; " +
+                         std::to_string(report.total_size) + " bytes in the files, " +
+                         std::to_string(report.files_decoded) + " of " +
+                         std::to_string(report.files - report.empty_files) + " decoded";
     if (report.overlapping_entries > 0) {
-      totals += "; " + Plural(report.overlapping_entries, "entry shares",
-                              "entries share") +
+      totals += "; " +
+                Plural(report.overlapping_entries, "entry shares", "entries share") +
                 " stored data";
     }
     console.OutLine(totals);

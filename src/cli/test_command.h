@@ -18,7 +18,7 @@ struct TestCommandOptions {
   Verbosity verbosity = Verbosity::kNormal;
   std::string code_page = std::string(kDefaultCodePage);
   std::vector<std::string> archives;
-  int64_t max_bytes = 0;  // --max-bytes; 0: the default bound
+  int64_t max_bytes = 0;     // --max-bytes; 0: the default bound
   int jobs = DefaultJobs();  // -j
 };
 

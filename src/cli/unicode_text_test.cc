@@ -18,9 +18,9 @@ TEST(NextCharTest, DecodesUtf8AndKeepsOtherBytesApart) {
       {"\xF0\x9F\x98\x80", 0x1F600, 4},
       {"\xC3\xA9", 0xE9, 2},
       {"\x80", kRawByteBase + 0x80, 1},
-      {"\xEB\xB0", kRawByteBase + 0xEB, 1},       // cut short
-      {"\xC0\xAF", kRawByteBase + 0xC0, 1},       // overlong
-      {"\xED\xA0\x80", kRawByteBase + 0xED, 1},   // a surrogate
+      {"\xEB\xB0", kRawByteBase + 0xEB, 1},          // cut short
+      {"\xC0\xAF", kRawByteBase + 0xC0, 1},          // overlong
+      {"\xED\xA0\x80", kRawByteBase + 0xED, 1},      // a surrogate
       {"\xF4\x90\x80\x80", kRawByteBase + 0xF4, 1},  // past U+10FFFF
   };
   for (const auto& c : cases) {
@@ -36,12 +36,12 @@ TEST(TextWidthTest, CountsCellsAsTheTerminalShowsThem) {
     int cells;
   } cases[] = {
       {"data.grf", 8},
-      {"\xEB\xB0\xB0\xEA\xB2\xBD", 4},          // two Hangul syllables
-      {"\xF0\x9F\x98\x80", 2},                  // an emoji
-      {"\xF0\x9F\x8E\xAE.txt", 6},              // a game controller, then ASCII
-      {"e\xCC\x81", 1},                         // e and a combining acute
+      {"\xEB\xB0\xB0\xEA\xB2\xBD", 4},  // two Hangul syllables
+      {"\xF0\x9F\x98\x80", 2},          // an emoji
+      {"\xF0\x9F\x8E\xAE.txt", 6},      // a game controller, then ASCII
+      {"e\xCC\x81", 1},                 // e and a combining acute
       {"\xC3\xA9", 1},
-      {"\xEF\xBC\xA1", 2},                      // a fullwidth A
+      {"\xEF\xBC\xA1", 2},  // a fullwidth A
       {"\x80", 1},
       {"", 0},
   };

@@ -95,25 +95,24 @@ int UnpackOne(const std::string& path, const UnpackCommandOptions& options,
       written_paths.insert(written);
     };
   }
-  CommandResult result =
-      RunUnpackCommand(context, [&](const ArchiveOutcome& outcome) {
-        window.ArchiveDone();
-        if (!quiet) console.OutLine(EscapeForTerminal(window.status()));
-        if (options.skip_identical && outcome.status.ok() && !quiet &&
-            to_write.size() > written_paths.size()) {
-          const int64_t left = static_cast<int64_t>(to_write.size() - written_paths.size());
-          console.OutLine(EscapeForTerminal(outcome.archive_name) + ": " +
-                          Plural(left, "file", "files") +
-                          " already identical, left as they were");
-        }
-        console.Flush();
-        names.TellWarnings(outcome.archive_name, console);
-        // A stop of the program's own making (its output failed) is told
-        // once, at the end, not as the archive's error.
-        if (!outcome.status.ok() && !console.OutputClosed() && !console.OutputFailed()) {
-          console.Error(outcome.status.error().ToString());
-        }
-      });
+  CommandResult result = RunUnpackCommand(context, [&](const ArchiveOutcome& outcome) {
+    window.ArchiveDone();
+    if (!quiet) console.OutLine(EscapeForTerminal(window.status()));
+    if (options.skip_identical && outcome.status.ok() && !quiet &&
+        to_write.size() > written_paths.size()) {
+      const int64_t left = static_cast<int64_t>(to_write.size() - written_paths.size());
+      console.OutLine(EscapeForTerminal(outcome.archive_name) + ": " +
+                      Plural(left, "file", "files") +
+                      " already identical, left as they were");
+    }
+    console.Flush();
+    names.TellWarnings(outcome.archive_name, console);
+    // A stop of the program's own making (its output failed) is told
+    // once, at the end, not as the archive's error.
+    if (!outcome.status.ok() && !console.OutputClosed() && !console.OutputFailed()) {
+      console.Error(outcome.status.error().ToString());
+    }
+  });
   window.ClearLine();
   if (result.error) {
     // A probe that failed ends the command with that name's error text.
@@ -165,7 +164,8 @@ int RunUnpackCommand(const UnpackCommandOptions& options, Console& console,
   std::vector<std::string> closings;
   auto print_closings = [&] {
     if (!quiet) {
-      for (const std::string& closing : closings) console.OutLine(EscapeForTerminal(closing));
+      for (const std::string& closing : closings)
+        console.OutLine(EscapeForTerminal(closing));
     }
     closings.clear();
   };
@@ -188,8 +188,8 @@ int RunUnpackCommand(const UnpackCommandOptions& options, Console& console,
     if (unmatched.empty()) print_closings();
     for (const std::string& pattern : unmatched) {
       // Most likely an archive's name mistyped, not a pattern.
-      const bool archive_like = !HasWildcard(pattern) && pattern.size() > 4 &&
-                                FoldedEnd(pattern) == ".grf";
+      const bool archive_like =
+          !HasWildcard(pattern) && pattern.size() > 4 && FoldedEnd(pattern) == ".grf";
       console.Error("'" + pattern + "' matched no file in the archives" +
                     (archive_like ? " (and no archive of that name exists)" : ""));
       status = kExitFailed;

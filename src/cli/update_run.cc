@@ -74,8 +74,8 @@ class Progress {
     last_ = now;
     const int percent =
         total_ > 0 ? static_cast<int>(100 * std::min(done, total_) / total_) : 100;
-    const std::string line = fmt::format("{:3d}%  {} of {}  {}", percent,
-                                         Megabytes(done), Megabytes(total_), shown);
+    const std::string line = fmt::format("{:3d}%  {} of {}  {}", percent, Megabytes(done),
+                                         Megabytes(total_), shown);
     std::fprintf(err_, "\r%s\033[K", FitToWidth(line, columns_).c_str());
     std::fflush(err_);
     drawn_ = true;
@@ -152,8 +152,7 @@ int RunArchiveUpdate(FileServices& files, ArchiveForUpdate& archive,
                      const std::vector<bool>& removed,
                      const std::vector<UpdateAddition>& additions,
                      std::vector<UpdateProblem> problems, NameConverter& names,
-                     const UpdateRunOptions& options,
-                     const UpdateConsole& console) {
+                     const UpdateRunOptions& options, const UpdateConsole& console) {
   std::FILE* const err = console.err;
   const std::string shown_archive = PathForTerminal(archive.path);
   auto fail = [&](const std::string& message) {
@@ -165,14 +164,14 @@ int RunArchiveUpdate(FileServices& files, ArchiveForUpdate& archive,
   for (const UpdateProblem& p : plan.problems) problems.push_back(p);
   for (const UpdateProblem& p : problems) {
     const std::string shown =
-        p.old_index >= 0 ? ShownEntryName(names, p.shown)
-                         : PathForTerminal(p.shown);
+        p.old_index >= 0 ? ShownEntryName(names, p.shown) : PathForTerminal(p.shown);
     PrintUpdateError(err, options.command, "'" + shown + "': " + p.reason);
   }
   if (!problems.empty()) {
     return fail(fmt::format("{} as listed; '{}' left as it was",
-                            problems.size() == 1 ? std::string("1 problem")
-                                                 : fmt::format("{} problems", problems.size()),
+                            problems.size() == 1
+                                ? std::string("1 problem")
+                                : fmt::format("{} problems", problems.size()),
                             shown_archive));
   }
 
@@ -212,9 +211,9 @@ int RunArchiveUpdate(FileServices& files, ArchiveForUpdate& archive,
                  : ShownEntryName(names, archive.entries[entry.old_index].Name);
     if (options.verbose && addition) {
       progress.Clear();
-      const char* what = !compressed                ? "unchanged"
-                         : entry.old_index >= 0     ? "replaced"
-                                                    : "added";
+      const char* what = !compressed            ? "unchanged"
+                         : entry.old_index >= 0 ? "replaced"
+                                                : "added";
       if (additions[entry.addition_index].directory) what = "added";
       std::fprintf(console.out, "%s %s\n", what, shown.c_str());
     }
@@ -237,10 +236,8 @@ int RunArchiveUpdate(FileServices& files, ArchiveForUpdate& archive,
                        "interrupted; '" + shown_archive + "' left as it was");
       return kUpdateExitInterrupted;
     }
-    return fail(Error{e.operation, PathForTerminal(e.path),
-                      e.reason}
-                    .ToString() +
-                "; '" + shown_archive + "' left as it was");
+    return fail(Error{e.operation, PathForTerminal(e.path), e.reason}.ToString() + "; '" +
+                shown_archive + "' left as it was");
   }
   if (!options.quiet) {
     if (!outcome->written) {

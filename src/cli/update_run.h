@@ -88,8 +88,7 @@ int RunArchiveUpdate(FileServices& files, ArchiveForUpdate& archive,
                      const std::vector<bool>& removed,
                      const std::vector<UpdateAddition>& additions,
                      std::vector<UpdateProblem> problems, NameConverter& names,
-                     const UpdateRunOptions& options,
-                     const UpdateConsole& console);
+                     const UpdateRunOptions& options, const UpdateConsole& console);
 
 // The directory holding `path`; "." for a bare file name.
 std::string DirectoryOfArchive(const std::string& path);

@@ -17,8 +17,7 @@ std::string NormalizeUserPath(std::string path) {
 Result<std::string> Utf16ToUtf8(std::u16string_view text) {
   if (const size_t at = LoneSurrogateAt(text); at != 0) {
     return Error{"convert argument", Utf8FromUtf16(text.substr(0, at - 1)) + "...",
-                 "it holds a lone UTF-16 surrogate (character " +
-                     std::to_string(at) +
+                 "it holds a lone UTF-16 surrogate (character " + std::to_string(at) +
                      "), which no file name in UTF-8 can represent"};
   }
   return Utf8FromUtf16(text);

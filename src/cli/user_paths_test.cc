@@ -59,8 +59,7 @@ TEST(ArgumentsAsUtf8Test, NamesTheFirstArgumentThatCannotBeRepresented) {
   const std::u16string bad = std::u16string(u"dir") + char16_t(0xDC01);
   auto all = ArgumentsAsUtf8({u"quarlex-cli", u"unpack", u"\uD55C\\"});
   ASSERT_TRUE(all.ok());
-  EXPECT_EQ(*all, (std::vector<std::string>{"quarlex-cli", "unpack",
-                                            "\xED\x95\x9C\\"}));
+  EXPECT_EQ(*all, (std::vector<std::string>{"quarlex-cli", "unpack", "\xED\x95\x9C\\"}));
   auto refused = ArgumentsAsUtf8({u"quarlex-cli", u"unpack", bad});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().path, "dir...");

@@ -13,9 +13,12 @@ namespace {
 
 const char* DifferenceWord(TreeDifference::Kind kind) {
   switch (kind) {
-    case TreeDifference::Kind::kMissing: return "missing";
-    case TreeDifference::Kind::kDifferent: return "differs";
-    case TreeDifference::Kind::kUnchecked: return "unchecked";
+    case TreeDifference::Kind::kMissing:
+      return "missing";
+    case TreeDifference::Kind::kDifferent:
+      return "differs";
+    case TreeDifference::Kind::kUnchecked:
+      return "unchecked";
   }
   return "?";
 }
@@ -28,12 +31,17 @@ std::string Detail(const TreeDifference& d) {
   auto status = StatusOf(d.path, /*follow_links=*/false);
   if (!status.ok()) return d.detail;
   switch (status->kind) {
-    case PathKind::kSymlink: return "a symbolic link, not a file";
-    case PathKind::kPipe: return "a named pipe, not a file";
-    case PathKind::kSocket: return "a socket, not a file";
+    case PathKind::kSymlink:
+      return "a symbolic link, not a file";
+    case PathKind::kPipe:
+      return "a named pipe, not a file";
+    case PathKind::kSocket:
+      return "a socket, not a file";
     case PathKind::kBlockDevice:
-    case PathKind::kCharacterDevice: return "a device, not a file";
-    default: return d.detail;
+    case PathKind::kCharacterDevice:
+      return "a device, not a file";
+    default:
+      return d.detail;
   }
 }
 
@@ -74,8 +82,8 @@ int RunVerifyCommand(const VerifyCommandOptions& options, Console& console,
     if (archive_begun != nullptr && window.RedrawDue()) show_status();
     return window.PumpEvents();
   };
-  verify.on_file = [&](const std::string& archive, const std::string& name,
-                       int64_t done, int64_t total) {
+  verify.on_file = [&](const std::string& archive, const std::string& name, int64_t done,
+                       int64_t total) {
     archive_begun = &archive;
     name_begun = &name;
     done_bytes = done;
@@ -120,12 +128,11 @@ int RunVerifyCommand(const VerifyCommandOptions& options, Console& console,
                                                     : unchecked)++;
     }
     if (options.verbosity != Verbosity::kQuiet) {
-      std::string summary = Plural(report->files_checked, "file", "files") +
-                            " checked against " +
-                            Plural(static_cast<int64_t>(report->archives.size()),
-                                   "archive", "archives") +
-                            ": " + std::to_string(missing) + " missing, " +
-                            std::to_string(different) + " different";
+      std::string summary =
+          Plural(report->files_checked, "file", "files") + " checked against " +
+          Plural(static_cast<int64_t>(report->archives.size()), "archive", "archives") +
+          ": " + std::to_string(missing) + " missing, " + std::to_string(different) +
+          " different";
       if (unchecked > 0) summary += ", " + std::to_string(unchecked) + " unchecked";
       console.OutLine(summary);
     }

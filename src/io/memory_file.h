@@ -16,8 +16,7 @@ namespace quarlex {
 
 class MemoryReadableFile : public ReadableFile {
  public:
-  explicit MemoryReadableFile(std::vector<uint8_t> bytes,
-                              std::string path = "<memory>")
+  explicit MemoryReadableFile(std::vector<uint8_t> bytes, std::string path = "<memory>")
       : bytes_(std::move(bytes)), path_(std::move(path)) {}
 
   int64_t Length() const override { return static_cast<int64_t>(bytes_.size()); }

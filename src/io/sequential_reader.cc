@@ -15,8 +15,7 @@ Status SequentialReader::ReadNext(std::span<uint8_t> out) {
     return Status::Ok();
   }
   const int64_t length = file_.Length();
-  QUARLEX_RETURN_IF_ERROR(
-      CheckReadRange(file_.path(), length, position_, out.size()));
+  QUARLEX_RETURN_IF_ERROR(CheckReadRange(file_.path(), length, position_, out.size()));
   uint8_t* dst = out.data();
   int64_t left = static_cast<int64_t>(out.size());
   while (left > 0) {

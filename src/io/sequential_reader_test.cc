@@ -46,10 +46,10 @@ TEST(SequentialReaderTest, SmallReadsAreServedFromOneBufferFill) {
     size_t count;
     std::vector<std::pair<int64_t, size_t>> reads;  // of the file, by this step
   } steps[] = {
-      {4, {{10, kBuffer}}},                // fills the buffer
-      {1, {}},                             // inside it
-      {kBuffer - 6, {}},                   // all of it but its last byte
-      {2, {{10 + kBuffer, kBuffer}}},      // spans its end: refilled
+      {4, {{10, kBuffer}}},                      // fills the buffer
+      {1, {}},                                   // inside it
+      {kBuffer - 6, {}},                         // all of it but its last byte
+      {2, {{10 + kBuffer, kBuffer}}},            // spans its end: refilled
       {kBuffer, {{10 + 2 * kBuffer, kBuffer}}},  // its last byte, then a new fill
   };
   int64_t position = 10;

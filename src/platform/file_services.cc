@@ -103,8 +103,8 @@ namespace {
 
 class BufferedLogWriter : public LogWriter {
  public:
-  BufferedLogWriter(std::unique_ptr<LogFile> file, int64_t start,
-                    FileIdentity identity, std::string path)
+  BufferedLogWriter(std::unique_ptr<LogFile> file, int64_t start, FileIdentity identity,
+                    std::string path)
       : file_(std::move(file)),
         start_(start),
         identity_(identity),
@@ -161,8 +161,7 @@ class BufferedLogWriter : public LogWriter {
 }  // namespace
 
 std::unique_ptr<LogWriter> NewBufferedLogWriter(std::unique_ptr<LogFile> file,
-                                                int64_t start,
-                                                FileIdentity identity,
+                                                int64_t start, FileIdentity identity,
                                                 std::string path) {
   return std::make_unique<BufferedLogWriter>(std::move(file), start, identity,
                                              std::move(path));

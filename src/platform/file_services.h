@@ -218,8 +218,7 @@ class FileServices {
   // which will take the old file's permission bits where the system has
   // them. Fails when the directory is missing, and with "replace file" when
   // a directory is at `path` (before anything is written).
-  virtual Result<std::unique_ptr<StagingFile>> BeginStage(
-      const std::string& path) = 0;
+  virtual Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& path) = 0;
 
   // Puts a staged file in place: renames a temporary file over the path
   // (replacing a link there, never writing through it); for a created file,

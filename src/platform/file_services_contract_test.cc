@@ -65,7 +65,8 @@ const ServicesCase kServices[] = {
      }},
     {"CaseFoldingUnicode",
      [](FileServices& system) -> std::unique_ptr<FileServices> {
-       return std::make_unique<testkit::CaseFoldingFileServices>(system, Folding::kUnicode);
+       return std::make_unique<testkit::CaseFoldingFileServices>(system,
+                                                                 Folding::kUnicode);
      }},
     {"FaultInjectingWithNoFault",
      [](FileServices& system) -> std::unique_ptr<FileServices> {
@@ -100,8 +101,8 @@ TEST_P(FILE_SERVICES_TEST, ExistenceTestSeesOnlyRegularFiles) {
   WriteWhole(P("file"), "x");
   MakeDirectory(P("dir"));
   std::vector<testsupport::ExistenceCase> cases = {
-      {"file", true},        {"dir", false},         {"missing", false},
-      {"file/below", false}, {"dir/../file", true},  {"*", false},
+      {"file", true},        {"dir", false},        {"missing", false},
+      {"file/below", false}, {"dir/../file", true}, {"*", false},
   };
   for (const auto& c : testsupport::SystemExistenceCases()) cases.push_back(c);
   for (const auto& c : cases) {
@@ -129,9 +130,8 @@ TEST_P(FILE_SERVICES_TEST, ReadsAreExactAcrossTheBuffer) {
   // Larger than the read buffer, so both buffered and direct reads are used.
   std::vector<uint8_t> content(200 * 1024);
   std::iota(content.begin(), content.end(), 0);
-  WriteWhole(P("data"), std::string_view(
-                            reinterpret_cast<const char*>(content.data()),
-                            content.size()));
+  WriteWhole(P("data"), std::string_view(reinterpret_cast<const char*>(content.data()),
+                                         content.size()));
   auto file = files_->OpenForReading(P("data"));
   ASSERT_TRUE(file.ok()) << file.error().ToString();
   ReadableFile& f = **file;
@@ -230,7 +230,7 @@ TEST_P(FILE_SERVICES_TEST, FailedReplaceChangesNothing) {
   } cases[] = {
       {Native("missing-dir/a.txt"), "create file"},  // its directory does not exist
       {"dir", "replace file"},                       // a directory is in the way
-      {Native("plain/a.txt"), "create file"},  // a file where a directory should be
+      {Native("plain/a.txt"), "create file"},        // a file where a directory should be
   };
   for (const auto& c : cases) {
     Status s = ReplaceFile(*files_, P(c.target), Bytes("data"));
@@ -274,8 +274,8 @@ TEST_P(FILE_SERVICES_TEST, LogAppendsLinesWithCrLf) {
     EXPECT_TRUE((*log)->Close().ok());  // closing twice does nothing
     EXPECT_FALSE((*log)->WriteLine("after close").ok());
   }
-  EXPECT_EQ(ReadWhole(P("FS.log")), "earlier\r\nD:\\client\\\r\n\r\n" +
-                                        std::string(70 * 1024, 'L') + "\r\n");
+  EXPECT_EQ(ReadWhole(P("FS.log")),
+            "earlier\r\nD:\\client\\\r\n\r\n" + std::string(70 * 1024, 'L') + "\r\n");
 
   auto created = files_->OpenForAppending(P("fresh.log"));
   ASSERT_TRUE(created.ok());
@@ -348,8 +348,8 @@ TEST_P(FILE_SERVICES_TEST, StagedFilesChangeNothingUntilCommitted) {
       EXPECT_EQ(ReadWhole(P(c.name)), "old");  // untouched until the commit
       EXPECT_EQ(ReadWhole(staged->temporary_path), "new");
     }
-    Status done = c.commit ? files_->CommitStagedFile(*staged)
-                           : files_->RemoveStagedFile(*staged);
+    Status done =
+        c.commit ? files_->CommitStagedFile(*staged) : files_->RemoveStagedFile(*staged);
     ASSERT_TRUE(done.ok()) << done.error().ToString();
     if (c.after.empty()) {
       EXPECT_FALSE(IsFile(P(c.name)));
@@ -438,7 +438,8 @@ TEST_P(FILE_SERVICES_TEST, SpaceOnTellsTheFreeBytesAndTheBlockSize) {
   auto space = files_->SpaceOn(root_);
   ASSERT_TRUE(space.ok()) << space.error().ToString();
   EXPECT_NEAR(static_cast<double>(space->available),
-              static_cast<double>(testsupport::AvailableBytes(root_)), 64.0 * 1024 * 1024);
+              static_cast<double>(testsupport::AvailableBytes(root_)),
+              64.0 * 1024 * 1024);
   EXPECT_GE(space->free, space->available);
   EXPECT_GE(space->block_size, 512);
   EXPECT_EQ(space->block_size & (space->block_size - 1), 0) << space->block_size;

@@ -31,8 +31,7 @@ class LogFile {
 // lines are buffered and written a block at a time; when a write fails the
 // file is cut back to `start` and every later write fails alike.
 std::unique_ptr<LogWriter> NewBufferedLogWriter(std::unique_ptr<LogFile> file,
-                                                int64_t start,
-                                                FileIdentity identity,
+                                                int64_t start, FileIdentity identity,
                                                 std::string path);
 
 // Whether `c` separates the components of the system's paths: '/' on

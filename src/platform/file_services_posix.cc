@@ -62,14 +62,12 @@ Status WriteAll(int fd, std::span<const uint8_t> data, const std::string& path) 
 }
 
 FileIdentity IdentityOf(const struct stat& st) {
-  return FileIdentity{static_cast<uint64_t>(st.st_dev),
-                      static_cast<uint64_t>(st.st_ino)};
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 // Errors of open() and stat() meaning "nothing is there", as opposed to
 // "cannot tell".
 bool IsAbsent(int err) { return err == ENOENT || err == ENOTDIR; }
-
 
 // --- Confinement ------------------------------------------------------------
 //
@@ -126,7 +124,8 @@ bool EarlierThan(const struct timespec& a, const struct timespec& b) {
 // or the coarse one, at most now), and every change after it a later or
 // equal one (the coarse clock at that change, never less than this).
 struct timespec CoarseMomentAfterNow() {
-  struct timespec now {}, coarse {};
+  struct timespec now {
+  }, coarse{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   for (;;) {
     ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
@@ -284,7 +283,8 @@ Result<Walk> Step(const WalkCall& call, Walk from, const std::string& component,
       // its place meanwhile (a rename sets the change time, moving the old
       // one back included) is not taken.
       struct stat again;
-      if (::fstatat(from.dir.get(), component.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 ||
+      if (::fstatat(from.dir.get(), component.c_str(), &again, AT_SYMLINK_NOFOLLOW) !=
+              0 ||
           !S_ISLNK(again.st_mode) || again.st_ino != link.st_ino ||
           again.st_dev != link.st_dev || !ChangedBefore(again, c.start)) {
         return Error{call.operation, call.shown, LinkAppeared(component)};
@@ -303,7 +303,8 @@ Result<Walk> Step(const WalkCall& call, Walk from, const std::string& component,
   // either way one of this run, which holds no link the user made.
   if (!made && from.original) {
     struct stat st;
-    if (::fstat(to.dir.get(), &st) != 0) return PosixError(call.operation, call.shown, errno);
+    if (::fstat(to.dir.get(), &st) != 0)
+      return PosixError(call.operation, call.shown, errno);
     to.original = IsOriginalDirectory(c, st);
   }
   return to;
@@ -323,7 +324,8 @@ Result<Walk> FollowLink(const WalkCall& call, const Walk& from, const std::strin
   if (depth > kMostLinks) return PosixError(call.operation, call.shown, ELOOP);
   std::string text(static_cast<size_t>(link.st_size > 0 ? link.st_size : 0) + 1, '\0');
   for (;;) {
-    const ssize_t n = ::readlinkat(from.dir.get(), name.c_str(), text.data(), text.size());
+    const ssize_t n =
+        ::readlinkat(from.dir.get(), name.c_str(), text.data(), text.size());
     if (n < 0) return PosixError(call.operation, call.shown, errno);
     if (static_cast<size_t>(n) < text.size()) {
       text.resize(static_cast<size_t>(n));
@@ -348,7 +350,8 @@ Result<Walk> FollowLink(const WalkCall& call, const Walk& from, const std::strin
     if (component.empty() || component == ".") continue;
     if (component == "..") {
       // Never a link itself.
-      Walk up{Fd(::openat(walk.dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC)), false};
+      Walk up{Fd(::openat(walk.dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC)),
+              false};
       if (up.dir.get() < 0) return PosixError(call.operation, call.shown, errno);
       if (walk.original) {
         struct stat st;
@@ -405,8 +408,8 @@ Result<Fd> OpenBelow(const Confinement& c, std::string_view relative, bool make,
       const int err = errno;
       // ELOOP: a link on the way, which may be one that was there before;
       // ENOSYS, EPERM: no such call here. Both go the long way.
-      if (!make && (err == ENOENT || err == ENOTDIR || err == EACCES ||
-                    err == ENAMETOOLONG)) {
+      if (!make &&
+          (err == ENOENT || err == ENOTDIR || err == EACCES || err == ENAMETOOLONG)) {
         return PosixError(operation, shown, err);
       }
     }
@@ -462,8 +465,7 @@ class PosixReadableFile : public ReadableFile {
       }
       if (got == 0) {
         return Error{"read", path_,
-                     "unexpected end of file at offset " +
-                         std::to_string(position) +
+                     "unexpected end of file at offset " + std::to_string(position) +
                          " (the file shrank while it was read)"};
       }
       dst += got;
@@ -602,7 +604,7 @@ class PosixStagingFile : public StagingFile {
   std::string written_;  // in the system's spelling
   std::string path_;     // as given, for messages
   bool created_;
-  Fd directory_;         // the file's directory, for a confined path
+  Fd directory_;  // the file's directory, for a confined path
   std::string temporary_path_;
   int64_t size_ = 0;
   // Kept by the path a signal handler can remove: the temporary's path, or
@@ -614,8 +616,7 @@ class PosixFileServices : public FileServices {
  public:
   // Opened without blocking, so that a FIFO at the path fails at once
   // instead of waiting for a writer; only a regular file is handed out.
-  Result<std::unique_ptr<ReadableFile>> OpenForReading(
-      const std::string& path) override {
+  Result<std::unique_ptr<ReadableFile>> OpenForReading(const std::string& path) override {
     int fd = ::open(ToPosixPath(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return PosixError("open for reading", path, errno);
     struct stat st;
@@ -631,12 +632,12 @@ class PosixFileServices : public FileServices {
     return std::unique_ptr<ReadableFile>(new PosixReadableFile(fd, st, path));
   }
 
-  Result<std::unique_ptr<LogWriter>> OpenForAppending(
-      const std::string& path) override {
+  Result<std::unique_ptr<LogWriter>> OpenForAppending(const std::string& path) override {
     // O_NOFOLLOW: a link at the name, dangling or not, is refused rather
     // than appended to or created through. O_NONBLOCK: a FIFO without a
     // reader fails at once (ENXIO) instead of waiting for one.
-    constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    constexpr int kFlags =
+        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     int fd;
     if (auto below = BelowRoot(path)) {
       // In the run's directory as resolved from its handle, as the files.
@@ -685,9 +686,9 @@ class PosixFileServices : public FileServices {
       ::close(fd);
       return PosixError("open for appending", path, err);
     }
-    return internal::NewBufferedLogWriter(
-        std::make_unique<PosixLogFile>(fd, path),
-        static_cast<int64_t>(st.st_size), IdentityOf(st), path);
+    return internal::NewBufferedLogWriter(std::make_unique<PosixLogFile>(fd, path),
+                                          static_cast<int64_t>(st.st_size),
+                                          IdentityOf(st), path);
   }
 
   Status ConfineWritesBelow(const std::string& root) override {
@@ -813,8 +814,7 @@ class PosixFileServices : public FileServices {
     }
     // rename() replaces whatever is at the name, a link included, without
     // following it.
-    if (::rename(staged.temporary_path.c_str(), ToPosixPath(staged.path).c_str()) !=
-        0) {
+    if (::rename(staged.temporary_path.c_str(), ToPosixPath(staged.path).c_str()) != 0) {
       const int err = errno;
       ::unlink(staged.temporary_path.c_str());
       InFlightFiles::Remove(staged.temporary_path);
@@ -875,8 +875,8 @@ class PosixFileServices : public FileServices {
       const std::string& path) override {
     // O_NOFOLLOW refuses a link at the final component (ELOOP); O_NONBLOCK
     // opens a FIFO at once, to be turned down by its kind below.
-    int fd = ::open(ToPosixPath(path).c_str(),
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd =
+        ::open(ToPosixPath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       const int err = errno;
       if (IsAbsent(err) || err == ELOOP || err == EMLINK || err == ENXIO) {
@@ -1034,7 +1034,8 @@ class PosixFileServices : public FileServices {
     }
     auto made = OpenBelow(*confinement_, relative, true, "create directory", path);
     if (!made.ok()) {
-      if (made.error().reason == kFileInTheWay) return Outcome(DirectoryOutcome::Kind::kInTheWay);
+      if (made.error().reason == kFileInTheWay)
+        return Outcome(DirectoryOutcome::Kind::kInTheWay);
       return made.error();
     }
     return Outcome(DirectoryOutcome::Kind::kAlreadyThere);
@@ -1049,12 +1050,12 @@ class PosixFileServices : public FileServices {
     if (base.empty() || base == "." || base == "..") return BeginStageAt(path);
     auto dir = OpenBelow(*confinement_, directory, false, "create file", path);
     if (!dir.ok()) return dir.error();
-    int fd = ::openat(dir->get(), base.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd =
+        ::openat(dir->get(), base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       return Adopt(fd, &*dir, base, [&] {
-        return std::unique_ptr<StagingFile>(new PosixStagingFile(
-            fd, base, path, /*created=*/true, std::move(*dir)));
+        return std::unique_ptr<StagingFile>(
+            new PosixStagingFile(fd, base, path, /*created=*/true, std::move(*dir)));
       });
     }
     if (errno != EEXIST) return PosixError("create file", path, errno);
@@ -1077,8 +1078,7 @@ class PosixFileServices : public FileServices {
       }
     }
     if (mode) (void)::fchmod(fd, *mode);
-    std::string shown_temporary =
-        path.substr(0, path.size() - base.size()) + temp;
+    std::string shown_temporary = path.substr(0, path.size() - base.size()) + temp;
     return Adopt(fd, &*dir, temp, [&] {
       return std::unique_ptr<StagingFile>(
           new PosixStagingFile(fd, temp, path, /*created=*/false, std::move(*dir),

@@ -134,13 +134,20 @@ enum class Occupant {
 
 const char* NameOf(Occupant o) {
   switch (o) {
-    case Occupant::kNothing: return "nothing";
-    case Occupant::kRegularFile: return "regular file";
-    case Occupant::kDanglingLink: return "dangling link";
-    case Occupant::kLinkToFile: return "link to a file";
-    case Occupant::kLinkToFifo: return "link to a FIFO";
-    case Occupant::kFifo: return "FIFO";
-    case Occupant::kDirectory: return "directory";
+    case Occupant::kNothing:
+      return "nothing";
+    case Occupant::kRegularFile:
+      return "regular file";
+    case Occupant::kDanglingLink:
+      return "dangling link";
+    case Occupant::kLinkToFile:
+      return "link to a file";
+    case Occupant::kLinkToFifo:
+      return "link to a FIFO";
+    case Occupant::kFifo:
+      return "FIFO";
+    case Occupant::kDirectory:
+      return "directory";
   }
   return "?";
 }
@@ -186,13 +193,26 @@ class OccupiedPathTest : public FileServicesTest {
     fs::create_directory(dir);
     const std::string x = dir + "/x";
     switch (o) {
-      case Occupant::kNothing: break;
-      case Occupant::kRegularFile: WriteWhole(x, "old"); break;
-      case Occupant::kDanglingLink: fs::create_symlink(P("outside/none"), x); break;
-      case Occupant::kLinkToFile: fs::create_symlink(P("outside/file"), x); break;
-      case Occupant::kLinkToFifo: fs::create_symlink(P("outside/fifo"), x); break;
-      case Occupant::kFifo: EXPECT_EQ(mkfifo(x.c_str(), 0600), 0); break;
-      case Occupant::kDirectory: fs::create_directory(x); break;
+      case Occupant::kNothing:
+        break;
+      case Occupant::kRegularFile:
+        WriteWhole(x, "old");
+        break;
+      case Occupant::kDanglingLink:
+        fs::create_symlink(P("outside/none"), x);
+        break;
+      case Occupant::kLinkToFile:
+        fs::create_symlink(P("outside/file"), x);
+        break;
+      case Occupant::kLinkToFifo:
+        fs::create_symlink(P("outside/fifo"), x);
+        break;
+      case Occupant::kFifo:
+        EXPECT_EQ(mkfifo(x.c_str(), 0600), 0);
+        break;
+      case Occupant::kDirectory:
+        fs::create_directory(x);
+        break;
     }
     return x;
   }
@@ -274,9 +294,8 @@ TEST_F(OccupiedPathTest, InspectDescribesTheLinkOrWhatItReaches) {
       struct stat st;
       const std::string same = want.same_file_as == x ? path : P(want.same_file_as);
       ASSERT_EQ(lstat(same.c_str(), &st), 0);
-      EXPECT_EQ((*info)->identity,
-                (FileIdentity{static_cast<uint64_t>(st.st_dev),
-                              static_cast<uint64_t>(st.st_ino)}));
+      EXPECT_EQ((*info)->identity, (FileIdentity{static_cast<uint64_t>(st.st_dev),
+                                                 static_cast<uint64_t>(st.st_ino)}));
     }
   }
   auto below_a_file = files_->Inspect(P("outside/file/x"), false);
@@ -360,8 +379,8 @@ TEST_F(OccupiedPathTest, LogIsAppendedOnlyToARegularFileAtItsOwnName) {
     ASSERT_TRUE(log.ok()) << log.error().ToString();
     ASSERT_TRUE((*log)->WriteLine("line").ok());
     ASSERT_TRUE((*log)->Close().ok());
-    EXPECT_EQ(ReadWhole(x), (c.occupant == Occupant::kNothing ? "" : "old") +
-                                std::string("line\r\n"));
+    EXPECT_EQ(ReadWhole(x),
+              (c.occupant == Occupant::kNothing ? "" : "old") + std::string("line\r\n"));
     auto info = files_->Inspect(x, false);
     ASSERT_TRUE(info.ok() && info->has_value());
     EXPECT_EQ((*log)->Identity(), (*info)->identity);
@@ -427,13 +446,13 @@ struct ConfinedStep {
   enum Kind { kWrite, kMakeDirectories, kLink, kExchange, kMove } kind;
   std::string a{};  // a path below t/ (kExchange, kMove: below the scratch root)
   std::string b{};  // kLink: the link's text; kExchange, kMove: the other path
-  bool ok = true;             // kWrite, kMakeDirectories
+  bool ok = true;   // kWrite, kMakeDirectories
   std::string reason_part{};  // when not ok
 };
 
 struct ConfinedCase {
   const char* name;
-  std::vector<std::string> directories;                   // before, below root
+  std::vector<std::string> directories;                    // before, below root
   std::vector<std::pair<std::string, std::string>> links;  // before: path, text
   std::vector<ConfinedStep> steps;
   std::vector<std::string> in_elsewhere;  // what elsewhere/ holds at the end
@@ -474,7 +493,8 @@ TEST_P(ConfinedWritesTest, FollowOnlyLinksOnTheWayThatWasThere) {
             << std::strerror(errno);
         continue;
       case W::kMove:
-        ASSERT_EQ(::rename(P(step.a).c_str(), P(step.b).c_str()), 0) << std::strerror(errno);
+        ASSERT_EQ(::rename(P(step.a).c_str(), P(step.b).c_str()), 0)
+            << std::strerror(errno);
         continue;
     }
     if (step.ok) {
@@ -497,38 +517,42 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"t/data/sprite", "../../elsewhere"}},
                      {{W::kWrite, "data/a"}, {W::kWrite, "data/sprite/b"}},
                      {"b"}},
-        ConfinedCase{"UserLinkDeepAmongDirectoriesThatWereThere",
-                     {"t/a/b"},
-                     {{"t/a/b/c", "../../../elsewhere"}},
-                     {{W::kWrite, "a/b/c/f"}, {W::kWrite, "a/b/g"}, {W::kWrite, "a/b/c/h"}},
-                     {"f", "h"}},
+        ConfinedCase{
+            "UserLinkDeepAmongDirectoriesThatWereThere",
+            {"t/a/b"},
+            {{"t/a/b/c", "../../../elsewhere"}},
+            {{W::kWrite, "a/b/c/f"}, {W::kWrite, "a/b/g"}, {W::kWrite, "a/b/c/h"}},
+            {"f", "h"}},
         ConfinedCase{"LinkMadeDuringTheRun",
                      {"t/d"},
                      {},
                      {{W::kLink, "d/l", "../../elsewhere"}, kAppeared},
                      {}},
-        ConfinedCase{"TheRunsOwnDirectorySwappedForOneHoldingAnOldLink",
-                     {"prep/s"},
-                     {{"prep/s/l", "../../elsewhere"}},
-                     {{W::kMakeDirectories, "d/l/"},
-                      {W::kWrite, "d/l/f"},
-                      {W::kExchange, "t/d", "prep/s"},
-                      {W::kWrite, "d/l/f", "", false, "was moved or replaced during the run"}},
-                     {}},
-        ConfinedCase{"ADirectoryThatWasThereSwappedBeforeTheRunUsedIt",
-                     {"t/d", "prep/s"},
-                     {{"prep/s/l", "../../elsewhere"}},
-                     {{W::kExchange, "t/d", "prep/s"},
-                      {W::kWrite, "d/l/f", "", false, "was moved or replaced during the run"}},
-                     {}},
-        ConfinedCase{"ADirectoryThatWasThereSwappedAfterTheRunWroteIntoIt",
-                     {"t/d", "prep/s/x"},
-                     {{"prep/s/x/l", "../../../elsewhere"}},
-                     {{W::kWrite, "d/a"},
-                      {W::kExchange, "t/d", "prep/s"},
-                      {W::kWrite, "d/x/b"},
-                      {W::kWrite, "d/x/l/f", "", false, "was moved or replaced during the run"}},
-                     {}},
+        ConfinedCase{
+            "TheRunsOwnDirectorySwappedForOneHoldingAnOldLink",
+            {"prep/s"},
+            {{"prep/s/l", "../../elsewhere"}},
+            {{W::kMakeDirectories, "d/l/"},
+             {W::kWrite, "d/l/f"},
+             {W::kExchange, "t/d", "prep/s"},
+             {W::kWrite, "d/l/f", "", false, "was moved or replaced during the run"}},
+            {}},
+        ConfinedCase{
+            "ADirectoryThatWasThereSwappedBeforeTheRunUsedIt",
+            {"t/d", "prep/s"},
+            {{"prep/s/l", "../../elsewhere"}},
+            {{W::kExchange, "t/d", "prep/s"},
+             {W::kWrite, "d/l/f", "", false, "was moved or replaced during the run"}},
+            {}},
+        ConfinedCase{
+            "ADirectoryThatWasThereSwappedAfterTheRunWroteIntoIt",
+            {"t/d", "prep/s/x"},
+            {{"prep/s/x/l", "../../../elsewhere"}},
+            {{W::kWrite, "d/a"},
+             {W::kExchange, "t/d", "prep/s"},
+             {W::kWrite, "d/x/b"},
+             {W::kWrite, "d/x/l/f", "", false, "was moved or replaced during the run"}},
+            {}},
         ConfinedCase{"ALinkThatWasThereMovedIntoTheRunsDirectory",
                      {"prep"},
                      {{"prep/l", "../elsewhere"}},
@@ -605,9 +629,8 @@ TEST_F(FileServicesTest, AFailedStagedWriteLeavesNothing) {
 // `dir` in a mount namespace of its own, so that writes there fail with
 // ENOSPC as on a full disk. Returns what `check` returned ("" when all
 // held), or nullopt when the machine cannot mount (no root, no namespaces).
-std::optional<std::string> OnFullFileSystem(
-    const std::string& dir, int kilobytes,
-    const std::function<std::string()>& check) {
+std::optional<std::string> OnFullFileSystem(const std::string& dir, int kilobytes,
+                                            const std::function<std::string()>& check) {
   int out[2];
   if (pipe(out) != 0) return std::nullopt;
   const pid_t child = fork();
@@ -653,16 +676,16 @@ TEST_F(FileServicesTest, OnAFullDiskTheLogAndStagedFilesAreWholeOrAbsent) {
     }
     Status closed = (*log)->Close();
     if (!failed && closed.ok()) bad += "no log write failed on a full disk\n";
-    if (!closed.ok() && closed.error().reason != std::strerror(ENOSPC) &&
-        !failed) {
+    if (!closed.ok() && closed.error().reason != std::strerror(ENOSPC) && !failed) {
       bad += "log: " + closed.error().ToString() + "\n";
     }
     if (ReadWhole(log_path) != earlier) bad += "the log kept part of the block\n";
     log->reset();
     for (std::string name : {"new", "old"}) {
-      Status s = ReplaceFile(*files_, dir + "/" + name,
-                             std::vector<uint8_t>(200 * 1024, 'x'));
-      if (s.ok()) bad += name + ": written on a full disk\n";
+      Status s =
+          ReplaceFile(*files_, dir + "/" + name, std::vector<uint8_t>(200 * 1024, 'x'));
+      if (s.ok())
+        bad += name + ": written on a full disk\n";
       else if (s.error().reason != std::strerror(ENOSPC)) {
         bad += name + ": " + s.error().ToString() + "\n";
       }
@@ -673,9 +696,10 @@ TEST_F(FileServicesTest, OnAFullDiskTheLogAndStagedFilesAreWholeOrAbsent) {
     if (ReadWhole(dir + "/old") != "old") bad += "the old file changed\n";
     return bad;
   });
-  if (!failures) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root "
-                                 "and mount namespaces); the file size limit "
-                                 "tests cover the same paths";
+  if (!failures)
+    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root "
+                    "and mount namespaces); the file size limit "
+                    "tests cover the same paths";
   EXPECT_EQ(*failures, "");
 }
 

@@ -54,7 +54,12 @@ struct PathCase {
 TEST(MakeDirectoryPathTest, MakesTheDirectoryAndWhereItsParentIsMissingTheParentFirst) {
   const PathCase cases[] = {
       {"there or made at once", "a/b/", {}, {}, {}, {"a/b/"}, std::nullopt},
-      {"already there", "a/b/", {{"a/b/", Kind::kAlreadyThere}}, {}, {}, {"a/b/"},
+      {"already there",
+       "a/b/",
+       {{"a/b/", Kind::kAlreadyThere}},
+       {},
+       {},
+       {"a/b/"},
        std::nullopt},
       {"two levels missing",
        "a/b/c/",
@@ -84,8 +89,13 @@ TEST(MakeDirectoryPathTest, MakesTheDirectoryAndWhereItsParentIsMissingTheParent
        {},
        {"a/f/g/", "a/f/"},
        Error{"create directory", "a/f/g/", "a file is in the way"}},
-      {"a file in the way of the directory itself", "a/f/", {{"a/f/", Kind::kInTheWay}},
-       {}, {}, {"a/f/"}, Error{"create directory", "a/f/", "a file is in the way"}},
+      {"a file in the way of the directory itself",
+       "a/f/",
+       {{"a/f/", Kind::kInTheWay}},
+       {},
+       {},
+       {"a/f/"},
+       Error{"create directory", "a/f/", "a file is in the way"}},
       // A failure names the path asked for and keeps the operation and the
       // reason the system gave.
       {"the system fails a parent",
@@ -122,7 +132,8 @@ class OneFinding : public testkit::StrictFileServices {
   Result<std::optional<FileInfo>> found = std::optional<FileInfo>();
   std::vector<bool> followed;
 
-  Result<std::optional<FileInfo>> Inspect(const std::string&, bool follow_links) override {
+  Result<std::optional<FileInfo>> Inspect(const std::string&,
+                                          bool follow_links) override {
     followed.push_back(follow_links);
     return found;
   }

@@ -48,18 +48,17 @@ namespace {
 // program's text.
 std::string SystemMessage(DWORD code) {
   wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-          FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  const DWORD n =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                         FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string message;
   if (n != 0 && text != nullptr) {
     message = Utf8FromUtf16Replacing(std::wstring_view(text, n));
   }
   if (text != nullptr) LocalFree(text);
-  while (!message.empty() &&
-         (message.back() == '\r' || message.back() == '\n' ||
-          message.back() == ' ' || message.back() == '.')) {
+  while (!message.empty() && (message.back() == '\r' || message.back() == '\n' ||
+                              message.back() == ' ' || message.back() == '.')) {
     message.pop_back();
   }
   if (message.empty()) message = "system error " + std::to_string(code);
@@ -109,8 +108,7 @@ Result<std::wstring> SystemPath(const std::string& path) {
   std::wstring full;
   for (;;) {
     full.assign(capacity, L'\0');
-    const DWORD n =
-        GetFullPathNameW(wide->c_str(), capacity, full.data(), nullptr);
+    const DWORD n = GetFullPathNameW(wide->c_str(), capacity, full.data(), nullptr);
     if (n == 0) return LastError("resolve path", path);
     if (n < capacity) {
       full.resize(n);
@@ -125,9 +123,7 @@ Result<std::wstring> SystemPath(const std::string& path) {
 
 // Attributes of what is at `path`, or INVALID_FILE_ATTRIBUTES with the
 // reason left in GetLastError.
-DWORD AttributesOf(const std::wstring& path) {
-  return GetFileAttributesW(path.c_str());
-}
+DWORD AttributesOf(const std::wstring& path) { return GetFileAttributesW(path.c_str()); }
 
 // Error codes meaning "nothing is there", as opposed to "cannot tell".
 bool IsAbsent(DWORD code) {
@@ -185,8 +181,8 @@ FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
 }
 
 int64_t SizeOf(const BY_HANDLE_FILE_INFORMATION& info) {
-  return static_cast<int64_t>(
-      (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+  return static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) |
+                              info.nFileSizeLow);
 }
 
 // What an open handle is: the kinds Inspect reports.
@@ -268,10 +264,9 @@ Opened OpenRelative(HANDLE directory, std::wstring_view name, ACCESS_MASK access
                              nullptr);
   IO_STATUS_BLOCK io = {};
   HANDLE h = INVALID_HANDLE_VALUE;
-  result.status =
-      NtCreateFile(&h, access | SYNCHRONIZE, &attributes, &io, nullptr,
-                   FILE_ATTRIBUTE_NORMAL, share, disposition,
-                   options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  result.status = NtCreateFile(&h, access | SYNCHRONIZE, &attributes, &io, nullptr,
+                               FILE_ATTRIBUTE_NORMAL, share, disposition,
+                               options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
   if (result.status == kStatusSuccess) {
     result.handle = Handle(h);
     result.created = io.Information == FILE_CREATED;
@@ -350,10 +345,10 @@ struct CachedDirectory {
 // The root of a confinement and what tells links that were there before it
 // from those that came after.
 struct Confinement {
-  std::string root;           // as given, ending in a separator
-  std::wstring system_root;   // as the system takes it, ending in '\\'
+  std::string root;                // as given, ending in a separator
+  std::wstring system_root;        // as the system takes it, ending in '\\'
   std::shared_ptr<Handle> handle;  // the root, held without FILE_SHARE_DELETE
-  Described identity;         // the root's when the confinement began
+  Described identity;              // the root's when the confinement began
   // A link whose status changed before this moment was there before the
   // run: creating a junction or link, and renaming one into place, set its
   // change time. See MomentBeforeLaterChanges.
@@ -466,15 +461,15 @@ Status CheckRootInPlace(const Confinement& c, const std::string& operation,
   }
   if (!c.root_lost.load(std::memory_order_acquire)) {
     Handle h(CreateFileW(c.system_root.c_str(), FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     std::optional<Described> found;
     if (h.valid()) found = Describe(h.get());
     if (found && found->file_index == c.identity.file_index) {
       // The latest start wins: a look begun later answers for longer.
       int64_t seen = c.root_seen_at.load(std::memory_order_relaxed);
-      while (seen < now &&
-             !c.root_seen_at.compare_exchange_weak(seen, now, std::memory_order_release)) {
+      while (seen < now && !c.root_seen_at.compare_exchange_weak(
+                               seen, now, std::memory_order_release)) {
       }
       return Status::Ok();
     }
@@ -560,7 +555,8 @@ Result<std::shared_ptr<Handle>> OpenBelow(const Confinement& c,
       auto d = Describe(next.handle.get());
       if (!d) return LastError(operation, shown);
       if (IsLink(*d)) {
-        if (d->change_time >= c.start) return Error{operation, shown, LinkAppeared(component)};
+        if (d->change_time >= c.start)
+          return Error{operation, shown, LinkAppeared(component)};
         if (!way_original) return Error{operation, shown, WayReplaced(component)};
         // A link the user had made: followed, as the user set it up. The
         // link stays open meanwhile, so it cannot be renamed or replaced;
@@ -612,8 +608,7 @@ Status WriteAll(HANDLE h, std::span<const uint8_t> data, const std::string& path
                 int64_t* at = nullptr) {
   size_t done = 0;
   while (done < data.size()) {
-    const DWORD slice =
-        static_cast<DWORD>(std::min(data.size() - done, kMaxIoSlice));
+    const DWORD slice = static_cast<DWORD>(std::min(data.size() - done, kMaxIoSlice));
     DWORD written = 0;
     OVERLAPPED where = {};
     if (at != nullptr) {
@@ -638,8 +633,7 @@ class Win32ReadableFile : public ReadableFile {
  public:
   // Takes `h`, a regular file that GetFileInformationByHandle described
   // as `info`.
-  Win32ReadableFile(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info,
-                    std::string path)
+  Win32ReadableFile(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info, std::string path)
       : file_(h),
         length_(SizeOf(info)),
         identity_(IdentityOf(info)),
@@ -666,8 +660,7 @@ class Win32ReadableFile : public ReadableFile {
       }
       if (got == 0) {
         return Error{"read", path_,
-                     "unexpected end of file at offset " +
-                         std::to_string(position) +
+                     "unexpected end of file at offset " + std::to_string(position) +
                          " (the file shrank while it was read)"};
       }
       dst += got;
@@ -774,8 +767,7 @@ class Win32StagingFile : public StagingFile {
       DeleteFileW(written_.c_str());
       return Win32Error("close", path_, code);
     }
-    return StagedFile{path_, created_, created_ ? std::string() : shown_written_,
-                      size_};
+    return StagedFile{path_, created_, created_ ? std::string() : shown_written_, size_};
   }
 
  private:
@@ -859,7 +851,8 @@ Result<std::unique_ptr<StagingFile>> BeginStageBelow(const Confinement& c,
   constexpr ACCESS_MASK kAccess = GENERIC_WRITE | DELETE;
   constexpr ULONG kOptions = FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT;
   // FILE_CREATE fails for anything at the name, a link included.
-  Opened file = OpenRelative((*dir)->get(), below.base, kAccess, 0, FILE_CREATE, kOptions);
+  Opened file =
+      OpenRelative((*dir)->get(), below.base, kAccess, 0, FILE_CREATE, kOptions);
   if (file.status == kStatusSuccess) {
     HANDLE h = file.handle.Release();
     return AdoptBelow(h, [&] {
@@ -928,7 +921,8 @@ Status CommitBelow(const Confinement& c, const StagedFile& staged,
   // made ahead of its turn is in the target wherever a directory above it
   // went, and the look would cost each file as much as its creation.
   if (staged.created) return Status::Ok();
-  auto temp_base = Widen(std::string(BaseName(staged.temporary_path)), staged.temporary_path);
+  auto temp_base =
+      Widen(std::string(BaseName(staged.temporary_path)), staged.temporary_path);
   if (!temp_base.ok()) return temp_base.error();
   auto dir = OpenBelow(c, below.directory, false, true, "replace file", staged.path);
   if (!dir.ok()) {
@@ -943,7 +937,8 @@ Status CommitBelow(const Confinement& c, const StagedFile& staged,
   }
   Opened temp = OpenRelative((*dir)->get(), *temp_base, DELETE, 0, FILE_OPEN,
                              FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
-  if (temp.status != kStatusSuccess) return NtError("replace file", staged.path, temp.status);
+  if (temp.status != kStatusSuccess)
+    return NtError("replace file", staged.path, temp.status);
   // Renamed within the directory it was staged in, over whatever is at the
   // name (a link is replaced itself, never written through).
   const size_t bytes = below.base.size() * sizeof(wchar_t);
@@ -955,9 +950,9 @@ Status CommitBelow(const Confinement& c, const StagedFile& staged,
   info->file_name_length = static_cast<ULONG>(bytes);
   std::memcpy(info->file_name, below.base.data(), bytes);
   IO_STATUS_BLOCK io = {};
-  const NTSTATUS status = NtSetInformationFile(temp.handle.get(), &io, buffer.data(),
-                                               static_cast<ULONG>(buffer.size()),
-                                               kFileRenameInformation);
+  const NTSTATUS status =
+      NtSetInformationFile(temp.handle.get(), &io, buffer.data(),
+                           static_cast<ULONG>(buffer.size()), kFileRenameInformation);
   if (status != kStatusSuccess) {
     MarkForDeletion(temp.handle.get());
     return NtError("replace file", staged.path, status);
@@ -969,7 +964,8 @@ Status RemoveStagedBelow(const Confinement& c, const StagedFile& staged,
                          const BelowRoot& below) {
   std::wstring name = below.base;
   if (!staged.created) {
-    auto temp_base = Widen(std::string(BaseName(staged.temporary_path)), staged.temporary_path);
+    auto temp_base =
+        Widen(std::string(BaseName(staged.temporary_path)), staged.temporary_path);
     if (!temp_base.ok()) return temp_base.error();
     name = std::move(*temp_base);
   }
@@ -981,11 +977,12 @@ Status RemoveStagedBelow(const Confinement& c, const StagedFile& staged,
     if (dir.error().reason == SystemMessage(ERROR_PATH_NOT_FOUND)) return Status::Ok();
     return dir.error();
   }
-  Opened file = OpenRelative((*dir)->get(), name, DELETE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
+  Opened file = OpenRelative(
+      (*dir)->get(), name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
   if (IsMissing(file.status)) return Status::Ok();
-  if (file.status != kStatusSuccess) return NtError("remove file", staged.path, file.status);
+  if (file.status != kStatusSuccess)
+    return NtError("remove file", staged.path, file.status);
   const NTSTATUS status = MarkForDeletionStatus(file.handle.get());
   if (status != kStatusSuccess) return NtError("remove file", staged.path, status);
   return Status::Ok();
@@ -1036,8 +1033,8 @@ std::string ConfinedRoot(const std::string& root) {
 // A confinement to `root` (not empty). With `start`, changes since that
 // moment count as made during the run, as when a run's confinement moves
 // to another root.
-Result<std::shared_ptr<const Confinement>> NewConfinement(
-    const std::string& root, std::optional<int64_t> start) {
+Result<std::shared_ptr<const Confinement>> NewConfinement(const std::string& root,
+                                                          std::optional<int64_t> start) {
   auto c = std::make_shared<Confinement>();
   c->root = ConfinedRoot(root);
   auto sys = SystemPath(c->root);
@@ -1078,8 +1075,7 @@ class Win32FileServices : public FileServices {
     return Win32Error("open for appending", path, code);
   }
 
-  Result<std::unique_ptr<ReadableFile>> OpenForReading(
-      const std::string& path) override {
+  Result<std::unique_ptr<ReadableFile>> OpenForReading(const std::string& path) override {
     auto sys = SystemPath(path);
     if (!sys.ok()) return sys.error();
     Handle h(CreateFileW(sys->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
@@ -1092,20 +1088,18 @@ class Win32FileServices : public FileServices {
     if (KindOf(h.get(), info) != FileInfo::Kind::kRegular) {
       return Error{"open for reading", path, "not a regular file"};
     }
-    return std::unique_ptr<ReadableFile>(
-        new Win32ReadableFile(h.Release(), info, path));
+    return std::unique_ptr<ReadableFile>(new Win32ReadableFile(h.Release(), info, path));
   }
 
-  Result<std::unique_ptr<LogWriter>> OpenForAppending(
-      const std::string& path) override {
+  Result<std::unique_ptr<LogWriter>> OpenForAppending(const std::string& path) override {
     auto sys = SystemPath(path);
     if (!sys.ok()) return sys.error();
     // FILE_FLAG_OPEN_REPARSE_POINT: a link at the name is opened itself,
     // to be refused below, never followed.
     const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
     Handle lock(CreateFileW(sys->c_str(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_ALWAYS, flags, nullptr));
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                            flags, nullptr));
     if (!lock.valid()) return OpenLogError(path, GetLastError());
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(lock.get(), &info)) {
@@ -1121,8 +1115,8 @@ class Win32FileServices : public FileServices {
     }
     OVERLAPPED at = {};
     at.OffsetHigh = kLogLockOffsetHigh;
-    if (!LockFileEx(lock.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY,
-                    0, 1, 0, &at)) {
+    if (!LockFileEx(lock.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1,
+                    0, &at)) {
       return OpenLogError(path, GetLastError());
     }
     // The writing handle shares only reading: no other program writes while
@@ -1139,8 +1133,8 @@ class Win32FileServices : public FileServices {
                    "the file was replaced while it was opened"};
     }
     return internal::NewBufferedLogWriter(
-        std::make_unique<Win32LogFile>(lock.Release(), file.Release(),
-                                       SizeOf(written), path),
+        std::make_unique<Win32LogFile>(lock.Release(), file.Release(), SizeOf(written),
+                                       path),
         SizeOf(written), IdentityOf(written), path);
   }
 
@@ -1173,8 +1167,8 @@ class Win32FileServices : public FileServices {
 
     // CREATE_NEW fails for anything at the name, a link (dangling or not)
     // included, so nothing is ever written through one.
-    HANDLE h = CreateFileW(target->c_str(), GENERIC_WRITE, 0, nullptr,
-                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(target->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       return Adopt(h, *target, [&] {
         return std::unique_ptr<StagingFile>(
@@ -1218,8 +1212,8 @@ class Win32FileServices : public FileServices {
       }
     }
     return Adopt(h, sys_temp, [&] {
-      return std::unique_ptr<StagingFile>(new Win32StagingFile(
-          h, sys_temp, std::move(temp), path, /*created=*/false));
+      return std::unique_ptr<StagingFile>(
+          new Win32StagingFile(h, sys_temp, std::move(temp), path, /*created=*/false));
     });
   }
 
@@ -1283,8 +1277,7 @@ class Win32FileServices : public FileServices {
     // Attribute access only: it conflicts with no other opener's sharing.
     Handle h(CreateFileW(
         sys->c_str(), FILE_READ_ATTRIBUTES,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
         FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
         nullptr));
     if (!h.valid()) {
@@ -1302,11 +1295,11 @@ class Win32FileServices : public FileServices {
     // Followed, a reparse point that is not a link (the system resolves
     // links) describes the file it is.
     if (follow_links && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      found.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
-                       ? FileInfo::Kind::kDirectory
-                       : (GetFileType(h.get()) == FILE_TYPE_DISK
-                              ? FileInfo::Kind::kRegular
-                              : FileInfo::Kind::kOther);
+      found.kind =
+          (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+              ? FileInfo::Kind::kDirectory
+              : (GetFileType(h.get()) == FILE_TYPE_DISK ? FileInfo::Kind::kRegular
+                                                        : FileInfo::Kind::kOther);
     }
     if (found.kind == FileInfo::Kind::kRegular) found.size = SizeOf(info);
     return std::optional<FileInfo>(found);
@@ -1318,9 +1311,8 @@ class Win32FileServices : public FileServices {
     if (!sys.ok()) return sys.error();
     // A link is opened itself and a directory opens too (backup
     // semantics), both to be turned down by their kind below.
-    Handle h(CreateFileW(sys->c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING,
+    Handle h(CreateFileW(sys->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING,
                          FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
                          nullptr));
     if (!h.valid()) {
@@ -1335,8 +1327,7 @@ class Win32FileServices : public FileServices {
     if (KindOf(h.get(), info) != FileInfo::Kind::kRegular) {
       return std::unique_ptr<ReadableFile>();
     }
-    return std::unique_ptr<ReadableFile>(
-        new Win32ReadableFile(h.Release(), info, path));
+    return std::unique_ptr<ReadableFile>(new Win32ReadableFile(h.Release(), info, path));
   }
 
   Result<int64_t> FreeSpace(const std::string& directory) override {
@@ -1413,7 +1404,8 @@ class Win32FileServices : public FileServices {
     std::wstring dir = std::move(*sys);
     const size_t root = RootLength(dir);
     while (dir.size() > root && dir.back() == L'\\') dir.pop_back();
-    if (dir.size() <= root) return DirectoryOutcome{DirectoryOutcome::Kind::kAlreadyThere, {}};
+    if (dir.size() <= root)
+      return DirectoryOutcome{DirectoryOutcome::Kind::kAlreadyThere, {}};
     if (CreateDirectoryW(dir.c_str(), nullptr)) {
       return DirectoryOutcome{DirectoryOutcome::Kind::kMade, {}};
     }
@@ -1433,7 +1425,8 @@ class Win32FileServices : public FileServices {
     const size_t parent = dir.rfind(L'\\');
     if ((code == ERROR_PATH_NOT_FOUND || code == ERROR_FILE_NOT_FOUND) &&
         parent != std::wstring::npos && parent >= root) {
-      return DirectoryOutcome{DirectoryOutcome::Kind::kParentMissing, SystemMessage(code)};
+      return DirectoryOutcome{DirectoryOutcome::Kind::kParentMissing,
+                              SystemMessage(code)};
     }
     return Win32Error("create directory", path, code);
   }

@@ -85,8 +85,7 @@ std::string NewScratchDirectory() {
   for (int attempt = 0;; ++attempt) {
     std::string root = std::string(temp, n) + "quarlex-fs-" +
                        std::to_string(GetCurrentProcessId()) + "-" +
-                       std::to_string(GetTickCount64()) + "-" +
-                       std::to_string(attempt);
+                       std::to_string(GetTickCount64()) + "-" + std::to_string(attempt);
     if (CreateDirectoryA(root.c_str(), nullptr)) return root;
     if (GetLastError() != ERROR_ALREADY_EXISTS) return "";
   }
@@ -95,8 +94,8 @@ std::string NewScratchDirectory() {
 std::vector<ExistenceCase> SystemExistenceCases() {
   // Letter case, '\\' as a separator and the other wildcard.
   return {
-      {"FILE", true},   {"file\\below", false}, {"dir\\..\\file", true},
-      {"fil?", false},  {"missing\\x", false},
+      {"FILE", true},  {"file\\below", false}, {"dir\\..\\file", true},
+      {"fil?", false}, {"missing\\x", false},
   };
 }
 
@@ -140,22 +139,21 @@ TEST_F(Win32FileServicesTest, ReplaceFileTakesEitherSeparator) {
 
 TEST_F(Win32FileServicesTest, FailedReplaceOfAReadOnlyOrHeldFileChangesNothing) {
   WriteWhole(P("locked"), "read-only");
-  ASSERT_TRUE(SetFileAttributesW(Sys(P("locked")).c_str(),
-                                 FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(SetFileAttributesW(Sys(P("locked")).c_str(), FILE_ATTRIBUTE_READONLY));
   WriteWhole(P("held"), "in use");
   // Another program holds the file open and does not allow it to be deleted
   // or renamed over.
-  HANDLE holder = CreateFileW(Sys(P("held")).c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+  HANDLE holder =
+      CreateFileW(Sys(P("held")).c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
 
   struct Case {
     std::string target;
     std::string operation;
   } cases[] = {
-      {"locked", "replace file"},       // read-only
-      {"held", "replace file"},         // open elsewhere
+      {"locked", "replace file"},  // read-only
+      {"held", "replace file"},    // open elsewhere
   };
   for (const auto& c : cases) {
     Status s = ReplaceFile(*files_, P(c.target), Bytes("data"));
@@ -178,10 +176,10 @@ TEST_F(Win32FileServicesTest, MakeDirectoryPathTakesEitherSeparator) {
     std::string created;  // the deepest directory that must exist afterwards
   } cases[] = {
       {"x\\y\\z\\", "x\\y\\z"},
-      {"s/t/u/", "s\\t\\u"},     // forward slashes
-      {"m\\n/o\\", "m\\n\\o"},   // mixed
-      {"p\\q", "p\\q"},          // no trailing separator: the last level too
-      {"x\\y\\", "x\\y"},        // already there
+      {"s/t/u/", "s\\t\\u"},           // forward slashes
+      {"m\\n/o\\", "m\\n\\o"},         // mixed
+      {"p\\q", "p\\q"},                // no trailing separator: the last level too
+      {"x\\y\\", "x\\y"},              // already there
       {"x\\y\\z\\w\\", "x\\y\\z\\w"},  // one below an existing one
   };
   for (const auto& c : cases) {
@@ -248,7 +246,7 @@ TEST_F(Win32FileServicesTest, PathsLongerThanMaxPathWork) {
 // on any system.
 TEST_F(Win32FileServicesTest, NamesKeepEveryCharacter) {
   const std::string dir_name = "dir\xED\x81\xB4\xEB\x9D\xBC";  // "dir클라"
-  const std::string file_name = "\xCE\xB1\xCE\xB2.txt";          // "αβ.txt"
+  const std::string file_name = "\xCE\xB1\xCE\xB2.txt";        // "αβ.txt"
 
   ASSERT_TRUE(files_->MakeDirectoryPath(P(dir_name + "\\")).ok());
   ASSERT_TRUE(ReplaceFile(*files_, P(dir_name + "\\" + file_name), Bytes("x")).ok());
@@ -268,11 +266,10 @@ TEST_F(Win32FileServicesTest, PathsThatAreNotUtf8AreRefused) {
   auto log = files_->OpenForAppending(bad);
   Status made = files_->MakeDirectoryPath(P("caf\xE9\\"));
   Status written = ReplaceFile(*files_, bad, Bytes("x"));
-  for (const Error* e : {exists.ok() ? nullptr : &exists.error(),
-                         read.ok() ? nullptr : &read.error(),
-                         log.ok() ? nullptr : &log.error(),
-                         made.ok() ? nullptr : &made.error(),
-                         written.ok() ? nullptr : &written.error()}) {
+  for (const Error* e :
+       {exists.ok() ? nullptr : &exists.error(), read.ok() ? nullptr : &read.error(),
+        log.ok() ? nullptr : &log.error(), made.ok() ? nullptr : &made.error(),
+        written.ok() ? nullptr : &written.error()}) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->operation, "convert path");
     EXPECT_NE(e->reason.find("not valid UTF-8"), std::string::npos);
@@ -298,8 +295,7 @@ TEST_F(Win32FileServicesTest, MakeDirectoryPathTakesEveryPathForm) {
     EXPECT_TRUE(IsDirectory(P(c.rel.substr(0, c.rel.size() - 1)))) << c.rel;
     Status again = files_->MakeDirectoryPath(c.prefix + P(c.rel));
     EXPECT_TRUE(again.ok()) << c.rel;
-    Status written =
-        ReplaceFile(*files_, c.prefix + P(c.rel + "f.txt"), Bytes("f"));
+    Status written = ReplaceFile(*files_, c.prefix + P(c.rel + "f.txt"), Bytes("f"));
     EXPECT_TRUE(written.ok()) << c.rel;
     EXPECT_EQ(ReadWhole(P(c.rel + "f.txt")), "f");
   }
@@ -320,11 +316,16 @@ enum class Occupant {
 
 const char* NameOf(Occupant o) {
   switch (o) {
-    case Occupant::kNothing: return "nothing";
-    case Occupant::kRegularFile: return "regular file";
-    case Occupant::kDanglingLink: return "dangling link";
-    case Occupant::kLinkToFile: return "link to a file";
-    case Occupant::kDirectory: return "directory";
+    case Occupant::kNothing:
+      return "nothing";
+    case Occupant::kRegularFile:
+      return "regular file";
+    case Occupant::kDanglingLink:
+      return "dangling link";
+    case Occupant::kLinkToFile:
+      return "link to a file";
+    case Occupant::kDirectory:
+      return "directory";
   }
   return "?";
 }
@@ -348,8 +349,11 @@ class Win32OccupiedPathTest : public Win32FileServicesTest {
     MakeDirectory(dir);
     const std::string x = dir + "\\x";
     switch (o) {
-      case Occupant::kNothing: break;
-      case Occupant::kRegularFile: WriteWhole(x, "old"); break;
+      case Occupant::kNothing:
+        break;
+      case Occupant::kRegularFile:
+        WriteWhole(x, "old");
+        break;
       case Occupant::kDanglingLink:
       case Occupant::kLinkToFile: {
         const std::string target =
@@ -365,7 +369,9 @@ class Win32OccupiedPathTest : public Win32FileServicesTest {
         }
         break;
       }
-      case Occupant::kDirectory: MakeDirectory(x); break;
+      case Occupant::kDirectory:
+        MakeDirectory(x);
+        break;
     }
     return x;
   }
@@ -378,15 +384,16 @@ class Win32OccupiedPathTest : public Win32FileServicesTest {
 
   void TearDown() override {
     if (no_links_) {
-      std::printf("[ NOTE     ] rows with links skipped: the system made no "
-                  "symbolic link\n");
+      std::printf(
+          "[ NOTE     ] rows with links skipped: the system made no "
+          "symbolic link\n");
     }
     Win32FileServicesTest::TearDown();
   }
 
-  static constexpr Occupant kOccupants[] = {
-      Occupant::kNothing, Occupant::kRegularFile, Occupant::kDanglingLink,
-      Occupant::kLinkToFile, Occupant::kDirectory};
+  static constexpr Occupant kOccupants[] = {Occupant::kNothing, Occupant::kRegularFile,
+                                            Occupant::kDanglingLink,
+                                            Occupant::kLinkToFile, Occupant::kDirectory};
   int next_ = 0;
   bool no_links_ = false;
 };
@@ -496,8 +503,8 @@ TEST_F(Win32OccupiedPathTest, LogIsAppendedOnlyToAFileAtItsOwnName) {
     ASSERT_TRUE(log.ok()) << log.error().ToString();
     ASSERT_TRUE((*log)->WriteLine("line").ok());
     ASSERT_TRUE((*log)->Close().ok());
-    EXPECT_EQ(ReadWhole(x), (o == Occupant::kNothing ? "" : "old") +
-                                std::string("line\r\n"));
+    EXPECT_EQ(ReadWhole(x),
+              (o == Occupant::kNothing ? "" : "old") + std::string("line\r\n"));
   }
   EXPECT_EQ(Outside(), outside);
 }
@@ -517,7 +524,6 @@ TEST_F(Win32FileServicesTest, SpellingsOfOneFileShareItsIdentity) {
   EXPECT_EQ((*read)->Identity(), (*lower)->identity);
 }
 
-
 // --- Confinement against another process ------------------------------------
 //
 // What a confined run may write through when another program changes the
@@ -529,9 +535,9 @@ TEST_F(Win32FileServicesTest, SpellingsOfOneFileShareItsIdentity) {
 // where the system cannot (Wine 8 refuses FSCTL_SET_REPARSE_POINT).
 bool MakeJunction(const std::string& path, const std::string& target) {
   if (!CreateDirectoryW(Sys(path).c_str(), nullptr)) return false;
-  HANDLE h = CreateFileW(Sys(path).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr);
+  HANDLE h =
+      CreateFileW(Sys(path).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   const std::wstring substitute = L"\\??\\" + Sys(target).substr(4);  // past "\\?\"
   const USHORT bytes = static_cast<USHORT>(substitute.size() * sizeof(wchar_t));
@@ -542,15 +548,15 @@ bool MakeJunction(const std::string& path, const std::string& target) {
   const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
   std::memcpy(&data[0], &tag, sizeof tag);
   put16(4, static_cast<USHORT>(data.size() - 8));
-  put16(8, 0);                                         // substitute name offset
-  put16(10, bytes);                                    // its length
+  put16(8, 0);                                              // substitute name offset
+  put16(10, bytes);                                         // its length
   put16(12, static_cast<USHORT>(bytes + sizeof(wchar_t)));  // print name offset
-  put16(14, 0);                                        // its length
+  put16(14, 0);                                             // its length
   std::memcpy(&data[16], substitute.data(), bytes);
   DWORD got = 0;
-  const BOOL ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, data.data(),
-                                  static_cast<DWORD>(data.size()), nullptr, 0, &got,
-                                  nullptr);
+  const BOOL ok =
+      DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, data.data(),
+                      static_cast<DWORD>(data.size()), nullptr, 0, &got, nullptr);
   CloseHandle(h);
   if (!ok) RemoveDirectoryW(Sys(path).c_str());
   return ok && (Attributes(path) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -558,13 +564,13 @@ bool MakeJunction(const std::string& path, const std::string& target) {
 
 struct ConfinedStep {
   enum Kind {
-    kWrite,            // a staged write of `a` below the target
-    kMakeDirectories,  // MakeDirectoryPath of `a` below the target
-    kMove,             // another program moves `a` to `b` (below the scratch root)
-    kMoveWhereAllowed, // the same, where the system allows it; the row ends if not
-    kMakeDirectory,    // another program makes the directory `a` (scratch root)
-    kJunction,         // another program makes `a` a junction to `b`
-    kEnd,              // the confinement ends
+    kWrite,             // a staged write of `a` below the target
+    kMakeDirectories,   // MakeDirectoryPath of `a` below the target
+    kMove,              // another program moves `a` to `b` (below the scratch root)
+    kMoveWhereAllowed,  // the same, where the system allows it; the row ends if not
+    kMakeDirectory,     // another program makes the directory `a` (scratch root)
+    kJunction,          // another program makes `a` a junction to `b`
+    kEnd,               // the confinement ends
   } kind;
   std::string a{};
   std::string b{};
@@ -574,7 +580,7 @@ struct ConfinedStep {
 
 struct ConfinedCase {
   const char* name;
-  std::vector<std::string> directories;                   // before the run
+  std::vector<std::string> directories;                        // before the run
   std::vector<std::pair<std::string, std::string>> junctions;  // before: path, target
   std::vector<ConfinedStep> steps;
   std::vector<std::string> in_elsewhere;  // what elsewhere holds at the end
@@ -616,9 +622,10 @@ TEST_P(Win32ConfinedWritesTest, WritesStayInTheTargetAsItWasWhenTheRunBegan) {
       }
       case ConfinedStep::kMoveWhereAllowed:
         if (!MoveFileExW(Sys(P(step.a)).c_str(), Sys(P(step.b)).c_str(), 0)) {
-          std::printf("[ NOTE     ] the system refused to move %s (error %lu): "
-                      "nothing below it could move\n",
-                      step.a.c_str(), GetLastError());
+          std::printf(
+              "[ NOTE     ] the system refused to move %s (error %lu): "
+              "nothing below it could move\n",
+              step.a.c_str(), GetLastError());
           EXPECT_TRUE(Listing(P("elsewhere")).empty());
           ASSERT_TRUE(files_->ConfineWritesBelow("").ok());
           return;
@@ -666,18 +673,18 @@ INSTANTIATE_TEST_SUITE_P(
                      {"t"}},
         // Where the system lets a directory above it move (Wine does), the
         // target is written to no more, not even where a new one stands.
-        ConfinedCase{"TheTargetMovedWithItsParentAndReplaced",
-                     {"p\\t\\d"},
-                     {},
-                     {{S::kWrite, "d\\a"},
-                      {S::kMoveWhereAllowed, "p", "elsewhere\\p"},
-                      {S::kMakeDirectory, "p"},
-                      {S::kMakeDirectory, "p\\t"},
-                      {S::kMakeDirectory, "p\\t\\d"},
-                      {S::kWrite, "d\\b", "", false, "moved or replaced during the run"},
-                      {S::kMakeDirectories, "e\\", "", false,
-                       "moved or replaced during the run"}},
-                     {"p"}},
+        ConfinedCase{
+            "TheTargetMovedWithItsParentAndReplaced",
+            {"p\\t\\d"},
+            {},
+            {{S::kWrite, "d\\a"},
+             {S::kMoveWhereAllowed, "p", "elsewhere\\p"},
+             {S::kMakeDirectory, "p"},
+             {S::kMakeDirectory, "p\\t"},
+             {S::kMakeDirectory, "p\\t\\d"},
+             {S::kWrite, "d\\b", "", false, "moved or replaced during the run"},
+             {S::kMakeDirectories, "e\\", "", false, "moved or replaced during the run"}},
+            {"p"}},
         // A directory the run has written into stays where it is until the
         // run ends; its writes never follow it out of the target.
         ConfinedCase{"ADirectoryInUseCannotBeMovedOut",
@@ -700,13 +707,14 @@ INSTANTIATE_TEST_SUITE_P(
                       {S::kMakeDirectory, "p\\t\\d"},
                       {S::kWrite, "d\\a"}},
                      {"d"}},
-        ConfinedCase{"AJunctionMadeDuringTheRun",
-                     {"p\\t\\d"},
-                     {},
-                     {{S::kWrite, "d\\a"},
-                      {S::kJunction, "p\\t\\d\\l", "elsewhere"},
-                      {S::kWrite, "d\\l\\f", "", false, "appeared at 'l' during the run"}},
-                     {}},
+        ConfinedCase{
+            "AJunctionMadeDuringTheRun",
+            {"p\\t\\d"},
+            {},
+            {{S::kWrite, "d\\a"},
+             {S::kJunction, "p\\t\\d\\l", "elsewhere"},
+             {S::kWrite, "d\\l\\f", "", false, "appeared at 'l' during the run"}},
+            {}},
         ConfinedCase{"ADirectorySwappedForAJunctionBeforeTheRunUsedIt",
                      {"p\\t\\d"},
                      {},
@@ -721,16 +729,15 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"p\\t\\d\\l", "elsewhere"}},
                      {{S::kWrite, "d\\a"}, {S::kWrite, "d\\l\\f"}},
                      {"f"}},
-        ConfinedCase{"AnOldJunctionInADirectoryMovedIn",
-                     {"prep\\s"},
-                     {{"prep\\s\\l", "elsewhere"}},
-                     {{S::kMakeDirectories, "d\\"},
-                      {S::kMove, "prep\\s", "p\\t\\s"},
-                      {S::kWrite, "s\\l\\f", "", false,
-                       "was moved or replaced during the run"}},
-                     {}}),
+        ConfinedCase{
+            "AnOldJunctionInADirectoryMovedIn",
+            {"prep\\s"},
+            {{"prep\\s\\l", "elsewhere"}},
+            {{S::kMakeDirectories, "d\\"},
+             {S::kMove, "prep\\s", "p\\t\\s"},
+             {S::kWrite, "s\\l\\f", "", false, "was moved or replaced during the run"}},
+            {}}),
     [](const auto& info) { return std::string(info.param.name); });
-
 
 // Another program moves the directory being written into out of the target
 // and back, as fast as it can, while four threads write 500 files each into

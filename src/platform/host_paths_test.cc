@@ -29,8 +29,8 @@ TEST(BaseNameTest, TakesThePartAfterTheLastSeparator) {
   };
   for (const Case& c :
        {Case{"data\\a.txt", "a.txt"}, Case{"data\\texture\\b.bmp", "b.bmp"},
-        Case{"data/x/c.bmp", "c.bmp"}, Case{"plain.txt", "plain.txt"},
-        Case{"dir\\", ""}, Case{"", ""}}) {
+        Case{"data/x/c.bmp", "c.bmp"}, Case{"plain.txt", "plain.txt"}, Case{"dir\\", ""},
+        Case{"", ""}}) {
     EXPECT_EQ(BaseName(c.name), c.base) << c.name;
   }
 }

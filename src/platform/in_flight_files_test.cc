@@ -55,9 +55,9 @@ TEST_F(InFlightFilesTest, TheFileServicesKeepWhatIsBeingWrittenUntilItIsInPlace)
     ASSERT_TRUE(staged.ok());
     staging->reset();
     EXPECT_EQ(InFlightFiles::Count(), before + 1);
-    ASSERT_TRUE((commit ? files->CommitStagedFile(*staged)
-                        : files->RemoveStagedFile(*staged))
-                    .ok());
+    ASSERT_TRUE(
+        (commit ? files->CommitStagedFile(*staged) : files->RemoveStagedFile(*staged))
+            .ok());
     EXPECT_EQ(InFlightFiles::Count(), before);
   }
   {

@@ -83,8 +83,7 @@ inline bool IsAsciiText(std::string_view text) {
 }
 
 // Fails when the code page is unknown to the system.
-Result<std::unique_ptr<NameConverter>> NewNameConverter(
-    std::string_view code_page);
+Result<std::unique_ptr<NameConverter>> NewNameConverter(std::string_view code_page);
 
 }  // namespace quarlex
 

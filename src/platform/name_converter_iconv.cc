@@ -71,8 +71,7 @@ class IconvNameConverter : public NameConverter {
     char* dst = out.data();
     size_t dst_left = out.size();
     iconv(to_archive_, nullptr, nullptr, nullptr, nullptr);
-    if (iconv(to_archive_, &src, &src_left, &dst, &dst_left) ==
-            static_cast<size_t>(-1) ||
+    if (iconv(to_archive_, &src, &src_left, &dst, &dst_left) == static_cast<size_t>(-1) ||
         iconv(to_archive_, nullptr, nullptr, &dst, &dst_left) ==
             static_cast<size_t>(-1)) {
       return Error{"convert name", std::string(system_text),
@@ -92,17 +91,16 @@ Result<iconv_t> OpenIconv(const std::string& to, const std::string& from,
                           const std::string& code_page) {
   iconv_t cd = iconv_open(to.c_str(), from.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) {
-    return Error{"open code page", code_page,
-                 errno == EINVAL ? "not known to this system's iconv"
-                                 : std::strerror(errno)};
+    return Error{
+        "open code page", code_page,
+        errno == EINVAL ? "not known to this system's iconv" : std::strerror(errno)};
   }
   return cd;
 }
 
 }  // namespace
 
-Result<std::unique_ptr<NameConverter>> NewNameConverter(
-    std::string_view code_page) {
+Result<std::unique_ptr<NameConverter>> NewNameConverter(std::string_view code_page) {
   const std::string name(code_page);
   auto from_archive = OpenIconv("UTF-8", name, name);
   if (!from_archive.ok()) return from_archive.error();

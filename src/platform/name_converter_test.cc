@@ -20,9 +20,11 @@ TEST(NameConverterTest, ConvertsCp949ToUtf8AndKeepsWhatDoesNotConvert) {
        "\xEC\x8A\xA4"},
       // An extended Hangul syllable only CP949 has ("똠", 0x8C63).
       {"\x8C\x63", "\xEB\x98\xA0"},
-      {"a\xFF" "b", "a%FFb"},            // not a valid byte
-      {"x\xC0", "x%C0"},                 // lead byte cut off at the end
-      {"\xC0 z", "%C0 z"},               // lead byte with an invalid trail
+      {"a\xFF"
+       "b",
+       "a%FFb"},            // not a valid byte
+      {"x\xC0", "x%C0"},    // lead byte cut off at the end
+      {"\xC0 z", "%C0 z"},  // lead byte with an invalid trail
       {"\x80\x80\\\xC0\xAF", "%80%80\\\xEC\x9C\xA0"},
   };
   for (const auto& c : cases) {
@@ -59,10 +61,12 @@ TEST(NameConverterTest, ToArchiveIsExactOrFails) {
       {"data\\" + user_utf8, true, "data\\" + user_cp949},
       {"plain.txt", true, "plain.txt"},
       {"", true, ""},
-      {"\xEB\x98\xA0", true, "\x8C\x63"},     // "똠", only CP949 has it
-      {"\xF0\x9F\x98\x80.txt", false, ""},     // no CP949 form
-      {"a\xFF" "b", false, ""},                  // not UTF-8
-      {"a\xEC\x9C", false, ""},                 // cut off
+      {"\xEB\x98\xA0", true, "\x8C\x63"},   // "똠", only CP949 has it
+      {"\xF0\x9F\x98\x80.txt", false, ""},  // no CP949 form
+      {"a\xFF"
+       "b",
+       false, ""},               // not UTF-8
+      {"a\xEC\x9C", false, ""},  // cut off
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -75,13 +75,12 @@ class CodePageNameConverter : public NameConverter {
     const DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
     const int size = static_cast<int>(wide.size());
     BOOL used_default = FALSE;
-    const int n = WideCharToMultiByte(code_page_, flags, wide.data(), size,
-                                      nullptr, 0, nullptr,
-                                      utf8 ? nullptr : &used_default);
+    const int n = WideCharToMultiByte(code_page_, flags, wide.data(), size, nullptr, 0,
+                                      nullptr, utf8 ? nullptr : &used_default);
     if (n <= 0 || used_default) return no_form();
     std::string text(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(code_page_, flags, wide.data(), size, text.data(), n,
-                        nullptr, nullptr);
+    WideCharToMultiByte(code_page_, flags, wide.data(), size, text.data(), n, nullptr,
+                        nullptr);
     return text;
   }
 
@@ -93,8 +92,7 @@ class CodePageNameConverter : public NameConverter {
 // with or without "CP" before it; 0 when it is none of these.
 UINT CodePageNumber(std::string_view name) {
   if (EqualsIgnoringAsciiCase(name, "ACP")) return GetACP();
-  if (EqualsIgnoringAsciiCase(name, "UTF-8") ||
-      EqualsIgnoringAsciiCase(name, "UTF8")) {
+  if (EqualsIgnoringAsciiCase(name, "UTF-8") || EqualsIgnoringAsciiCase(name, "UTF8")) {
     return CP_UTF8;
   }
   if (name.size() > 2 && EqualsIgnoringAsciiCase(name.substr(0, 2), "CP")) {
@@ -111,8 +109,7 @@ UINT CodePageNumber(std::string_view name) {
 
 }  // namespace
 
-Result<std::unique_ptr<NameConverter>> NewNameConverter(
-    std::string_view code_page) {
+Result<std::unique_ptr<NameConverter>> NewNameConverter(std::string_view code_page) {
   const UINT number = CodePageNumber(code_page);
   CPINFO info;
   if (number == 0 || !IsValidCodePage(number) || !GetCPInfo(number, &info)) {

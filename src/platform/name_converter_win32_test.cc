@@ -65,10 +65,13 @@ TEST(Win32NameConverterTest, ToArchiveIsExactOrFails) {
       {"cp1252", "caf\xC3\xA9", true, "caf\xE9"},
       {"UTF-8", user_utf8, true, user_utf8},
       {"CP949", "", true, ""},
-      {"CP949", "a\xFF" "b", false, ""},         // not UTF-8
-      {"CP949", "a\xEC\x9C", false, ""},        // cut off
-      {"CP1252", "x" + user_utf8, false, ""},    // no such character
-      {"1252", "\xE2\x88\x9E", false, ""},      // "∞": only a best fit ("8")
+      {"CP949",
+       "a\xFF"
+       "b",
+       false, ""},                             // not UTF-8
+      {"CP949", "a\xEC\x9C", false, ""},       // cut off
+      {"CP1252", "x" + user_utf8, false, ""},  // no such character
+      {"1252", "\xE2\x88\x9E", false, ""},     // "∞": only a best fit ("8")
       {"932", "m\xE3\x83\xBB.txt", true, "m\x81\x45.txt"},
   };
   for (const auto& c : cases) {
@@ -91,8 +94,8 @@ TEST(Win32NameConverterTest, DefaultIsTheAnsiCodePage) {
   auto by_number = Open(std::to_string(GetACP()));
   ASSERT_NE(by_default, nullptr);
   ASSERT_NE(by_number, nullptr);
-  for (std::string name : {std::string("\xC7\xD1\xB1\xDB.txt"),
-                           std::string("caf\xE9"), std::string("m\x82\x40")}) {
+  for (std::string name : {std::string("\xC7\xD1\xB1\xDB.txt"), std::string("caf\xE9"),
+                           std::string("m\x82\x40")}) {
     EXPECT_EQ(by_default->Convert(name).text, by_number->Convert(name).text);
   }
 }
@@ -104,8 +107,8 @@ TEST(Win32NameConverterTest, LogDirectoryLineIsInTheAnsiCodePage) {
   std::string expected;
   wchar_t wide[] = L"C:\\caf\u00E9\\";
   char ansi[32];
-  const int n = WideCharToMultiByte(CP_ACP, 0, wide, -1, ansi, sizeof ansi,
-                                    nullptr, nullptr);
+  const int n =
+      WideCharToMultiByte(CP_ACP, 0, wide, -1, ansi, sizeof ansi, nullptr, nullptr);
   ASSERT_GT(n, 1);
   expected.assign(ansi, static_cast<size_t>(n - 1));
   EXPECT_EQ(conv->SystemToLogText(utf8), expected);
@@ -117,10 +120,19 @@ TEST(Win32NameConverterTest, AcceptsOnlyCodePagesTheSystemKnows) {
     std::string name;
     bool ok;
   } cases[] = {
-      {"CP949", true},   {"cp1252", true}, {"1252", true},  {"949", true},
-      {"UTF-8", true},   {"utf-8", true},  {"65001", true}, {"ACP", true},
-      {"CP", false},     {"", false},      {"NO-SUCH-CODEPAGE-42", false},
-      {"CP99999", false}, {"CP12a", false},
+      {"CP949", true},
+      {"cp1252", true},
+      {"1252", true},
+      {"949", true},
+      {"UTF-8", true},
+      {"utf-8", true},
+      {"65001", true},
+      {"ACP", true},
+      {"CP", false},
+      {"", false},
+      {"NO-SUCH-CODEPAGE-42", false},
+      {"CP99999", false},
+      {"CP12a", false},
   };
   for (const auto& c : cases) {
     auto conv = NewNameConverter(c.name);

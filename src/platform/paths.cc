@@ -12,22 +12,30 @@ namespace fs = std::filesystem;
 
 PathKind KindOf(fs::file_type type) {
   switch (type) {
-    case fs::file_type::regular: return PathKind::kRegular;
-    case fs::file_type::directory: return PathKind::kDirectory;
-    case fs::file_type::symlink: return PathKind::kSymlink;
-    case fs::file_type::fifo: return PathKind::kPipe;
-    case fs::file_type::socket: return PathKind::kSocket;
-    case fs::file_type::block: return PathKind::kBlockDevice;
-    case fs::file_type::character: return PathKind::kCharacterDevice;
-    default: return PathKind::kOther;
+    case fs::file_type::regular:
+      return PathKind::kRegular;
+    case fs::file_type::directory:
+      return PathKind::kDirectory;
+    case fs::file_type::symlink:
+      return PathKind::kSymlink;
+    case fs::file_type::fifo:
+      return PathKind::kPipe;
+    case fs::file_type::socket:
+      return PathKind::kSocket;
+    case fs::file_type::block:
+      return PathKind::kBlockDevice;
+    case fs::file_type::character:
+      return PathKind::kCharacterDevice;
+    default:
+      return PathKind::kOther;
   }
 }
 
 }  // namespace
 
 fs::path FilesystemPath(std::string_view utf8_path) {
-  return fs::path(std::u8string(
-      reinterpret_cast<const char8_t*>(utf8_path.data()), utf8_path.size()));
+  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8_path.data()),
+                                utf8_path.size()));
 }
 
 std::string PathText(const fs::path& path) {
@@ -41,8 +49,7 @@ Result<PathStatus> StatusOf(const std::string& path, bool follow_links) {
   const fs::file_status status =
       follow_links ? fs::status(p, error) : fs::symlink_status(p, error);
   if (error) return Error{"inspect", path, error.message()};
-  if (status.type() == fs::file_type::not_found ||
-      status.type() == fs::file_type::none) {
+  if (status.type() == fs::file_type::not_found || status.type() == fs::file_type::none) {
     return Error{"inspect", path, "No such file or directory"};
   }
   PathStatus result;
@@ -75,8 +82,8 @@ bool IsSameFile(const std::string& a, const std::string& b) {
 Result<std::vector<DirectoryChild>> ListDirectory(const std::string& dir) {
   std::error_code error;
   std::vector<DirectoryChild> children;
-  for (fs::directory_iterator it(FilesystemPath(dir), error), end;
-       !error && it != end; it.increment(error)) {
+  for (fs::directory_iterator it(FilesystemPath(dir), error), end; !error && it != end;
+       it.increment(error)) {
     children.push_back({PathText(it->path().filename()), PathText(it->path())});
   }
   if (error) return Error{"list directory", dir, error.message()};

@@ -19,8 +19,7 @@ namespace quarlex {
 int UsableCpuCount() {
   DWORD_PTR process = 0;
   DWORD_PTR system = 0;
-  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) &&
-      process != 0) {
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
     return std::popcount(static_cast<uint64_t>(process));
   }
   const unsigned all = std::thread::hardware_concurrency();

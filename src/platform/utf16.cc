@@ -11,8 +11,7 @@ constexpr bool IsLowSurrogate(uint32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 // True when `text[i]` starts a surrogate pair.
 template <typename Char>
 bool PairAt(std::basic_string_view<Char> text, size_t i) {
-  return IsHighSurrogate(text[i]) && i + 1 < text.size() &&
-         IsLowSurrogate(text[i + 1]);
+  return IsHighSurrogate(text[i]) && i + 1 < text.size() && IsLowSurrogate(text[i + 1]);
 }
 
 template <typename Char>
@@ -34,8 +33,7 @@ std::string EncodeUtf8(std::basic_string_view<Char> text) {
   for (size_t i = 0; i < text.size(); ++i) {
     uint32_t c = static_cast<uint32_t>(text[i]);
     if (PairAt(text, i)) {
-      c = 0x10000 + ((c - 0xD800) << 10) +
-          (static_cast<uint32_t>(text[i + 1]) - 0xDC00);
+      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(text[i + 1]) - 0xDC00);
       ++i;
     }
     if (c < 0x80) {

@@ -44,8 +44,7 @@ enum class Invalid {
              // ERROR_INVALID_FLAGS for a code page that cannot tell)
   kReplace,  // such bytes become the code page's default character
 };
-std::optional<std::wstring> Utf16FromCodePage(unsigned code_page,
-                                              std::string_view text,
+std::optional<std::wstring> Utf16FromCodePage(unsigned code_page, std::string_view text,
                                               Invalid invalid);
 // `text` in `code_page`: a character it has no form for becomes its default
 // character, as does a lone surrogate (U+FFFD in UTF-8).

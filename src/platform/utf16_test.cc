@@ -32,9 +32,12 @@ TEST(Utf16Test, EncodesEachCharacterAndFindsTheFirstLoneSurrogate) {
       // Lone surrogates: kept in the three-byte form of their own value.
       {"a high one alone", Units({0xD83D}), 1, "\xED\xA0\xBD"},
       {"a high one at the end", Units({'a', 0xD83D}), 2, "a\xED\xA0\xBD"},
-      {"a high one before a letter", Units({'a', 0xD83D, 'b'}), 2, "a\xED\xA0\xBD" "b"},
+      {"a high one before a letter", Units({'a', 0xD83D, 'b'}), 2,
+       "a\xED\xA0\xBD"
+       "b"},
       {"a low one alone", Units({'a', 0xDE00}), 2, "a\xED\xB8\x80"},
-      {"a low one before a high one", Units({0xDE00, 0xD83D}), 1, "\xED\xB8\x80\xED\xA0\xBD"},
+      {"a low one before a high one", Units({0xDE00, 0xD83D}), 1,
+       "\xED\xB8\x80\xED\xA0\xBD"},
       {"two high ones, then a low one", Units({0xD83D, 0xD83D, 0xDE00}), 1,
        "\xED\xA0\xBD\xF0\x9F\x98\x80"},
       {"a pair, then a low one", Units({0xD83D, 0xDE00, 0xDE00}), 3,

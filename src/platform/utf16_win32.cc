@@ -7,8 +7,7 @@
 
 namespace quarlex {
 
-std::optional<std::wstring> Utf16FromCodePage(unsigned code_page,
-                                              std::string_view text,
+std::optional<std::wstring> Utf16FromCodePage(unsigned code_page, std::string_view text,
                                               Invalid invalid) {
   if (text.empty()) return std::wstring();
   if (text.size() > INT_MAX) {
@@ -18,8 +17,7 @@ std::optional<std::wstring> Utf16FromCodePage(unsigned code_page,
   }
   const DWORD flags = invalid == Invalid::kFail ? MB_ERR_INVALID_CHARS : 0;
   const int size = static_cast<int>(text.size());
-  const int n =
-      MultiByteToWideChar(code_page, flags, text.data(), size, nullptr, 0);
+  const int n = MultiByteToWideChar(code_page, flags, text.data(), size, nullptr, 0);
   if (n <= 0) {
     if (invalid == Invalid::kReplace) return std::wstring();
     return std::nullopt;
@@ -32,12 +30,11 @@ std::optional<std::wstring> Utf16FromCodePage(unsigned code_page,
 std::string CodePageFromUtf16(unsigned code_page, std::wstring_view text) {
   if (text.empty() || text.size() > INT_MAX) return std::string();
   const int size = static_cast<int>(text.size());
-  const int n = WideCharToMultiByte(code_page, 0, text.data(), size, nullptr,
-                                    0, nullptr, nullptr);
+  const int n =
+      WideCharToMultiByte(code_page, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
   if (n <= 0) return std::string();
   std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(code_page, 0, text.data(), size, out.data(), n, nullptr,
-                      nullptr);
+  WideCharToMultiByte(code_page, 0, text.data(), size, out.data(), n, nullptr, nullptr);
   return out;
 }
 

@@ -23,7 +23,8 @@ const Utf8Case kExact[] = {
     {"Hangul", "\xED\x81\xB4\xEB\x9D\xBC", L"\uD074\uB77C"},
     {"the last BMP character", "\xEF\xBF\xBF", std::wstring(1, wchar_t(0xFFFF))},
     {"an emoji", "\xF0\x9F\x98\x80.txt", L"\U0001F600.txt"},
-    {"the last character", "\xF4\x8F\xBF\xBF", std::wstring{wchar_t(0xDBFF), wchar_t(0xDFFF)}},
+    {"the last character", "\xF4\x8F\xBF\xBF",
+     std::wstring{wchar_t(0xDBFF), wchar_t(0xDFFF)}},
 };
 
 TEST(Utf16Win32Test, ValidTextConvertsExactlyBothWays) {
@@ -44,12 +45,24 @@ TEST(Utf16Win32Test, BytesThatAreNotUtf8FailStrictlyAndAreReplacedOtherwise) {
     std::string utf8;
   };
   const Case cases[] = {
-      {"a stray continuation byte", "a\x80" "b"},
-      {"an overlong '/'", "a\xC0\xAF" "b"},
-      {"a three-byte form cut short", "a\xE2\x82" "b"},
-      {"an encoded surrogate", "a\xED\xA0\xBD" "b"},  // what Utf8FromUtf16 keeps
-      {"beyond U+10FFFF", "a\xF4\x90\x80\x80" "b"},
-      {"a byte UTF-8 never uses", "a\xFF" "b"},
+      {"a stray continuation byte",
+       "a\x80"
+       "b"},
+      {"an overlong '/'",
+       "a\xC0\xAF"
+       "b"},
+      {"a three-byte form cut short",
+       "a\xE2\x82"
+       "b"},
+      {"an encoded surrogate",
+       "a\xED\xA0\xBD"
+       "b"},  // what Utf8FromUtf16 keeps
+      {"beyond U+10FFFF",
+       "a\xF4\x90\x80\x80"
+       "b"},
+      {"a byte UTF-8 never uses",
+       "a\xFF"
+       "b"},
   };
   for (const Case& c : cases) {
     SetLastError(ERROR_SUCCESS);
@@ -74,7 +87,9 @@ TEST(Utf16Win32Test, ALoneSurrogateBecomesTheReplacementCharacter) {
     std::string utf8;
   };
   const Case cases[] = {
-      {"a high one", std::wstring{L'a', wchar_t(0xD83D), L'b'}, "a\xEF\xBF\xBD" "b"},
+      {"a high one", std::wstring{L'a', wchar_t(0xD83D), L'b'},
+       "a\xEF\xBF\xBD"
+       "b"},
       {"a low one", std::wstring{L'a', wchar_t(0xDE00)}, "a\xEF\xBF\xBD"},
       {"a low one before a high one", std::wstring{wchar_t(0xDE00), wchar_t(0xD83D)},
        "\xEF\xBF\xBD\xEF\xBF\xBD"},

@@ -76,8 +76,9 @@ WorkerThread::WorkerThread(std::function<void()> work)
   if (rc != 0) {
     ::munmap(s.mapping, s.mapped);
     state_.reset();
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                            "start a thread");
+    throw std::system_error(
+        std::make_error_code(std::errc::resource_unavailable_try_again),
+        "start a thread");
   }
 }
 

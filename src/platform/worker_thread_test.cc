@@ -30,7 +30,7 @@ TEST(WorkerThreadTest, RunsItsWorkAndJoinsOnceMovedOrDestroyed) {
     moved.join();
     EXPECT_FALSE(moved.joinable());
     moved.join();  // a second join does nothing
-  }  // the others join here
+  }                // the others join here
   EXPECT_EQ(ran.load(), 8);
 }
 
@@ -39,7 +39,8 @@ TEST(WorkerThreadTest, TheStackHoldsWhatAWorkerPutsOnIt) {
   uint64_t sum = 0;
   RunOnWorker([&] {
     volatile uint8_t block[512 * 1024];
-    for (size_t i = 0; i < sizeof block; i += 4096) block[i] = static_cast<uint8_t>(i >> 12);
+    for (size_t i = 0; i < sizeof block; i += 4096)
+      block[i] = static_cast<uint8_t>(i >> 12);
     for (size_t i = 0; i < sizeof block; i += 4096) sum += block[i];
   });
   EXPECT_EQ(sum, 8128u);  // 0 + 1 + ... + 127

@@ -16,13 +16,17 @@ bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 // spelling replaced by its folded form, then ASCII letters upper-cased.
 std::string UnicodeFolded(std::string name) {
   static const std::pair<std::string_view, std::string_view> kFolds[] = {
-      {"\xC3\x9F", "ss"},          {"\xE1\xBA\x9E", "ss"},  // sharp s, capital sharp s
-      {"\xE2\x84\xAA", "k"},       // Kelvin sign
-      {"\xEF\xAC\x81", "fi"},      {"\xEF\xAC\x82", "fl"},  // ligatures
-      {"\xC3\xA9", "e\xCC\x81"},  {"\xC3\x89", "e\xCC\x81"},  // e acute
-      {"\xC3\x85", "a\xCC\x8A"},  {"\xC3\xA5", "a\xCC\x8A"},  // A ring
-      {"\xE2\x84\xAB", "a\xCC\x8A"},                       // Angstrom sign
-      {"\xEA\xB0\x80", "\xE1\x84\x80\xE1\x85\xA1"},         // 가
+      {"\xC3\x9F", "ss"},
+      {"\xE1\xBA\x9E", "ss"},  // sharp s, capital sharp s
+      {"\xE2\x84\xAA", "k"},   // Kelvin sign
+      {"\xEF\xAC\x81", "fi"},
+      {"\xEF\xAC\x82", "fl"},  // ligatures
+      {"\xC3\xA9", "e\xCC\x81"},
+      {"\xC3\x89", "e\xCC\x81"},  // e acute
+      {"\xC3\x85", "a\xCC\x8A"},
+      {"\xC3\xA5", "a\xCC\x8A"},                                 // A ring
+      {"\xE2\x84\xAB", "a\xCC\x8A"},                             // Angstrom sign
+      {"\xEA\xB0\x80", "\xE1\x84\x80\xE1\x85\xA1"},              // 가
       {"\xEA\xB0\x81", "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8"},  // 각
   };
   for (const auto& [from, to] : kFolds) {
@@ -37,7 +41,8 @@ std::string UnicodeFolded(std::string name) {
 
 bool SameName(const std::string& a, const std::string& b,
               CaseFoldingFileServices::Folding folding) {
-  if (folding == CaseFoldingFileServices::Folding::kAscii) return EqualsIgnoringAsciiCase(a, b);
+  if (folding == CaseFoldingFileServices::Folding::kAscii)
+    return EqualsIgnoringAsciiCase(a, b);
   return UnicodeFolded(a) == UnicodeFolded(b);
 }
 
@@ -103,8 +108,8 @@ Result<std::unique_ptr<StagingFile>> CaseFoldingFileServices::BeginStage(
     const std::string& path) {
   return target().BeginStage(Resolved(path));
 }
-Result<std::optional<FileInfo>> CaseFoldingFileServices::Inspect(
-    const std::string& path, bool follow_links) {
+Result<std::optional<FileInfo>> CaseFoldingFileServices::Inspect(const std::string& path,
+                                                                 bool follow_links) {
   return target().Inspect(Resolved(path), follow_links);
 }
 Result<std::unique_ptr<ReadableFile>> CaseFoldingFileServices::OpenIfRegularFile(

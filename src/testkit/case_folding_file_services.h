@@ -37,10 +37,8 @@ class CaseFoldingFileServices : public FileServicesWrapper {
   static std::string Resolve(const std::string& path, Folding folding = Folding::kAscii);
 
   // Every call that takes a path resolves it first; the rest pass on.
-  Result<std::unique_ptr<ReadableFile>> OpenForReading(
-      const std::string& path) override;
-  Result<std::unique_ptr<LogWriter>> OpenForAppending(
-      const std::string& path) override;
+  Result<std::unique_ptr<ReadableFile>> OpenForReading(const std::string& path) override;
+  Result<std::unique_ptr<LogWriter>> OpenForAppending(const std::string& path) override;
   Result<DirectoryOutcome> MakeDirectory(const std::string& path) override;
   Status ConfineWritesBelow(const std::string& root) override;
   Status RemoveEmptyDirectory(const std::string& path) override;

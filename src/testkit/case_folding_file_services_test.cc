@@ -23,7 +23,8 @@ using Folding = CaseFoldingFileServices::Folding;
 // when the call reached what is in "straße/" (`disk`).
 struct PathCall {
   const char* name;
-  std::function<bool(FileServices& files, const std::string& folded, const fs::path& disk)>
+  std::function<bool(FileServices& files, const std::string& folded,
+                     const fs::path& disk)>
       reached;
 };
 
@@ -71,14 +72,10 @@ const PathCall kPathCalls[] = {
        const bool confined = files.ConfineWritesBelow(folded).ok();
        return files.ConfineWritesBelow("").ok() && confined;
      }},
-    {"FreeSpace",
-     [](FileServices& files, const std::string& folded, const fs::path&) {
-       return files.FreeSpace(folded).ok();
-     }},
-    {"SpaceOn",
-     [](FileServices& files, const std::string& folded, const fs::path&) {
-       return files.SpaceOn(folded).ok();
-     }},
+    {"FreeSpace", [](FileServices& files, const std::string& folded,
+                     const fs::path&) { return files.FreeSpace(folded).ok(); }},
+    {"SpaceOn", [](FileServices& files, const std::string& folded,
+                   const fs::path&) { return files.SpaceOn(folded).ok(); }},
 };
 
 TEST(CaseFoldingFileServicesTest, EveryCallTakingAPathFoldsItByItsRules) {
@@ -88,7 +85,9 @@ TEST(CaseFoldingFileServicesTest, EveryCallTakingAPathFoldsItByItsRules) {
     for (const PathCall& call : kPathCalls) {
       SCOPED_TRACE(std::string(call.name) + (unicode ? ", Unicode" : ", ASCII"));
       TempDir dir;
-      const fs::path disk = dir.path() / "stra\xC3\x9F" "e";
+      const fs::path disk = dir.path() /
+                            "stra\xC3\x9F"
+                            "e";
       fs::create_directories(disk / "empty");
       WriteBytes(disk / "f", std::string_view("content"));
       CaseFoldingFileServices files(*system, folding);

@@ -20,9 +20,7 @@ class FaultInjectingReadableFile : public ReadableFile {
 
   int64_t Length() const override { return inner_->Length(); }
   const std::string& path() const override { return inner_->path(); }
-  std::optional<FileIdentity> Identity() const override {
-    return inner_->Identity();
-  }
+  std::optional<FileIdentity> Identity() const override { return inner_->Identity(); }
 
   Status ReadAt(int64_t position, std::span<uint8_t> out) const override {
     if (owner_.ShouldFail("ReadAt")) return Injected("read", path());
@@ -56,9 +54,7 @@ class FaultInjectingLogWriter : public LogWriter {
     owner_.FileClosed();
     return inner_->Close();
   }
-  std::optional<FileIdentity> Identity() const override {
-    return inner_->Identity();
-  }
+  std::optional<FileIdentity> Identity() const override { return inner_->Identity(); }
 
  private:
   std::unique_ptr<LogWriter> inner_;
@@ -135,8 +131,8 @@ bool FaultInjectingFileServices::fault_fired() const {
   return fired_;
 }
 
-Result<std::unique_ptr<ReadableFile>>
-FaultInjectingFileServices::OpenForReading(const std::string& path) {
+Result<std::unique_ptr<ReadableFile>> FaultInjectingFileServices::OpenForReading(
+    const std::string& path) {
   if (ShouldFail("OpenForReading")) return Injected("open for reading", path);
   auto file = target().OpenForReading(path);
   if (!file.ok()) return file.error();
@@ -146,8 +142,7 @@ FaultInjectingFileServices::OpenForReading(const std::string& path) {
 
 Result<std::unique_ptr<LogWriter>> FaultInjectingFileServices::OpenForAppending(
     const std::string& path) {
-  if (ShouldFail("OpenForAppending"))
-    return Injected("open for appending", path);
+  if (ShouldFail("OpenForAppending")) return Injected("open for appending", path);
   auto log = target().OpenForAppending(path);
   if (!log.ok()) return log.error();
   return std::unique_ptr<LogWriter>(
@@ -169,8 +164,7 @@ Result<std::unique_ptr<StagingFile>> FaultInjectingFileServices::BeginStage(
       new FaultInjectingStagingFile(std::move(*staging), path, *this));
 }
 
-Status FaultInjectingFileServices::CommitStagedFile(
-    const StagedFile& staged) {
+Status FaultInjectingFileServices::CommitStagedFile(const StagedFile& staged) {
   if (ShouldFail("CommitStagedFile")) {
     // As a failed rename: what was staged goes (a created file too, so
     // that the path is as it was before), whatever was there stays.
@@ -180,8 +174,7 @@ Status FaultInjectingFileServices::CommitStagedFile(
   return target().CommitStagedFile(staged);
 }
 
-Status FaultInjectingFileServices::RemoveStagedFile(
-    const StagedFile& staged) {
+Status FaultInjectingFileServices::RemoveStagedFile(const StagedFile& staged) {
   if (ShouldFail("RemoveStagedFile")) return Injected("remove file", staged.path);
   return target().RemoveStagedFile(staged);
 }
@@ -192,8 +185,8 @@ Result<std::optional<FileInfo>> FaultInjectingFileServices::Inspect(
   return target().Inspect(path, follow_links);
 }
 
-Result<std::unique_ptr<ReadableFile>>
-FaultInjectingFileServices::OpenIfRegularFile(const std::string& path) {
+Result<std::unique_ptr<ReadableFile>> FaultInjectingFileServices::OpenIfRegularFile(
+    const std::string& path) {
   if (ShouldFail("OpenIfRegularFile")) return Injected("open for comparing", path);
   auto file = target().OpenIfRegularFile(path);
   if (!file.ok()) return file.error();

@@ -40,10 +40,8 @@ class FaultInjectingFileServices : public FileServicesWrapper {
   FaultInjectingFileServices(FileServices& inner, int fail_at)
       : FileServicesWrapper(inner), fail_at_(fail_at) {}
 
-  Result<std::unique_ptr<ReadableFile>> OpenForReading(
-      const std::string& path) override;
-  Result<std::unique_ptr<LogWriter>> OpenForAppending(
-      const std::string& path) override;
+  Result<std::unique_ptr<ReadableFile>> OpenForReading(const std::string& path) override;
+  Result<std::unique_ptr<LogWriter>> OpenForAppending(const std::string& path) override;
   Result<DirectoryOutcome> MakeDirectory(const std::string& path) override;
   Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& path) override;
   Status CommitStagedFile(const StagedFile& staged) override;

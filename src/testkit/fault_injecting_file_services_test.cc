@@ -34,9 +34,9 @@ class FaultInjectingFileServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() /
-            ("quarlex-fault-" + std::to_string(::testing::UnitTest::GetInstance()
-                                                   ->random_seed()) +
-             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            ("quarlex-fault-" +
+             std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
   }
@@ -60,22 +60,20 @@ TEST_F(FaultInjectingFileServicesTest, EveryStepOfAStagedWriteFailsCleanly) {
     std::ofstream(root_ / "old") << "old";
     FaultInjectingFileServices files(*real_, k);
     Status replaced = ReplaceFile(files, (root_ / "old").string(), data);
-    Status created = replaced.ok()
-                         ? ReplaceFile(files, (root_ / "new").string(), data)
-                         : replaced;
+    Status created =
+        replaced.ok() ? ReplaceFile(files, (root_ / "new").string(), data) : replaced;
     auto info = files.Inspect((root_ / "old").string(), false);
     auto opened = files.OpenIfRegularFile((root_ / "old").string());
     auto free = files.FreeSpace(root_.string());
     if (!files.fault_fired()) {
-      EXPECT_TRUE(replaced.ok() && created.ok() && info.ok() && opened.ok() &&
-                  free.ok());
+      EXPECT_TRUE(replaced.ok() && created.ok() && info.ok() && opened.ok() && free.ok());
       EXPECT_EQ(ReadWhole(root_ / "old"), "new");
       EXPECT_EQ(ReadWhole(root_ / "new"), "new");
       break;
     }
     failed.insert(files.failed_call());
-    const int failures = !replaced.ok() + !created.ok() + !info.ok() +
-                         !opened.ok() + !free.ok();
+    const int failures =
+        !replaced.ok() + !created.ok() + !info.ok() + !opened.ok() + !free.ok();
     EXPECT_EQ(failures, replaced.ok() ? 1 : 2) << files.failed_call();
     const std::string old_content = ReadWhole(root_ / "old");
     EXPECT_TRUE(old_content == "old" || old_content == "new");
@@ -85,10 +83,9 @@ TEST_F(FaultInjectingFileServicesTest, EveryStepOfAStagedWriteFailsCleanly) {
     if (opened.ok()) opened->reset();
     EXPECT_EQ(files.open_files(), 0);
   }
-  EXPECT_EQ(failed, (std::set<std::string>{"Append", "BeginStage",
-                                           "CommitStagedFile", "Finish",
-                                           "FreeSpace", "Inspect",
-                                           "OpenIfRegularFile"}));
+  EXPECT_EQ(failed,
+            (std::set<std::string>{"Append", "BeginStage", "CommitStagedFile", "Finish",
+                                   "FreeSpace", "Inspect", "OpenIfRegularFile"}));
 }
 
 // MakeDirectoryPath is made of one MakeDirectory a directory (and once more

@@ -79,7 +79,9 @@ TEST(DifferencesTest, NamesEveryChangedPathUpToTheLimit) {
   const std::map<std::string, std::string> before = {
       {"same", "file:x"}, {"changed", "file:old"}, {"gone", "dir"}};
   const std::map<std::string, std::string> after = {
-      {"same", "file:x"}, {"changed", "file:new"}, {"new", "file:" + std::string(100, 'n')}};
+      {"same", "file:x"},
+      {"changed", "file:new"},
+      {"new", "file:" + std::string(100, 'n')}};
   EXPECT_TRUE(Differences(before, before).empty());
   const std::vector<std::string> lines = Differences(before, after);
   ASSERT_EQ(lines.size(), 3u);
@@ -88,13 +90,13 @@ TEST(DifferencesTest, NamesEveryChangedPathUpToTheLimit) {
   EXPECT_EQ(lines[2], "new: expected (absent), found file:" + std::string(55, 'n') +
                           "... (105 bytes)");
   const std::vector<std::string> cut = Differences(before, after, 1);
-  EXPECT_EQ(cut, (std::vector<std::string>{
-                     "changed: expected file:old, found file:new", "... and 2 more"}));
+  EXPECT_EQ(cut, (std::vector<std::string>{"changed: expected file:old, found file:new",
+                                           "... and 2 more"}));
 }
 
 TEST(WithPathReplacedTest, ReplacesEveryOccurrenceInEveryContent) {
-  const std::map<std::string, std::string> tree = {
-      {"FS.log", "file:/t/x/\r\n/t/x/\r\n"}, {"/t/x/", "file:kept"}};
+  const std::map<std::string, std::string> tree = {{"FS.log", "file:/t/x/\r\n/t/x/\r\n"},
+                                                   {"/t/x/", "file:kept"}};
   EXPECT_EQ(WithPathReplaced(tree, "/t/x/", "<D>"),
             (std::map<std::string, std::string>{{"FS.log", "file:<D>\r\n<D>\r\n"},
                                                 {"/t/x/", "file:kept"}}));

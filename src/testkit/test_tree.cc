@@ -20,9 +20,9 @@ namespace quarlex::testkit {
 TempDir::TempDir(const std::filesystem::path& base) {
   static std::atomic<unsigned> counter{0};
   for (;;) {
-    path_ = base / ("quarlex-test-" + std::to_string(::getpid()) + "-" +
-                    std::to_string(counter.fetch_add(1)) + "-" +
-                    std::to_string(std::rand()));
+    path_ =
+        base / ("quarlex-test-" + std::to_string(::getpid()) + "-" +
+                std::to_string(counter.fetch_add(1)) + "-" + std::to_string(std::rand()));
     if (std::filesystem::create_directory(path_)) break;
   }
 }
@@ -72,8 +72,7 @@ ArchiveEntry TableDir(std::string name) {
 
 std::vector<uint8_t> RepeatedZStream(int32_t size) {
   std::vector<uint8_t> stream = {0x00, 'z', 'z', 'z', 'z', 'z', 'z', 'z', 'z'};
-  for (size_t produced = 8; produced < static_cast<size_t>(size);
-       produced += 8 * 17) {
+  for (size_t produced = 8; produced < static_cast<size_t>(size); produced += 8 * 17) {
     stream.push_back(0xFF);
     for (int k = 0; k < 8; ++k) stream.insert(stream.end(), {0x01, 0xF0});
   }
@@ -107,10 +106,9 @@ void WriteBytes(const std::filesystem::path& path, std::string_view bytes) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-void WriteBytes(const std::filesystem::path& path,
-                const std::vector<uint8_t>& bytes) {
-  WriteBytes(path, std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                                    bytes.size()));
+void WriteBytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+  WriteBytes(path,
+             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string ReadBytes(const std::filesystem::path& path) {

@@ -69,8 +69,7 @@ std::vector<uint8_t> WriteArchive(const std::filesystem::path& path,
 std::string Repeated(std::string_view piece, int times);
 
 void WriteBytes(const std::filesystem::path& path, std::string_view bytes);
-void WriteBytes(const std::filesystem::path& path,
-                const std::vector<uint8_t>& bytes);
+void WriteBytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
 // The whole file; empty when it is missing.
 std::string ReadBytes(const std::filesystem::path& path);
 

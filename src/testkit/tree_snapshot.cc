@@ -12,8 +12,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
   std::map<std::string, std::string> tree;
   for (auto it = fs::recursive_directory_iterator(root);
        it != fs::recursive_directory_iterator(); ++it) {
-    const std::string relative =
-        it->path().lexically_relative(root).generic_string();
+    const std::string relative = it->path().lexically_relative(root).generic_string();
     const fs::file_status status = it->symlink_status();
     if (fs::is_symlink(status)) {
       tree[relative] = "link:" + fs::read_symlink(it->path()).string();
@@ -53,9 +52,9 @@ std::string Shown(const std::map<std::string, std::string>& tree,
 
 }  // namespace
 
-std::vector<std::string> Differences(
-    const std::map<std::string, std::string>& expected,
-    const std::map<std::string, std::string>& actual, size_t limit) {
+std::vector<std::string> Differences(const std::map<std::string, std::string>& expected,
+                                     const std::map<std::string, std::string>& actual,
+                                     size_t limit) {
   std::set<std::string> paths;
   for (const auto& [path, _] : expected) paths.insert(path);
   for (const auto& [path, _] : actual) paths.insert(path);

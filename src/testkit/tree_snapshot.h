@@ -25,9 +25,9 @@ std::map<std::string, std::string> WithPathReplaced(
 
 // The differences between two snapshots as readable lines, at most `limit`;
 // long contents are cut. Empty when they are equal.
-std::vector<std::string> Differences(
-    const std::map<std::string, std::string>& expected,
-    const std::map<std::string, std::string>& actual, size_t limit = 12);
+std::vector<std::string> Differences(const std::map<std::string, std::string>& expected,
+                                     const std::map<std::string, std::string>& actual,
+                                     size_t limit = 12);
 
 }  // namespace quarlex::testkit
 

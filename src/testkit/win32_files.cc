@@ -15,8 +15,8 @@ std::string Utf8(const std::wstring& wide) { return Utf8FromUtf16Replacing(wide)
 std::wstring Sys(const std::string& path) { return L"\\\\?\\" + Wide(path); }
 
 std::string ReadWhole(const std::string& path) {
-  HANDLE h = CreateFileW(Sys(path).c_str(), GENERIC_READ, FILE_SHARE_READ,
-                         nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE h = CreateFileW(Sys(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return "<unreadable>";
   std::string content;
   char chunk[65536];
@@ -29,8 +29,8 @@ std::string ReadWhole(const std::string& path) {
 }
 
 void WriteWhole(const std::string& path, std::string_view content) {
-  HANDLE h = CreateFileW(Sys(path).c_str(), GENERIC_WRITE, 0, nullptr,
-                         CREATE_ALWAYS, 0, nullptr);
+  HANDLE h = CreateFileW(Sys(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
+                         nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     throw std::runtime_error("cannot create " + path + ": error " +
                              std::to_string(GetLastError()));

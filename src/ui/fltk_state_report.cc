@@ -41,8 +41,7 @@ class FileStateReport : public FltkStateReport {
   }
 
  private:
-  static std::string_view ControlName(const FltkWindowView& view,
-                                      const Fl_Widget* w) {
+  static std::string_view ControlName(const FltkWindowView& view, const Fl_Widget* w) {
     if (w == view.label1) return "Label1";
     if (w == view.text1) return "Text1";
     if (w == view.command1) return "Command1";
@@ -84,19 +83,17 @@ class FileStateReport : public FltkStateReport {
     AppendField(s, "shown", window.shown() ? "1" : "0");
     AppendField(s, "width", std::to_string(window.w()));
     AppendField(s, "height", std::to_string(window.h()));
-    for (const Fl_Widget* w :
-         {static_cast<const Fl_Widget*>(view.label1),
-          static_cast<const Fl_Widget*>(view.text1),
-          static_cast<const Fl_Widget*>(view.command1),
-          static_cast<const Fl_Widget*>(view.label3),
-          static_cast<const Fl_Widget*>(view.progress)}) {
+    for (const Fl_Widget* w : {static_cast<const Fl_Widget*>(view.label1),
+                               static_cast<const Fl_Widget*>(view.text1),
+                               static_cast<const Fl_Widget*>(view.command1),
+                               static_cast<const Fl_Widget*>(view.label3),
+                               static_cast<const Fl_Widget*>(view.progress)}) {
       AppendField(s, std::string(ControlName(view, w)) + "_rect",
                   std::to_string(w->x()) + "," + std::to_string(w->y()) + "," +
                       std::to_string(w->w()) + "," + std::to_string(w->h()));
     }
     AppendField(s, "label1", view.label1->label());
-    AppendField(s, "text1",
-                std::string_view(view.text1->value(), view.text1->size()));
+    AppendField(s, "text1", std::string_view(view.text1->value(), view.text1->size()));
     AppendField(s, "command1", view.command1->label());
     AppendField(s, "command1_enabled", view.command1->active() ? "1" : "0");
     AppendField(s, "label3", view.label3->label());
@@ -105,8 +102,7 @@ class FileStateReport : public FltkStateReport {
     AppendField(s, "progress", value);
     AppendField(s, "progress_min", std::to_string(progress.minimum()));
     AppendField(s, "progress_max", std::to_string(progress.maximum()));
-    AppendField(s, "progress_tooltip",
-                progress.tooltip() ? progress.tooltip() : "");
+    AppendField(s, "progress_tooltip", progress.tooltip() ? progress.tooltip() : "");
     AppendField(s, "tooltip_shown", tip_shown ? "1" : "0");
     // Whose tool tip that is.
     const Fl_Widget* tip_of = tip_shown ? Fl_Tooltip::current() : nullptr;

@@ -37,9 +37,7 @@ inline constexpr ControlLayout kLabel3 = {1080, 255, 3};
 inline constexpr ControlLayout kProgressBar1 = {1440, 255, 4};
 
 // Twips to pixels at `dpi` dots per inch (15 twips a pixel at 96 DPI).
-constexpr int TwipsToPixels(int twips, int dpi) {
-  return (twips * dpi + 720) / 1440;
-}
+constexpr int TwipsToPixels(int twips, int dpi) { return (twips * dpi + 720) / 1440; }
 
 }  // namespace frm_main
 
@@ -47,8 +45,7 @@ constexpr int TwipsToPixels(int twips, int dpi) {
 // on Command1 runs the Unpack command on the window's thread. Closing the
 // window during a run stops the run at its next event point, on its failure
 // path. Returns the process exit status.
-int RunMainWindow(FileServices& files, NameConverter& names, int argc,
-                  char** argv);
+int RunMainWindow(FileServices& files, NameConverter& names, int argc, char** argv);
 
 }  // namespace quarlex
 

@@ -46,8 +46,7 @@ namespace {
 // "/"; the status line's gets its "@" doubled, see ToolTipText.)
 constexpr Fl_Labeltype kLiteralLabel = FL_FREE_LABELTYPE;
 
-void DrawLiteralLabel(const Fl_Label* label, int x, int y, int w, int h,
-                      Fl_Align align) {
+void DrawLiteralLabel(const Fl_Label* label, int x, int y, int w, int h, Fl_Align align) {
   fl_font(label->font, label->size);
   fl_color(static_cast<Fl_Color>(label->color));
   const char saved_shortcut = fl_draw_shortcut;
@@ -147,16 +146,14 @@ constexpr size_t kToolTipCapacity = 64;
 
 class FrmMain final : public WindowOps {
  public:
-  FrmMain(FileServices& files, NameConverter& names)
-      : unpack_(*this, files, names) {
+  FrmMain(FileServices& files, NameConverter& names) : unpack_(*this, files, names) {
     const int dpi = ScreenDpi();
     auto px = [&](int twips) { return frm_main::TwipsToPixels(twips, dpi); };
     const int width = px(frm_main::kClientWidthTwips);
     // 8-point text, the size the twip layout was drawn for.
     text_size_ = std::max(6, static_cast<int>(std::lround(8.0 * dpi / 72)));
 
-    window_ =
-        std::make_unique<MainWindow>(width, px(frm_main::kClientHeightTwips));
+    window_ = std::make_unique<MainWindow>(width, px(frm_main::kClientHeightTwips));
     window_->copy_label(std::string(frm_main::kCaption).c_str());
     window_->xclass("quarlex");
     window_->callback(OnWindowEvent, this);
@@ -165,19 +162,13 @@ class FrmMain final : public WindowOps {
     // pixel row and is drawn over it). The labels and the bar take no focus,
     // so Text1 comes first in the tab order and Tab moves between Text1 and
     // Command1 only.
-    auto top = [&](const frm_main::ControlLayout& c) {
-      return px(c.top_twips);
-    };
-    auto height = [&](const frm_main::ControlLayout& c) {
-      return px(c.height_twips);
-    };
-    label1_ = new LiteralBox(0, top(frm_main::kLabel1), width,
-                             height(frm_main::kLabel1));
+    auto top = [&](const frm_main::ControlLayout& c) { return px(c.top_twips); };
+    auto height = [&](const frm_main::ControlLayout& c) { return px(c.height_twips); };
+    label1_ = new LiteralBox(0, top(frm_main::kLabel1), width, height(frm_main::kLabel1));
     label1_->copy_label(std::string(frm_main::kLabel1Text).c_str());
     label1_->labelsize(FittingTextSize(*label1_));
 
-    text1_ =
-        new Fl_Input(0, top(frm_main::kText1), width, height(frm_main::kText1));
+    text1_ = new Fl_Input(0, top(frm_main::kText1), width, height(frm_main::kText1));
     text1_->textsize(text_size_);
     text1_->when(FL_WHEN_NEVER);
 
@@ -187,8 +178,7 @@ class FrmMain final : public WindowOps {
     command1_->labelsize(text_size_);
     command1_->callback(OnCommand1Click, this);
 
-    label3_ = new LiteralBox(0, top(frm_main::kLabel3), width,
-                             height(frm_main::kLabel3));
+    label3_ = new LiteralBox(0, top(frm_main::kLabel3), width, height(frm_main::kLabel3));
     label3_->labelsize(text_size_);
     status_ = frm_main::kLabel3Text;
     label3_->copy_label(status_.c_str());
@@ -321,7 +311,7 @@ class FrmMain final : public WindowOps {
   }
 
   FltkWindowView View() const {
-    return {window_.get(), label1_, text1_, command1_,
+    return {window_.get(), label1_,   text1_,           command1_,
             label3_,       progress_, unpack_.running()};
   }
 
@@ -332,8 +322,7 @@ class FrmMain final : public WindowOps {
       label3_->copy_label(status_.c_str());
       label3_->redraw();
     }
-    if (progress_value_ != progress_->value())
-      progress_->value(progress_value_);
+    if (progress_value_ != progress_->value()) progress_->value(progress_value_);
     bool tip_changed = false;
     if (tool_tip_changed_) {
       tool_tip_changed_ = false;
@@ -390,8 +379,7 @@ class FrmMain final : public WindowOps {
 
 }  // namespace
 
-int RunMainWindow(FileServices& files, NameConverter& names, int argc,
-                  char** argv) {
+int RunMainWindow(FileServices& files, NameConverter& names, int argc, char** argv) {
   // The toolkit's own command-line options are not taken: the window has no
   // configuration.
   (void)argc;

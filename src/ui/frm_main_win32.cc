@@ -61,8 +61,7 @@ int ScreenDpi() {
 
 class FrmMain : public WindowOps {
  public:
-  FrmMain(FileServices& files, NameConverter& names)
-      : unpack_(*this, files, names) {}
+  FrmMain(FileServices& files, NameConverter& names) : unpack_(*this, files, names) {}
   FrmMain(const FrmMain&) = delete;
   FrmMain& operator=(const FrmMain&) = delete;
   ~FrmMain() override {
@@ -79,8 +78,7 @@ class FrmMain : public WindowOps {
     wc.hIcon = LoadIcon(nullptr, IDI_APPLICATION);
     wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
     wc.lpszClassName = kWindowClass;
-    if (RegisterClassExW(&wc) == 0 &&
-        GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    if (RegisterClassExW(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
       return false;
     }
 
@@ -90,38 +88,33 @@ class FrmMain : public WindowOps {
     RECT frame = {0, 0, width, height};
     AdjustWindowRectEx(&frame, kWindowStyle, FALSE, kWindowExStyle);
     const std::wstring caption = Wide(frm_main::kCaption);
-    hwnd_ = CreateWindowExW(kWindowExStyle, kWindowClass, caption.c_str(),
-                            kWindowStyle, CW_USEDEFAULT, CW_USEDEFAULT,
-                            frame.right - frame.left, frame.bottom - frame.top,
-                            nullptr, nullptr, instance, this);
+    hwnd_ = CreateWindowExW(kWindowExStyle, kWindowClass, caption.c_str(), kWindowStyle,
+                            CW_USEDEFAULT, CW_USEDEFAULT, frame.right - frame.left,
+                            frame.bottom - frame.top, nullptr, nullptr, instance, this);
     if (hwnd_ == nullptr) return false;
 
     NONCLIENTMETRICSW metrics = {};
     metrics.cbSize = sizeof metrics;
-    if (SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics,
-                              &metrics, 0)) {
+    if (SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0)) {
       font_ = CreateFontIndirectW(&metrics.lfMessageFont);
     }
 
     // Creation order is the tab order: Text1 first, then the rest as the
     // layout lists them. Only Text1 and Command1 take the focus.
-    text1_ = AddControl(WS_EX_CLIENTEDGE, L"EDIT", "",
-                        WS_TABSTOP | ES_AUTOHSCROLL | ES_LEFT, kText1Id,
-                        frm_main::kText1);
+    text1_ =
+        AddControl(WS_EX_CLIENTEDGE, L"EDIT", "", WS_TABSTOP | ES_AUTOHSCROLL | ES_LEFT,
+                   kText1Id, frm_main::kText1);
     label1_ = AddControl(0, L"STATIC", std::string(frm_main::kLabel1Text),
                          SS_LEFT | SS_NOPREFIX, kLabel1Id, frm_main::kLabel1);
-    command1_ = AddControl(0, L"BUTTON",
-                           std::string(frm_main::kCommand1Caption),
-                           WS_TABSTOP | BS_PUSHBUTTON, kCommand1Id,
-                           frm_main::kCommand1);
+    command1_ = AddControl(0, L"BUTTON", std::string(frm_main::kCommand1Caption),
+                           WS_TABSTOP | BS_PUSHBUTTON, kCommand1Id, frm_main::kCommand1);
     // SS_NOTIFY: a static control is otherwise transparent to the pointer,
     // and its tool tip would never show.
     label3_ = AddControl(0, L"STATIC", std::string(frm_main::kLabel3Text),
-                         SS_LEFT | SS_NOPREFIX | SS_LEFTNOWORDWRAP | SS_NOTIFY,
-                         kLabel3Id,
+                         SS_LEFT | SS_NOPREFIX | SS_LEFTNOWORDWRAP | SS_NOTIFY, kLabel3Id,
                          frm_main::kLabel3);
-    progress_ = AddControl(0, PROGRESS_CLASSW, "", PBS_SMOOTH,
-                           kProgressBar1Id, frm_main::kProgressBar1);
+    progress_ = AddControl(0, PROGRESS_CLASSW, "", PBS_SMOOTH, kProgressBar1Id,
+                           frm_main::kProgressBar1);
     if (text1_ == nullptr || label1_ == nullptr || command1_ == nullptr ||
         label3_ == nullptr || progress_ == nullptr) {
       return false;
@@ -223,16 +216,13 @@ class FrmMain : public WindowOps {
  private:
   int Px(int twips) const { return frm_main::TwipsToPixels(twips, dpi_); }
 
-  HWND AddControl(DWORD ex_style, const wchar_t* window_class,
-                  const std::string& text, DWORD style, int id,
-                  const frm_main::ControlLayout& layout) {
+  HWND AddControl(DWORD ex_style, const wchar_t* window_class, const std::string& text,
+                  DWORD style, int id, const frm_main::ControlLayout& layout) {
     HWND control = CreateWindowExW(
         ex_style, window_class, Wide(text).c_str(), WS_CHILD | WS_VISIBLE | style, 0,
-        Px(layout.top_twips), Px(frm_main::kClientWidthTwips),
-        Px(layout.height_twips), hwnd_,
-        reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
-        reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(hwnd_, GWLP_HINSTANCE)),
-        nullptr);
+        Px(layout.top_twips), Px(frm_main::kClientWidthTwips), Px(layout.height_twips),
+        hwnd_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+        reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(hwnd_, GWLP_HINSTANCE)), nullptr);
     if (control != nullptr && font_ != nullptr) {
       SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
     }
@@ -242,8 +232,7 @@ class FrmMain : public WindowOps {
   std::wstring Text1Wide() const {
     const int length = GetWindowTextLengthW(text1_);
     std::wstring text(static_cast<size_t>(std::max(length, 0)) + 1, L'\0');
-    const int got =
-        GetWindowTextW(text1_, text.data(), static_cast<int>(text.size()));
+    const int got = GetWindowTextW(text1_, text.data(), static_cast<int>(text.size()));
     text.resize(static_cast<size_t>(std::max(got, 0)));
     return text;
   }
@@ -264,22 +253,21 @@ class FrmMain : public WindowOps {
     if (tooltip_ == nullptr) return;
     TOOLINFOW tool = ToolInfo(control);
     tool.lpszText = text.data();
-    SendMessageW(tooltip_, TTM_UPDATETIPTEXTW, 0,
-                 reinterpret_cast<LPARAM>(&tool));
+    SendMessageW(tooltip_, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
   }
 
   // One tool tip window with a tool for ProgressBar1 and one for Label3,
   // both without text until the command sets one.
   void CreateToolTip(HINSTANCE instance) {
     tooltip_ = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
-                               WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
-                               CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
-                               CW_USEDEFAULT, hwnd_, nullptr, instance, nullptr);
+                               WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX, CW_USEDEFAULT,
+                               CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, hwnd_,
+                               nullptr, instance, nullptr);
     if (tooltip_ == nullptr) return;
     // Failure reasons are long: wrap them at the window's width.
     SendMessageW(tooltip_, TTM_SETMAXTIPWIDTH, 0, Px(frm_main::kClientWidthTwips));
-    for (auto [control, text] : {std::pair{progress_, &tooltip_text_},
-                                 std::pair{label3_, &status_tip_text_}}) {
+    for (auto [control, text] :
+         {std::pair{progress_, &tooltip_text_}, std::pair{label3_, &status_tip_text_}}) {
       TOOLINFOW tool = ToolInfo(control);
       tool.lpszText = text->data();
       SendMessageW(tooltip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
@@ -296,8 +284,7 @@ class FrmMain : public WindowOps {
   }
 
   bool IsDialogKey(const MSG& msg) const {
-    if (msg.message != WM_KEYDOWN && msg.message != WM_KEYUP &&
-        msg.message != WM_CHAR) {
+    if (msg.message != WM_KEYDOWN && msg.message != WM_KEYUP && msg.message != WM_CHAR) {
       return false;
     }
     if (msg.wParam != VK_RETURN && msg.wParam != VK_ESCAPE) return false;
@@ -370,16 +357,14 @@ class FrmMain : public WindowOps {
     return DefWindowProcW(hwnd_, message, wparam, lparam);
   }
 
-  static LRESULT CALLBACK WndProc(HWND hwnd, UINT message, WPARAM wparam,
-                                  LPARAM lparam) {
+  static LRESULT CALLBACK WndProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_NCCREATE) {
       auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
       auto* self = static_cast<FrmMain*>(create->lpCreateParams);
       self->hwnd_ = hwnd;
       SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
     }
-    auto* self =
-        reinterpret_cast<FrmMain*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    auto* self = reinterpret_cast<FrmMain*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (self == nullptr) return DefWindowProcW(hwnd, message, wparam, lparam);
     return self->HandleMessage(message, wparam, lparam);
   }
@@ -394,9 +379,9 @@ class FrmMain : public WindowOps {
   HWND label3_ = nullptr;
   HWND progress_ = nullptr;
   HWND tooltip_ = nullptr;
-  HWND focus_ = nullptr;  // the control to refocus when the window is active
-  std::wstring tooltip_text_;      // ProgressBar1's tool tip
-  std::wstring status_tip_text_;   // Label3's tool tip
+  HWND focus_ = nullptr;          // the control to refocus when the window is active
+  std::wstring tooltip_text_;     // ProgressBar1's tool tip
+  std::wstring status_tip_text_;  // Label3's tool tip
   bool close_requested_ = false;
 
   // What the run set and the controls do not show yet.

@@ -62,8 +62,8 @@ TEST(UnpackButtonTest, UnpacksOnTheDefaultThreadsAndShowsWhatOneThreadShows) {
   testkit::TempDir scratch;
   std::vector<WriterEntry> entries = {testkit::DirEntry("d")};
   for (int f = 0; f < 400; ++f) {
-    entries.push_back(testkit::FileEntry("d\\f" + std::to_string(f),
-                                         testkit::Repeated("x", 2000 + f)));
+    entries.push_back(
+        testkit::FileEntry("d\\f" + std::to_string(f), testkit::Repeated("x", 2000 + f)));
   }
   auto names = NewNameConverter(kDefaultCodePage);
   ASSERT_TRUE(names.ok());
@@ -71,7 +71,8 @@ TEST(UnpackButtonTest, UnpacksOnTheDefaultThreadsAndShowsWhatOneThreadShows) {
   std::vector<std::string> records;
   std::vector<std::set<std::thread::id>> stagers;
   for (int jobs : {1, 0}) {
-    const std::filesystem::path client = scratch.path() / ("client" + std::to_string(jobs));
+    const std::filesystem::path client =
+        scratch.path() / ("client" + std::to_string(jobs));
     std::filesystem::create_directories(client);
     testkit::WriteArchive(client / "data.grf", entries);
     testkit::RecordingWindow window(client.string() + kHostSeparator);

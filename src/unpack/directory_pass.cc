@@ -254,14 +254,12 @@ Result<std::vector<Status>> MakeDirectoryPaths(
   return results;
 }
 
-void DirectoryFailures::Record(const std::string& directory_path,
-                               const Status& result) {
+void DirectoryFailures::Record(const std::string& directory_path, const Status& result) {
   if (result.ok()) return;
   failures_.push_back({directory_path, result.error()});
 }
 
-Error DirectoryFailures::Explain(std::string_view file_path,
-                                 const Error& error) const {
+Error DirectoryFailures::Explain(std::string_view file_path, const Error& error) const {
   size_t end = file_path.size();
   while (end > 0 && !IsHostSeparator(file_path[end - 1])) --end;
   if (end == 0) return error;  // no directory was needed for it

@@ -59,9 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         DirectoryCase{"ParentBeforeChildren",
                       {"t" S "a" S, "t" S "a" S "b" S, "t" S "a" S "c" S},
                       {"t" S "a" S "b" S, "t" S "a" S "c" S}},
-        DirectoryCase{"ParentAfterChild",
-                      {"t" S "a" S "b" S, "t" S "a" S},
-                      {"t" S "a" S "b" S}},
+        DirectoryCase{
+            "ParentAfterChild", {"t" S "a" S "b" S, "t" S "a" S}, {"t" S "a" S "b" S}},
         DirectoryCase{"DeepChainAsksOnlyTheDeepest",
                       {"t" S "a" S, "t" S "a" S "b" S, "t" S "a" S "b" S "c" S},
                       {"t" S "a" S "b" S "c" S}},
@@ -80,19 +79,14 @@ INSTANTIATE_TEST_SUITE_P(
         ,
         // On POSIX a '\' belongs to the name: "a\" is a directory of its
         // own, not the parent of "a\b".
-        DirectoryCase{"BackslashIsPartOfAName",
-                      {"t/a\\", "t/a\\b/"},
-                      {"t/a\\", "t/a\\b/"}}
+        DirectoryCase{
+            "BackslashIsPartOfAName", {"t/a\\", "t/a\\b/"}, {"t/a\\", "t/a\\b/"}}
 #else
         ,
-        DirectoryCase{"EitherSeparatorMakesAParent",
-                      {"t\\a/", "t/a\\b\\"},
-                      {"t/a\\b\\"}}
+        DirectoryCase{"EitherSeparatorMakesAParent", {"t\\a/", "t/a\\b\\"}, {"t/a\\b\\"}}
 #endif
         ),
-    [](const ::testing::TestParamInfo<DirectoryCase>& info) {
-      return info.param.label;
-    });
+    [](const ::testing::TestParamInfo<DirectoryCase>& info) { return info.param.label; });
 
 // Many threads make the directories as one does: the same results, in the
 // paths' order, and the same tree, parents shared between paths included.
@@ -102,7 +96,8 @@ TEST(MakeDirectoryPathsTest, ThreadsGiveTheResultsOfOneThread) {
     const std::string root = dir.text();
     std::vector<std::string> paths;
     for (int i = 0; i < 200; ++i) {
-      paths.push_back(root + "p" + std::to_string(i % 7) + "/c" + std::to_string(i) + "/");
+      paths.push_back(root + "p" + std::to_string(i % 7) + "/c" + std::to_string(i) +
+                      "/");
       // A name no file system takes fails the same way in any order.
       if (i % 50 == 0) {
         paths.push_back(root + "long/" + std::string(300, 'x') + std::to_string(i) + "/");
@@ -126,12 +121,15 @@ TEST(MakeDirectoryPathsTest, ThreadsGiveTheResultsOfOneThread) {
 class HeldBackFoldingFiles : public testkit::CaseFoldingFileServices {
  public:
   HeldBackFoldingFiles(FileServices& inner, std::string first, std::string second)
-      : CaseFoldingFileServices(inner), first_(std::move(first)), second_(std::move(second)) {}
+      : CaseFoldingFileServices(inner),
+        first_(std::move(first)),
+        second_(std::move(second)) {}
 
   Status MakeDirectoryPath(const std::string& path) override {
     if (path == first_) {
       std::unique_lock<std::mutex> lock(mutex_);
-      made_second_.wait_for(lock, std::chrono::milliseconds(300), [&] { return second_made_; });
+      made_second_.wait_for(lock, std::chrono::milliseconds(300),
+                            [&] { return second_made_; });
     }
     std::lock_guard<std::mutex> lock(mutex_);
     Status made = CaseFoldingFileServices::MakeDirectoryPath(path);
@@ -241,7 +239,8 @@ TEST(MakeDirectoryPathsTest, AStopEndsThePassWithinAFewCalls) {
     int threads;
     int stop_after;  // calls made before the stop is asked for
   };
-  for (const StopCase c : {StopCase{1, 0}, StopCase{1, 10}, StopCase{8, 0}, StopCase{8, 10}}) {
+  for (const StopCase c :
+       {StopCase{1, 0}, StopCase{1, 10}, StopCase{8, 0}, StopCase{8, 10}}) {
     testkit::TempDir dir;
     const std::string root = dir.text();
     std::vector<std::string> paths;
@@ -280,21 +279,27 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SpellOneDirectoryTwiceTest,
     ::testing::Values(
         SpellingCase{"Nothing", {}, false},
-        SpellingCase{"OneSpellingEach", {"t" S "a" S "x" S, "t" S "a" S "y" S, "t" S "b" S}, false},
+        SpellingCase{"OneSpellingEach",
+                     {"t" S "a" S "x" S, "t" S "a" S "y" S, "t" S "b" S},
+                     false},
         SpellingCase{"TopLevel", {"t" S "a" S "x" S, "t" S "A" S "y" S}, true},
         SpellingCase{"ALeafAgainstAParent", {"t" S "a" S, "t" S "A" S "b" S}, true},
         SpellingCase{"DeepInside",
-                     {"t" S "q" S "r" S "s" S "x" S, "t" S "q" S "r" S "S" S "y" S}, true},
+                     {"t" S "q" S "r" S "s" S "x" S, "t" S "q" S "r" S "S" S "y" S},
+                     true},
         // The target's own spelling is not the table's: it is skipped.
         SpellingCase{"TheTargetIsLeftOut", {"t" S "a" S, "T" S "b" S}, false},
         SpellingCase{"DotsAndEmptyComponentsNameNoDirectory",
-                     {"t" S "a" S "." S "b" S, "t" S "a" S S "b" S "c" S}, false},
+                     {"t" S "a" S "." S "b" S, "t" S "a" S S "b" S "c" S},
+                     false},
         // Another path lies between the two in table order and in sorted
         // order.
         SpellingCase{"WithOthersBetweenInSortedOrder",
-                     {"t" S "k" S "a" S, "t" S "K" S "m" S, "t" S "k" S "z" S}, true},
+                     {"t" S "k" S "a" S, "t" S "K" S "m" S, "t" S "k" S "z" S},
+                     true},
         SpellingCase{"DifferentLengthsAreDifferentDirectories",
-                     {"t" S "ab" S "x" S, "t" S "A" S "y" S}, false}),
+                     {"t" S "ab" S "x" S, "t" S "A" S "y" S},
+                     false}),
     [](const ::testing::TestParamInfo<SpellingCase>& info) { return info.param.label; });
 
 // ------------------------------------------------ directory failures
@@ -328,15 +333,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DirectoryFailuresTest,
     ::testing::Values(
         ExplainCase{"InTheFailedDirectory", "t" S "d" S "e" S "x.txt",
-                    "could not create directory 't" S "d" S "e" S
-                    "': Permission denied"},
+                    "could not create directory 't" S "d" S "e" S "': Permission denied"},
         // The pass asked for t/d/e only; t/d was to appear on the way.
         ExplainCase{"InAParentThatWasToAppearOnTheWay", "t" S "d" S "x.txt",
-                    "could not create directory 't" S "d" S "e" S
-                    "': Permission denied"},
+                    "could not create directory 't" S "d" S "e" S "': Permission denied"},
         ExplainCase{"ExactRequestWins", "t" S "f" S "x.txt",
-                    "could not create directory 't" S "f" S
-                    "': a file is in the way"},
+                    "could not create directory 't" S "f" S "': a file is in the way"},
         ExplainCase{"ADirectoryThatWasMade", "t" S "ok" S "x.txt",
                     "No such file or directory"},
         ExplainCase{"ADirectoryNeverAskedFor", "t" S "other" S "x.txt",
@@ -344,15 +346,14 @@ INSTANTIATE_TEST_SUITE_P(
         ExplainCase{"ANameThatOnlyStartsLikeIt", "t" S "de" S "x.txt",
                     "No such file or directory"},
         ExplainCase{"NoDirectoryAtAll", "x.txt", "No such file or directory"}),
-    [](const ::testing::TestParamInfo<ExplainCase>& info) {
-      return info.param.label;
-    });
+    [](const ::testing::TestParamInfo<ExplainCase>& info) { return info.param.label; });
 
 TEST(DirectoryFailuresTest, EmptyUntilAFailureIsRecorded) {
   DirectoryFailures failures;
   failures.Record("t" S "a" S, Status::Ok());
   EXPECT_TRUE(failures.empty());
-  failures.Record("t" S "b" S, Error{"create directory", "t" S "b" S, "Read-only file system"});
+  failures.Record("t" S "b" S,
+                  Error{"create directory", "t" S "b" S, "Read-only file system"});
   EXPECT_FALSE(failures.empty());
 }
 

@@ -32,8 +32,8 @@ std::vector<std::string_view> SplitComponents(std::string_view name) {
 bool IsReservedDeviceName(std::string_view component) {
   std::string_view stem = component.substr(0, component.find('.'));
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-  static constexpr std::array<std::string_view, 6> kPlain = {
-      "CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  static constexpr std::array<std::string_view, 6> kPlain = {"CON", "PRN",    "AUX",
+                                                             "NUL", "CONIN$", "CONOUT$"};
   for (std::string_view reserved : kPlain) {
     if (EqualsIgnoringAsciiCase(stem, reserved)) return true;
   }

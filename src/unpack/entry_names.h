@@ -66,8 +66,7 @@ std::string FoldedPathKey(std::string_view path);
 
 // True when the two paths name the same file as far as their text tells:
 // their PathKeys are equal (an empty path equals only another empty path).
-bool SamePath(std::string_view a, std::string_view b,
-              NameRules rules = kHostNameRules);
+bool SamePath(std::string_view a, std::string_view b, NameRules rules = kHostNameRules);
 
 // The path of archive name `name` under `directory`, in the host's own
 // separators: `directory` (a text the user gave, normally ending in a

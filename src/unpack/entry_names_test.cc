@@ -42,25 +42,21 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"data/texture/a.bmp", true, true}, NameCase{"", true, true},
         NameCase{"..x\\a", true, true},
         NameCase{"a\\..b\\c..", true, false},  // "c.." ends in '.'
-        NameCase{"a\\b..\\c", true, false},
-        NameCase{"CONSOLE\\COM10.txt", true, true},
+        NameCase{"a\\b..\\c", true, false}, NameCase{"CONSOLE\\COM10.txt", true, true},
         NameCase{"LPT00", true, true}, NameCase{"COM0x.txt", true, true},
-        NameCase{"dataC:", true, false},
-        NameCase{"1:\\x", true, false},
+        NameCase{"dataC:", true, false}, NameCase{"1:\\x", true, false},
         // A ".." component, wherever it is and whichever separator.
         NameCase{"..", false, false}, NameCase{"..\\evil.txt", false, false},
         NameCase{"data\\..\\..\\evil.txt", false, false},
-        NameCase{"data/../evil.txt", false, false},
-        NameCase{"data\\..", false, false},
+        NameCase{"data/../evil.txt", false, false}, NameCase{"data\\..", false, false},
         // Rooted names and device prefixes.
-        NameCase{"\\evil.txt", false, false},
-        NameCase{"/etc/passwd", false, false},
+        NameCase{"\\evil.txt", false, false}, NameCase{"/etc/passwd", false, false},
         NameCase{"\\\\?\\C:\\evil.txt", false, false},
         NameCase{"\\\\.\\PhysicalDrive0", false, false},
         NameCase{"//server/share/x", false, false},
         // Drive prefixes, absolute or drive-relative.
-        NameCase{"C:\\evil.txt", false, false},
-        NameCase{"c:evil.txt", false, false}, NameCase{"Z:", false, false},
+        NameCase{"C:\\evil.txt", false, false}, NameCase{"c:evil.txt", false, false},
+        NameCase{"Z:", false, false},
         // Windows only: ':' anywhere (alternate data streams).
         NameCase{"data\\a.txt:stream", true, false},
         // Windows only: reserved device names in any case and extension.
@@ -70,22 +66,18 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"lpt5\\a", true, false}, NameCase{"CON .txt", true, false},
         // Port 0 of either kind, which current Windows reserves too.
         NameCase{"LPT0", true, false}, NameCase{"com0", true, false},
-        NameCase{"data\\Com0.tar.gz", true, false},
-        NameCase{"lPt0 .txt\\x", true, false},
+        NameCase{"data\\Com0.tar.gz", true, false}, NameCase{"lPt0 .txt\\x", true, false},
         // The console's own names, and the ports with a superscript digit
         // (U+00B9, U+00B2, U+00B3 in UTF-8).
         NameCase{"CONOUT$.txt", true, false}, NameCase{"conin$", true, false},
-        NameCase{"data\\ConOut$ .log", true, false},
-        NameCase{"COM\xC2\xB9", true, false},
+        NameCase{"data\\ConOut$ .log", true, false}, NameCase{"COM\xC2\xB9", true, false},
         NameCase{"data\\lpt\xC2\xB2.txt", true, false},
-        NameCase{"Com\xC2\xB3.tar.gz", true, false},
-        NameCase{"CONOUT$x.txt", true, true}, NameCase{"CONIN", true, true},
-        NameCase{"COM\xC2\xB9\xC2\xB9", true, true},
+        NameCase{"Com\xC2\xB3.tar.gz", true, false}, NameCase{"CONOUT$x.txt", true, true},
+        NameCase{"CONIN", true, true}, NameCase{"COM\xC2\xB9\xC2\xB9", true, true},
         NameCase{"COM\xC2\xB4", true, true},  // an acute accent, no digit
-        NameCase{"LPT\xB9", true, true},  // not UTF-8: no superscript
+        NameCase{"LPT\xB9", true, true},      // not UTF-8: no superscript
         // Windows only: a component ending in '.' or ' '.
-        NameCase{"data.\\a.txt", true, false},
-        NameCase{"data\\a.txt ", true, false},
+        NameCase{"data.\\a.txt", true, false}, NameCase{"data\\a.txt ", true, false},
         NameCase{".\\a.txt", true, false}));
 
 struct SeparatorCase {
@@ -118,10 +110,8 @@ TEST(SamePathTest, ComparesComponents) {
            Case{"c/client/data.grf", "/c/client/data.grf", false, false},
            Case{"FS.log", "./FS.log", true, true},
        }) {
-    EXPECT_EQ(SamePath(c.a, c.b, NameRules::kPosix), c.posix)
-        << c.a << " " << c.b;
-    EXPECT_EQ(SamePath(c.a, c.b, NameRules::kWindows), c.windows)
-        << c.a << " " << c.b;
+    EXPECT_EQ(SamePath(c.a, c.b, NameRules::kPosix), c.posix) << c.a << " " << c.b;
+    EXPECT_EQ(SamePath(c.a, c.b, NameRules::kWindows), c.windows) << c.a << " " << c.b;
   }
 }
 
@@ -152,15 +142,15 @@ TEST(FoldedPathKeyTest, MakesEveryLetterThatMayFoldAlike) {
   };
   for (const Case& c : {
            Case{"data\\a.bmp", "DATA/A.BMP", true},
-           Case{"\xD0\xB6\\f", "\xD0\x96/F", true},             // Cyrillic
-           Case{"\xCE\xB1", "\xCE\x91", true},                     // Greek
-           Case{"\xEF\xBD\x81", "\xEF\xBC\xA1", true},             // full-width
-           Case{"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89", true},   // Latin-1
-           Case{"\xC5\xBF.txt", "S.TXT", true},                       // long s
-           Case{"\xC4\xB1", "i", true},                               // dotless i
-           Case{"\xEA\xB0\x80", "\xEB\x82\x98", false},             // Hangul
-           Case{"\xE4\xB8\x80", "\xE4\xB8\x81", false},             // CJK
-           Case{"a\x80", "a\x81", false},                             // not UTF-8
+           Case{"\xD0\xB6\\f", "\xD0\x96/F", true},               // Cyrillic
+           Case{"\xCE\xB1", "\xCE\x91", true},                    // Greek
+           Case{"\xEF\xBD\x81", "\xEF\xBC\xA1", true},            // full-width
+           Case{"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89", true},  // Latin-1
+           Case{"\xC5\xBF.txt", "S.TXT", true},                   // long s
+           Case{"\xC4\xB1", "i", true},                           // dotless i
+           Case{"\xEA\xB0\x80", "\xEB\x82\x98", false},           // Hangul
+           Case{"\xE4\xB8\x80", "\xE4\xB8\x81", false},           // CJK
+           Case{"a\x80", "a\x81", false},                         // not UTF-8
            Case{"a.txt", "b.txt", false},
        }) {
     EXPECT_EQ(FoldedPathKey(c.a) == FoldedPathKey(c.b), c.same) << c.a << " " << c.b;

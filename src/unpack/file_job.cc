@@ -143,7 +143,8 @@ JobOutcome JobRunner::TryRun(size_t j, const std::string& path) {
     existing = std::move(*opened);
     if (existing && existing->Length() != entry.Size) existing.reset();
     if (existing && !compare_) {
-      compare_ = std::make_unique_for_overwrite<uint8_t[]>(EntryDecoder::kDefaultChunkSize);
+      compare_ =
+          std::make_unique_for_overwrite<uint8_t[]>(EntryDecoder::kDefaultChunkSize);
     }
   }
   int64_t matched = 0;  // bytes found equal in `existing`
@@ -216,15 +217,15 @@ std::optional<JobFailure> JobRunner::CheckNotProtected(const std::string& path,
     const std::optional<FileIdentity>& identity;
     const char* reason;
   };
-  for (const Protected& p :
-       {Protected{s_.archive_path, s_.archive_identity,
-                  "the entry would replace the archive being read"},
-        Protected{s_.log_path, s_.log_identity,
-                  "the entry would replace the extraction log"}}) {
+  for (const Protected& p : {Protected{s_.archive_path, s_.archive_identity,
+                                       "the entry would replace the archive being read"},
+                             Protected{s_.log_path, s_.log_identity,
+                                       "the entry would replace the extraction log"}}) {
     if (p.path.empty() && !p.identity) continue;
     auto same = MayBeSameFile(*s_.files, path, **there, p.path, p.identity);
     if (!same.ok()) return Failure(JobFailureKind::kSystem, same.error());
-    if (*same) return Failure(JobFailureKind::kRefused, Error{"check entry name", name, p.reason});
+    if (*same)
+      return Failure(JobFailureKind::kRefused, Error{"check entry name", name, p.reason});
   }
   return std::nullopt;
 }

@@ -99,9 +99,7 @@ class JobRunner {
   std::optional<JobFailure> Decode(size_t j, const ArchiveEntry& entry, Sink&& sink);
   std::optional<JobFailure> CheckNotProtected(const std::string& path,
                                               const std::string& name);
-  bool cancelled() const {
-    return cancel_ && cancel_->load(std::memory_order_relaxed);
-  }
+  bool cancelled() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
 
   const JobSettings& s_;
   const FilePlan& plan_;

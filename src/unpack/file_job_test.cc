@@ -57,13 +57,13 @@ const Case kCases[] = {
     {"a new file", FileEntry("d\\a.txt", "new content"), nullptr, false, false, false,
      std::nullopt, false, true, "new content"},
     {"a file over an older one", FileEntry("d\\a.txt", "new content"),
-     [](const fs::path& c) { WriteBytes(c / "d" / "a.txt", "old"); }, false, false,
-     false, std::nullopt, false, false, "new content"},
+     [](const fs::path& c) { WriteBytes(c / "d" / "a.txt", "old"); }, false, false, false,
+     std::nullopt, false, false, "new content"},
     {"a large file in several chunks", FileEntry("d\\a.txt", Big()), nullptr, false,
      false, false, std::nullopt, false, true, Big()},
     {"an identical file, skipped", FileEntry("d\\a.txt", "same"),
-     [](const fs::path& c) { WriteBytes(c / "d" / "a.txt", "same"); }, true, false,
-     false, std::nullopt, true, false, "same"},
+     [](const fs::path& c) { WriteBytes(c / "d" / "a.txt", "same"); }, true, false, false,
+     std::nullopt, true, false, "same"},
     {"a file differing at its end, replaced", FileEntry("d\\a.txt", Big() + "x"),
      [](const fs::path& c) { WriteBytes(c / "d" / "a.txt", Big() + "y"); }, true, false,
      false, std::nullopt, false, false, Big() + "x"},
@@ -76,9 +76,10 @@ const Case kCases[] = {
      JobFailureKind::kRefused, false, false, "the log"},
     {"more output than its data can give", Encoded("d\\a.txt", {0x00, 'a'}, 1000),
      nullptr, false, false, false, JobFailureKind::kCorrupt},
-    {"data that reaches before its output", Encoded("d\\a.txt", {0x01, 0x10, 0x00, 0x41, 0x42}, 40),
-     [](const fs::path& c) { WriteBytes(c / "d" / "a.txt", "old"); }, false, false,
-     false, JobFailureKind::kCorrupt, false, false, "old"},
+    {"data that reaches before its output",
+     Encoded("d\\a.txt", {0x01, 0x10, 0x00, 0x41, 0x42}, 40),
+     [](const fs::path& c) { WriteBytes(c / "d" / "a.txt", "old"); }, false, false, false,
+     JobFailureKind::kCorrupt, false, false, "old"},
     {"data that ends early", Encoded("d\\a.txt", {0x00, 'a', 'b'}, 5), nullptr, false,
      false, false, JobFailureKind::kCorrupt},
     {"a directory that is missing", FileEntry("nowhere\\a.txt", "x"), nullptr, false,
@@ -158,8 +159,9 @@ TEST(FileJobBatchTest, OneReadServesTheBatch) {
   GTEST_SKIP() << "Windows cannot cut short a file that is open";
 #endif
   TempDir scratch;
-  JobFixture fixture(scratch.path(), {DirEntry("d"), FileEntry("d\\a", "first"),
-                                      FileEntry("d\\b", "second"), FileEntry("d\\c", "third")});
+  JobFixture fixture(scratch.path(),
+                     {DirEntry("d"), FileEntry("d\\a", "first"),
+                      FileEntry("d\\b", "second"), FileEntry("d\\c", "third")});
   fs::create_directories(fixture.client() / "d");
   const FilePlan plan = fixture.Plan(/*ordered=*/true);
   ASSERT_EQ(plan.batches.size(), 1u);

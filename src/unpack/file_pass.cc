@@ -121,7 +121,7 @@ class Committer {
   ThreadedJobSource* threaded_ = nullptr;  // source_, while it is the threaded one
   std::unique_ptr<JobSource> spare_;       // while threaded_: the one to go on with
   bool threads_unavailable_ = false;
-  JobOutcome held_;                        // the outcome being committed
+  JobOutcome held_;  // the outcome being committed
 };
 
 }  // namespace

@@ -54,8 +54,7 @@ struct FilePassHooks {
   // The path of an entry's file, built when its turn comes, after
   // show_entry. Required.
   std::function<std::string(size_t entry)> path_of;
-  std::function<void(const std::string& path, const ArchiveEntry& entry)>
-      on_file_written;
+  std::function<void(const std::string& path, const ArchiveEntry& entry)> on_file_written;
   // A remark that does not stop the pass.
   std::function<void(const std::string& message)> on_warning;
 };

@@ -28,9 +28,9 @@ namespace {
 // Which allocations made away from the armed thread fail.
 struct FailurePlan {
   bool armed = false;
-  long every = 0;        // each every-th one (1: all of them)
-  long at = 0;           // the at-th one only
-  size_t at_least = 0;   // each one of at least this many bytes
+  long every = 0;       // each every-th one (1: all of them)
+  long at = 0;          // the at-th one only
+  size_t at_least = 0;  // each one of at least this many bytes
 };
 
 std::atomic<bool> g_armed{false};
@@ -150,7 +150,8 @@ const Case kCases[] = {
     {"every 9th worker allocation", {true, 9, 0, 0}},
     {"worker allocations of 64 KiB or more", {true, 0, 0, 64 << 10}},
     {"worker allocations of 64 KiB or more, skipping identical files",
-     {true, 0, 0, 64 << 10}, true},
+     {true, 0, 0, 64 << 10},
+     true},
     {"the 30th worker allocation, skipping identical files", {true, 0, 30, 0}, true},
 };
 

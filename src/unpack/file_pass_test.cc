@@ -32,7 +32,8 @@ using testkit::TempDir;
 class WorkerOnlyFault : public FileServicesWrapper {
  public:
   WorkerOnlyFault(FileServices& inner, std::string path)
-      : FileServicesWrapper(inner), path_(std::move(path)),
+      : FileServicesWrapper(inner),
+        path_(std::move(path)),
         owner_(std::this_thread::get_id()) {}
 
   Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& p) override {
@@ -50,8 +51,9 @@ class WorkerOnlyFault : public FileServicesWrapper {
 std::vector<WriterEntry> Files() {
   std::vector<WriterEntry> entries = {DirEntry("d")};
   for (int f = 0; f < 150; ++f) {
-    entries.push_back(FileEntry("d\\f" + std::to_string(f),
-                                testkit::Repeated("f" + std::to_string(f) + " ", 10 + f)));
+    entries.push_back(
+        FileEntry("d\\f" + std::to_string(f),
+                  testkit::Repeated("f" + std::to_string(f) + " ", 10 + f)));
   }
   return entries;
 }
@@ -94,8 +96,8 @@ class FilePassTest : public ::testing::TestWithParam<Case> {
     const std::string fault_path =
         c.worker_fault_at == SIZE_MAX
             ? ""
-            : JoinEntryPath((scratch.path() / "client").string() + "/", "d\\f" +
-                            std::to_string(c.worker_fault_at - 1));
+            : JoinEntryPath((scratch.path() / "client").string() + "/",
+                            "d\\f" + std::to_string(c.worker_fault_at - 1));
     WorkerOnlyFault faulty(*real, fault_path);
     JobFixture fixture(scratch.path(), Files(), &faulty);
     fs::create_directories(fixture.client() / "d");

@@ -88,13 +88,14 @@ uint64_t Mix(uint64_t key, uint64_t value) {
 // A hash of FoldedPathKey(base) for a base name (no separators), without
 // building the key for the common case of printable ASCII.
 uint64_t HashFoldedBase(std::string_view base) {
-  const bool ascii = !base.empty() && base != "." &&
-                     std::all_of(base.begin(), base.end(), [](char c) {
-                       return static_cast<unsigned char>(c) < 0x80;
-                     });
+  const bool ascii =
+      !base.empty() && base != "." && std::all_of(base.begin(), base.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x80;
+      });
   if (!ascii) return std::hash<std::string_view>{}(FoldedPathKey(base));
   char upper[256];
-  if (base.size() > sizeof upper) return std::hash<std::string_view>{}(FoldedPathKey(base));
+  if (base.size() > sizeof upper)
+    return std::hash<std::string_view>{}(FoldedPathKey(base));
   for (size_t i = 0; i < base.size(); ++i) upper[i] = ToAsciiUpper(base[i]);
   return std::hash<std::string_view>{}(std::string_view(upper, base.size()));
 }
@@ -156,8 +157,8 @@ std::string UnicodeFoldedKey(std::string_view path) {
       cp = 0xAC00 + ((cp - 0x1100) * 21 + (points[i + 1] - 0x1161)) * 28;
       ++i;
     }
-    if (cp >= 0xAC00 && cp <= 0xD7A3 && (cp - 0xAC00) % 28 == 0 && i + 1 < points.size() &&
-        points[i + 1] >= 0x11A8 && points[i + 1] <= 0x11C2) {
+    if (cp >= 0xAC00 && cp <= 0xD7A3 && (cp - 0xAC00) % 28 == 0 &&
+        i + 1 < points.size() && points[i + 1] >= 0x11A8 && points[i + 1] <= 0x11C2) {
       cp += points[i + 1] - 0x11A7;
       ++i;
     }
@@ -169,9 +170,9 @@ std::string UnicodeFoldedKey(std::string_view path) {
       spelled.push_back(static_cast<char>(cp));
       continue;
     }
-    const auto* fold = std::lower_bound(
-        std::begin(kAsciiFolds), std::end(kAsciiFolds), cp,
-        [](const AsciiFold& f, char32_t c) { return f.code_point < c; });
+    const auto* fold =
+        std::lower_bound(std::begin(kAsciiFolds), std::end(kAsciiFolds), cp,
+                         [](const AsciiFold& f, char32_t c) { return f.code_point < c; });
     if (fold != std::end(kAsciiFolds) && fold->code_point == cp) {
       spelled += fold->ascii;
     } else {
@@ -186,10 +187,10 @@ bool IsFileJob(const ArchiveEntry& entry, std::string_view system_name,
   return HasData(entry) && (!select || select(system_name));
 }
 
-std::vector<std::string> DirectoriesToInspect(
-    std::span<const ArchiveEntry> entries,
-    std::span<const std::string> system_names, std::string_view target,
-    NameRules rules, const EntrySelector& select) {
+std::vector<std::string> DirectoriesToInspect(std::span<const ArchiveEntry> entries,
+                                              std::span<const std::string> system_names,
+                                              std::string_view target, NameRules rules,
+                                              const EntrySelector& select) {
   std::vector<std::string> directories;
   std::set<std::string, std::less<>> seen;
   for (size_t i = 0; i < entries.size() && i < system_names.size(); ++i) {
@@ -205,9 +206,8 @@ std::vector<std::string> DirectoriesToInspect(
 }
 
 FilePlan PlanFileJobs(std::span<const ArchiveEntry> entries,
-                      std::span<const std::string> system_names,
-                      std::string_view target, const EntrySelector& select,
-                      const DirectoryIdentities& directories,
+                      std::span<const std::string> system_names, std::string_view target,
+                      const EntrySelector& select, const DirectoryIdentities& directories,
                       const BatchLimits& limits, bool ordered) {
   FilePlan plan;
   plan.job_of_entry.assign(entries.size(), kNoJob);
@@ -256,13 +256,12 @@ FilePlan PlanFileJobs(std::span<const ArchiveEntry> entries,
         const uint64_t spelling = hash(FoldedPathKey(directory));
         auto known = directories.find(directory);
         it->second.spelling = Mix(spelling, 1);
-        it->second.identity =
-            known == directories.end()
-                ? it->second.spelling
-                : Mix(Mix(known->second.device, 2), known->second.file);
-        it->second.unicode_spelling =
-            IsAscii(directory) ? it->second.spelling
-                               : Mix(hash(UnicodeFoldedKey(directory)), 1);
+        it->second.identity = known == directories.end()
+                                  ? it->second.spelling
+                                  : Mix(Mix(known->second.device, 2), known->second.file);
+        it->second.unicode_spelling = IsAscii(directory)
+                                          ? it->second.spelling
+                                          : Mix(hash(UnicodeFoldedKey(directory)), 1);
         it->second.unicode_identity = known == directories.end()
                                           ? it->second.unicode_spelling
                                           : it->second.identity;
@@ -287,7 +286,8 @@ FilePlan PlanFileJobs(std::span<const ArchiveEntry> entries,
     // "ss.txt" whose keys above are its keys by those rules.
     if (!IsAscii(base_name) || !IsAscii(directory)) {
       const uint64_t unicode_base =
-          IsAscii(base_name) ? base : std::hash<std::string_view>{}(UnicodeFoldedKey(base_name));
+          IsAscii(base_name) ? base
+                             : std::hash<std::string_view>{}(UnicodeFoldedKey(base_name));
       const uint64_t unicode_identity = Mix(last_keys.unicode_identity, unicode_base);
       const uint64_t unicode_spelling = Mix(last_keys.unicode_spelling, unicode_base);
       if (unicode_identity != identity && unicode_identity != spelling) {

@@ -28,7 +28,7 @@ inline constexpr size_t kNoJob = SIZE_MAX;
 
 // One file entry with data that the run writes.
 struct FileJob {
-  size_t entry = 0;    // index in the table
+  size_t entry = 0;  // index in the table
   // JoinEntryPath(target, name); empty in a plan that is not ordered,
   // whose pass builds each path when its entry's turn comes.
   std::string path;
@@ -65,10 +65,10 @@ bool IsFileJob(const ArchiveEntry& entry, std::string_view system_name,
 // for the caller to inspect (following links) once the directory pass is
 // done. Names that `rules` refuse are left out: nothing is looked up for
 // them.
-std::vector<std::string> DirectoriesToInspect(
-    std::span<const ArchiveEntry> entries,
-    std::span<const std::string> system_names, std::string_view target,
-    NameRules rules, const EntrySelector& select);
+std::vector<std::string> DirectoriesToInspect(std::span<const ArchiveEntry> entries,
+                                              std::span<const std::string> system_names,
+                                              std::string_view target, NameRules rules,
+                                              const EntrySelector& select);
 
 // Identity of each directory that exists, by the path text that
 // DirectoriesToInspect gave. A directory missing here is keyed by its
@@ -94,14 +94,13 @@ std::string UnicodeFoldedKey(std::string_view path);
 
 // The jobs, with their identities and ordering, and their batches. Two jobs
 // are ordered when their identities are equal or their paths are equal
-// with ASCII case folded, or equal by FoldedPathKey or UnicodeFoldedKey: on a file system that keeps case that costs only
-// the parallelism between names that differ in case alone. With `ordered`
-// false (a pass on one thread, which runs the jobs in table order anyway)
-// no job has a previous one, nor a path, and `target` is not used.
+// with ASCII case folded, or equal by FoldedPathKey or UnicodeFoldedKey: on a file system
+// that keeps case that costs only the parallelism between names that differ in case
+// alone. With `ordered` false (a pass on one thread, which runs the jobs in table order
+// anyway) no job has a previous one, nor a path, and `target` is not used.
 FilePlan PlanFileJobs(std::span<const ArchiveEntry> entries,
-                      std::span<const std::string> system_names,
-                      std::string_view target, const EntrySelector& select,
-                      const DirectoryIdentities& directories,
+                      std::span<const std::string> system_names, std::string_view target,
+                      const EntrySelector& select, const DirectoryIdentities& directories,
                       const BatchLimits& limits = {}, bool ordered = true);
 
 }  // namespace quarlex

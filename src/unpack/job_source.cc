@@ -51,8 +51,8 @@ ThreadedJobSource::ThreadedJobSource(
       bounds_(bounds),
       outcomes_(plan.jobs.size()),
       done_(std::make_unique<std::atomic<uint32_t>[]>(plan.jobs.size())) {
-  const size_t wanted =
-      std::min<size_t>(threads > 0 ? static_cast<size_t>(threads) : 0, plan.batches.size());
+  const size_t wanted = std::min<size_t>(threads > 0 ? static_cast<size_t>(threads) : 0,
+                                         plan.batches.size());
   workers_.reserve(wanted);
   try {
     for (size_t t = 0; t < wanted; ++t) workers_.emplace_back([this] { Work(); });

@@ -110,8 +110,8 @@ class ThreadedJobSource : public JobSource {
   // A worker ran out of memory outside a job: the jobs of its batch may
   // never be done.
   std::atomic<bool> broken_{false};
-  Waiter job_done_;     // a job's outcome is in, or broken_ was set
-  Waiter commit_made_;  // committed_ changed
+  Waiter job_done_;         // a job's outcome is in, or broken_ was set
+  Waiter commit_made_;      // committed_ changed
   bool cancelled_ = false;  // the committer's own
 };
 

@@ -62,9 +62,9 @@ class StagingCounter : public FileServicesWrapper {
 std::vector<WriterEntry> Files(int count) {
   std::vector<WriterEntry> entries = {DirEntry("d")};
   for (int f = 0; f < count; ++f) {
-    entries.push_back(FileEntry("d\\f" + std::to_string(f),
-                                testkit::Repeated("file " + std::to_string(f) + "\n",
-                                                  1 + f % 50)));
+    entries.push_back(
+        FileEntry("d\\f" + std::to_string(f),
+                  testkit::Repeated("file " + std::to_string(f) + "\n", 1 + f % 50)));
   }
   return entries;
 }

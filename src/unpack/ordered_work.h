@@ -48,7 +48,9 @@ class OrderedWork {
 
   OrderedWork(size_t count, int threads, Work work, size_t window = kDefaultWindow)
       : count_(count), work_(std::move(work)) {
-    const int n = threads <= 1 || count <= 1 ? 0 : static_cast<int>(std::min<size_t>(threads, count));
+    const int n = threads <= 1 || count <= 1
+                      ? 0
+                      : static_cast<int>(std::min<size_t>(threads, count));
     if (n == 0) return;
     window_ = std::min(count, std::max<size_t>(window, 1));
     wake_every_ = std::max<size_t>(window_ / 2, 1);
@@ -117,7 +119,8 @@ class OrderedWork {
     while (!stop_.load(std::memory_order_relaxed)) {
       const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
       if (i >= count_) return;
-      if (i >= taken_.load(std::memory_order_acquire) + window_ && !WaitForRoom(i)) return;
+      if (i >= taken_.load(std::memory_order_acquire) + window_ && !WaitForRoom(i))
+        return;
       const size_t slot = i % window_;
       try {
         results_[slot].emplace(work_(i, worker));
@@ -161,8 +164,8 @@ class OrderedWork {
   std::mutex mutex_;
   std::atomic<size_t> waiting_for_{kNobody};  // the piece Take sleeps on
   std::condition_variable done_;
-  std::atomic<size_t> taken_{0};    // pieces taken
-  std::atomic<int> blocked_{0};     // threads waiting for room
+  std::atomic<size_t> taken_{0};  // pieces taken
+  std::atomic<int> blocked_{0};   // threads waiting for room
   std::condition_variable room_;
   std::atomic<size_t> next_{0};
   std::atomic<bool> stop_{false};
@@ -176,8 +179,9 @@ class OrderedWork {
 // A run that fails on a helper (an allocation) is done again on the calling
 // thread, where what it throws is thrown as on one thread; helpers that
 // cannot be had leave their runs to the others.
-inline void ForEachRun(size_t count, size_t grain, int threads,
-                       const std::function<void(size_t begin, size_t end, int worker)>& work) {
+inline void ForEachRun(
+    size_t count, size_t grain, int threads,
+    const std::function<void(size_t begin, size_t end, int worker)>& work) {
   grain = std::max<size_t>(grain, 1);
   const size_t runs = (count + grain - 1) / grain;
   const int n = static_cast<int>(std::min<size_t>(std::max(threads, 1), runs));

@@ -56,7 +56,8 @@ TEST(OrderedWorkTest, TakesEveryResultInOrderWithinTheWindow) {
         },
         c.window);
     for (size_t i = 0; i < c.count; ++i) {
-      if (c.slow_taker && i % 10 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+      if (c.slow_taker && i % 10 == 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
       ASSERT_EQ(work.Take(i), "piece " + std::to_string(i));
       taken.store(i + 1);
     }
@@ -71,10 +72,13 @@ TEST(OrderedWorkTest, TakesEveryResultInOrderWithinTheWindow) {
 TEST(OrderedWorkTest, StoppingEndsThreadsThatWaitForRoom) {
   std::atomic<int> started{0};
   {
-    OrderedWork<int> work(1000, 4, [&](size_t i, int) {
-      started.fetch_add(1);
-      return static_cast<int>(i);
-    }, 8);
+    OrderedWork<int> work(
+        1000, 4,
+        [&](size_t i, int) {
+          started.fetch_add(1);
+          return static_cast<int>(i);
+        },
+        8);
     EXPECT_EQ(work.Take(0), 0);
     // The threads fill the window and wait; destruction must not hang.
     while (started.load() < 8) std::this_thread::yield();

@@ -30,8 +30,7 @@ std::string HumanBytes(int64_t bytes) {
 }
 
 Status CheckMergedNames(std::span<const ArchiveEntry> entries,
-                        std::span<const std::string> system_names,
-                        NameRules rules) {
+                        std::span<const std::string> system_names, NameRules rules) {
   if (rules != NameRules::kPosix) return Status::Ok();
   // The first entry that reached each system name.
   std::unordered_map<std::string_view, size_t> first;
@@ -47,9 +46,8 @@ Status CheckMergedNames(std::span<const ArchiveEntry> entries,
     // The stored names as they are: the front end shows them, escaped
     // once for its terminal or window.
     return Error{"check entry names", system_names[i],
-                 "entries " + std::to_string(j) + " '" +
-                     entries[j].Name + "' and " + std::to_string(i) + " '" +
-                     entry.Name +
+                 "entries " + std::to_string(j) + " '" + entries[j].Name + "' and " +
+                     std::to_string(i) + " '" + entry.Name +
                      "' are distinct names that both become this path: one "
                      "would replace the other"};
   }
@@ -147,7 +145,8 @@ Result<int64_t> DirectoriesToMake(FileServices& files, const std::string& target
       if (!look || (d > 0 && !there[d - 1])) {
         there[d] = false;
       } else {
-        auto found = files.Inspect(JoinEntryPath(target, relative), /*follow_links=*/true);
+        auto found =
+            files.Inspect(JoinEntryPath(target, relative), /*follow_links=*/true);
         if (!found.ok()) return found.error();
         there[d] = found->has_value();
       }
@@ -191,7 +190,8 @@ Result<std::string> CheckFreeSpace(FileServices& files,
   int64_t new_directories = *directories;
   int64_t new_files = static_cast<int64_t>(sizes.size());
   auto fits_every_user = [&](int64_t replaced_blocks) {
-    const bool bytes = rounded + new_directories * block - replaced_blocks <= space.available;
+    const bool bytes =
+        rounded + new_directories * block - replaced_blocks <= space.available;
     const bool count =
         !space.free_files || new_files + new_directories <= *space.free_files;
     return bytes && count;
@@ -217,8 +217,8 @@ Result<std::string> CheckFreeSpace(FileServices& files,
   if (!directories.ok()) return directories.error();
   new_directories = *directories;
 
-  const int64_t most = space.may_hold_more ? SaturatingProduct(space.free, kMostCompression)
-                                           : space.free;
+  const int64_t most =
+      space.may_hold_more ? SaturatingProduct(space.free, kMostCompression) : space.free;
   if (certain - replaced_blocks > most) {
     std::string reason = "the files need " + Figure(total);
     if (replaced > 0) {
@@ -240,14 +240,16 @@ Result<std::string> CheckFreeSpace(FileServices& files,
   }
   if (fits_every_user(replaced_blocks)) return std::string();
 
-  std::string warning = "the files may not fit in " + target_directory + ": they take about " +
+  std::string warning = "the files may not fit in " + target_directory +
+                        ": they take about " +
                         HumanBytes(rounded + new_directories * block - replaced_blocks);
   if (new_directories > 0) {
     warning += " with " + std::to_string(new_directories) + " new directories";
   }
   warning += ", and " + HumanBytes(space.available) + " are free to every user";
   if (space.free > space.available) {
-    warning += " (" + HumanBytes(space.free) + " with the blocks reserved for the administrator)";
+    warning += " (" + HumanBytes(space.free) +
+               " with the blocks reserved for the administrator)";
   }
   if (space.may_hold_more) warning += "; this file system may hold more than it reports";
   warning += "; going on: a write that finds the disk full stops the run";

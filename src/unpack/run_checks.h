@@ -36,8 +36,7 @@ namespace quarlex {
 //
 // `system_names` is parallel to `entries`.
 Status CheckMergedNames(std::span<const ArchiveEntry> entries,
-                        std::span<const std::string> system_names,
-                        NameRules rules);
+                        std::span<const std::string> system_names, NameRules rules);
 
 // Whether the run fits on the target's file system (FileServices::SpaceOn
 // of `target_directory`). Refuses only what cannot fit: a run that would fit

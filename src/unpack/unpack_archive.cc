@@ -149,16 +149,17 @@ class ArchiveRun {
     auto before_table = [this]() -> Status {
       if (!log_) return Status::Ok();
       const std::string directory = TargetDirectory();
-      QUARLEX_RETURN_IF_ERROR(log_->WriteLine(
-          names_ ? names_->SystemToLogText(directory) : directory));
+      QUARLEX_RETURN_IF_ERROR(
+          log_->WriteLine(names_ ? names_->SystemToLogText(directory) : directory));
       return log_->WriteLine(archive_name_);
     };
     auto on_entry = [this](int, const ArchiveEntry& entry) -> Status {
       names_in_system_text_.push_back(ToSystem(entry.Name));
       current_entry_ = names_in_system_text_.size() - 1;
-      if (log_) QUARLEX_RETURN_IF_ERROR(log_->WriteLine(
-          (entry.Kind == kEntryFile ? "F " : "D ") +
-          (names_ ? names_->ToLogText(entry.Name) : entry.Name)));
+      if (log_)
+        QUARLEX_RETURN_IF_ERROR(
+            log_->WriteLine((entry.Kind == kEntryFile ? "F " : "D ") +
+                            (names_ ? names_->ToLogText(entry.Name) : entry.Name)));
       current_entry_.reset();
       return Status::Ok();
     };
@@ -249,9 +250,9 @@ class ArchiveRun {
     }
     if (!first_target.empty()) QUARLEX_RETURN_IF_ERROR(ConfineTo(first_target));
     const std::vector<std::string> to_make = DirectoryPathsToMake(paths);
-    const auto made =
-        MakeDirectoryPaths(files_, first_target, to_make,
-                           options_.jobs > 1 ? options_.jobs : 1, options_.stop_requested);
+    const auto made = MakeDirectoryPaths(files_, first_target, to_make,
+                                         options_.jobs > 1 ? options_.jobs : 1,
+                                         options_.stop_requested);
     if (!made.ok()) return made.error();
     for (size_t i = 0; i < to_make.size(); ++i) {
       // A directory that failed to appear shows up when a file is written
@@ -271,8 +272,8 @@ class ArchiveRun {
     window_.SetStatus(archive_name_ + std::string(kUnpacking) +
                       std::string(BaseName(name)));
     window_.SetProgressToolTip(std::to_string(i) + "/" + std::to_string(last));
-    window_.SetProgress(
-        last == 0 ? 1.0f : static_cast<float>(i) / static_cast<float>(last));
+    window_.SetProgress(last == 0 ? 1.0f
+                                  : static_cast<float>(i) / static_cast<float>(last));
   }
 
   Status WriteFiles() {

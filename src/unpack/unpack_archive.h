@@ -34,8 +34,7 @@ struct UnpackOptions {
   // path separate components ('/' and '\' on POSIX, '\' on Windows).
   NameRules rules = kHostNameRules;
   // Called after each file is written, with its path.
-  std::function<void(const std::string& path, const ArchiveEntry& entry)>
-      on_file_written;
+  std::function<void(const std::string& path, const ArchiveEntry& entry)> on_file_written;
   // Leaves a file whose content already equals the entry's as it is
   // (compared by size, then byte by byte), so that unpacking a client again
   // costs reads rather than writes. Such a file does not count as written.

@@ -71,10 +71,10 @@ class UnpackArchiveTest : public ::testing::Test {
 
 TEST_F(UnpackArchiveTest, UnpacksATableInOrderWithEveryWindowOperation) {
   const std::string c_bin = Repeated("\x01\x02\x03 binary\0", 40);
-  WriteArchive(client() / "data.grf",
-               {DirEntry("data"), FileEntry("data\\a.txt", "alpha"),
-                FileEntry("data\\b.txt", ""), DirEntry("data\\sub"),
-                FileEntry("data\\sub\\c.bin", c_bin)});
+  WriteArchive(
+      client() / "data.grf",
+      {DirEntry("data"), FileEntry("data\\a.txt", "alpha"), FileEntry("data\\b.txt", ""),
+       DirEntry("data\\sub"), FileEntry("data\\sub\\c.bin", c_bin)});
   // A longer file to be replaced, and one that a size-0 entry leaves alone.
   std::filesystem::create_directory(client() / "data");
   WriteBytes(client() / "data/a.txt", "an older and longer content");
@@ -116,19 +116,17 @@ TEST_F(UnpackArchiveTest, UnpacksATableInOrderWithEveryWindowOperation) {
                        "D data\\sub\r\n"
                        "F data\\sub\\c.bin\r\n"
                        "\r\n");
-  const std::map<std::string, std::string> expected_tree = {
-      {"data", "<dir>"},
-      {"data/a.txt", "alpha"},
-      {"data/b.txt", "kept"},
-      {"data/sub", "<dir>"},
-      {"data/sub/c.bin", c_bin}};
+  const std::map<std::string, std::string> expected_tree = {{"data", "<dir>"},
+                                                            {"data/a.txt", "alpha"},
+                                                            {"data/b.txt", "kept"},
+                                                            {"data/sub", "<dir>"},
+                                                            {"data/sub/c.bin", c_bin}};
   EXPECT_EQ(Unpacked(), expected_tree);
 }
 
 TEST_F(UnpackArchiveTest, RunningTwiceAppendsTwoIdenticalBlocks) {
-  WriteArchive(
-      client() / "data.grf",
-      {DirEntry("d"), FileEntry("d\\x.txt", "x"), FileEntry("y", "yy")});
+  WriteArchive(client() / "data.grf",
+               {DirEntry("d"), FileEntry("d\\x.txt", "x"), FileEntry("y", "yy")});
   ASSERT_TRUE(Unpack().ok());
   const std::string block = Log();
   const auto tree = Unpacked();
@@ -140,20 +138,18 @@ TEST_F(UnpackArchiveTest, RunningTwiceAppendsTwoIdenticalBlocks) {
 TEST_F(UnpackArchiveTest, OneFileTableShowsFullProgress) {
   WriteArchive(client() / "data.grf", {FileEntry("only.txt", "1")});
   ASSERT_TRUE(Unpack().ok());
-  const std::vector<std::string> expected = {
-      "Status=data.grf : Analyzing Structure",
-      "Pump",
-      "Status=data.grf : Unpacking only.txt",
-      "ToolTip=0/0",
-      "Progress=1",
-      "Pump",
-      "Progress=0",
-      kDone};
+  const std::vector<std::string> expected = {"Status=data.grf : Analyzing Structure",
+                                             "Pump",
+                                             "Status=data.grf : Unpacking only.txt",
+                                             "ToolTip=0/0",
+                                             "Progress=1",
+                                             "Pump",
+                                             "Progress=0",
+                                             kDone};
   EXPECT_EQ(window.ShownOps(), expected);
 }
 
-TEST_F(UnpackArchiveTest,
-       KindsOtherThanFileAndDirectoryAreLoggedAsDAndSkipped) {
+TEST_F(UnpackArchiveTest, KindsOtherThanFileAndDirectoryAreLoggedAsDAndSkipped) {
   auto odd = FileEntry("odd", "");
   odd.kind = 3;
   auto odd_too = DirEntry("other");
@@ -165,8 +161,7 @@ TEST_F(UnpackArchiveTest,
   EXPECT_EQ(Unpacked(), expected_tree);
 }
 
-TEST_F(UnpackArchiveTest,
-       NamesAreConvertedFromTheCodePageForPathsLogAndStatus) {
+TEST_F(UnpackArchiveTest, NamesAreConvertedFromTheCodePageForPathsLogAndStatus) {
 #ifdef _WIN32
   GTEST_SKIP() << "names stay in the ANSI code page on Windows";
 #endif
@@ -174,16 +169,14 @@ TEST_F(UnpackArchiveTest,
   // is no character in CP949.
   const std::string hangul = "\xC7\xD1\xB1\xDB";  // U+D55C U+AE00
   const std::string hangul_utf8 = "\xED\x95\x9C\xEA\xB8\x80";
-  WriteArchive(
-      client() / "data.grf",
-      {DirEntry(hangul), FileEntry(hangul + "\\" + hangul + ".txt", "k"),
-       FileEntry("\xFF"
-                 "A.txt",
-                 "ff")});
+  WriteArchive(client() / "data.grf",
+               {DirEntry(hangul), FileEntry(hangul + "\\" + hangul + ".txt", "k"),
+                FileEntry("\xFF"
+                          "A.txt",
+                          "ff")});
   ASSERT_TRUE(Unpack().ok());
-  EXPECT_EQ(Log(), D() + "\r\ndata.grf\r\nD " + hangul_utf8 + "\r\nF " +
-                       hangul_utf8 + "\\" + hangul_utf8 +
-                       ".txt\r\nF %FFA.txt\r\n\r\n");
+  EXPECT_EQ(Log(), D() + "\r\ndata.grf\r\nD " + hangul_utf8 + "\r\nF " + hangul_utf8 +
+                       "\\" + hangul_utf8 + ".txt\r\nF %FFA.txt\r\n\r\n");
   const std::map<std::string, std::string> expected_tree = {
       {hangul_utf8, "<dir>"},
       {hangul_utf8 + "/" + hangul_utf8 + ".txt", "k"},
@@ -243,12 +236,14 @@ TEST_F(UnpackArchiveTest, TheLogIsHeldOnlyWhileItsBlockIsWritten) {
     };
     Status s = Unpack();
     ASSERT_FALSE(s.ok());
-    EXPECT_NE(s.error().reason.find("would replace the extraction log"), std::string::npos)
+    EXPECT_NE(s.error().reason.find("would replace the extraction log"),
+              std::string::npos)
         << s.error().ToString();
     EXPECT_EQ(while_table, "FS.log is in use by another run");
     EXPECT_EQ(while_files, "opened");
-    EXPECT_EQ(Log(), D() + "\r\ndata.grf\r\nF first.txt\r\nF second.txt\r\nF FS.log\r\n"
-                     "\r\nanother run\r\n");
+    EXPECT_EQ(Log(), D() +
+                         "\r\ndata.grf\r\nF first.txt\r\nF second.txt\r\nF FS.log\r\n"
+                         "\r\nanother run\r\n");
     EXPECT_EQ(ReadBytes(client() / "second.txt"), "2");
   }
 }
@@ -273,19 +268,18 @@ TEST_F(UnpackArchiveTest, ClosingTheWindowEndsTheRunOnItsFailurePath) {
   Status s = Unpack();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().reason, "stopped at the user's request");
-  const std::vector<std::string> expected = {
-      "Status=data.grf : Analyzing Structure",
-      "Pump",
-      "Status=data.grf : Unpacking first.txt",
-      "ToolTip=0/1",
-      "Progress=0",
-      "Pump",
-      "Status=data.grf : Unpacking second.txt",
-      "ToolTip=1/1",
-      "Progress=1",
-      "Pump",
-      "Progress=0",
-      kAborted};
+  const std::vector<std::string> expected = {"Status=data.grf : Analyzing Structure",
+                                             "Pump",
+                                             "Status=data.grf : Unpacking first.txt",
+                                             "ToolTip=0/1",
+                                             "Progress=0",
+                                             "Pump",
+                                             "Status=data.grf : Unpacking second.txt",
+                                             "ToolTip=1/1",
+                                             "Progress=1",
+                                             "Pump",
+                                             "Progress=0",
+                                             kAborted};
   EXPECT_EQ(window.ShownOps(), expected);
   const std::map<std::string, std::string> expected_tree = {{"first.txt", "1"}};
   EXPECT_EQ(Unpacked(), expected_tree);
@@ -309,9 +303,8 @@ struct FailureCase {
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
 
-class UnpackArchiveFailureTest
-    : public UnpackArchiveTest,
-      public ::testing::WithParamInterface<FailureCase> {};
+class UnpackArchiveFailureTest : public UnpackArchiveTest,
+                                 public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(UnpackArchiveFailureTest, EndsOnTheFailurePathLeavingWhatWasWritten) {
   const FailureCase& c = GetParam();
@@ -326,8 +319,7 @@ TEST_P(UnpackArchiveFailureTest, EndsOnTheFailurePathLeavingWhatWasWritten) {
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().ToString().find(c.reason_part), std::string::npos)
       << s.error().ToString();
-  EXPECT_EQ(s.error().operation.rfind("unpack 'data.grf'", 0), 0u)
-      << s.error().operation;
+  EXPECT_EQ(s.error().operation.rfind("unpack 'data.grf'", 0), 0u) << s.error().operation;
 
   const std::vector<std::string> shown = window.ShownOps();
   ASSERT_GE(shown.size(), 2 + c.shown_before_failure.size());
@@ -385,8 +377,7 @@ const std::string kPast = "Status=data.grf : Analyzing Structure";
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnpackArchiveFailureTest,
     ::testing::Values(
-        FailureCase{
-            "MissingArchive", {}, {}, {}, false, {}, "open for reading", {}},
+        FailureCase{"MissingArchive", {}, {}, {}, false, {}, "open for reading", {}},
         FailureCase{"ShorterThanTheFooter",
                     {FileEntry("a", "a")},
                     [](std::vector<uint8_t>& image) { image.resize(8); },
@@ -431,24 +422,24 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     "record 2",
                     {kPast, "Pump"}},
-        FailureCase{"DirectoryNeitherListedNorPresent",
-                    {FileEntry("a.txt", "a"), FileEntry("nodir\\b.txt", "b")},
-                    {},
-                    {"D", "data.grf", "F a.txt", "F nodir\\b.txt", ""},
-                    true,
-                    {{"client/a.txt", "a"}},
-                    "entry 'nodir\\b.txt'",
-                    {"Status=data.grf : Unpacking b.txt", "ToolTip=1/1",
-                     "Progress=1", "Pump"}},
-        FailureCase{"NegativeOffset",
-                    {FileEntry("a.txt", "a")},
-                    SetFirstOffset(-1),
-                    {"D", "data.grf", "F a.txt", ""},
-                    true,
-                    {},
-                    "entry 'a.txt'",
-                    {"Status=data.grf : Unpacking a.txt", "ToolTip=0/0",
-                     "Progress=1", "Pump"}},
+        FailureCase{
+            "DirectoryNeitherListedNorPresent",
+            {FileEntry("a.txt", "a"), FileEntry("nodir\\b.txt", "b")},
+            {},
+            {"D", "data.grf", "F a.txt", "F nodir\\b.txt", ""},
+            true,
+            {{"client/a.txt", "a"}},
+            "entry 'nodir\\b.txt'",
+            {"Status=data.grf : Unpacking b.txt", "ToolTip=1/1", "Progress=1", "Pump"}},
+        FailureCase{
+            "NegativeOffset",
+            {FileEntry("a.txt", "a")},
+            SetFirstOffset(-1),
+            {"D", "data.grf", "F a.txt", ""},
+            true,
+            {},
+            "entry 'a.txt'",
+            {"Status=data.grf : Unpacking a.txt", "ToolTip=0/0", "Progress=1", "Pump"}},
         FailureCase{"OffsetPastTheEnd",
                     {FileEntry("a.txt", "a")},
                     PointFirstOffsetPastTheEnd,
@@ -457,15 +448,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     "entry 'a.txt'",
                     {"ToolTip=0/0", "Progress=1", "Pump"}},
-        FailureCase{
-            "CompressedDataEndsEarly",
-            {FileEntry("a.txt", "a"), Truncated("b.txt", "0123456789abcdef")},
-            {},
-            {"D", "data.grf", "F a.txt", "F b.txt", ""},
-            true,
-            {{"client/a.txt", "a"}},
-            "entry 'b.txt'",
-            {"ToolTip=1/1", "Progress=1", "Pump"}},
+        FailureCase{"CompressedDataEndsEarly",
+                    {FileEntry("a.txt", "a"), Truncated("b.txt", "0123456789abcdef")},
+                    {},
+                    {"D", "data.grf", "F a.txt", "F b.txt", ""},
+                    true,
+                    {{"client/a.txt", "a"}},
+                    "entry 'b.txt'",
+                    {"ToolTip=1/1", "Progress=1", "Pump"}},
         FailureCase{"FileNameWithParentComponent",
                     {FileEntry("..\\evil.txt", "evil")},
                     {},
@@ -473,8 +463,8 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     {},
                     "'..' component",
-                    {"Status=data.grf : Unpacking evil.txt", "ToolTip=0/0",
-                     "Progress=1", "Pump"}},
+                    {"Status=data.grf : Unpacking evil.txt", "ToolTip=0/0", "Progress=1",
+                     "Pump"}},
         FailureCase{"DirectoryNameWithParentComponent",
                     {DirEntry("sub\\..\\..\\outside"), FileEntry("f", "f")},
                     {},
@@ -507,9 +497,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     "drive prefix",
                     {"ToolTip=0/0", "Progress=1", "Pump"}}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) {
-      return info.param.label;
-    });
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.label; });
 
 TEST_F(UnpackArchiveTest, AFailedReplacementKeepsTheExistingFile) {
   WriteArchive(client() / "data.grf",
@@ -586,8 +574,8 @@ TEST_F(UnpackArchiveTest, NeitherTheArchiveNorTheLogIsReplacedUnderAnotherName) 
        },
        "log.txt", false, "the entry would replace the extraction log"},
       {"a log that is a hard link to the archive",
-       [&] { fs::create_hard_link(client() / "data.grf", out / "FS.log"); }, "a.txt", true,
-       "the extraction log would be the archive being read"},
+       [&] { fs::create_hard_link(client() / "data.grf", out / "FS.log"); }, "a.txt",
+       true, "the extraction log would be the archive being read"},
       {"a log that is a link to itself",
        [&] { fs::create_symlink("FS.log", out / "FS.log"); }, "a.txt", true,
        "a symbolic link is at its name; the log is never written through a link"},
@@ -605,8 +593,9 @@ TEST_F(UnpackArchiveTest, NeitherTheArchiveNorTheLogIsReplacedUnderAnotherName) 
       fs::remove_all(out);
       fs::create_directory(client());
       fs::create_directory(out);
-      const std::vector<uint8_t> image = WriteArchive(
-          client() / "data.grf", {FileEntry(c.entry, "entry content"), FileEntry("b", "b")});
+      const std::vector<uint8_t> image =
+          WriteArchive(client() / "data.grf",
+                       {FileEntry(c.entry, "entry content"), FileEntry("b", "b")});
       c.setup();
       options.jobs = jobs;
       options.output_directory.reset();

@@ -18,8 +18,7 @@ constexpr std::string_view kNoArchives = "no data.grf or numbered archives";
 
 // Runs one archive and records its outcome. True when the command goes on.
 // A failed run's status text gets the reason as its tool tip.
-bool RunOne(const std::string& name, UnpackContext& context,
-            CommandResult& result,
+bool RunOne(const std::string& name, UnpackContext& context, CommandResult& result,
             const std::function<void(const ArchiveOutcome&)>& on_archive_done) {
   result.archives.push_back({name, UnpackArchive(name, context)});
   const Status& status = result.archives.back().status;
@@ -64,8 +63,7 @@ void ReportNothingFound(UnpackContext& context, CommandResult& result) {
     result.nothing_found = found.error();
     window.SetStatus(std::string(kNoArchives) + " in " + dir);
     window.SetStatusToolTip(found.error().ToString());
-  } else if (found->has_value() &&
-             (*found)->kind == FileInfo::Kind::kDirectory) {
+  } else if (found->has_value() && (*found)->kind == FileInfo::Kind::kDirectory) {
     result.nothing_found = Error{"find archives", dir, std::string(kNoArchives)};
     window.SetStatus(std::string(kNoArchives) + " in " + dir);
   } else {
@@ -74,9 +72,8 @@ void ReportNothingFound(UnpackContext& context, CommandResult& result) {
   }
 }
 
-void RunDirectoryMode(
-    UnpackContext& context, CommandResult& result,
-    const std::function<void(const ArchiveOutcome&)>& on_archive_done) {
+void RunDirectoryMode(UnpackContext& context, CommandResult& result,
+                      const std::function<void(const ArchiveOutcome&)>& on_archive_done) {
   auto probe_and_run = [&](const std::string& name) {
     std::optional<bool> exists = Probe(name, context, result);
     if (!exists) return false;
@@ -98,10 +95,10 @@ void RunDirectoryMode(
   context.window->SetStatus(*result.closing_status);
 }
 
-void RunSingleFileMode(
-    const std::string& text, UnpackContext& context, CommandResult& result,
-    const std::function<void(const ArchiveOutcome&)>& on_archive_done,
-    TypedPathSeparators separators) {
+void RunSingleFileMode(const std::string& text, UnpackContext& context,
+                       CommandResult& result,
+                       const std::function<void(const ArchiveOutcome&)>& on_archive_done,
+                       TypedPathSeparators separators) {
   const size_t k = DirectoryPartLength(text, context.options.rules, separators);
   const std::string archive_name = text.substr(k);
   context.window->SetText1Text(text.substr(0, k));

@@ -54,8 +54,9 @@ bool NamesDirectory(std::string_view text, NameRules rules,
 
 // The length of the directory part of a typed archive path: the characters
 // up to and including its last separator, 0 when it holds none.
-size_t DirectoryPartLength(std::string_view text, NameRules rules,
-                           TypedPathSeparators separators = TypedPathSeparators::kTextBox);
+size_t DirectoryPartLength(
+    std::string_view text, NameRules rules,
+    TypedPathSeparators separators = TypedPathSeparators::kTextBox);
 
 // What the Unpack button does: disables the button, reads Text1, unpacks
 // the client directory it names (a text ending in a separator, see

@@ -32,14 +32,12 @@ using testkit::WriteBytes;
 
 // An archive with one file named after the archive, so that the tree shows
 // which archives were unpacked.
-void WriteMarkedArchive(const std::filesystem::path& dir,
-                        const std::string& name) {
+void WriteMarkedArchive(const std::filesystem::path& dir, const std::string& name) {
   WriteArchive(dir / name, {FileEntry("from-" + name, name)});
 }
 
 // An archive whose only file cannot be written (its directory is missing).
-void WriteFailingArchive(const std::filesystem::path& dir,
-                         const std::string& name) {
+void WriteFailingArchive(const std::filesystem::path& dir, const std::string& name) {
   WriteArchive(dir / name, {FileEntry("missing\\x", "x")});
 }
 
@@ -80,8 +78,7 @@ struct DirectoryCase {
 void PrintTo(const DirectoryCase& c, std::ostream* os) { *os << c.label; }
 
 class DirectoryModeTest : public UnpackCommandTest,
-                          public ::testing::WithParamInterface<DirectoryCase> {
-};
+                          public ::testing::WithParamInterface<DirectoryCase> {};
 
 TEST_P(DirectoryModeTest, ProbesInOrderAndStopsAtTheFirstFailure) {
   const DirectoryCase& c = GetParam();
@@ -95,8 +92,7 @@ TEST_P(DirectoryModeTest, ProbesInOrderAndStopsAtTheFirstFailure) {
   ASSERT_EQ(result.archives.size(), c.expected_order.size());
   for (size_t i = 0; i < result.archives.size(); ++i) {
     EXPECT_EQ(result.archives[i].archive_name, c.expected_order[i]);
-    EXPECT_EQ(result.archives[i].status.ok(),
-              c.ok || i + 1 < result.archives.size());
+    EXPECT_EQ(result.archives[i].status.ok(), c.ok || i + 1 < result.archives.size());
   }
   const std::vector<std::string>& shown = window.ShownOps();
   ASSERT_GE(shown.size(), 5u);
@@ -128,8 +124,7 @@ TEST_P(DirectoryModeTest, ProbesInOrderAndStopsAtTheFirstFailure) {
   // Archives after the failing one were never opened.
   std::vector<std::string> unpacked_good;
   for (const auto& name : c.expected_order) {
-    if (std::find(c.failing.begin(), c.failing.end(), name) ==
-        c.failing.end()) {
+    if (std::find(c.failing.begin(), c.failing.end(), name) == c.failing.end()) {
       unpacked_good.push_back(name);
     }
   }
@@ -141,39 +136,36 @@ TEST_P(DirectoryModeTest, ProbesInOrderAndStopsAtTheFirstFailure) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DirectoryModeTest,
-    ::testing::Values(
-        DirectoryCase{"NoArchives", {}, {}, {}, false},
-        DirectoryCase{"DataThenNumbered",
-                      {"edata000.grf", "data.grf"},
-                      {},
-                      {"data.grf", "edata000.grf"},
-                      true},
-        DirectoryCase{"NumberThenPrefixOrderWithGaps",
-                      {"gdata005.grf", "jdata000.grf", "edata005.grf",
-                       "gdata000.grf", "edata899.grf", "edata000.grf"},
-                      {},
-                      {"edata000.grf", "jdata000.grf", "gdata000.grf",
-                       "edata005.grf", "gdata005.grf", "edata899.grf"},
-                      true},
-        DirectoryCase{"OtherNamesAreIgnored",
-                      {"data.grf", "edata1000.grf", "xdata000.grf",
-                       "edata00.grf", "kdata001.grf"},
-                      {},
-                      {"data.grf"},
-                      true},
-        DirectoryCase{"FailingDataStopsTheScan",
-                      {"edata000.grf"},
-                      {"data.grf"},
-                      {"data.grf"},
-                      false},
-        DirectoryCase{"FailingJdataSkipsTheRest",
-                      {"edata002.grf", "gdata002.grf", "edata003.grf"},
-                      {"jdata002.grf"},
-                      {"edata002.grf", "jdata002.grf"},
-                      false}),
-    [](const ::testing::TestParamInfo<DirectoryCase>& info) {
-      return info.param.label;
-    });
+    ::testing::Values(DirectoryCase{"NoArchives", {}, {}, {}, false},
+                      DirectoryCase{"DataThenNumbered",
+                                    {"edata000.grf", "data.grf"},
+                                    {},
+                                    {"data.grf", "edata000.grf"},
+                                    true},
+                      DirectoryCase{"NumberThenPrefixOrderWithGaps",
+                                    {"gdata005.grf", "jdata000.grf", "edata005.grf",
+                                     "gdata000.grf", "edata899.grf", "edata000.grf"},
+                                    {},
+                                    {"edata000.grf", "jdata000.grf", "gdata000.grf",
+                                     "edata005.grf", "gdata005.grf", "edata899.grf"},
+                                    true},
+                      DirectoryCase{"OtherNamesAreIgnored",
+                                    {"data.grf", "edata1000.grf", "xdata000.grf",
+                                     "edata00.grf", "kdata001.grf"},
+                                    {},
+                                    {"data.grf"},
+                                    true},
+                      DirectoryCase{"FailingDataStopsTheScan",
+                                    {"edata000.grf"},
+                                    {"data.grf"},
+                                    {"data.grf"},
+                                    false},
+                      DirectoryCase{"FailingJdataSkipsTheRest",
+                                    {"edata002.grf", "gdata002.grf", "edata003.grf"},
+                                    {"jdata002.grf"},
+                                    {"edata002.grf", "jdata002.grf"},
+                                    false}),
+    [](const ::testing::TestParamInfo<DirectoryCase>& info) { return info.param.label; });
 
 TEST_F(UnpackCommandTest, EmptyDirectoryShowsOnlyTheButtonAndWhatWasMissing) {
   CommandResult result = Run(client.text());
@@ -182,8 +174,8 @@ TEST_F(UnpackCommandTest, EmptyDirectoryShowsOnlyTheButtonAndWhatWasMissing) {
   EXPECT_FALSE(result.error.has_value());
   const std::vector<std::string> expected = {
       "Caption=Unpacking...", "Enabled=false",
-      "Status=no data.grf or numbered archives in " + client.text(),
-      "Caption=Unpack", "Enabled=true"};
+      "Status=no data.grf or numbered archives in " + client.text(), "Caption=Unpack",
+      "Enabled=true"};
   EXPECT_EQ(window.ShownOps(), expected);
   // Text1 is read once for the mode, once for each of the 2701 probes and
   // once for the directory the status line names.
@@ -194,7 +186,7 @@ TEST_F(UnpackCommandTest, EmptyDirectoryShowsOnlyTheButtonAndWhatWasMissing) {
 
 struct NothingFoundCase {
   std::string label;
-  std::string text;  // after the client directory's own text; '/' separates
+  std::string text;    // after the client directory's own text; '/' separates
   std::string status;  // after "Status=", before the text of Text1
   std::string reason;  // of CommandResult::nothing_found
 };
@@ -235,17 +227,16 @@ TEST_P(NothingFoundTest, TheStatusLineSaysWhyNothingWasUnpacked) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NothingFoundTest,
-    ::testing::Values(
-        NothingFoundCase{"NoSuchDirectory", "nothere/", "directory not found: ",
-                         "not found"},
-        // "~" is no directory of the window's: typed, it is a name.
-        NothingFoundCase{"TildeIsAName", "~/client/", "directory not found: ",
-                         "not found"},
-        NothingFoundCase{"AFileWhereTheDirectoryShouldBe", "file/",
-                         "directory not found: ", "not found"},
-        NothingFoundCase{"OnlyOtherArchives", "other/",
-                         "no data.grf or numbered archives in ",
-                         "no data.grf or numbered archives"}),
+    ::testing::Values(NothingFoundCase{"NoSuchDirectory", "nothere/",
+                                       "directory not found: ", "not found"},
+                      // "~" is no directory of the window's: typed, it is a name.
+                      NothingFoundCase{"TildeIsAName", "~/client/",
+                                       "directory not found: ", "not found"},
+                      NothingFoundCase{"AFileWhereTheDirectoryShouldBe", "file/",
+                                       "directory not found: ", "not found"},
+                      NothingFoundCase{"OnlyOtherArchives", "other/",
+                                       "no data.grf or numbered archives in ",
+                                       "no data.grf or numbered archives"}),
     [](const ::testing::TestParamInfo<NothingFoundCase>& info) {
       return info.param.label;
     });
@@ -262,8 +253,7 @@ TEST_F(UnpackCommandTest, DirectoryThatCannotBeLookedAtGivesTheReason) {
   EXPECT_FALSE(result.ok());
   ASSERT_TRUE(result.nothing_found.has_value());
   EXPECT_EQ(result.nothing_found->reason, testkit::kInjectedFault);
-  EXPECT_EQ(window.LastStatus(),
-            "no data.grf or numbered archives in " + client.text());
+  EXPECT_EQ(window.LastStatus(), "no data.grf or numbered archives in " + client.text());
   EXPECT_EQ(window.status_tip(), result.nothing_found->ToString());
   EXPECT_NE(window.status_tip().find(client.text()), std::string::npos);
 }
@@ -280,9 +270,8 @@ struct SingleFileCase {
 
 void PrintTo(const SingleFileCase& c, std::ostream* os) { *os << c.label; }
 
-class SingleFileModeTest
-    : public UnpackCommandTest,
-      public ::testing::WithParamInterface<SingleFileCase> {};
+class SingleFileModeTest : public UnpackCommandTest,
+                           public ::testing::WithParamInterface<SingleFileCase> {};
 
 std::string Expand(std::string text, const std::string& dir) {
   const size_t at = text.find("<D>");
@@ -317,8 +306,8 @@ TEST_P(SingleFileModeTest, SplitsAtTheLastSeparatorAndUnpacksThatArchive) {
   EXPECT_EQ(window.status_tip(), c.ok ? "" : shown[shown.size() - 3].substr(10));
   EXPECT_EQ(shown[shown.size() - 2], "Caption=Unpack");
   EXPECT_EQ(shown[shown.size() - 1], "Enabled=true");
-  EXPECT_EQ(Markers(client.path()), c.ok ? std::vector<std::string>{"data.grf"}
-                                         : std::vector<std::string>{});
+  EXPECT_EQ(Markers(client.path()),
+            c.ok ? std::vector<std::string>{"data.grf"} : std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -328,9 +317,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "Decoded data.grf, have fun", true},
         SingleFileCase{"EmptyText", NameRules::kPosix, "", "",
                        " : Error, Unpacking Aborted", false, "unpack ''"},
-        SingleFileCase{"MissingArchive", NameRules::kPosix, "<D>/nothere.grf",
-                       "<D>/", "nothere.grf : Error, Unpacking Aborted", false,
-                       "nothere.grf': "},
+        SingleFileCase{"MissingArchive", NameRules::kPosix, "<D>/nothere.grf", "<D>/",
+                       "nothere.grf : Error, Unpacking Aborted", false, "nothere.grf': "},
         // Under the Windows rules only '\' separates: a text without one is
         // taken whole as the archive name, and one ending in '/' is no
         // directory.
@@ -338,9 +326,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "Q:/nowhere/data.grf", "",
                        "Q:/nowhere/data.grf : Error, Unpacking Aborted", false,
                        "'Q:/nowhere/data.grf'"},
-        SingleFileCase{"WindowsRulesTrailingSlashIsNoDirectory",
-                       NameRules::kWindows, "Q:/nowhere/", "",
-                       "Q:/nowhere/ : Error, Unpacking Aborted", false,
+        SingleFileCase{"WindowsRulesTrailingSlashIsNoDirectory", NameRules::kWindows,
+                       "Q:/nowhere/", "", "Q:/nowhere/ : Error, Unpacking Aborted", false,
                        "'Q:/nowhere/'"}),
     [](const ::testing::TestParamInfo<SingleFileCase>& info) {
       return info.param.label;
@@ -372,17 +359,17 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TypedPathTest,
     ::testing::Values(
         TypedPathCase{"PosixSlashDirectory", "g/c/", NameRules::kPosix, kBox, true, 4},
-        TypedPathCase{"PosixTrailingBackslashMarksADirectory", "g/c\\",
-                      NameRules::kPosix, kBox, true, 4},
+        TypedPathCase{"PosixTrailingBackslashMarksADirectory", "g/c\\", NameRules::kPosix,
+                      kBox, true, 4},
         // Inside the text a '\' is part of a name: "c\sub" is one directory.
         TypedPathCase{"PosixInnerBackslashBelongsToTheName", "g/c\\sub/",
                       NameRules::kPosix, kBox, true, 8},
         TypedPathCase{"PosixArchiveSplitsAtTheLastSlashOnly", "g/c\\data.grf",
                       NameRules::kPosix, kBox, false, 2},
-        TypedPathCase{"PosixNoSlashIsAllName", "c\\data.grf", NameRules::kPosix,
-                      kBox, false, 0},
-        TypedPathCase{"PosixCommandLineIsTheSame", "g/c\\data.grf",
-                      NameRules::kPosix, kLine, false, 2},
+        TypedPathCase{"PosixNoSlashIsAllName", "c\\data.grf", NameRules::kPosix, kBox,
+                      false, 0},
+        TypedPathCase{"PosixCommandLineIsTheSame", "g/c\\data.grf", NameRules::kPosix,
+                      kLine, false, 2},
         TypedPathCase{"EmptyText", "", NameRules::kPosix, kBox, false, 0},
         TypedPathCase{"WindowsBoxTakesBackslashOnly", "C:/g\\c/data.grf",
                       NameRules::kWindows, kBox, false, 5},
@@ -394,9 +381,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NameRules::kWindows, kLine, true, 5},
         TypedPathCase{"WindowsCommandLineTrailingBackslash", "C:\\g\\",
                       NameRules::kWindows, kLine, true, 5}),
-    [](const ::testing::TestParamInfo<TypedPathCase>& info) {
-      return info.param.label;
-    });
+    [](const ::testing::TestParamInfo<TypedPathCase>& info) { return info.param.label; });
 
 #ifndef _WIN32
 // A directory named "c\sub" beside "c/sub", each with its own data.grf:
@@ -456,8 +441,7 @@ TEST_F(UnpackCommandTest, CommandLineSeparatorsSplitAtASlashUnderWindowsRules) {
   options.rules = NameRules::kWindows;
   window.set_text1(client.path().string() + "/data.grf");
   UnpackContext context{&window, files.get(), nullptr, options};
-  CommandResult result =
-      RunUnpackCommand(context, {}, TypedPathSeparators::kCommandLine);
+  CommandResult result = RunUnpackCommand(context, {}, TypedPathSeparators::kCommandLine);
   ASSERT_TRUE(result.ok()) << result.archives.back().status.error().ToString();
   EXPECT_EQ(window.text1(), client.path().string() + "/");
   EXPECT_EQ(Markers(client.path()), std::vector<std::string>{"data.grf"});
@@ -507,9 +491,11 @@ TEST_F(UnpackCommandTest, UnanswerableExistenceTestEndsTheCommand) {
   EXPECT_EQ(result.error->path, client.text() + "edata000.grf");
   EXPECT_TRUE(result.archives.empty());
   const std::vector<std::string> expected = {
-      "Caption=Unpacking...", "Enabled=false",
+      "Caption=Unpacking...",
+      "Enabled=false",
       "Status=edata000.grf : Error, Unpacking Aborted",
-      "StatusTip=" + result.error->ToString(), "Caption=Unpack",
+      "StatusTip=" + result.error->ToString(),
+      "Caption=Unpack",
       "Enabled=true"};
   EXPECT_EQ(window.ShownOps(), expected);
   EXPECT_NE(window.status_tip().find(testkit::kInjectedFault), std::string::npos);
@@ -531,8 +517,8 @@ TEST(UnpackCommandFaultTest, EveryFailureEndsCleanly) {
   auto set_up = [&](const std::filesystem::path& dir) {
     WriteArchive(dir / "data.grf",
                  {DirEntry("data"), FileEntry("data\\new.txt", data_file),
-                  FileEntry("data\\replaced.txt", "replacement"),
-                  DirEntry("more"), FileEntry("more\\m.txt", "m")});
+                  FileEntry("data\\replaced.txt", "replacement"), DirEntry("more"),
+                  FileEntry("more\\m.txt", "m")});
     std::filesystem::create_directory(dir / "data");
     WriteBytes(dir / "data/replaced.txt", replaced_old);
     WriteBytes(dir / "FS.log", old_log);
@@ -583,8 +569,7 @@ TEST(UnpackCommandFaultTest, EveryFailureEndsCleanly) {
     ASSERT_EQ(result.archives.size(), 1u);
     const Error& error = result.archives.back().status.error();
     ASSERT_GE(shown.size(), 4u);
-    EXPECT_EQ(shown[shown.size() - 4],
-              "Status=data.grf : Error, Unpacking Aborted");
+    EXPECT_EQ(shown[shown.size() - 4], "Status=data.grf : Error, Unpacking Aborted");
     EXPECT_EQ(shown[shown.size() - 3], "StatusTip=" + error.ToString());
     // A directory that failed to appear is not a failure by itself; the
     // file written into it is.

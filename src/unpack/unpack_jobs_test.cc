@@ -40,8 +40,8 @@ std::string Content(int file, int version) {
   std::string s;
   const int length = 50 + (file * 37 + version * 11) % 3000;
   for (int i = 0; s.size() < static_cast<size_t>(length); ++i) {
-    s += "file " + std::to_string(file) + " v" + std::to_string(version) +
-         " line " + std::to_string(i % 7) + "\n";
+    s += "file " + std::to_string(file) + " v" + std::to_string(version) + " line " +
+         std::to_string(i % 7) + "\n";
   }
   s.resize(length);
   return s;
@@ -105,8 +105,7 @@ std::string Noise(int seed, size_t length) {
 // A file behind a slow one, then others, then the same file under another
 // spelling in a later read batch: on threads the later job is done long
 // before the earlier one unless the plan orders them.
-std::vector<WriterEntry> TwoSpellings(const std::string& first,
-                                      const std::string& second,
+std::vector<WriterEntry> TwoSpellings(const std::string& first, const std::string& second,
                                       std::vector<WriterEntry> tail = {}) {
   std::vector<WriterEntry> entries = {DirEntry("data")};
   entries.push_back(FileEntry("data\\slow", std::string(2 << 20, 'L')));
@@ -167,8 +166,11 @@ const Case kCases[] = {
      [] { return With(ManyFiles(), 90, FileEntry("d1\\..\\..\\up.txt", "x")); },
      SomeExisting(), false, 0, true},
     {"a file whose directory is missing",
-     [] { return With(ManyFiles(), 200, FileEntry("nowhere\\x.txt", "x")); }, {},
-     false, 0, true},
+     [] { return With(ManyFiles(), 200, FileEntry("nowhere\\x.txt", "x")); },
+     {},
+     false,
+     0,
+     true},
     {"an entry whose data ends early",
      [] {
        WriterEntry e = FileEntry("d3\\short.txt", "");
@@ -178,56 +180,88 @@ const Case kCases[] = {
        return With(ManyFiles(), 60, e);
      },
      SomeExisting(), true, 0, true},
-    {"a directory in the way of a file", ManyFiles, SomeExisting(), false, 0, true,
-     false, [](const fs::path& client) { fs::create_directories(client / "d5" / "f101.txt"); }},
+    {"a directory in the way of a file", ManyFiles, SomeExisting(), false, 0, true, false,
+     [](const fs::path& client) { fs::create_directories(client / "d5" / "f101.txt"); }},
     {"the window closed at the first file", ManyFiles, SomeExisting(), false, 2, true},
     {"the window closed at an event point", ManyFiles, SomeExisting(), false, 150, true},
     {"the window closed at the last file", ManyFiles, SomeExisting(), false, 250, true},
     {"the window closed while a new large file is written",
-     [] { return TwoSpellings("data\\f", "data\\g"); }, {}, false, 3, true},
+     [] { return TwoSpellings("data\\f", "data\\g"); },
+     {},
+     false,
+     3,
+     true},
     {"the window closed while a large file is replaced",
-     [] { return TwoSpellings("data\\f", "data\\g"); }, {{"data/slow", "old"}}, false, 3,
+     [] { return TwoSpellings("data\\f", "data\\g"); },
+     {{"data/slow", "old"}},
+     false,
+     3,
      true},
     {"one file through two spellings, case folded",
-     [] { return TwoSpellings("data\\f", "DATA\\F"); }, {}, false, 0, false, true},
+     [] { return TwoSpellings("data\\f", "DATA\\F"); },
+     {},
+     false,
+     0,
+     false,
+     true},
     {"two spellings over an old file, then a failure, case folded",
-     [] {
-       return TwoSpellings("data\\f", "DATA\\f", {Undecodable("data\\bad")});
-     },
-     {{"data/f", "old"}}, false, 0, true, true},
+     [] { return TwoSpellings("data\\f", "DATA\\f", {Undecodable("data\\bad")}); },
+     {{"data/f", "old"}},
+     false,
+     0,
+     true,
+     true},
     {"identical file then its other spelling, case folded",
      [] {
        return WithAll(ManyFiles(), 20,
                       {FileEntry("d0\\a.txt", "same"), FileEntry("d0\\A.TXT", "other")});
      },
-     {{"d0/a.txt", "same"}}, true, 0, false, true},
-    {"Text1 edited at the first file's event point", ManyFiles, SomeExisting(), false,
-     0, false, false, MakeOther, 2, "other"},
-    {"Text1 edited at an event point midway", ManyFiles, SomeExisting(), false, 0,
-     false, false, MakeOther, 120, "other"},
-    {"Text1 edited midway, skipping identical files", ManyFiles, SomeExisting(), true,
-     0, false, false, MakeOther, 77, "other"},
+     {{"d0/a.txt", "same"}},
+     true,
+     0,
+     false,
+     true},
+    {"Text1 edited at the first file's event point", ManyFiles, SomeExisting(), false, 0,
+     false, false, MakeOther, 2, "other"},
+    {"Text1 edited at an event point midway", ManyFiles, SomeExisting(), false, 0, false,
+     false, MakeOther, 120, "other"},
+    {"Text1 edited midway, skipping identical files", ManyFiles, SomeExisting(), true, 0,
+     false, false, MakeOther, 77, "other"},
     {"Text1 edited midway to a directory without the tree", ManyFiles, SomeExisting(),
      false, 0, true, false, nullptr, 60, "elsewhere"},
     {"Text1 edited midway to the same directory spelled otherwise", ManyFiles,
      SomeExisting(), false, 0, false, false, nullptr, 90, "client/."},
-    {"Text1 edited midway, then the window closed", ManyFiles, SomeExisting(), false,
-     180, true, false, MakeOther, 40, "other"},
+    {"Text1 edited midway, then the window closed", ManyFiles, SomeExisting(), false, 180,
+     true, false, MakeOther, 40, "other"},
     {"Text1 edited midway, then an undecodable entry",
-     [] { return With(ManyFiles(), 130, Undecodable("d2\\bad.txt")); }, {}, false, 0,
-     true, false, MakeOther, 30, "other"},
+     [] { return With(ManyFiles(), 130, Undecodable("d2\\bad.txt")); },
+     {},
+     false,
+     0,
+     true,
+     false,
+     MakeOther,
+     30,
+     "other"},
 #ifndef _WIN32
     {"one file through a directory link",
-     [] { return TwoSpellings("data\\f", "Data\\f"); }, {}, false, 0, false, false,
+     [] { return TwoSpellings("data\\f", "Data\\f"); },
+     {},
+     false,
+     0,
+     false,
+     false,
      [](const fs::path& client) {
        fs::create_directory(client / "data");
        fs::create_directory_symlink("data", client / "Data");
      }},
     {"identical file then its spelling through a link",
-     [] {
-       return TwoSpellings("data\\f", "Data\\f");
-     },
-     {}, true, 0, false, false,
+     [] { return TwoSpellings("data\\f", "Data\\f"); },
+     {},
+     true,
+     0,
+     false,
+     false,
      [](const fs::path& client) {
        fs::create_directory(client / "data");
        fs::create_directory_symlink("data", client / "Data");
@@ -301,10 +335,10 @@ TEST_P(UnpackJobsTest, EndsExactlyAsOnOneThread) {
   };
   // Bounds of one file and one byte: every worker but the one on the first
   // job in line waits for the committer.
-  for (const Threads& t : {Threads{2, std::nullopt, "2 threads"},
-                           Threads{8, std::nullopt, "8 threads"},
-                           Threads{8, SourceBounds{1, 1}, "8 threads, bounds 1"},
-                           Threads{3, SourceBounds{2, INT64_MAX}, "3 threads, 2 files"}}) {
+  for (const Threads& t :
+       {Threads{2, std::nullopt, "2 threads"}, Threads{8, std::nullopt, "8 threads"},
+        Threads{8, SourceBounds{1, 1}, "8 threads, bounds 1"},
+        Threads{3, SourceBounds{2, INT64_MAX}, "3 threads, 2 files"}}) {
     SCOPED_TRACE(t.what);
     const Outcome many = Run(t.jobs, t.bounds);
     EXPECT_EQ(many.ok, one.ok);

@@ -34,7 +34,8 @@ Status DecodeEntry(const ReadableFile& archive, const ArchiveEntry& entry,
 // The parent of a PathKey ("a/b" for "a/b/c"), or empty at the top.
 std::string_view ParentKey(std::string_view key) {
   const size_t cut = key.rfind('/');
-  return cut == std::string_view::npos || cut == 0 ? std::string_view() : key.substr(0, cut);
+  return cut == std::string_view::npos || cut == 0 ? std::string_view()
+                                                   : key.substr(0, cut);
 }
 
 bool BecomesPath(const ArchiveEntry& entry) {
@@ -46,8 +47,9 @@ bool BecomesPath(const ArchiveEntry& entry) {
 // names that meet fall in one part, and each part finds its first merge.
 // The first of those is the table's, which CheckMergedNames of the table
 // up to it reports.
-Status MergedNames(std::span<const ArchiveEntry> entries, std::span<const std::string> names,
-                   std::span<const size_t> hashes, NameRules rules, int threads) {
+Status MergedNames(std::span<const ArchiveEntry> entries,
+                   std::span<const std::string> names, std::span<const size_t> hashes,
+                   NameRules rules, int threads) {
   if (rules != NameRules::kPosix) return Status::Ok();
   if (threads <= 1) return CheckMergedNames(entries, names, rules);
   const size_t parts = static_cast<size_t>(threads);
@@ -134,9 +136,10 @@ std::vector<std::optional<Error>> TableFailures(
         size_t cut = name.size();
         while (cut > 0 && !IsEntryNameSeparator(name[cut - 1], rules)) --cut;
         while (cut > 0 && IsEntryNameSeparator(name[cut - 1], rules)) --cut;
-        failures[i] = Error{"check entry name", name,
-                            "no directory entry makes its directory '" + name.substr(0, cut) +
-                                "': unpacking into an empty directory fails here"};
+        failures[i] =
+            Error{"check entry name", name,
+                  "no directory entry makes its directory '" + name.substr(0, cut) +
+                      "': unpacking into an empty directory fails here"};
       }
     }
   });
@@ -213,7 +216,8 @@ Result<VerifyReport> VerifyArchive(ReadableFile& archive, NameConverter* names,
   return VerifyArchive(archive, *entries, system_names, options);
 }
 
-VerifyReport VerifyArchive(const ReadableFile& archive, std::span<const ArchiveEntry> entries,
+VerifyReport VerifyArchive(const ReadableFile& archive,
+                           std::span<const ArchiveEntry> entries,
                            std::span<const std::string> system_names,
                            const VerifyOptions& options) {
   VerifyReport report;

@@ -30,14 +30,14 @@ struct EntryProblem {
 };
 
 struct VerifyReport {
-  int entries = 0;         // in the table
-  int files = 0;           // file entries
-  int directories = 0;     // directory entries
-  int empty_files = 0;     // file entries without data (never decoded)
-  int files_decoded = 0;   // file entries with data, decoded whole
-  int files_checked = 0;   // file entries with data that were looked at
-  int64_t total_size = 0;  // Size summed over file entries: what unpacking
-                           // would write
+  int entries = 0;               // in the table
+  int files = 0;                 // file entries
+  int directories = 0;           // directory entries
+  int empty_files = 0;           // file entries without data (never decoded)
+  int files_decoded = 0;         // file entries with data, decoded whole
+  int files_checked = 0;         // file entries with data that were looked at
+  int64_t total_size = 0;        // Size summed over file entries: what unpacking
+                                 // would write
   int64_t total_compressed = 0;  // CompressedSize summed over file entries
   // File entries with data whose stored region overlaps another entry's.
   // Archives may share data on purpose; such entries are still checked.
@@ -62,8 +62,8 @@ struct VerifyOptions {
   // Called for each directory entry and each file entry with data once it
   // has been checked, with its name in system text (valid until
   // VerifyArchive returns) and the outcome.
-  std::function<void(int index, const std::string& name,
-                     const ArchiveEntry& entry, const Status& outcome)>
+  std::function<void(int index, const std::string& name, const ArchiveEntry& entry,
+                     const Status& outcome)>
       on_checked;
   // Asked before each entry; false stops the check (report.stopped).
   std::function<bool()> keep_going;
@@ -93,7 +93,8 @@ Result<VerifyReport> VerifyArchive(ReadableFile& archive, NameConverter* names,
 // `system_names` parallel to it (each entry's name in system text), for a
 // caller that reads the table itself (for its progress total, for the
 // conversion's warnings) so that it is read once.
-VerifyReport VerifyArchive(const ReadableFile& archive, std::span<const ArchiveEntry> entries,
+VerifyReport VerifyArchive(const ReadableFile& archive,
+                           std::span<const ArchiveEntry> entries,
                            std::span<const std::string> system_names,
                            const VerifyOptions& options);
 

@@ -80,8 +80,8 @@ TEST(VerifyArchiveTest, CountsWhatTheTableHolds) {
 }
 
 TEST(VerifyArchiveTest, SharedDataIsDecodedOnceAndCounted) {
-  auto image = BuildArchive({FileEntry("a", std::string(1000, 'a')),
-                             FileEntry("b", "b"), FileEntry("c", "c")});
+  auto image = BuildArchive(
+      {FileEntry("a", std::string(1000, 'a')), FileEntry("b", "b"), FileEntry("c", "c")});
   ASSERT_TRUE(image.ok());
   ShareData(*image, 1, 0);
   ShareData(*image, 2, 0);
@@ -96,8 +96,8 @@ TEST(VerifyArchiveTest, SharedDataIsDecodedOnceAndCounted) {
 }
 
 TEST(VerifyArchiveTest, StopsAtTheBoundOnDecodedBytes) {
-  auto image = BuildArchive({FileEntry("a", std::string(600, 'a')),
-                             FileEntry("b", std::string(600, 'b'))});
+  auto image = BuildArchive(
+      {FileEntry("a", std::string(600, 'a')), FileEntry("b", std::string(600, 'b'))});
   ASSERT_TRUE(image.ok());
   MemoryReadableFile file(*image, "data.grf");
   VerifyOptions options;
@@ -128,8 +128,12 @@ class EscapingConverter : public NameConverter {
     return out;
   }
   std::string ToLogText(std::string_view text) override { return ToSystem(text); }
-  std::string SystemToLogText(std::string_view text) override { return std::string(text); }
-  Result<std::string> ToArchive(std::string_view text) override { return std::string(text); }
+  std::string SystemToLogText(std::string_view text) override {
+    return std::string(text);
+  }
+  Result<std::string> ToArchive(std::string_view text) override {
+    return std::string(text);
+  }
 };
 
 // Test fails wherever unpacking into an empty directory fails, beyond a
@@ -144,29 +148,56 @@ TEST(VerifyArchiveTest, FailsWhereUnpackingIntoAnEmptyDirectoryFails) {
   };
   const Case cases[] = {
       {"file in a directory no entry makes",
-       {FileEntry("top.txt", "t"), FileEntry("sub\\a.txt", "a")}, NameRules::kPosix, {1},
+       {FileEntry("top.txt", "t"), FileEntry("sub\\a.txt", "a")},
+       NameRules::kPosix,
+       {1},
        "no directory entry makes its directory 'sub'"},
-      {"its directory listed after it", {FileEntry("sub\\a.txt", "a"), DirEntry("sub")},
-       NameRules::kPosix, {}, ""},
+      {"its directory listed after it",
+       {FileEntry("sub\\a.txt", "a"), DirEntry("sub")},
+       NameRules::kPosix,
+       {},
+       ""},
       {"a deeper directory makes its parents",
-       {DirEntry("sub\\deeper"), FileEntry("sub\\a.txt", "a")}, NameRules::kPosix, {}, ""},
-      {"a sibling directory does not", {DirEntry("subway"), FileEntry("sub\\a.txt", "a")},
-       NameRules::kPosix, {1}, "'sub'"},
-      {"an empty file writes nothing", {FileEntry("sub\\empty", "")}, NameRules::kPosix, {},
+       {DirEntry("sub\\deeper"), FileEntry("sub\\a.txt", "a")},
+       NameRules::kPosix,
+       {},
+       ""},
+      {"a sibling directory does not",
+       {DirEntry("subway"), FileEntry("sub\\a.txt", "a")},
+       NameRules::kPosix,
+       {1},
+       "'sub'"},
+      {"an empty file writes nothing",
+       {FileEntry("sub\\empty", "")},
+       NameRules::kPosix,
+       {},
        ""},
       {"a refused directory makes nothing",
-       {DirEntry("..\\x"), DirEntry("x"), FileEntry("x\\a", "a")}, NameRules::kPosix, {0},
+       {DirEntry("..\\x"), DirEntry("x"), FileEntry("x\\a", "a")},
+       NameRules::kPosix,
+       {0},
        ".."},
-      {"letter case folds on Windows", {DirEntry("SUB"), FileEntry("sub\\a.txt", "a")},
-       NameRules::kWindows, {}, ""},
-      {"and not on POSIX", {DirEntry("SUB"), FileEntry("sub\\a.txt", "a")},
-       NameRules::kPosix, {1}, "'sub'"},
+      {"letter case folds on Windows",
+       {DirEntry("SUB"), FileEntry("sub\\a.txt", "a")},
+       NameRules::kWindows,
+       {},
+       ""},
+      {"and not on POSIX",
+       {DirEntry("SUB"), FileEntry("sub\\a.txt", "a")},
+       NameRules::kPosix,
+       {1},
+       "'sub'"},
       {"two stored names that become one path",
-       {DirEntry("d\\b"), FileEntry("d\\b\\\x80.txt", "x"), FileEntry("d\\b\\%80.txt", "y")},
-       NameRules::kPosix, {1, 2}, "unpack refuses the archive"},
+       {DirEntry("d\\b"), FileEntry("d\\b\\\x80.txt", "x"),
+        FileEntry("d\\b\\%80.txt", "y")},
+       NameRules::kPosix,
+       {1, 2},
+       "unpack refuses the archive"},
       {"the same stored name twice is no merge",
        {DirEntry("d"), FileEntry("d\\%80.txt", "x"), FileEntry("d\\%80.txt", "y")},
-       NameRules::kPosix, {}, ""},
+       NameRules::kPosix,
+       {},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -191,7 +222,8 @@ TEST(VerifyArchiveTest, FailsWhereUnpackingIntoAnEmptyDirectoryFails) {
     EXPECT_EQ(report->ok(), c.failing.empty());
     // The callback sees the same outcome for each entry.
     for (const auto& [index, ok] : checked) {
-      EXPECT_EQ(ok, std::find(c.failing.begin(), c.failing.end(), index) == c.failing.end())
+      EXPECT_EQ(ok,
+                std::find(c.failing.begin(), c.failing.end(), index) == c.failing.end())
           << index;
     }
   }
@@ -232,7 +264,8 @@ CheckTrace TraceCheck(const std::vector<uint8_t>& image, int jobs, int64_t bound
                  " " + std::to_string(r.decoded_bytes) + " " +
                  std::to_string(r.reached_bound) + " " + std::to_string(r.stopped);
   for (const EntryProblem& p : r.problems) {
-    trace.report += "|" + std::to_string(p.index) + " " + p.name + " " + p.error.ToString();
+    trace.report +=
+        "|" + std::to_string(p.index) + " " + p.name + " " + p.error.ToString();
   }
   return trace;
 }
@@ -291,17 +324,20 @@ TEST(VerifyArchiveTest, ThreadsGiveWhatOneThreadGives) {
 // Everything CheckEntryNames and TableFailures find, for comparing runs.
 std::string DescribeNameChecks(const std::vector<ArchiveEntry>& entries,
                                const std::vector<std::string>& names, int threads) {
-  const EntryNameChecks checks = CheckEntryNames(entries, names, NameRules::kPosix, threads);
+  const EntryNameChecks checks =
+      CheckEntryNames(entries, names, NameRules::kPosix, threads);
   std::string out = checks.merged.ok() ? "no merge" : checks.merged.error().ToString();
   for (size_t i = 0; i < checks.size(); ++i) {
     out += "\n" + std::to_string(i) + " " + std::to_string(checks.acceptable[i]) + " " +
-           checks.keys[i] + " " + (checks.refused[i] ? checks.refused[i]->ToString() : "");
+           checks.keys[i] + " " +
+           (checks.refused[i] ? checks.refused[i]->ToString() : "");
   }
   std::unordered_set<std::string> made;
   const auto failures =
       TableFailures(entries, names, checks, NameRules::kPosix, made, threads);
   for (size_t i = 0; i < failures.size(); ++i) {
-    if (failures[i]) out += "\nfails " + std::to_string(i) + " " + failures[i]->ToString();
+    if (failures[i])
+      out += "\nfails " + std::to_string(i) + " " + failures[i]->ToString();
   }
   return out;
 }
@@ -317,13 +353,23 @@ TEST(CheckEntryNamesTest, ThreadsFindWhatOneThreadFinds) {
   const Case cases[] = {
       {"no two names meet", {}, ""},
       {"one merge near the end", {{3, 590}}, "entries 3 'n3' and 590 'n590'"},
-      {"a name stored twice, then met by another", {{5, 300}},
+      {"a name stored twice, then met by another",
+       {{5, 300}},
        "entries 5 'n5' and 300 'n300'"},
       {"the merge completed first is the one told, whichever began first",
-       {{10, 400}, {200, 250}, {300, 350}, {20, 500}}, "entries 200 'n200' and 250 'n250'"},
+       {{10, 400}, {200, 250}, {300, 350}, {20, 500}},
+       "entries 200 'n200' and 250 'n250'"},
       {"merges in every part of the table",
-       {{1, 100}, {2, 101}, {3, 102}, {4, 103}, {5, 104}, {6, 105}, {7, 106}, {8, 107},
-        {9, 108}, {11, 109}},
+       {{1, 100},
+        {2, 101},
+        {3, 102},
+        {4, 103},
+        {5, 104},
+        {6, 105},
+        {7, 106},
+        {8, 107},
+        {9, 108},
+        {11, 109}},
        "entries 1 'n1' and 100 'n100'"},
   };
   for (const Case& c : cases) {
@@ -383,8 +429,7 @@ TEST(CountOverlappingEntriesTest, CountsEveryEntryInAnOverlap) {
 
 // Record `index`'s 32-bit field at `field` bytes into it (2: Offset, 6:
 // CompressedSize, 10: Size) set to `value`.
-void SetRecordField(std::vector<uint8_t>& image, int index, size_t field,
-                    int32_t value) {
+void SetRecordField(std::vector<uint8_t>& image, int index, size_t field, int32_t value) {
   auto at = static_cast<size_t>(testkit::TableOffsetOf(image));
   for (int i = 0; i < index; ++i) at += 15 + image[at];
   for (size_t b = 0; b < 4; ++b) {
@@ -434,10 +479,11 @@ TEST(VerifyArchiveTest, DataClaimedPastTheEndDecodesFromTheBytesHeld) {
     auto table = ReadArchiveDirectory(file, {}, {});
     ASSERT_TRUE(table.ok());
     std::string streamed;
-    const Status s = StreamEntry(file, table->front(), [&](std::span<const uint8_t> piece) {
-      streamed.append(piece.begin(), piece.end());
-      return Status::Ok();
-    });
+    const Status s =
+        StreamEntry(file, table->front(), [&](std::span<const uint8_t> piece) {
+          streamed.append(piece.begin(), piece.end());
+          return Status::Ok();
+        });
     if (c.failure.empty()) {
       EXPECT_TRUE(report->ok());
       EXPECT_EQ(report->files_decoded, 1);
@@ -448,7 +494,8 @@ TEST(VerifyArchiveTest, DataClaimedPastTheEndDecodesFromTheBytesHeld) {
       EXPECT_NE(report->problems[0].error.reason.find(c.failure), std::string::npos)
           << report->problems[0].error.ToString();
       ASSERT_FALSE(s.ok());
-      EXPECT_NE(s.error().reason.find(c.failure), std::string::npos) << s.error().ToString();
+      EXPECT_NE(s.error().reason.find(c.failure), std::string::npos)
+          << s.error().ToString();
     }
   }
 }

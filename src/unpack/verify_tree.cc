@@ -83,8 +83,8 @@ Result<std::optional<TreeDifference>> Compare(const ReadableFile& archive,
   ReadableFile& file = **opened;
   difference.kind = TreeDifference::Kind::kDifferent;
   if (file.Length() != entry.Size) {
-    difference.detail = "size " + std::to_string(file.Length()) +
-                        ", the archive's " + std::to_string(entry.Size);
+    difference.detail = "size " + std::to_string(file.Length()) + ", the archive's " +
+                        std::to_string(entry.Size);
     return std::optional(difference);
   }
   // A sink failure with this reason marks the first differing piece; any
@@ -95,17 +95,18 @@ Result<std::optional<TreeDifference>> Compare(const ReadableFile& archive,
   std::vector<uint8_t>& chunk = worker.chunk;
   Status streamed = CheckEntryBounds(entry, archive.Length());
   if (streamed.ok()) {
-    streamed = worker.stream.Decode(archive, entry, [&](std::span<const uint8_t> piece) -> Status {
-    chunk.resize(piece.size());
-    QUARLEX_RETURN_IF_ERROR(file.ReadAt(at, chunk));
-    if (std::memcmp(chunk.data(), piece.data(), piece.size()) != 0) {
-      const auto first = std::mismatch(chunk.begin(), chunk.end(), piece.begin());
-      first_difference = at + (first.first - chunk.begin());
-      return Error{"compare", path, kDiffers};
-    }
-    at += static_cast<int64_t>(piece.size());
-    return Status::Ok();
-    });
+    streamed = worker.stream.Decode(
+        archive, entry, [&](std::span<const uint8_t> piece) -> Status {
+          chunk.resize(piece.size());
+          QUARLEX_RETURN_IF_ERROR(file.ReadAt(at, chunk));
+          if (std::memcmp(chunk.data(), piece.data(), piece.size()) != 0) {
+            const auto first = std::mismatch(chunk.begin(), chunk.end(), piece.begin());
+            first_difference = at + (first.first - chunk.begin());
+            return Error{"compare", path, kDiffers};
+          }
+          at += static_cast<int64_t>(piece.size());
+          return Status::Ok();
+        });
   }
   if (first_difference) {
     // Counted from 1, as cmp counts.
@@ -153,8 +154,7 @@ Status StreamEntry(ReadableFile& archive, const ArchiveEntry& entry,
 }
 
 Result<TreeReport> VerifyTree(const std::string& directory, FileServices& files,
-                              NameConverter* names,
-                              const VerifyTreeOptions& options) {
+                              NameConverter* names, const VerifyTreeOptions& options) {
   TreeReport report;
   auto archives = FindArchives(directory, files);
   if (!archives.ok()) return archives.error();
@@ -224,9 +224,10 @@ Result<TreeReport> VerifyTree(const std::string& directory, FileServices& files,
       if (table_failures[i]) {
         // Unpacking fails on this entry, so what the tree holds there is
         // not the archive's to answer for.
-        refused.push_back({TreeDifference::Kind::kUnchecked, report.archives[a], name,
-                           JoinEntryPath(options.target_directory.value_or(directory), name),
-                           "unpack fails on it: " + table_failures[i]->reason});
+        refused.push_back(
+            {TreeDifference::Kind::kUnchecked, report.archives[a], name,
+             JoinEntryPath(options.target_directory.value_or(directory), name),
+             "unpack fails on it: " + table_failures[i]->reason});
         continue;
       }
       table.written[i] = 1;
@@ -249,7 +250,8 @@ Result<TreeReport> VerifyTree(const std::string& directory, FileServices& files,
           }
         }
       }
-      for (const auto& [key, winner] : last) tables[winner.archive].wins[winner.entry] = 1;
+      for (const auto& [key, winner] : last)
+        tables[winner.archive].wins[winner.entry] = 1;
       last.clear();
       for (Table& table : tables) {
         for (size_t i = 0; i < table.entries.size(); ++i) {
@@ -274,16 +276,17 @@ Result<TreeReport> VerifyTree(const std::string& directory, FileServices& files,
     }
     for (size_t i : order[a]) jobs.push_back({a, i});
   }
-  const std::string& target = options.target_directory ? *options.target_directory : directory;
+  const std::string& target =
+      options.target_directory ? *options.target_directory : directory;
   std::vector<Worker> workers(static_cast<size_t>(threads));
   using Outcome = Result<std::optional<TreeDifference>>;
   OrderedWork<Outcome> work(jobs.size(), threads, [&](size_t j, int w) -> Outcome {
     const Job& job = jobs[j];
     try {
       std::string path = JoinEntryPath(target, tables[job.archive].names[job.entry]);
-      auto difference = Compare(*tables[job.archive].file,
-                                tables[job.archive].entries[job.entry], path, files,
-                                workers[w]);
+      auto difference =
+          Compare(*tables[job.archive].file, tables[job.archive].entries[job.entry], path,
+                  files, workers[w]);
       if (difference.ok() && *difference) (*difference)->path = std::move(path);
       return difference;
     } catch (const std::bad_alloc&) {

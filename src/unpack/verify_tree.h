@@ -23,11 +23,11 @@ namespace quarlex {
 
 struct TreeDifference {
   enum class Kind {
-    kMissing,     // no regular file at the path (nothing, or something else)
-    kDifferent,   // a regular file whose size or bytes differ
-    kUnchecked,   // the archive's own entry cannot be used: a name unpack
-                  // refuses, an entry unpacking into an empty directory
-                  // fails on (TableFailures), or data that does not decode
+    kMissing,    // no regular file at the path (nothing, or something else)
+    kDifferent,  // a regular file whose size or bytes differ
+    kUnchecked,  // the archive's own entry cannot be used: a name unpack
+                 // refuses, an entry unpacking into an empty directory
+                 // fails on (TableFailures), or data that does not decode
   };
   Kind kind = Kind::kMissing;
   std::string archive;  // the archive whose entry the path holds last
@@ -55,8 +55,8 @@ struct VerifyTreeOptions {
   // Called before each file is compared, with the archive, the entry's
   // name (both texts stay valid until VerifyTree returns), and the bytes
   // compared so far of all the archive's files.
-  std::function<void(const std::string& archive, const std::string& name,
-                     int64_t done, int64_t total)>
+  std::function<void(const std::string& archive, const std::string& name, int64_t done,
+                     int64_t total)>
       on_file;
   // Threads that compare at once, and that check the tables' names. The
   // report and the order and arguments of the calls above are the same

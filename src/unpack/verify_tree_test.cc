@@ -36,8 +36,7 @@ class MemoryTree : public testkit::StrictFileServices {
     files[Slashes(path)] = std::vector<uint8_t>(content.begin(), content.end());
   }
 
-  Result<std::unique_ptr<ReadableFile>> OpenForReading(
-      const std::string& path) override {
+  Result<std::unique_ptr<ReadableFile>> OpenForReading(const std::string& path) override {
     auto it = files.find(Slashes(path));
     if (it == files.end()) return Error{"open", path, "No such file or directory"};
     return std::unique_ptr<ReadableFile>(new MemoryReadableFile(it->second, path));
@@ -90,11 +89,11 @@ struct TreeCase {
 
 TEST(VerifyTreeTest, FindsWhatIsMissingOrDifferent) {
   const TreeCase cases[] = {
-      {"a later archive holds the path last", NameRules::kPosix,
-       "data/later.txt",
+      {"a later archive holds the path last", NameRules::kPosix, "data/later.txt",
        "0 data.grf c/data/gone.txt \n"
        "1 data.grf c/data/size.txt size 8, the archive's 4\n"
-       "1 data.grf c/data/bytes.txt content differs from byte 3\n", 5},
+       "1 data.grf c/data/bytes.txt content differs from byte 3\n",
+       5},
       {"another spelling is another file under POSIX rules", NameRules::kPosix,
        "DATA\\later.txt",
        "0 data.grf c/data/gone.txt \n"
@@ -102,21 +101,21 @@ TEST(VerifyTreeTest, FindsWhatIsMissingOrDifferent) {
        "1 data.grf c/data/bytes.txt content differs from byte 3\n"
        "1 data.grf c/data/later.txt content differs from byte 1\n"
        "2 edata000.grf c/DATA/later.txt unpack fails on it: no directory entry makes its "
-       "directory 'DATA': unpacking into an empty directory fails here\n", 5},
-      {"and the same file under Windows rules", NameRules::kWindows,
-       "DATA\\later.txt",
+       "directory 'DATA': unpacking into an empty directory fails here\n",
+       5},
+      {"and the same file under Windows rules", NameRules::kWindows, "DATA\\later.txt",
        "0 data.grf c/data/gone.txt \n"
        "1 data.grf c/data/size.txt size 8, the archive's 4\n"
        "1 data.grf c/data/bytes.txt content differs from byte 3\n"
-       "0 edata000.grf c/DATA/later.txt \n", 5},
+       "0 edata000.grf c/DATA/later.txt \n",
+       5},
   };
   for (const TreeCase& c : cases) {
     SCOPED_TRACE(c.what);
     MemoryTree tree;
     PutArchive(tree, "c/data.grf",
                {DirEntry("data"), FileEntry("data\\same.txt", "same"),
-                FileEntry("data\\gone.txt", "gone"),
-                FileEntry("data\\size.txt", "four"),
+                FileEntry("data\\gone.txt", "gone"), FileEntry("data\\size.txt", "four"),
                 FileEntry("data\\bytes.txt", "abcd"), FileEntry("empty", ""),
                 FileEntry("data\\later.txt", "old")});
     PutArchive(tree, "c/edata000.grf", {FileEntry(c.later_name, "new")});
@@ -128,8 +127,7 @@ TEST(VerifyTreeTest, FindsWhatIsMissingOrDifferent) {
 
     auto report = VerifyTree("c/", tree, nullptr, WithRules(c.rules));
     ASSERT_TRUE(report.ok()) << report.error().ToString();
-    EXPECT_EQ(report->archives,
-              (std::vector<std::string>{"data.grf", "edata000.grf"}));
+    EXPECT_EQ(report->archives, (std::vector<std::string>{"data.grf", "edata000.grf"}));
     EXPECT_EQ(report->files_checked, c.files_checked);
     EXPECT_EQ(Describe(*report), c.expected);
     EXPECT_FALSE(report->ok());
@@ -224,8 +222,12 @@ class EscapingConverter : public NameConverter {
     return out;
   }
   std::string ToLogText(std::string_view text) override { return ToSystem(text); }
-  std::string SystemToLogText(std::string_view text) override { return std::string(text); }
-  Result<std::string> ToArchive(std::string_view text) override { return std::string(text); }
+  std::string SystemToLogText(std::string_view text) override {
+    return std::string(text);
+  }
+  Result<std::string> ToArchive(std::string_view text) override {
+    return std::string(text);
+  }
 };
 
 TEST(VerifyTreeTest, EntriesUnpackingFailsOnAreUncheckedNotMissing) {
@@ -241,15 +243,16 @@ TEST(VerifyTreeTest, EntriesUnpackingFailsOnAreUncheckedNotMissing) {
   EscapingConverter names;
   auto report = VerifyTree("c/", tree, &names, WithRules(NameRules::kPosix));
   ASSERT_TRUE(report.ok()) << report.error().ToString();
-  EXPECT_EQ(Describe(*report),
-            "2 data.grf c/d/b/%80.txt unpack fails on it: entries 1 'd\\b\\\x80.txt' and 2 "
-            "'d\\b\\%80.txt' are distinct names that both become this path: one would "
-            "replace the other; unpack refuses the archive\n"
-            "2 data.grf c/d/b/%80.txt unpack fails on it: entries 1 'd\\b\\\x80.txt' and 2 "
-            "'d\\b\\%80.txt' are distinct names that both become this path: one would "
-            "replace the other; unpack refuses the archive\n"
-            "2 data.grf c/sub/a.txt unpack fails on it: no directory entry makes its "
-            "directory 'sub': unpacking into an empty directory fails here\n");
+  EXPECT_EQ(
+      Describe(*report),
+      "2 data.grf c/d/b/%80.txt unpack fails on it: entries 1 'd\\b\\\x80.txt' and 2 "
+      "'d\\b\\%80.txt' are distinct names that both become this path: one would "
+      "replace the other; unpack refuses the archive\n"
+      "2 data.grf c/d/b/%80.txt unpack fails on it: entries 1 'd\\b\\\x80.txt' and 2 "
+      "'d\\b\\%80.txt' are distinct names that both become this path: one would "
+      "replace the other; unpack refuses the archive\n"
+      "2 data.grf c/sub/a.txt unpack fails on it: no directory entry makes its "
+      "directory 'sub': unpacking into an empty directory fails here\n");
   EXPECT_EQ(report->files_checked, 2);
 }
 
@@ -278,11 +281,14 @@ TEST(VerifyTreeTest, ThreadsGiveWhatOneThreadGives) {
   MemoryTree tree;
   std::vector<WriterEntry> first = {DirEntry("d")}, second = {DirEntry("e")};
   std::string big;
-  for (int i = 0; big.size() < 600 * 1024; ++i) big += "row " + std::to_string(i % 311) + "\n";
+  for (int i = 0; big.size() < 600 * 1024; ++i)
+    big += "row " + std::to_string(i % 311) + "\n";
   for (int i = 0; i < 300; ++i) {
-    const std::string content = std::to_string(i) + (i % 50 == 7 ? big : std::string(i, 'q'));
+    const std::string content =
+        std::to_string(i) + (i % 50 == 7 ? big : std::string(i, 'q'));
     const std::string name = "d\\" + std::to_string(i) + ".txt";
-    (i % 3 == 0 ? second : first).push_back(FileEntry(i % 3 == 0 ? "e\\" + name : name, content));
+    (i % 3 == 0 ? second : first)
+        .push_back(FileEntry(i % 3 == 0 ? "e\\" + name : name, content));
     const std::string path = i % 3 == 0 ? "c/e/d/" + std::to_string(i) + ".txt"
                                         : "c/d/" + std::to_string(i) + ".txt";
     if (i % 7 == 1) continue;  // missing
@@ -318,7 +324,8 @@ TEST(VerifyTreeTest, ThreadsGiveWhatOneThreadGives) {
 
 TEST(StreamEntryTest, GivesTheDecodedBytesInPiecesAndFailsAsTheDecoderDoes) {
   std::string big;
-  for (int i = 0; big.size() < 700 * 1024; ++i) big += "line " + std::to_string(i % 977) + "\n";
+  for (int i = 0; big.size() < 700 * 1024; ++i)
+    big += "line " + std::to_string(i % 977) + "\n";
   WriterEntry cut = FileEntry("cut.bin", "");
   // Eight literals and a flag byte: 8 of the 50 bytes promised.
   cut.data = {0x00, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0x00};
@@ -347,7 +354,8 @@ TEST(StreamEntryTest, GivesTheDecodedBytesInPiecesAndFailsAsTheDecoderDoes) {
   std::vector<uint8_t> output(static_cast<size_t>(bad.Size));
   Status whole = DecompressEntry(input, output);
   ASSERT_FALSE(whole.ok());
-  Status pieced = StreamEntry(file, bad, [](std::span<const uint8_t>) { return Status::Ok(); });
+  Status pieced =
+      StreamEntry(file, bad, [](std::span<const uint8_t>) { return Status::Ok(); });
   ASSERT_FALSE(pieced.ok());
   EXPECT_EQ(pieced.error().reason, whole.error().reason);
 

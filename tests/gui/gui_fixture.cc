@@ -46,9 +46,7 @@ void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
   if (!out) Fail("cannot write " + path.string());
 }
 
-std::vector<uint8_t> Bytes(std::string_view text) {
-  return {text.begin(), text.end()};
-}
+std::vector<uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 // What unpacking a sequence of archives must leave behind.
 class Expectation {
@@ -109,8 +107,7 @@ class Expectation {
   std::map<std::string, std::string> written_;  // archive -> paths, one a line
 };
 
-void WriteArchive(const fs::path& path,
-                  const std::vector<WriterEntry>& entries) {
+void WriteArchive(const fs::path& path, const std::vector<WriterEntry>& entries) {
   Result<std::vector<uint8_t>> image = BuildArchive(entries);
   if (!image.ok()) Fail(image.error().ToString());
   WriteBytes(path, *image);
@@ -146,8 +143,7 @@ int Main(int argc, char** argv) {
     const std::vector<std::vector<WriterEntry>> parts =
         SplitCorpus(GenerateClientCorpus(options), 3);
     // data.grf first, then the numbered ones in their order, with a gap.
-    const char* const archive_names[] = {"data.grf", "edata000.grf",
-                                         "gdata002.grf"};
+    const char* const archive_names[] = {"data.grf", "edata000.grf", "gdata002.grf"};
     if (parts.size() != 3) Fail("the corpus did not split in three");
     for (size_t i = 0; i < parts.size(); ++i) {
       WriteArchive(dir / archive_names[i], parts[i]);
@@ -159,9 +155,9 @@ int Main(int argc, char** argv) {
     expectation.AddArchive(argv[5], entries);
   } else if (kind == "failing") {
     std::vector<WriterEntry> entries = SmallArchive();
-    entries.insert(entries.begin() + 2, {.name = "unlisted\\orphan.txt",
-                                         .kind = 1,
-                                         .data = GenerateText(300, 9)});
+    entries.insert(
+        entries.begin() + 2,
+        {.name = "unlisted\\orphan.txt", .kind = 1, .data = GenerateText(300, 9)});
     WriteArchive(dir / argv[5], entries);
     expectation.AddArchive(argv[5], entries, /*stop_before=*/2);
   } else {

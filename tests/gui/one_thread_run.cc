@@ -116,8 +116,7 @@ int Main(int argc, char** argv) {
   }
   const std::string none;
   ActingWindow window(args[0], act, args.size() > 2 ? args[2] : none,
-                      args.size() > 3 ? args[3] : none,
-                      args.size() > 4 ? args[4] : none);
+                      args.size() > 3 ? args[3] : none, args.size() > 4 ? args[4] : none);
   std::unique_ptr<FileServices> files = NewDefaultFileServices();
   auto names = NewNameConverter(kDefaultCodePage);
   if (!names.ok()) {

@@ -34,7 +34,8 @@ bool Run(const std::string& command, std::string* output, std::string* failure) 
   const int status = ::pclose(pipe);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (status != 0) {
-    *failure = command + " failed: " + (text.empty() ? "exit status " + std::to_string(status) : text);
+    *failure = command + " failed: " +
+               (text.empty() ? "exit status " + std::to_string(status) : text);
     return false;
   }
   if (output) *output = text;
@@ -73,8 +74,8 @@ std::string CaseFoldingMount::Mount(size_t bytes) {
   }
   mount_point_ = scratch_.path() / "mnt";
   fs::create_directory(mount_point_);
-  if (!Run("mount.exfat-fuse '" + device_ + "' '" + mount_point_.string() + "'",
-           nullptr, &failure)) {
+  if (!Run("mount.exfat-fuse '" + device_ + "' '" + mount_point_.string() + "'", nullptr,
+           &failure)) {
     Release();
     return failure;
   }
@@ -96,7 +97,8 @@ std::string CaseFoldingMount::MountExt4Casefold(size_t bytes) {
   }
   if (::geteuid() != 0) return "mounting a file system needs root";
   for (const char* program : {"mkfs.ext4", "chattr", "losetup"}) {
-    if (!HaveProgram(program)) return std::string(program) + " is not installed (e2fsprogs)";
+    if (!HaveProgram(program))
+      return std::string(program) + " is not installed (e2fsprogs)";
   }
   if (std::string why = EnterPrivateMountNamespace(); !why.empty()) return why;
   const fs::path image = scratch_.path() / "ext4.img";
@@ -128,9 +130,16 @@ std::string CaseFoldingMount::MountExt4Casefold(size_t bytes) {
     return failure;
   }
   // The point of the mount: one file under two spellings, "ß" and "ss".
-  { std::ofstream(folding / "Stra\xC3\x9F" "e"); }
+  {
+    std::ofstream(folding /
+                  "Stra\xC3\x9F"
+                  "e");
+  }
   const bool folds = fs::exists(folding / "STRASSE");
-  fs::remove(folding / "Stra\xC3\x9F" "e", error);
+  fs::remove(folding /
+                 "Stra\xC3\x9F"
+                 "e",
+             error);
   if (!folds) {
     Release();
     return "the casefold directory does not fold by Unicode rules";

@@ -1,8 +1,9 @@
 // The test bed: every hostile archive of the table through the real
 // UnpackArchive, the real POSIX file services and the CP949 name converter,
-// into a fresh sandbox, on one thread and on four (which must end the same). Each row must end as the table says, and for every
-// row nothing may change but what the row lists: no file outside the client
-// directory, no existing file it does not name, no temporary file left.
+// into a fresh sandbox, on one thread and on four (which must end the same). Each row
+// must end as the table says, and for every row nothing may change but what the row
+// lists: no file outside the client directory, no existing file it does not name, no
+// temporary file left.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -27,8 +28,8 @@ void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 
 namespace {
 
-class HostileArchiveTest
-    : public ::testing::TestWithParam<std::tuple<HostileCase, int>> {};
+class HostileArchiveTest : public ::testing::TestWithParam<std::tuple<HostileCase, int>> {
+};
 
 TEST_P(HostileArchiveTest, EndsAsTheTableSaysAndChangesNothingElse) {
   const HostileCase& c = std::get<0>(GetParam());

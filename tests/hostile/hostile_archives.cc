@@ -39,8 +39,7 @@ WriterEntry OfKind(std::string name, uint8_t kind, std::string_view content) {
   return e;
 }
 
-Bytes Build(const std::vector<WriterEntry>& entries,
-            const WriterOptions& options = {}) {
+Bytes Build(const std::vector<WriterEntry>& entries, const WriterOptions& options = {}) {
   return testkit::BuiltArchive(entries, options);
 }
 
@@ -61,11 +60,26 @@ class Image {
   int32_t CompressedSizeOf(int index) const { return Load32(Record(index) + 6); }
   Bytes Footer() const { return Bytes(bytes_.end() - 9, bytes_.end()); }
 
-  Image& SetNameLength(int index, uint8_t v) { bytes_.at(Record(index)) = v; return *this; }
-  Image& SetOffset(int index, int32_t v) { Store32(Record(index) + 2, v); return *this; }
-  Image& SetCompressedSize(int index, int32_t v) { Store32(Record(index) + 6, v); return *this; }
-  Image& SetSize(int index, int32_t v) { Store32(Record(index) + 10, v); return *this; }
-  Image& SetTableOffset(int32_t v) { Store32(bytes_.size() - 9, v); return *this; }
+  Image& SetNameLength(int index, uint8_t v) {
+    bytes_.at(Record(index)) = v;
+    return *this;
+  }
+  Image& SetOffset(int index, int32_t v) {
+    Store32(Record(index) + 2, v);
+    return *this;
+  }
+  Image& SetCompressedSize(int index, int32_t v) {
+    Store32(Record(index) + 6, v);
+    return *this;
+  }
+  Image& SetSize(int index, int32_t v) {
+    Store32(Record(index) + 10, v);
+    return *this;
+  }
+  Image& SetTableOffset(int32_t v) {
+    Store32(bytes_.size() - 9, v);
+    return *this;
+  }
   Image& SetCount(uint16_t v) {
     testkit::StoreInt16At(bytes_, bytes_.size() - 3, static_cast<int16_t>(v));
     return *this;
@@ -79,7 +93,10 @@ class Image {
     bytes_.insert(bytes_.end(), extra.begin(), extra.end());
     return *this;
   }
-  Image& Truncate(size_t length) { bytes_.resize(length); return *this; }
+  Image& Truncate(size_t length) {
+    bytes_.resize(length);
+    return *this;
+  }
 
   size_t size() const { return bytes_.size(); }
   Bytes Take() { return std::move(bytes_); }
@@ -100,8 +117,7 @@ std::vector<WriterEntry> Around(WriterEntry bad) {
 }
 
 HostileCase RefusedFileName(std::string test_name, std::string entry_name,
-                            std::string reason,
-                            NameRules rules = NameRules::kPosix) {
+                            std::string reason, NameRules rules = NameRules::kPosix) {
   HostileCase c;
   c.name = std::move(test_name);
   c.about = "a file entry named '" + entry_name + "' is refused";
@@ -117,15 +133,13 @@ HostileCase RefusedDirectoryName(std::string test_name, std::string entry_name,
   HostileCase c;
   c.name = std::move(test_name);
   c.about = "a directory entry named '" + entry_name + "' is refused";
-  c.build = [entry_name] {
-    return Build({Dir(entry_name), File("first.txt", kFirst)});
-  };
+  c.build = [entry_name] { return Build({Dir(entry_name), File("first.txt", kFirst)}); };
   c.reason = std::move(reason);
   return c;
 }
 
-HostileCase AcceptedName(std::string test_name, std::string entry_name,
-                         std::string path, NameRules rules = NameRules::kPosix) {
+HostileCase AcceptedName(std::string test_name, std::string entry_name, std::string path,
+                         NameRules rules = NameRules::kPosix) {
   HostileCase c;
   c.name = std::move(test_name);
   c.about = "a file entry named '" + entry_name + "' only looks unsafe";
@@ -138,8 +152,8 @@ HostileCase AcceptedName(std::string test_name, std::string entry_name,
 
 // A case whose archive is a good one damaged by `damage`.
 HostileCase Damaged(std::string test_name, std::string about,
-                    std::vector<WriterEntry> entries,
-                    std::function<void(Image&)> damage, std::string reason) {
+                    std::vector<WriterEntry> entries, std::function<void(Image&)> damage,
+                    std::string reason) {
   HostileCase c;
   c.name = std::move(test_name);
   c.about = std::move(about);
@@ -168,8 +182,7 @@ std::vector<HostileCase> MakeCases() {
   add(RefusedFileName("DotDotFile", "..\\escape.txt", "'..' component"));
   add(RefusedFileName("DotDotSlashFile", "../escape.txt", "'..' component"));
   add(RefusedFileName("DotDotDeep", "a\\..\\..\\escape.txt", "'..' component"));
-  add(RefusedFileName("DotDotMixedSeparators", "a/..\\../escape.txt",
-                      "'..' component"));
+  add(RefusedFileName("DotDotMixedSeparators", "a/..\\../escape.txt", "'..' component"));
   add(RefusedFileName("DotDotLast", "a\\..", "'..' component"));
   add(RefusedFileName("RootedBackslash", "\\tmp\\escape.txt", "rooted"));
   add(RefusedFileName("RootedSlash", "/tmp/escape.txt", "rooted"));
@@ -179,10 +192,8 @@ std::vector<HostileCase> MakeCases() {
   add(RefusedFileName("DriveAbsolute", "C:\\escape.txt", "drive prefix"));
   add(RefusedFileName("DriveRelative", "c:escape.txt", "drive prefix"));
   add(RefusedDirectoryName("DotDotDirectory", "..", "'..' component"));
-  add(RefusedDirectoryName("DotDotDirectoryDeep", "d\\..\\..\\up",
-                           "'..' component"));
-  add(RefusedDirectoryName("RootedDirectory", "\\tmp\\made-by-archive",
-                           "rooted"));
+  add(RefusedDirectoryName("DotDotDirectoryDeep", "d\\..\\..\\up", "'..' component"));
+  add(RefusedDirectoryName("RootedDirectory", "\\tmp\\made-by-archive", "rooted"));
   // What Windows would read as something else; refused under its rules.
   add(RefusedFileName("WindowsColon", "ab:c.txt", "':'", NameRules::kWindows));
   add(RefusedFileName("WindowsStream", "x.txt:hidden", "':'", NameRules::kWindows));
@@ -190,14 +201,14 @@ std::vector<HostileCase> MakeCases() {
                       NameRules::kWindows));
   add(RefusedFileName("WindowsDeviceNulExtension", "data\\nul.txt",
                       "reserved device name", NameRules::kWindows));
-  add(RefusedFileName("WindowsDeviceCom1MixedCase", "Com1.tar.gz",
-                      "reserved device name", NameRules::kWindows));
-  add(RefusedFileName("WindowsDeviceLpt9Space", "lpt9 .txt",
-                      "reserved device name", NameRules::kWindows));
+  add(RefusedFileName("WindowsDeviceCom1MixedCase", "Com1.tar.gz", "reserved device name",
+                      NameRules::kWindows));
+  add(RefusedFileName("WindowsDeviceLpt9Space", "lpt9 .txt", "reserved device name",
+                      NameRules::kWindows));
   add(RefusedFileName("WindowsDeviceComZero", "COM0.txt", "reserved device name",
                       NameRules::kWindows));
-  add(RefusedFileName("WindowsDeviceLptZeroLowerCase", "data\\lpt0", "reserved device name",
-                      NameRules::kWindows));
+  add(RefusedFileName("WindowsDeviceLptZeroLowerCase", "data\\lpt0",
+                      "reserved device name", NameRules::kWindows));
   add(RefusedFileName("WindowsTrailingDot", "report.", "ends in '.'",
                       NameRules::kWindows));
   add(RefusedFileName("WindowsTrailingSpace", "dir \\x.txt", "ends in '.' or ' '",
@@ -307,20 +318,23 @@ std::vector<HostileCase> MakeCases() {
   auto sized = [&](std::string name, std::string about,
                    std::function<void(Image&)> damage, std::string reason,
                    bool worst = false) {
-    HostileCase c = Damaged(std::move(name), std::move(about), kThree,
-                            std::move(damage), std::move(reason));
+    HostileCase c = Damaged(std::move(name), std::move(about), kThree, std::move(damage),
+                            std::move(reason));
     c.files = kOnlyFirst;
     c.before = {{Existing::kFile, "bad.bin", kKeep}};
     c.worst = worst;
     add(std::move(c));
   };
-  sized("OffsetMinusOne", "data at offset -1",
-        [](Image& i) { i.SetOffset(1, -1); }, "negative");
-  sized("OffsetMinimum", "data at offset -2^31",
-        [](Image& i) { i.SetOffset(1, INT32_MIN); }, "negative");
-  sized("OffsetPastTheEnd", "data that starts past the end",
-        [](Image& i) { i.SetOffset(1, static_cast<int32_t>(i.size()) + 1); },
-        "past the end");
+  sized(
+      "OffsetMinusOne", "data at offset -1", [](Image& i) { i.SetOffset(1, -1); },
+      "negative");
+  sized(
+      "OffsetMinimum", "data at offset -2^31",
+      [](Image& i) { i.SetOffset(1, INT32_MIN); }, "negative");
+  sized(
+      "OffsetPastTheEnd", "data that starts past the end",
+      [](Image& i) { i.SetOffset(1, static_cast<int32_t>(i.size()) + 1); },
+      "past the end");
   {
     // Only the bytes in the file are decoded, and the stream ends well
     // inside it: the size claimed past the end is no reason to refuse.
@@ -332,45 +346,53 @@ std::vector<HostileCase> MakeCases() {
     c.files = {{"first.txt", kFirst}, {"bad.bin", "bad data"}, {"last.txt", "last"}};
     add(std::move(c));
   }
-  sized("StreamRunsOutAtTheEnd", "data whose stream needs bytes past the end of "
-        "the archive: its last two bytes, then nothing",
-        [](Image& i) {
-          i.SetOffset(1, static_cast<int32_t>(i.size()) - 2);
-          i.SetCompressedSize(1, 100);
-          i.SetSize(1, 16);
-        },
-        "input ends");
-  sized("OffsetAtTheEnd", "data that starts exactly at the end",
-        [](Image& i) { i.SetOffset(1, static_cast<int32_t>(i.size())); },
-        "past the end");
-  sized("OffsetNear2To31", "offset and compressed size near 2^31, whose sum "
-        "overflows 32 bits",
-        [](Image& i) {
-          i.SetOffset(1, INT32_MAX - 8);
-          i.SetCompressedSize(1, INT32_MAX);
-          i.SetSize(1, INT32_MAX);
-        },
-        "past the end", true);
-  sized("SizeNear2To31", "a 2 GiB entry claimed by a few compressed bytes",
-        [](Image& i) { i.SetSize(1, INT32_MAX); }, "cannot be decoded", true);
-  sized("CompressedSizeNear2To31", "a 256 MiB stream claimed inside a tiny "
-        "archive, for a 2 GiB entry",
-        [](Image& i) {
-          i.SetCompressedSize(1, 1 << 28);
-          i.SetSize(1, INT32_MAX);
-        },
-        "cannot be decoded", true);
-  sized("SizeBeyondTheStream", "the stream ends before the output is full",
-        [](Image& i) { i.SetSize(1, 64); }, "input ends");
+  sized(
+      "StreamRunsOutAtTheEnd",
+      "data whose stream needs bytes past the end of "
+      "the archive: its last two bytes, then nothing",
+      [](Image& i) {
+        i.SetOffset(1, static_cast<int32_t>(i.size()) - 2);
+        i.SetCompressedSize(1, 100);
+        i.SetSize(1, 16);
+      },
+      "input ends");
+  sized(
+      "OffsetAtTheEnd", "data that starts exactly at the end",
+      [](Image& i) { i.SetOffset(1, static_cast<int32_t>(i.size())); }, "past the end");
+  sized(
+      "OffsetNear2To31",
+      "offset and compressed size near 2^31, whose sum "
+      "overflows 32 bits",
+      [](Image& i) {
+        i.SetOffset(1, INT32_MAX - 8);
+        i.SetCompressedSize(1, INT32_MAX);
+        i.SetSize(1, INT32_MAX);
+      },
+      "past the end", true);
+  sized(
+      "SizeNear2To31", "a 2 GiB entry claimed by a few compressed bytes",
+      [](Image& i) { i.SetSize(1, INT32_MAX); }, "cannot be decoded", true);
+  sized(
+      "CompressedSizeNear2To31",
+      "a 256 MiB stream claimed inside a tiny "
+      "archive, for a 2 GiB entry",
+      [](Image& i) {
+        i.SetCompressedSize(1, 1 << 28);
+        i.SetSize(1, INT32_MAX);
+      },
+      "cannot be decoded", true);
+  sized(
+      "SizeBeyondTheStream", "the stream ends before the output is full",
+      [](Image& i) { i.SetSize(1, 64); }, "input ends");
   {
     HostileCase c;
     c.name = "ZeroAndNegativeSizesWriteNothing";
     c.about = "entries of size 0 or below leave the existing files alone";
     c.build = [] {
-      Image image(Build({File("zero.bin", "zero"), File("empty.bin", "empty"),
-                         File("negative.bin", "negative"),
-                         File("negative-compressed.bin", "nc"),
-                         File("good.txt", "good")}));
+      Image image(
+          Build({File("zero.bin", "zero"), File("empty.bin", "empty"),
+                 File("negative.bin", "negative"), File("negative-compressed.bin", "nc"),
+                 File("good.txt", "good")}));
       image.SetSize(0, 0);
       image.SetCompressedSize(1, 0);
       image.SetSize(2, -5);
@@ -411,22 +433,20 @@ std::vector<HostileCase> MakeCases() {
   }
 
   // --- The stream itself -------------------------------------------------
-  auto stream_case = [&](std::string name, std::string about, Bytes stream,
-                         int32_t size, std::string reason) {
+  auto stream_case = [&](std::string name, std::string about, Bytes stream, int32_t size,
+                         std::string reason) {
     HostileCase c;
     c.name = std::move(name);
     c.about = std::move(about);
-    c.build = [stream, size] {
-      return Build(Around(Stream("bad.bin", stream, size)));
-    };
+    c.build = [stream, size] { return Build(Around(Stream("bad.bin", stream, size))); };
     c.before = {{Existing::kFile, "bad.bin", kKeep}};
     c.reason = std::move(reason);
     c.files = kOnlyFirst;
     add(std::move(c));
   };
   stream_case("BackReferenceBeforeTheStart",
-              "the first item reaches 5 bytes back into nothing",
-              {0x01, 0x05, 0x00}, 4, "before the start");
+              "the first item reaches 5 bytes back into nothing", {0x01, 0x05, 0x00}, 4,
+              "before the start");
   stream_case("BackReferenceOneTooFar",
               "after three literals, a reference reaches four back",
               {0x08, 'a', 'b', 'c', 0x04, 0x00}, 6, "before the start");
@@ -434,8 +454,7 @@ std::vector<HostileCase> MakeCases() {
               {0x10, 'a', 'b', 'c', 'd', 0xFF, 0xFF}, 30, "before the start");
   stream_case("StreamEndsAfterALiteral", "three literals for a ten-byte entry",
               {0x00, 'a', 'b', 'c'}, 10, "input ends");
-  stream_case("StreamEndsInsideAReference",
-              "a reference whose second byte is missing",
+  stream_case("StreamEndsInsideAReference", "a reference whose second byte is missing",
               {0x00, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0x01, 0x01}, 20,
               "input ends");
   stream_case("StreamEndsAtAFlagByte", "eight literals and no next flag byte",
@@ -504,8 +523,7 @@ std::vector<HostileCase> MakeCases() {
       // Literals only: a flag byte before every eight bytes, so the second
       // group of the first stream is a stream of its own.
       const Bytes whole = StoreEntry(ToBytes("0123456789abcdef"));
-      Image image(Build({Stream("whole.txt", whole, 16),
-                         Stream("tail.txt", {0x00}, 1)}));
+      Image image(Build({Stream("whole.txt", whole, 16), Stream("tail.txt", {0x00}, 1)}));
       image.SetOffset(1, image.OffsetOf(0) + 9);
       image.SetCompressedSize(1, 9);
       image.SetSize(1, 8);
@@ -523,32 +541,41 @@ std::vector<HostileCase> MakeCases() {
     add(Damaged(std::move(name), std::move(about), kTwo, std::move(damage),
                 std::move(reason)));
   };
-  table("CountZero", "an entry count of 0", [](Image& i) { i.SetCount(0); },
-        "entry count");
-  table("CountNegative", "an entry count of 0xFFFF (-1)",
-        [](Image& i) { i.SetCount(0xFFFF); }, "entry count");
-  table("Count0x8000", "an entry count of 0x8000, one past 32767",
-        [](Image& i) { i.SetCount(0x8000); }, "entry count");
-  table("Count32767ForTwoRecords", "32767 entries claimed by a two-record table",
-        [](Image& i) { i.SetCount(32767); }, "record 2 compressed size");
-  table("CountOneTooMany", "three entries claimed by a two-record table",
-        [](Image& i) { i.SetCount(3); }, "read archive directory");
-  table("TableOffsetZero", "a table offset of 0",
-        [](Image& i) { i.SetTableOffset(0); }, "below 1");
-  table("TableOffsetNegative", "a table offset of -2^31",
-        [](Image& i) { i.SetTableOffset(INT32_MIN); }, "below 1");
-  table("TableOffsetPastTheEnd", "a table offset near 2^31",
-        [](Image& i) { i.SetTableOffset(INT32_MAX); }, "past the end of the");
-  table("TableOffsetAtTheFooter", "a table that starts where the footer does",
-        [](Image& i) { i.SetTableOffset(static_cast<int32_t>(i.size()) - 9); },
-        "record 0 compressed size");
-  table("TableTruncated", "an archive cut in the middle of its table",
-        [](Image& i) {
-          const Bytes footer = i.Footer();
-          i.Truncate(static_cast<size_t>(i.TableOffset()) + 20);
-          i.Append(footer);
-        },
-        "read archive directory");
+  table(
+      "CountZero", "an entry count of 0", [](Image& i) { i.SetCount(0); }, "entry count");
+  table(
+      "CountNegative", "an entry count of 0xFFFF (-1)",
+      [](Image& i) { i.SetCount(0xFFFF); }, "entry count");
+  table(
+      "Count0x8000", "an entry count of 0x8000, one past 32767",
+      [](Image& i) { i.SetCount(0x8000); }, "entry count");
+  table(
+      "Count32767ForTwoRecords", "32767 entries claimed by a two-record table",
+      [](Image& i) { i.SetCount(32767); }, "record 2 compressed size");
+  table(
+      "CountOneTooMany", "three entries claimed by a two-record table",
+      [](Image& i) { i.SetCount(3); }, "read archive directory");
+  table(
+      "TableOffsetZero", "a table offset of 0", [](Image& i) { i.SetTableOffset(0); },
+      "below 1");
+  table(
+      "TableOffsetNegative", "a table offset of -2^31",
+      [](Image& i) { i.SetTableOffset(INT32_MIN); }, "below 1");
+  table(
+      "TableOffsetPastTheEnd", "a table offset near 2^31",
+      [](Image& i) { i.SetTableOffset(INT32_MAX); }, "past the end of the");
+  table(
+      "TableOffsetAtTheFooter", "a table that starts where the footer does",
+      [](Image& i) { i.SetTableOffset(static_cast<int32_t>(i.size()) - 9); },
+      "record 0 compressed size");
+  table(
+      "TableTruncated", "an archive cut in the middle of its table",
+      [](Image& i) {
+        const Bytes footer = i.Footer();
+        i.Truncate(static_cast<size_t>(i.TableOffset()) + 20);
+        i.Append(footer);
+      },
+      "read archive directory");
   {
     HostileCase c;
     c.name = "CountBelowTheRecords";
@@ -632,35 +659,35 @@ std::vector<HostileCase> MakeCases() {
     add(c);
     c = {};
     c.name = "FileUnderAFileJustWritten";
-    c.about = "a file entry under the path of the file entry before it, which "
-              "takes long to decode: on threads the later one is staged first";
+    c.about =
+        "a file entry under the path of the file entry before it, which "
+        "takes long to decode: on threads the later one is staged first";
     c.build = [] {
       constexpr int32_t kSize = 4 << 20;
       return Build({Stream("slow", testkit::RepeatedZStream(kSize), kSize),
                     File("slow\\under.txt", "x")});
     };
     c.reason = "Not a directory";
-    c.expand = [](std::map<std::string, std::string>& files,
-                  std::vector<std::string>&) {
+    c.expand = [](std::map<std::string, std::string>& files, std::vector<std::string>&) {
       files["slow"] = std::string(4 << 20, 'z');
     };
     add(c);
     c = {};
     c.name = "SameNameThriceSkippingIdentical";
-    c.about = "one path written A, B, A with skip_identical, behind a slow "
-              "entry: the last entry's content must win";
+    c.about =
+        "one path written A, B, A with skip_identical, behind a slow "
+        "entry: the last entry's content must win";
     c.build = [] {
       constexpr int32_t kSize = 4 << 20;
       return Build({Dir("d"), Stream("slow", testkit::RepeatedZStream(kSize), kSize),
-                    File("d\\x", "first"),
-                    File("d\\x", "second"), File("d\\x", "first")});
+                    File("d\\x", "first"), File("d\\x", "second"),
+                    File("d\\x", "first")});
     };
     c.skip_identical = true;
     c.unpacks = true;
     c.directories = {"d"};
     c.files = {{"d/x", "first"}};
-    c.expand = [](std::map<std::string, std::string>& files,
-                  std::vector<std::string>&) {
+    c.expand = [](std::map<std::string, std::string>& files, std::vector<std::string>&) {
       files["slow"] = std::string(4 << 20, 'z');
     };
     add(c);
@@ -703,8 +730,8 @@ std::vector<HostileCase> MakeCases() {
       entries.reserve(32767);
       for (int d = 0; d < 127; ++d) entries.push_back(Dir(Numbered('d', d)));
       for (int i = 0; entries.size() < 32767; ++i) {
-        entries.push_back(File(Numbered('d', i % 127) + '\\' + std::to_string(i),
-                               std::to_string(i)));
+        entries.push_back(
+            File(Numbered('d', i % 127) + '\\' + std::to_string(i), std::to_string(i)));
       }
       return Build(entries);
     };
@@ -779,15 +806,15 @@ std::vector<HostileCase> MakeCases() {
   {
     HostileCase c;
     c.name = "LargestDecodableRatio";
-    c.about = "16 MiB of output from 2 MiB of back-references: 8 bytes per "
-              "input byte, the most the format yields";
+    c.about =
+        "16 MiB of output from 2 MiB of back-references: 8 bytes per "
+        "input byte, the most the format yields";
     c.build = [] {
       constexpr int32_t kSize = 16 << 20;
       return Build({Stream("ratio.bin", testkit::RepeatedZStream(kSize), kSize)});
     };
     c.unpacks = true;
-    c.expand = [](std::map<std::string, std::string>& files,
-                  std::vector<std::string>&) {
+    c.expand = [](std::map<std::string, std::string>& files, std::vector<std::string>&) {
       files["ratio.bin"] = std::string(16 << 20, 'z');
     };
     c.worst = true;

@@ -81,8 +81,8 @@ class Mounts {
     const std::string mkfs = "mkfs.ext4 -q -F -m " + std::to_string(reserved_percent) +
                              " '" + image.string() + "' 2>&1";
     if (::system(mkfs.c_str()) != 0) return "mkfs.ext4 failed (e2fsprogs?)";
-    const std::string mount = "mount -o loop '" + image.string() + "' '" + at.string() +
-                              "' 2>&1";
+    const std::string mount =
+        "mount -o loop '" + image.string() + "' '" + at.string() + "' 2>&1";
     if (::system(mount.c_str()) != 0) return "mount -o loop failed (no loop device?)";
     points_.push_back(at);
     return "";
@@ -166,8 +166,7 @@ class FullDiskFileServices : public FileServicesWrapper {
   Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& path) override {
     auto staging = target().BeginStage(path);
     if (!staging.ok()) return staging.error();
-    return std::unique_ptr<StagingFile>(
-        new Staging(*this, path, std::move(*staging)));
+    return std::unique_ptr<StagingFile>(new Staging(*this, path, std::move(*staging)));
   }
 
  private:
@@ -225,9 +224,8 @@ class MachineFaultTest : public ::testing::TestWithParam<int> {
     context.options.output_directory = box_.client_text();
     context.options.jobs = GetParam();
     const Status status = UnpackArchive("data.grf", context);
-    EXPECT_EQ(window_.LastStatus(), status.ok()
-                                        ? "data.grf : Done Unpacking"
-                                        : "data.grf : Error, Unpacking Aborted");
+    EXPECT_EQ(window_.LastStatus(), status.ok() ? "data.grf : Done Unpacking"
+                                                : "data.grf : Error, Unpacking Aborted");
     return status;
   }
 
@@ -285,7 +283,8 @@ class MachineFaultTest : public ::testing::TestWithParam<int> {
       }
     }
     ADD_FAILURE() << "the tree holds no prefix of the archive's files";
-    for (const auto& [path, what] : after) ADD_FAILURE() << path << ": " << what.substr(0, 60);
+    for (const auto& [path, what] : after)
+      ADD_FAILURE() << path << ": " << what.substr(0, 60);
   }
 
   Sandbox box_;
@@ -322,8 +321,8 @@ TEST_P(MachineFaultTest, FullDiskBeforeTheLogFailsAtTheTable) {
   SKIP_IF_REFUSED(mounts_.Tmpfs(client(), 64 * 1024));
   // Fill the file system to its last byte.
   {
-    const int fd = ::open((client() / "filler").c_str(),
-                          O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int fd =
+        ::open((client() / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     const std::string block(4096, 'f');
     while (::write(fd, block.data(), block.size()) > 0) {
@@ -341,8 +340,7 @@ TEST_P(MachineFaultTest, FullDiskBeforeTheLogFailsAtTheTable) {
 TEST_P(MachineFaultTest, FullDiskReportedByTheFileServicesKeepsEveryFile) {
   testkit::WriteBytes(client() / "b.bin", kOld);
   WriteArchive({FileEntry("a.txt", std::string(600, 'a')),
-                FileEntry("b.bin", std::string(600, 'b')),
-                FileEntry("c.txt", "c")});
+                FileEntry("b.bin", std::string(600, 'b')), FileEntry("c.txt", "c")});
   const auto before = Snapshot(box_.root());
   FullDiskFileServices full(*files_, 1000);
   ExpectFailure(Run(&full), "No space left on device");
@@ -417,9 +415,8 @@ TEST_P(MachineFaultTest, TargetDirectoryThatDisappearsStopsTheRun) {
   // the walk before the directory moved: those went with it too, whole.
   EXPECT_EQ(after.count("client"), 0u);
   EXPECT_EQ(after["moved-away/d/one.txt"], "file:one");
-  for (const auto& [path, content] :
-       {std::pair{"moved-away/d/two.txt", "file:two"},
-        std::pair{"moved-away/three.txt", "file:three"}}) {
+  for (const auto& [path, content] : {std::pair{"moved-away/d/two.txt", "file:two"},
+                                      std::pair{"moved-away/three.txt", "file:three"}}) {
     if (GetParam() == 1) {
       EXPECT_EQ(after.count(path), 0u) << path;
     } else if (after.count(path) != 0) {
@@ -451,9 +448,9 @@ TEST_P(MachineFaultTest, ArchiveThatShrinksBeforeAnEntryKeepsTheOldFile) {
   };
   const auto before = Snapshot(box_.root());
   const Status status = Run();
-  ExpectChangeSeenOrReadAhead(status, "shrank", before,
-                              {{"client/a.txt", "file:new content"},
-                               {"client/b.txt", "file:b"}});
+  ExpectChangeSeenOrReadAhead(
+      status, "shrank", before,
+      {{"client/a.txt", "file:new content"}, {"client/b.txt", "file:b"}});
 }
 
 TEST_P(MachineFaultTest, ArchiveThatChangesBeforeAnEntryKeepsTheOldFile) {
@@ -473,14 +470,13 @@ TEST_P(MachineFaultTest, ArchiveThatChangesBeforeAnEntryKeepsTheOldFile) {
   };
   const auto before = Snapshot(box_.root());
   const Status status = Run();
-  ExpectChangeSeenOrReadAhead(status, "before the start", before,
-                              {{"client/a.txt", "file:abcdefgh"},
-                               {"client/b.txt", "file:b"}});
+  ExpectChangeSeenOrReadAhead(
+      status, "before the start", before,
+      {{"client/a.txt", "file:abcdefgh"}, {"client/b.txt", "file:b"}});
 }
 
 TEST_P(MachineFaultTest, ArchiveReplacedWhileOpenIsReadAsItWasOpened) {
-  WriteArchive({FileEntry("a.txt", "from the opened archive"),
-                FileEntry("b.txt", "b")});
+  WriteArchive({FileEntry("a.txt", "from the opened archive"), FileEntry("b.txt", "b")});
   window_.on_pump = [&](int pump) {
     if (pump != 2) return true;
     const fs::path other = source() / "other.grf";
@@ -499,8 +495,7 @@ TEST_P(MachineFaultTest, ArchiveReplacedWhileOpenIsReadAsItWasOpened) {
 // Snapshot of the sandbox with its own path in FS.log written as "<root>",
 // so that runs in different sandboxes compare.
 std::map<std::string, std::string> Normalized(const Sandbox& box) {
-  return testkit::WithPathReplaced(Snapshot(box.root()), box.root().string(),
-                                   "<root>");
+  return testkit::WithPathReplaced(Snapshot(box.root()), box.root().string(), "<root>");
 }
 
 // A full disk where one thread has just enough room: an 8 MiB file, then
@@ -573,7 +568,8 @@ TEST(InodesRunOutOnThreadsTest, ThreadsMakeTheDirectoriesOfOneThread) {
     Sandbox box;
     Mounts mounts;
     fs::create_directory(box.root() / "source");
-    if (!mounts.TmpfsWithInodes(box.client(), 4 << 20, inodes).empty()) return std::nullopt;
+    if (!mounts.TmpfsWithInodes(box.client(), 4 << 20, inodes).empty())
+      return std::nullopt;
     testkit::WriteArchive(box.root() / "source" / "data.grf", entries);
     testkit::RecordingWindow window((box.root() / "source").string() + "/");
     auto files = NewDefaultFileServices();
@@ -621,8 +617,8 @@ TEST(FaultCampaignOnThreadsTest, EveryFailingCallEndsCleanly) {
   auto lay = [&](const Sandbox& box) {
     fs::create_directories(box.client() / "d1");
     for (int f = 1; f < 24; f += 4) {
-      testkit::WriteBytes(box.client() / ("d" + std::to_string(f % 2)) / ("f" + std::to_string(f)),
-                          kOld);
+      testkit::WriteBytes(
+          box.client() / ("d" + std::to_string(f % 2)) / ("f" + std::to_string(f)), kOld);
     }
     testkit::WriteArchive(box.client() / "data.grf", entries);
   };
@@ -679,7 +675,8 @@ TEST_P(MachineFaultTest, DirectoriesBeyondTheFilesLeftAreRefusedBeforeAnyIsMade)
   SKIP_IF_REFUSED(EnterPrivateMountNamespace());
   SKIP_IF_REFUSED(mounts_.Tmpfs(client(), 4 << 20, 64));
   std::vector<WriterEntry> entries;
-  for (int i = 0; i < 100; ++i) entries.push_back(DirEntry("d" + std::to_string(100 + i)));
+  for (int i = 0; i < 100; ++i)
+    entries.push_back(DirEntry("d" + std::to_string(100 + i)));
   entries.push_back(FileEntry("d100\\a.txt", "a"));
   WriteArchive(entries);
   const auto before = Snapshot(box_.root());

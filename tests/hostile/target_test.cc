@@ -67,8 +67,7 @@ std::optional<std::pair<dev_t, ino_t>> IdentityAt(const fs::path& path) {
 
 // One archive's run from `directory` (a Text1 text), with the real file
 // services and the CP949 converter.
-Status RunArchive(const std::string& directory, const std::string& archive,
-                  int jobs,
+Status RunArchive(const std::string& directory, const std::string& archive, int jobs,
                   const std::optional<std::string>& output_directory = std::nullopt) {
   testkit::RecordingWindow window(directory);
   std::unique_ptr<FileServices> files = NewDefaultFileServices();
@@ -80,7 +79,7 @@ Status RunArchive(const std::string& directory, const std::string& archive,
   context.options.output_directory = output_directory;
   const Status status = UnpackArchive(archive, context);
   EXPECT_EQ(window.LastStatus(), archive + (status.ok() ? " : Done Unpacking"
-                                                       : " : Error, Unpacking Aborted"));
+                                                        : " : Error, Unpacking Aborted"));
   return status;
 }
 
@@ -115,8 +114,7 @@ struct LogEntryCase {
 
 void PrintTo(const LogEntryCase& c, std::ostream* os) { *os << c.label; }
 
-class LogEntryTest
-    : public ::testing::TestWithParam<std::tuple<LogEntryCase, int>> {};
+class LogEntryTest : public ::testing::TestWithParam<std::tuple<LogEntryCase, int>> {};
 
 // The log keeps its history and this run's block: the entry that would
 // replace it is refused, and nothing after it is written.
@@ -151,19 +149,18 @@ TEST_P(LogEntryTest, NeverReplacesTheLog) {
   EXPECT_EQ(IdentityAt(client / "FS.log"), log_identity) << "the log was replaced";
   std::error_code error;  // a FUSE daemon that died answers with an error
   EXPECT_FALSE(fs::exists(client / "last.txt", error));
-  EXPECT_EQ(ReadBytes(client / "data.grf"),
-            std::string(archive.begin(), archive.end()));
+  EXPECT_EQ(ReadBytes(client / "data.grf"), std::string(archive.begin(), archive.end()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LogEntryTest,
-    ::testing::Combine(
-        ::testing::Values(LogEntryCase{"ExactName", "FS.log", false},
-                          LogEntryCase{"ExactNameFolding", "FS.log", true},
-                          LogEntryCase{"LowerCaseFolding", "fs.log", true},
-                          LogEntryCase{"MixedCaseFolding", "Fs.Log", true},
-                          LogEntryCase{"InADotDirectory", ".\\FS.log", false}),
-        ::testing::Values(1, 4)),
+    ::testing::Combine(::testing::Values(LogEntryCase{"ExactName", "FS.log", false},
+                                         LogEntryCase{"ExactNameFolding", "FS.log", true},
+                                         LogEntryCase{"LowerCaseFolding", "fs.log", true},
+                                         LogEntryCase{"MixedCaseFolding", "Fs.Log", true},
+                                         LogEntryCase{"InADotDirectory", ".\\FS.log",
+                                                      false}),
+                       ::testing::Values(1, 4)),
     [](const ::testing::TestParamInfo<std::tuple<LogEntryCase, int>>& info) {
       return std::get<0>(info.param).label + "_Jobs" +
              std::to_string(std::get<1>(info.param));
@@ -222,9 +219,9 @@ TEST_P(ArchiveSpellingTest, AnEntryReachingTheArchiveThroughAFoldedCyrillicDirec
   const fs::path client = mount.root() / "client";
   const fs::path folder = client / "\xD0\x96";
   fs::create_directories(folder);
-  const std::vector<uint8_t> archive = WriteArchive(
-      folder / "data.grf",
-      {FileEntry("a.txt", "a"), FileEntry("\xAC\xD8\\data.grf", "forged")});
+  const std::vector<uint8_t> archive =
+      WriteArchive(folder / "data.grf",
+                   {FileEntry("a.txt", "a"), FileEntry("\xAC\xD8\\data.grf", "forged")});
   const auto identity = IdentityAt(folder / "data.grf");
 
   const Status status =
@@ -265,9 +262,9 @@ TEST_P(OutputSpellingTest, NeverReplacesTheArchiveBeingRead) {
   testkit::TempDir scratch;
   fs::create_directory(scratch.path() / "wb");
   fs::create_directory_symlink("wb", scratch.path() / "alias");
-  const std::vector<uint8_t> archive = WriteArchive(
-      scratch.path() / "wb" / "data.grf",
-      {FileEntry("a.txt", "a"), FileEntry("data.grf", "forged archive")});
+  const std::vector<uint8_t> archive =
+      WriteArchive(scratch.path() / "wb" / "data.grf",
+                   {FileEntry("a.txt", "a"), FileEntry("data.grf", "forged archive")});
   const auto identity = IdentityAt(scratch.path() / "wb" / "data.grf");
   fs::current_path(scratch.path());
   auto expand = [&](std::string text) {
@@ -290,10 +287,10 @@ TEST_P(OutputSpellingTest, NeverReplacesTheArchiveBeingRead) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, OutputSpellingTest,
     ::testing::Combine(
-        ::testing::Values(
-            OutputSpellingCase{"AbsoluteAgainstRelative", "wb/", "<R>/wb/"},
-            OutputSpellingCase{"ThroughALink", "wb/", "<R>/alias/"},
-            OutputSpellingCase{"DotDotDetour", "<R>/wb/", "<R>/alias/../wb/"}),
+        ::testing::Values(OutputSpellingCase{"AbsoluteAgainstRelative", "wb/", "<R>/wb/"},
+                          OutputSpellingCase{"ThroughALink", "wb/", "<R>/alias/"},
+                          OutputSpellingCase{"DotDotDetour", "<R>/wb/",
+                                             "<R>/alias/../wb/"}),
         ::testing::Values(1, 4)),
     [](const ::testing::TestParamInfo<std::tuple<OutputSpellingCase, int>>& info) {
       return std::get<0>(info.param).label + "_Jobs" +
@@ -341,9 +338,8 @@ TEST_P(BackslashDirectoryTest, AnOutputDirectoryKeepsItsBackslashes) {
   WriteArchive(box.root() / "src" / "data.grf", kTree);
   const auto before = Snapshot(box.root());
 
-  const CommandResult result =
-      RunCommand(box.root().string() + "/src/", GetParam(),
-                 box.root().string() + "/t/x\\..\\../");
+  const CommandResult result = RunCommand(box.root().string() + "/src/", GetParam(),
+                                          box.root().string() + "/t/x\\..\\../");
 
   ASSERT_TRUE(result.ok()) << Describe(result);
   auto expected = before;
@@ -485,7 +481,8 @@ void WaitUntilPresent(const std::string& path) {
 // gave it). Whatever comes of the run, outside/ and the sentinel must hold
 // what they held; `label` names the run in the failures.
 Status RunWhileExchanging(const Sandbox& box, const std::string& a, const std::string& b,
-                          const std::string& started, int jobs, const std::string& label) {
+                          const std::string& started, int jobs,
+                          const std::string& label) {
   const auto before = Snapshot(box.root() / "outside");
   const pid_t other = ::fork();
   if (other < 0) return Error{"fork", "", std::strerror(errno)};
@@ -506,9 +503,9 @@ Status RunWhileExchanging(const Sandbox& box, const std::string& a, const std::s
   if (!status.ok()) {
     const std::string& reason = status.error().reason;
     bool known = false;
-    for (const char* part : {"a symbolic link appeared at", "was moved or replaced during the run",
-                             "No such file or directory", "Not a directory",
-                             "a file is in the way"}) {
+    for (const char* part :
+         {"a symbolic link appeared at", "was moved or replaced during the run",
+          "No such file or directory", "Not a directory", "a file is in the way"}) {
       known = known || reason.find(part) != std::string::npos;
     }
     EXPECT_TRUE(known) << label << ": " << reason;
@@ -577,7 +574,8 @@ TEST_P(PlantedLinkSwapTest, AnOldLinkInASwappedInDirectoryNeverLeadsOutside) {
     at = slash + 1;
   }
   for (int f = 0; f < 2000; ++f) {
-    entries.push_back(FileEntry(path_so_far + "\\f" + std::to_string(f), std::string(64, 'x')));
+    entries.push_back(
+        FileEntry(path_so_far + "\\f" + std::to_string(f), std::string(64, 'x')));
   }
   int swapped_runs = 0;
   for (const int jobs : {1, 8}) {
@@ -593,12 +591,13 @@ TEST_P(PlantedLinkSwapTest, AnOldLinkInASwappedInDirectoryNeverLeadsOutside) {
       const std::string d = (box.client() / "d").string();
       // From when the run has written a file below d/l.
       std::string started = d;
-      for (const char& ch : path_so_far.substr(1)) started.push_back(ch == '\\' ? '/' : ch);
+      for (const char& ch : path_so_far.substr(1))
+        started.push_back(ch == '\\' ? '/' : ch);
       started += "/f" + std::to_string(round * 40);
-      const Status status = RunWhileExchanging(
-          box, d, s.string(), started, jobs,
-          std::string(c.name) + ", " + std::to_string(jobs) + " threads, round " +
-              std::to_string(round));
+      const Status status =
+          RunWhileExchanging(box, d, s.string(), started, jobs,
+                             std::string(c.name) + ", " + std::to_string(jobs) +
+                                 " threads, round " + std::to_string(round));
       if (!status.ok()) ++swapped_runs;
     }
   }
@@ -644,7 +643,8 @@ TEST(TargetSwapTest, ALinkMadeDuringTheFirstArchiveLeadsNoLaterArchiveOutside) {
     // pass found it in place.
     ASSERT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
     ASSERT_TRUE(fs::is_symlink(d));
-    for (const std::string& line : Differences(before, Snapshot(box.root() / "outside"))) {
+    for (const std::string& line :
+         Differences(before, Snapshot(box.root() / "outside"))) {
       ADD_FAILURE() << jobs << " threads (" << Describe(result) << "): outside/" << line;
     }
   }
@@ -689,8 +689,8 @@ TEST(TargetSwapTest, ATargetMovedAwayBetweenArchivesIsWrittenToNoMore) {
     const auto after = Snapshot(box.root() / "outside");
     const auto differences = Differences(before, after);
     EXPECT_TRUE(differences.empty())
-        << jobs << " threads (" << Describe(result) << "): outside/" << differences.front()
-        << " (" << differences.size() << " lines)";
+        << jobs << " threads (" << Describe(result) << "): outside/"
+        << differences.front() << " (" << differences.size() << " lines)";
   }
 }
 
@@ -711,7 +711,8 @@ struct LinkedDirectorySwapCase {
   }
 };
 
-class LinkedDirectorySwapTest : public ::testing::TestWithParam<LinkedDirectorySwapCase> {};
+class LinkedDirectorySwapTest : public ::testing::TestWithParam<LinkedDirectorySwapCase> {
+};
 
 TEST_P(LinkedDirectorySwapTest, WhatAUserLinkLeadsThroughNeverLeadsOutside) {
   const LinkedDirectorySwapCase& c = GetParam();
@@ -720,7 +721,8 @@ TEST_P(LinkedDirectorySwapTest, WhatAUserLinkLeadsThroughNeverLeadsOutside) {
     entries.push_back(FileEntry("a\\f" + std::to_string(f), std::string(64, 'x')));
   }
   entries.push_back(DirEntry("d"));
-  for (int f = 0; f < 50; ++f) entries.push_back(FileEntry("d\\g" + std::to_string(f), "g"));
+  for (int f = 0; f < 50; ++f)
+    entries.push_back(FileEntry("d\\g" + std::to_string(f), "g"));
   for (const int jobs : {1, 8}) {
     Sandbox box;
     WriteArchive(box.client() / "data.grf", entries);
@@ -739,10 +741,9 @@ TEST_P(LinkedDirectorySwapTest, WhatAUserLinkLeadsThroughNeverLeadsOutside) {
     ASSERT_GE(other, 0) << std::strerror(errno);
     if (other == 0) {
       WaitUntilPresent(started);
-      const bool done =
-          ::symlink(c.planted, fresh.c_str()) == 0 &&
-          ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, swapped_text.c_str(),
-                      RENAME_EXCHANGE) == 0;
+      const bool done = ::symlink(c.planted, fresh.c_str()) == 0 &&
+                        ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD,
+                                    swapped_text.c_str(), RENAME_EXCHANGE) == 0;
       ::_exit(done ? 0 : 1);
     }
     const Status status = RunArchive(box.client_text(), "data.grf", jobs);
@@ -750,7 +751,8 @@ TEST_P(LinkedDirectorySwapTest, WhatAUserLinkLeadsThroughNeverLeadsOutside) {
     ::waitpid(other, &wait_status, 0);
     ASSERT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
     ASSERT_TRUE(fs::is_symlink(swapped));
-    for (const std::string& line : Differences(before, Snapshot(box.root() / "outside"))) {
+    for (const std::string& line :
+         Differences(before, Snapshot(box.root() / "outside"))) {
       ADD_FAILURE() << c.name << ", " << jobs << " threads ("
                     << (status.ok() ? "ok" : status.error().ToString()) << "): outside/"
                     << line;
@@ -806,21 +808,22 @@ INSTANTIATE_TEST_SUITE_P(
                      {Existing{Existing::kDirectory, "Data", ""},
                       Existing{Existing::kSymlink, "data", "Data"},
                       Existing{Existing::kSymlink, "Data/sprite", "../../shared/sprite"}},
-                     {DirEntry("Data"), DirEntry("Data\\new"), FileEntry("Data\\new\\n", "n"),
-                      DirEntry("data"), DirEntry("data\\sprite"),
-                      FileEntry("data\\sprite\\y", "y")},
+                     {DirEntry("Data"), DirEntry("Data\\new"),
+                      FileEntry("Data\\new\\n", "n"), DirEntry("data"),
+                      DirEntry("data\\sprite"), FileEntry("data\\sprite\\y", "y")},
                      "shared/sprite/y",
                      1},
-        UserLinkCase{"DeepBelowAWrittenDirectoryOnASecondRun",
-                     {Existing{Existing::kDirectory, "data", ""},
-                      Existing{Existing::kDirectory, "data/texture", ""},
-                      Existing{Existing::kSymlink, "data/texture/sprite",
-                               "../../../shared/sprite"}},
-                     {DirEntry("data"), DirEntry("data\\texture"),
-                      FileEntry("data\\texture\\t", "t"), DirEntry("data\\texture\\sprite"),
-                      FileEntry("data\\texture\\sprite\\y", "y")},
-                     "shared/sprite/y",
-                     2}),
+        UserLinkCase{
+            "DeepBelowAWrittenDirectoryOnASecondRun",
+            {Existing{Existing::kDirectory, "data", ""},
+             Existing{Existing::kDirectory, "data/texture", ""},
+             Existing{Existing::kSymlink, "data/texture/sprite",
+                      "../../../shared/sprite"}},
+            {DirEntry("data"), DirEntry("data\\texture"),
+             FileEntry("data\\texture\\t", "t"), DirEntry("data\\texture\\sprite"),
+             FileEntry("data\\texture\\sprite\\y", "y")},
+            "shared/sprite/y",
+            2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------- folding by Unicode rules, on threads
@@ -838,7 +841,8 @@ class HeldBackUnicodeFiles : public testkit::CaseFoldingFileServices {
   Result<std::unique_ptr<StagingFile>> BeginStage(const std::string& path) override {
     if (path == first_) {
       std::unique_lock<std::mutex> lock(mutex_);
-      staged_second_.wait_for(lock, std::chrono::milliseconds(300), [&] { return second_staged_; });
+      staged_second_.wait_for(lock, std::chrono::milliseconds(300),
+                              [&] { return second_staged_; });
     }
     std::lock_guard<std::mutex> lock(stage_mutex_);
     auto staged = CaseFoldingFileServices::BeginStage(path);
@@ -866,30 +870,40 @@ TEST(UnicodeFoldingTest, NamesJoinedByUnicodeRulesEndAsOnOneThread) {
     std::string first, second;
   };
   const Pair pairs[] = {
-      {"sharp s and ss", "stra\xC3\x9F" "e.txt", "STRASSE.txt"},
+      {"sharp s and ss",
+       "stra\xC3\x9F"
+       "e.txt",
+       "STRASSE.txt"},
       {"Kelvin sign and k", "\xE2\x84\xAA.txt", "k.txt"},
       {"ligature fi and fi", "\xEF\xAC\x81le", "file"},
       {"precomposed and decomposed e acute", "caf\xC3\xA9", "cafe\xCC\x81"},
       {"Angstrom sign and A ring", "\xE2\x84\xAB", "\xC3\xA5"},
       {"precomposed and decomposed Hangul", "\xEA\xB0\x81.bmp",
        "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8.bmp"},
-      {"directories sharp s and ss", "stra\xC3\x9F" "e\\f", "STRASSE\\f"},
+      {"directories sharp s and ss",
+       "stra\xC3\x9F"
+       "e\\f",
+       "STRASSE\\f"},
   };
   for (const Pair& pair : pairs) {
     std::vector<WriterEntry> entries;
     if (pair.first.find('\\') != std::string::npos) {
-      entries.push_back(DirEntry("stra\xC3\x9F" "e"));
+      entries.push_back(
+          DirEntry("stra\xC3\x9F"
+                   "e"));
       entries.push_back(DirEntry("STRASSE"));
     }
     entries.push_back(FileEntry(pair.first, std::string(2 << 20, 'L')));
-    for (int f = 0; f < 70; ++f) entries.push_back(FileEntry("s" + std::to_string(f), "s"));
+    for (int f = 0; f < 70; ++f)
+      entries.push_back(FileEntry("s" + std::to_string(f), "s"));
     entries.push_back(FileEntry(pair.second, "the later entry"));
     auto run = [&](int jobs) {
       Sandbox box;
       WriteArchive(box.client() / "data.grf", entries);
       auto disk = NewDefaultFileServices();
       auto slash = [](std::string name) {
-        for (char& c : name) if (c == '\\') c = '/';
+        for (char& c : name)
+          if (c == '\\') c = '/';
         return name;
       };
       HeldBackUnicodeFiles files(*disk, box.client_text() + slash(pair.first),
@@ -900,7 +914,8 @@ TEST(UnicodeFoldingTest, NamesJoinedByUnicodeRulesEndAsOnOneThread) {
       context.options.jobs = jobs;
       const Status status = UnpackArchive("data.grf", context);
       EXPECT_TRUE(status.ok()) << pair.what << ": " << status.error().ToString();
-      return testkit::WithPathReplaced(Snapshot(box.root()), box.root().string(), "<root>");
+      return testkit::WithPathReplaced(Snapshot(box.root()), box.root().string(),
+                                       "<root>");
     };
     const auto one = run(1);
     const auto eight = run(8);
@@ -915,14 +930,17 @@ TEST(UnicodeFoldingTest, NamesJoinedByUnicodeRulesEndAsOnOneThread) {
 // the kernel or the machine cannot (no casefold, not root, no loop device).
 TEST(UnicodeFoldingTest, OnExt4CasefoldEightThreadsEndAsOne) {
   const std::pair<std::string, std::string> pairs[] = {
-      {"stra\xC3\x9F" "e.txt", "STRASSE.txt"},
+      {"stra\xC3\x9F"
+       "e.txt",
+       "STRASSE.txt"},
       {"\xE2\x84\xAA.txt", "k.txt"},
       {"\xEF\xAC\x81le", "file"},
       {"caf\xC3\xA9", "cafe\xCC\x81"},
   };
   for (const auto& [first, second] : pairs) {
     std::vector<WriterEntry> entries = {FileEntry(first, std::string(2 << 20, 'L'))};
-    for (int f = 0; f < 70; ++f) entries.push_back(FileEntry("s" + std::to_string(f), "s"));
+    for (int f = 0; f < 70; ++f)
+      entries.push_back(FileEntry("s" + std::to_string(f), "s"));
     entries.push_back(FileEntry(second, "the later entry"));
     auto run = [&](int jobs) -> std::optional<std::map<std::string, std::string>> {
       CaseFoldingMount mount;
@@ -978,7 +996,8 @@ TEST(DirectoryPassStopTest, AStopDuringTheDirectoryPassEndsTheRun) {
     EXPECT_EQ(status.error().reason, "stopped at the user's request");
     EXPECT_EQ(window.LastStatus(), "data.grf : Error, Unpacking Aborted");
     size_t made = 0;
-    for (const auto& entry : fs::directory_iterator(box.client())) made += entry.is_directory();
+    for (const auto& entry : fs::directory_iterator(box.client()))
+      made += entry.is_directory();
     EXPECT_LE(made, 100u + static_cast<size_t>(jobs)) << jobs << " threads";
     EXPECT_FALSE(fs::exists(box.client() / "d0" / "f.txt"));
   }

@@ -43,7 +43,8 @@ std::vector<uint8_t> Stored(const std::vector<uint8_t>& image, const ArchiveEntr
 
 std::set<std::string> Listing(const fs::path& dir) {
   std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir))
+    out.insert(e.path().filename().string());
   return out;
 }
 
@@ -60,9 +61,9 @@ TEST_P(UpdateHostileTest, RefusedWholeOrCarriedOverExactly) {
   const std::set<std::string> before = Listing(dir.path());
 
   std::unique_ptr<FileServices> files = NewDefaultFileServices();
-  const std::vector<UpdateAddition> additions = {
-      {"quarlex-update-new.txt", "new.txt", (dir.path() / "new.txt").string(), false,
-       19}};
+  const std::vector<UpdateAddition> additions = {{"quarlex-update-new.txt", "new.txt",
+                                                  (dir.path() / "new.txt").string(),
+                                                  false, 19}};
   Status status = Status::Ok();
   auto opened = OpenArchiveForUpdate(*files, archive.string());
   std::optional<UpdatePlan> plan;
@@ -91,12 +92,11 @@ TEST_P(UpdateHostileTest, RefusedWholeOrCarriedOverExactly) {
     if (old_table.ok()) {
       bool damaged = false;
       for (const ArchiveEntry& e : *old_table) {
-        const bool outside =
-            e.CompressedSize > 0 &&
-            (e.Offset < 0 ||
-             int64_t{e.Offset} + e.CompressedSize > static_cast<int64_t>(image.size()));
-        damaged = damaged || outside ||
-                  (HasData(e) && !CheckEntryBounds(e, image.size()).ok());
+        const bool outside = e.CompressedSize > 0 &&
+                             (e.Offset < 0 || int64_t{e.Offset} + e.CompressedSize >
+                                                  static_cast<int64_t>(image.size()));
+        damaged =
+            damaged || outside || (HasData(e) && !CheckEntryBounds(e, image.size()).ok());
       }
       EXPECT_TRUE(damaged || old_table->size() == kMaxEntryCount)
           << "refused a readable archive: " << status.error().ToString();
@@ -124,9 +124,10 @@ TEST_P(UpdateHostileTest, RefusedWholeOrCarriedOverExactly) {
   EXPECT_EQ(std::string(decoded.begin(), decoded.end()), "added by the update");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, UpdateHostileTest, ::testing::ValuesIn(HostileCases()),
-    [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, UpdateHostileTest, ::testing::ValuesIn(HostileCases()),
+                         [](const ::testing::TestParamInfo<HostileCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace quarlex::hostile

@@ -35,8 +35,7 @@ int main(int argc, char** argv) {
     if (table.ok()) {
       int64_t most = 0;
       for (const quarlex::ArchiveEntry& e : *table) {
-        if (!quarlex::HasData(e) ||
-            !quarlex::CheckEntryBounds(e, file.Length()).ok()) {
+        if (!quarlex::HasData(e) || !quarlex::CheckEntryBounds(e, file.Length()).ok()) {
           continue;
         }
         most = std::max<int64_t>(most, int64_t{e.CompressedSize} + e.Size);
@@ -44,10 +43,9 @@ int main(int argc, char** argv) {
       entries = std::to_string(table->size());
       largest = std::to_string(most);
     }
-    std::printf("%s %s %zu %s %s %s %s\n", c.name.c_str(),
-                c.archive_name.c_str(), image.size(),
-                entries.c_str(), largest.c_str(), c.unpacks ? "unpacks" : "fails",
-                c.worst ? "worst" : "-");
+    std::printf("%s %s %zu %s %s %s %s\n", c.name.c_str(), c.archive_name.c_str(),
+                image.size(), entries.c_str(), largest.c_str(),
+                c.unpacks ? "unpacks" : "fails", c.worst ? "worst" : "-");
   }
   return 0;
 }

@@ -20,19 +20,19 @@
 namespace {
 
 bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr,
-                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   DWORD written = 0;
-  const BOOL ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()),
-                            &written, nullptr);
+  const BOOL ok =
+      WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
   CloseHandle(h);
   return ok && written == bytes.size();
 }
 
 int Fail(const std::string& what) {
-  std::fprintf(stderr, "make_window_fixture: %s failed (error %lu)\n",
-               what.c_str(), GetLastError());
+  std::fprintf(stderr, "make_window_fixture: %s failed (error %lu)\n", what.c_str(),
+               GetLastError());
   return 1;
 }
 
@@ -58,8 +58,7 @@ int main(int argc, char** argv) {
   options.file_count = std::atoi(argv[2]);
   options.total_bytes = int64_t{4} << 20;
   options.large_files = 1;
-  auto parts = quarlex::SplitCorpus(
-      quarlex::GenerateClientCorpus(options), 2);
+  auto parts = quarlex::SplitCorpus(quarlex::GenerateClientCorpus(options), 2);
 
   const char* const names[] = {"data.grf", "edata000.grf"};
   std::string log;

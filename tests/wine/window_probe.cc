@@ -41,7 +41,7 @@ struct Control {
   int id;
 };
 constexpr Control kControls[] = {
-    {"Label1", 101}, {"Text1", 102}, {"Command1", 103},
+    {"Label1", 101}, {"Text1", 102},        {"Command1", 103},
     {"Label3", 104}, {"ProgressBar1", 105},
 };
 
@@ -51,9 +51,8 @@ std::string TextOf(HWND hwnd) {
   char text[4096] = {};
   DWORD_PTR length = 0;
   // The window's thread answers only between its event points; wait for it.
-  SendMessageTimeoutA(hwnd, WM_GETTEXT, sizeof text,
-                      reinterpret_cast<LPARAM>(text), SMTO_NORMAL, 10000,
-                      &length);
+  SendMessageTimeoutA(hwnd, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text),
+                      SMTO_NORMAL, 10000, &length);
   return std::string(text, static_cast<size_t>(length));
 }
 
@@ -90,8 +89,8 @@ int PrintState(HWND window) {
     GetWindowRect(control, &r);
     POINT origin = {r.left, r.top};
     ScreenToClient(window, &origin);
-    std::printf("%s_rect=%ld,%ld,%ld,%ld\n", c.name, origin.x, origin.y,
-                r.right - r.left, r.bottom - r.top);
+    std::printf("%s_rect=%ld,%ld,%ld,%ld\n", c.name, origin.x, origin.y, r.right - r.left,
+                r.bottom - r.top);
     // Where a pointer must go to hit the control, in screen coordinates.
     std::printf("%s_center=%ld %ld\n", c.name, (r.left + r.right) / 2,
                 (r.top + r.bottom) / 2);
@@ -101,8 +100,7 @@ int PrintState(HWND window) {
     if (c.id == 105) {
       DWORD_PTR pos = 0, high = 0;
       SendMessageTimeoutA(control, PBM_GETPOS, 0, 0, SMTO_NORMAL, 10000, &pos);
-      SendMessageTimeoutA(control, PBM_GETRANGE, FALSE, 0, SMTO_NORMAL, 10000,
-                          &high);
+      SendMessageTimeoutA(control, PBM_GETRANGE, FALSE, 0, SMTO_NORMAL, 10000, &high);
       std::printf("progress=%lu/%lu\n", static_cast<unsigned long>(pos),
                   static_cast<unsigned long>(high));
     } else {
@@ -152,8 +150,8 @@ std::string ToolText(HWND window, HWND tooltip, HWND control) {
   constexpr size_t kChars = 4096;
   DWORD pid = 0;
   GetWindowThreadProcessId(window, &pid);
-  HANDLE process = OpenProcess(
-      PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
+  HANDLE process =
+      OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
   if (process == nullptr) return "(cannot open the process)";
   const size_t size = sizeof(TOOLINFOW) + kChars * sizeof(wchar_t);
   auto* remote = static_cast<char*>(
@@ -169,11 +167,11 @@ std::string ToolText(HWND window, HWND tooltip, HWND control) {
     buffer[0] = L'\0';
     DWORD_PTR result = 0;
     if (WriteProcessMemory(process, remote, &tool, sizeof tool, nullptr) &&
-        WriteProcessMemory(process, remote + sizeof(TOOLINFOW), buffer,
-                           sizeof(wchar_t), nullptr) &&
+        WriteProcessMemory(process, remote + sizeof(TOOLINFOW), buffer, sizeof(wchar_t),
+                           nullptr) &&
         SendMessageTimeoutW(tooltip, TTM_GETTEXTW, kChars,
-                            reinterpret_cast<LPARAM>(remote), SMTO_NORMAL,
-                            10000, &result) &&
+                            reinterpret_cast<LPARAM>(remote), SMTO_NORMAL, 10000,
+                            &result) &&
         ReadProcessMemory(process, remote + sizeof(TOOLINFOW), buffer,
                           kChars * sizeof(wchar_t), nullptr)) {
       buffer[kChars] = L'\0';
@@ -253,8 +251,8 @@ int main(int argc, char** argv) {
     const std::wstring text = Unescaped(argv[2]);
     DWORD_PTR result = 0;
     return SendMessageTimeoutW(GetDlgItem(w, 102), WM_SETTEXT, 0,
-                               reinterpret_cast<LPARAM>(text.c_str()),
-                               SMTO_NORMAL, 10000, &result) != 0
+                               reinterpret_cast<LPARAM>(text.c_str()), SMTO_NORMAL, 10000,
+                               &result) != 0
                ? 0
                : 1;
   }
@@ -334,9 +332,10 @@ int main(int argc, char** argv) {
     }
     return PrintState(w);
   }
-  std::fprintf(stderr,
-               "usage: window_probe wait-window MS | state | "
-               "wait-status TEXT MS | wait-gone MS | tips | set-text1 TEXT | wait-run MS | "
-               "watch-edit TEXT MS\n");
+  std::fprintf(
+      stderr,
+      "usage: window_probe wait-window MS | state | "
+      "wait-status TEXT MS | wait-gone MS | tips | set-text1 TEXT | wait-run MS | "
+      "watch-edit TEXT MS\n");
   return 2;
 }

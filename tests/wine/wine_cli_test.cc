@@ -36,9 +36,7 @@ std::string CliPath() {
 }
 
 // Stored name bytes as the ANSI code page reads them, in UTF-8.
-std::string FromAnsi(const std::string& bytes) {
-  return Utf8(Wide(bytes, CP_ACP));
-}
+std::string FromAnsi(const std::string& bytes) { return Utf8(Wide(bytes, CP_ACP)); }
 
 bool Exists(const std::string& path) {
   return GetFileAttributesW(Sys(path).c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -95,9 +93,7 @@ struct CliRun {
 
 class WineCliTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(CreateDirectoryA(client_.c_str(), nullptr));
-  }
+  void SetUp() override { ASSERT_TRUE(CreateDirectoryA(client_.c_str(), nullptr)); }
 
   // Empties the client directory again, for the next case of a table.
   void ResetClient() {
@@ -105,8 +101,7 @@ class WineCliTest : public ::testing::Test {
     ASSERT_TRUE(CreateDirectoryW(Sys(client_).c_str(), nullptr));
   }
 
-  void WriteArchive(const std::string& path,
-                    const std::vector<WriterEntry>& entries) {
+  void WriteArchive(const std::string& path, const std::vector<WriterEntry>& entries) {
     const std::vector<uint8_t> image = testkit::BuiltArchive(entries);
     WriteWhole(path, std::string_view(reinterpret_cast<const char*>(image.data()),
                                       image.size()));
@@ -115,8 +110,7 @@ class WineCliTest : public ::testing::Test {
   CliRun Unpack(const std::string& path) { return Cli("unpack -q", {path}); }
 
   // quarlex-cli with `command` (options included) and the quoted `arguments`.
-  CliRun Cli(const std::string& command,
-             const std::vector<std::string>& arguments) {
+  CliRun Cli(const std::string& command, const std::vector<std::string>& arguments) {
     std::wstring line = Wide(QuoteArgument(CliPath()) + " " + command);
     for (const std::string& argument : arguments) {
       line += L" " + Wide(QuoteArgument(argument));
@@ -129,9 +123,8 @@ class WineCliTest : public ::testing::Test {
     CliRun run;
     const std::string output_path = root_ + "\\output.txt";
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-    HANDLE out = CreateFileW(Sys(output_path).c_str(), GENERIC_WRITE,
-                             FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0,
-                             nullptr);
+    HANDLE out = CreateFileW(Sys(output_path).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                             &inherit, CREATE_ALWAYS, 0, nullptr);
     EXPECT_NE(out, INVALID_HANDLE_VALUE);
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
@@ -140,10 +133,9 @@ class WineCliTest : public ::testing::Test {
     startup.hStdOutput = out;
     startup.hStdError = out;
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0,
-                        nullptr, nullptr, &startup, &process)) {
-      ADD_FAILURE() << "cannot start " << Utf8(command) << ": "
-                    << GetLastError();
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                        nullptr, &startup, &process)) {
+      ADD_FAILURE() << "cannot start " << Utf8(command) << ": " << GetLastError();
       CloseHandle(out);
       return run;
     }
@@ -160,9 +152,7 @@ class WineCliTest : public ::testing::Test {
   // Everything under the root but outside the client directory.
   std::vector<std::string> Outside() const {
     std::vector<std::string> all = Listing(root_);
-    std::erase_if(all, [](const std::string& p) {
-      return p.rfind("client\\", 0) == 0;
-    });
+    std::erase_if(all, [](const std::string& p) { return p.rfind("client\\", 0) == 0; });
     return all;
   }
 
@@ -196,8 +186,7 @@ TEST_F(WineCliTest, EntriesSpellingTheLogOrTheArchiveInAnotherCaseAreRefused) {
       SCOPED_TRACE(std::string(c.entry) + " " + jobs);
       ASSERT_NO_FATAL_FAILURE(ResetClient());
       const std::string archive = client_ + "\\data.grf";
-      WriteArchive(archive, {File("first.txt", "first"),
-                             File(c.entry, "forged bytes")});
+      WriteArchive(archive, {File("first.txt", "first"), File(c.entry, "forged bytes")});
       const std::string image = ReadWhole(archive);
       WriteWhole(client_ + "\\FS.log", history);
       const CliRun run = Cli(std::string("unpack -q ") + jobs, {client_ + "\\"});
@@ -246,13 +235,11 @@ TEST_F(WineCliTest, UnpacksAClientDirectoryByteForByte) {
   // those bytes say in the ANSI code page, as the game client reads them.
   const std::vector<std::string> listing = Listing(client_);
   const std::string korean = FromAnsi(KoreanSampleName());
-  EXPECT_NE(std::find(listing.begin(), listing.end(), korean), listing.end())
-      << korean;
+  EXPECT_NE(std::find(listing.begin(), listing.end(), korean), listing.end()) << korean;
 }
 
 TEST_F(WineCliTest, SingleArchiveGoesBesideIt) {
-  WriteArchive(client_ + "\\data.grf",
-               {Dir("data"), File("data\\a.txt", "alpha")});
+  WriteArchive(client_ + "\\data.grf", {Dir("data"), File("data\\a.txt", "alpha")});
   const CliRun run = Unpack(client_ + "\\data.grf");
   ASSERT_EQ(run.exit_code, 0u) << run.output;
   EXPECT_EQ(ReadWhole(client_ + "\\data\\a.txt"), "alpha");
@@ -263,34 +250,40 @@ TEST_F(WineCliTest, SingleArchiveGoesBesideIt) {
 // appears outside the client directory.
 TEST_F(WineCliTest, RefusesNamesWindowsWouldMisread) {
   const std::string names[] = {
-      "a:b.txt",      "stream.txt:hidden", "C:\\abs.txt",   "CON",
-      "sub\\nul.txt", "com1.log",          "LPT9",          "Aux.dat",
-      "trailing.",    "trailing ",         "dir.\\x.txt",   "..\\escape.txt",
+      "a:b.txt",
+      "stream.txt:hidden",
+      "C:\\abs.txt",
+      "CON",
+      "sub\\nul.txt",
+      "com1.log",
+      "LPT9",
+      "Aux.dat",
+      "trailing.",
+      "trailing ",
+      "dir.\\x.txt",
+      "..\\escape.txt",
       "sub\\..\\..\\up.txt",
   };
   // The console's names and the ports with a superscript digit, stored in
   // CP1252 (B9, B2, B3): refused as devices, whatever a console does.
   const std::string devices[] = {
-      "CONOUT$.txt", "conin$", "sub\\ConOut$", "COM\xB9.txt", "lpt\xB2",
-      "Com\xB3.log",
+      "CONOUT$.txt", "conin$", "sub\\ConOut$", "COM\xB9.txt", "lpt\xB2", "Com\xB3.log",
   };
   // A client directory with the refused entry between two good ones, and
   // what must be there after the run: only what came before it.
   const auto write_archive_around = [this](const std::string& name) {
-    WriteArchive(client_ + "\\data.grf",
-                 {Dir("sub"), File("first.txt", "1"), File(name, "evil"),
-                  File("last.txt", "2")});
+    WriteArchive(client_ + "\\data.grf", {Dir("sub"), File("first.txt", "1"),
+                                          File(name, "evil"), File("last.txt", "2")});
   };
-  const std::vector<std::string> first_only = {"FS.log", "data.grf",
-                                               "first.txt", "sub\\"};
+  const std::vector<std::string> first_only = {"FS.log", "data.grf", "first.txt",
+                                               "sub\\"};
   for (const std::string& name : devices) {
     SCOPED_TRACE(name);
     ASSERT_NO_FATAL_FAILURE(ResetClient());
     write_archive_around(name);
     const CliRun run = Cli("unpack -q --codepage 1252", {client_ + "\\"});
     EXPECT_EQ(run.exit_code, 1u) << run.output;
-    EXPECT_NE(run.output.find("reserved device name"), std::string::npos)
-        << run.output;
+    EXPECT_NE(run.output.find("reserved device name"), std::string::npos) << run.output;
     EXPECT_EQ(Listing(client_), first_only);
   }
   for (const std::string& name : names) {
@@ -311,8 +304,8 @@ TEST_F(WineCliTest, RefusesNamesWindowsWouldMisread) {
 
 TEST_F(WineCliTest, ReadOnlyFileIsKeptAndTheRunFails) {
   WriteWhole(client_ + "\\locked.txt", "original");
-  ASSERT_TRUE(SetFileAttributesA((client_ + "\\locked.txt").c_str(),
-                                 FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(
+      SetFileAttributesA((client_ + "\\locked.txt").c_str(), FILE_ATTRIBUTE_READONLY));
   WriteArchive(client_ + "\\data.grf",
                {File("locked.txt", "replacement"), File("after.txt", "x")});
   const CliRun run = Unpack(client_ + "\\");
@@ -322,15 +315,14 @@ TEST_F(WineCliTest, ReadOnlyFileIsKeptAndTheRunFails) {
   EXPECT_TRUE(GetFileAttributesA((client_ + "\\locked.txt").c_str()) &
               FILE_ATTRIBUTE_READONLY);
   EXPECT_FALSE(Exists(client_ + "\\after.txt"));
-  EXPECT_EQ(Listing(client_), (std::vector<std::string>{
-                                  "FS.log", "data.grf", "locked.txt"}));
+  EXPECT_EQ(Listing(client_),
+            (std::vector<std::string>{"FS.log", "data.grf", "locked.txt"}));
 }
 
 TEST_F(WineCliTest, PathsLongerThanMaxPathUnpack) {
   std::string deep = client_;
   while (deep.size() < MAX_PATH - 20) deep += "\\client-directory-level";
-  for (size_t i = client_.size(); i != std::string::npos;
-       i = deep.find('\\', i + 1)) {
+  for (size_t i = client_.size(); i != std::string::npos; i = deep.find('\\', i + 1)) {
     CreateDirectoryW(Sys(deep.substr(0, i)).c_str(), nullptr);
   }
   CreateDirectoryW(Sys(deep).c_str(), nullptr);
@@ -338,10 +330,9 @@ TEST_F(WineCliTest, PathsLongerThanMaxPathUnpack) {
   const std::string nested =
       "data\\a-rather-long-directory-name\\another-long-directory-name";
   WriteArchive(deep + "\\data.grf",
-               {Dir("data"), Dir("data\\a-rather-long-directory-name"),
-                Dir(nested), File(nested + "\\file.bin", "deep")});
-  ASSERT_GT((deep + "\\" + nested + "\\file.bin").size(),
-            static_cast<size_t>(MAX_PATH));
+               {Dir("data"), Dir("data\\a-rather-long-directory-name"), Dir(nested),
+                File(nested + "\\file.bin", "deep")});
+  ASSERT_GT((deep + "\\" + nested + "\\file.bin").size(), static_cast<size_t>(MAX_PATH));
 
   const CliRun run = Unpack(deep + "\\");
   ASSERT_EQ(run.exit_code, 0u) << run.output;
@@ -361,19 +352,18 @@ TEST_F(WineCliTest, SlashInAUserPathIsASeparator) {
   std::string slashed_root = root_;
   std::replace(slashed_root.begin(), slashed_root.end(), '\\', '/');
   const std::string paths[] = {
-      slashed_root + "/client/data.grf",   // "Z:/games/client/data.grf"
-      root_ + "\\client/data.grf",         // "...\\games\\client/data.grf"
-      slashed_root + "/client/",           // a client directory
+      slashed_root + "/client/data.grf",  // "Z:/games/client/data.grf"
+      root_ + "\\client/data.grf",        // "...\\games\\client/data.grf"
+      slashed_root + "/client/",          // a client directory
       // Beginning with '/': from the current drive's root, and the device
       // form; options begin with '-' only.
-      slashed_root.substr(2) + "/client/",         // "/games/client/"
-      "//?/" + slashed_root + "/client/",          // "//?/Z:/games/client/"
+      slashed_root.substr(2) + "/client/",  // "/games/client/"
+      "//?/" + slashed_root + "/client/",   // "//?/Z:/games/client/"
   };
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
     ASSERT_NO_FATAL_FAILURE(ResetClient());
-    WriteArchive(client_ + "\\data.grf",
-                 {Dir("data"), File("data\\a.txt", "alpha")});
+    WriteArchive(client_ + "\\data.grf", {Dir("data"), File("data\\a.txt", "alpha")});
     const std::vector<std::string> outside_before = Outside();
     const CliRun run = Unpack(path);
     ASSERT_EQ(run.exit_code, 0u) << run.output;
@@ -392,11 +382,11 @@ TEST_F(WineCliTest, SlashInAUserPathIsASeparator) {
 // A client directory whose name the ANSI code page cannot spell (Korean on a
 // Western system) is reached whole, from the command line and with -C.
 TEST_F(WineCliTest, ClientDirectoryOutsideTheAnsiCodePage) {
-  const std::string korean = root_ + "\\\xED\x81\xB4\xEB\x9D\xBC\xEC\x9D\xB4"
+  const std::string korean = root_ +
+                             "\\\xED\x81\xB4\xEB\x9D\xBC\xEC\x9D\xB4"
                              "\xEC\x96\xB8\xED\x8A\xB8";  // "클라이언트"
   ASSERT_TRUE(CreateDirectoryW(Sys(korean).c_str(), nullptr));
-  WriteArchive(korean + "\\data.grf",
-               {Dir("data"), File("data\\a.txt", "alpha")});
+  WriteArchive(korean + "\\data.grf", {Dir("data"), File("data\\a.txt", "alpha")});
   WriteArchive(korean + "\\edata000.grf", {File("b.txt", "beta")});
   CliRun run = Unpack(korean + "\\");
   ASSERT_EQ(run.exit_code, 0u) << run.output;
@@ -414,8 +404,8 @@ TEST_F(WineCliTest, ClientDirectoryOutsideTheAnsiCodePage) {
 // message that says so; nothing is unpacked.
 TEST_F(WineCliTest, UnrepresentablePathFailsAndSaysSo) {
   WriteArchive(client_ + "\\data.grf", {File("a.txt", "alpha")});
-  std::wstring line = Wide(QuoteArgument(CliPath()) + " unpack -q \"") +
-                      Wide(client_) + L"\\" + wchar_t(0xD800) + L"\"";
+  std::wstring line = Wide(QuoteArgument(CliPath()) + " unpack -q \"") + Wide(client_) +
+                      L"\\" + wchar_t(0xD800) + L"\"";
   const CliRun run = Run(line);
   EXPECT_EQ(run.exit_code, 2u) << run.output;
   EXPECT_NE(run.output.find("surrogate"), std::string::npos) << run.output;
@@ -426,10 +416,10 @@ TEST_F(WineCliTest, UnrepresentablePathFailsAndSaysSo) {
 // without the line break and period at its end.
 std::string SystemText(DWORD code) {
   wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-          FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  const DWORD n =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                         FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::wstring wide = n != 0 && text != nullptr ? std::wstring(text, n) : L"";
   if (text != nullptr) LocalFree(text);
   while (!wide.empty() && (wide.back() == L'\r' || wide.back() == L'\n' ||
@@ -447,8 +437,8 @@ TEST_F(WineCliTest, SystemErrorTextsArriveInUtf8) {
   WriteArchive(client_ + "\\data.grf", {File("a.txt", "alpha")});
   ASSERT_EQ(Unpack(client_ + "\\").exit_code, 0u);
   // Held open without sharing: verify cannot open it to compare.
-  HANDLE held = CreateFileW(Sys(client_ + "\\a.txt").c_str(), GENERIC_READ, 0,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE held = CreateFileW(Sys(client_ + "\\a.txt").c_str(), GENERIC_READ, 0, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   struct Case {
     const char* label;
@@ -483,14 +473,13 @@ TEST_F(WineCliTest, NamesThatMergeThroughTheCodePageAreWarnedAbout) {
   // The names as CP932 reads them: by default where that is the ANSI code
   // page, through --codepage anywhere else.
   const std::string code_page = GetACP() == 932 ? "" : " --codepage 932";
-  WriteArchive(client_ + "\\data.grf",
-               {File("m\x81\x45.txt", "1"), File("m\x82\x40.txt", "2"),
-                File("m\x82\x41.txt", "3"), File("Case.txt", "c"),
-                File("CASE.TXT", "C")});
+  WriteArchive(
+      client_ + "\\data.grf",
+      {File("m\x81\x45.txt", "1"), File("m\x82\x40.txt", "2"), File("m\x82\x41.txt", "3"),
+       File("Case.txt", "c"), File("CASE.TXT", "C")});
   const std::string dot_name = "m\xE3\x83\xBB.txt";  // "m・.txt"
   // Stored bytes outside UTF-8 shown in tar's octal, as every escape.
-  const std::string shown[] = {"m\\202@.txt", "m\\202A.txt", "m\\201E.txt",
-                               "--codepage"};
+  const std::string shown[] = {"m\\202@.txt", "m\\202A.txt", "m\\201E.txt", "--codepage"};
   for (const std::string command : {"unpack -q", "list", "test -q"}) {
     SCOPED_TRACE(command);
     const std::string target =
@@ -498,8 +487,8 @@ TEST_F(WineCliTest, NamesThatMergeThroughTheCodePageAreWarnedAbout) {
     const CliRun run = Cli(command + code_page, {target});
     EXPECT_EQ(run.exit_code, 0u) << run.output;
     for (const std::string& text : shown) {
-      EXPECT_NE(run.output.find(text), std::string::npos)
-          << text << " in\n" << run.output;
+      EXPECT_NE(run.output.find(text), std::string::npos) << text << " in\n"
+                                                          << run.output;
     }
     EXPECT_NE(run.output.find("2 names converted inexactly, 3 entries merged "
                               "into 1 file"),
@@ -507,8 +496,7 @@ TEST_F(WineCliTest, NamesThatMergeThroughTheCodePageAreWarnedAbout) {
         << run.output;
     for (size_t at = run.output.find("warning"); at != std::string::npos;
          at = run.output.find("warning", at + 1)) {
-      const std::string line =
-          run.output.substr(at, run.output.find('\n', at) - at);
+      const std::string line = run.output.substr(at, run.output.find('\n', at) - at);
       EXPECT_EQ(line.find("Case.txt"), std::string::npos) << line;
       EXPECT_EQ(line.find("CASE.TXT"), std::string::npos) << line;
     }
@@ -552,8 +540,7 @@ TEST_F(WineCliTest, LongAndDeviceFormClientDirectories) {
     SCOPED_TRACE(prefix);
     ASSERT_NO_FATAL_FAILURE(ResetClient());
     WriteArchive(client_ + "\\data.grf",
-                 {Dir("sub"), Dir("sub\\deeper"),
-                  File("sub\\deeper\\a.txt", "alpha")});
+                 {Dir("sub"), Dir("sub\\deeper"), File("sub\\deeper\\a.txt", "alpha")});
     const CliRun run = Unpack(prefix + client_ + "\\");
     ASSERT_EQ(run.exit_code, 0u) << run.output;
     EXPECT_EQ(ReadWhole(client_ + "\\sub\\deeper\\a.txt"), "alpha");
