@@ -20,13 +20,14 @@ build=(
   libcli11-dev libfmt-dev nlohmann-json3-dev
   libfltk1.3-dev libx11-dev
 )
-# The tests (the window under Xvfb, the packages' checks, exFAT mounts), the
-# fuzz preset, the Windows build under Wine and the benchmarks.
+# The tests (the window under Xvfb, the packages' checks, exFAT mounts, the
+# format check), the fuzz preset, the Windows build under Wine and the
+# benchmarks.
 tests=(
   xvfb xdotool xclip x11-utils imagemagick
   dpkg-dev file man-db groff-base bsdextrautils bash-completion
   libarchive-tools zip time bc
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   g++-mingw-w64-x86-64-posix googletest wine wine64 locales
   exfatprogs exfat-fuse
 )
