@@ -235,6 +235,22 @@ std::string WayReplaced(const Confinement& c, std::string_view component) {
   return text + "; nothing is written through it";
 }
 
+// Calls `step(component)` for each component of `path` ('/'-separated;
+// empty ones and "." left out) in turn, until one fails.
+template <typename Step>
+Status ForEachComponent(std::string_view path, Step&& step) {
+  size_t at = 0;
+  while (at < path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string component(path.substr(at, end - at));
+    at = end + 1;
+    if (component.empty() || component == ".") continue;
+    QUARLEX_RETURN_IF_ERROR(step(component));
+  }
+  return Status::Ok();
+}
+
 // Where a walk of a path has got to: the directory reached, and whether
 // every directory on the way there was at its place when the run began
 // (only through such a way is a link made before the run followed).
@@ -341,32 +357,28 @@ Result<Walk> FollowLink(const WalkCall& call, const Walk& from, const std::strin
                               : ::fcntl(from.dir.get(), F_DUPFD_CLOEXEC, 0)),
             true};
   if (walk.dir.get() < 0) return PosixError(call.operation, call.shown, errno);
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('/', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string component = text.substr(at, end - at);
-    at = end + 1;
-    if (component.empty() || component == ".") continue;
-    if (component == "..") {
-      // Never a link itself.
-      Walk up{Fd(::openat(walk.dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC)),
-              false};
-      if (up.dir.get() < 0) return PosixError(call.operation, call.shown, errno);
-      if (walk.original) {
-        struct stat st;
-        if (::fstat(up.dir.get(), &st) != 0) {
-          return PosixError(call.operation, call.shown, errno);
+  QUARLEX_RETURN_IF_ERROR(
+      ForEachComponent(text, [&](const std::string& component) -> Status {
+        if (component == "..") {
+          // Never a link itself.
+          Walk up{Fd(::openat(walk.dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC)),
+                  false};
+          if (up.dir.get() < 0) return PosixError(call.operation, call.shown, errno);
+          if (walk.original) {
+            struct stat st;
+            if (::fstat(up.dir.get(), &st) != 0) {
+              return PosixError(call.operation, call.shown, errno);
+            }
+            up.original = IsOriginalDirectory(c, st);
+          }
+          walk = std::move(up);
+          return Status::Ok();
         }
-        up.original = IsOriginalDirectory(c, st);
-      }
-      walk = std::move(up);
-      continue;
-    }
-    auto next = Step(call, std::move(walk), component, false, depth);
-    if (!next.ok()) return next.error();
-    walk = std::move(*next);
-  }
+        auto next = Step(call, std::move(walk), component, false, depth);
+        if (!next.ok()) return next.error();
+        walk = std::move(*next);
+        return Status::Ok();
+      }));
   return walk;
 }
 
@@ -422,18 +434,14 @@ Result<Fd> OpenBelow(const Confinement& c, std::string_view relative, bool make,
   if (root.get() < 0) return PosixError(operation, shown, errno);
   Walk walk{std::move(root), true};
   const WalkCall call{c, operation, shown};
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('/', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string component = text.substr(at, end - at);
-    at = end + 1;
-    if (component.empty() || component == ".") continue;
-    if (component == "..") return PosixError(operation, shown, EXDEV);
-    auto next = Step(call, std::move(walk), component, make, 0);
-    if (!next.ok()) return next.error();
-    walk = std::move(*next);
-  }
+  QUARLEX_RETURN_IF_ERROR(
+      ForEachComponent(text, [&](const std::string& component) -> Status {
+        if (component == "..") return PosixError(operation, shown, EXDEV);
+        auto next = Step(call, std::move(walk), component, make, 0);
+        if (!next.ok()) return next.error();
+        walk = std::move(*next);
+        return Status::Ok();
+      }));
   return std::move(walk.dir);
 }
 
