@@ -375,41 +375,81 @@ Result<size_t> EntryDecoder::Feed(std::span<const uint8_t> input) {
       continue;
     }
 
-    if (flags_ & 1) {
-      unsigned low;
-      unsigned high;
-      // Where the reference starts, for errors: one byte back when its
-      // first byte came with the previous input.
-      const uint64_t item_pos = in_pos(ip) - (has_low_ ? 1 : 0);
-      if (has_low_) {
-        if (ip == in_end) break;
-        low = low_;
-        high = *ip++;
-      } else {
-        if (in_end - ip < 2) {
-          if (ip == in_end) break;
-          low_ = *ip++;
-          has_low_ = true;
+    // Item by item, with every stopping rule: the groups where the input
+    // or the room ends, which for a small entry is much of it. The state is
+    // kept in locals: stores of output bytes may alias the members, which
+    // would otherwise be reloaded after every byte.
+    uint8_t* const start = output + pending_;
+    uint8_t* op = start;
+    uint8_t* const op_end = start + room;
+    unsigned flags = flags_;
+    unsigned items = items_left_;
+    std::optional<Error> failure;
+    bool input_ended = false;
+    while (items > 0 && op < op_end) {
+      if (flags & 1) {
+        unsigned low;
+        unsigned high;
+        // Where the reference starts, for errors: one byte back when its
+        // first byte came with the previous input.
+        const uint64_t item_pos = in_pos(ip) - (has_low_ ? 1 : 0);
+        if (has_low_) {
+          if (ip == in_end) {
+            input_ended = true;
+            break;
+          }
+          low = low_;
+          high = *ip++;
+        } else {
+          if (in_end - ip < 2) {
+            if (ip != in_end) {
+              low_ = *ip++;
+              has_low_ = true;
+            }
+            input_ended = true;
+            break;
+          }
+          low = ip[0];
+          high = ip[1];
+          ip += 2;
+        }
+        const size_t distance = ((high & 0x0F) << 8) | low;
+        const uint64_t at = decoded_ + (op - start);
+        if (distance > at) {
+          failure = ReachesBeforeStart(item_pos, distance, at);
           break;
         }
-        low = ip[0];
-        high = ip[1];
-        ip += 2;
+        has_low_ = false;
+        const size_t length = (high >> 4) + 2;
+        const size_t n = std::min<size_t>(length, op_end - op);
+        if (distance == 0) {
+          // As in DecompressEntry: the byte being written is its own source.
+          std::memset(op, 0, n);
+        } else {
+          const uint8_t* const src = op - distance;
+          for (size_t i = 0; i < n; ++i) op[i] = src[i];
+        }
+        op += n;
+        // What the room could not take is copied once it is taken.
+        copy_left_ = length - n;
+        copy_distance_ = distance;
+      } else {
+        if (ip == in_end) {
+          input_ended = true;
+          break;
+        }
+        *op++ = *ip++;
       }
-      const size_t distance = ((high & 0x0F) << 8) | low;
-      if (distance > decoded_) {
-        return fail(ReachesBeforeStart(item_pos, distance, decoded_));
-      }
-      has_low_ = false;
-      copy_left_ = (high >> 4) + 2;
-      copy_distance_ = distance;
-    } else {
-      if (ip == in_end) break;
-      output[pending_++] = *ip++;
-      ++decoded_;
+      flags >>= 1;
+      --items;
     }
-    flags_ >>= 1;
-    --items_left_;
+    const size_t written = op - start;
+    pending_ += written;
+    decoded_ += written;
+    flags_ = flags;
+    items_left_ = items;
+    if (failure) return fail(*failure);
+    if (input_ended) break;
   }
   const size_t used = ip - in_begin;
   consumed_ += used;
