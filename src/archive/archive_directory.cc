@@ -100,6 +100,8 @@ Result<std::vector<ArchiveEntry>> ReadArchiveDirectory(ReadableFile& archive,
   SequentialReader table(archive, table_offset);
 
   std::string stored_name;
+  // A record's fields before its name.
+  std::array<uint8_t, kRecordFixedSize - 1> fixed;
   for (int index = 0; index < count; ++index) {
     ArchiveEntry& entry = entries.emplace_back();
     auto read = [&](std::span<uint8_t> out, const char* what) -> Status {
@@ -109,36 +111,65 @@ Result<std::vector<ArchiveEntry>> ReadArchiveDirectory(ReadableFile& archive,
       }
       return Status::Ok();
     };
-    QUARLEX_RETURN_IF_ERROR(read(std::span(field).first(1), "name length"));
-    entry.NameLength = field[0];
-    QUARLEX_RETURN_IF_ERROR(read(std::span(field).first(1), "kind"));
-    entry.Kind = field[0];
-    QUARLEX_RETURN_IF_ERROR(read(field, "offset"));
-    entry.Offset = LoadInt32(field.data());
-    QUARLEX_RETURN_IF_ERROR(read(field, "compressed size"));
-    entry.CompressedSize = LoadInt32(field.data());
-    QUARLEX_RETURN_IF_ERROR(read(field, "size"));
-    entry.Size = LoadInt32(field.data());
+    // Nearly every record lies whole inside the file, and is read in two
+    // reads. Where the file ends inside one, its fields are read again one
+    // by one, so that the failure names the first field it cannot hold.
+    const int64_t record_start = table.position();
+    if (table.ReadNext(fixed).ok()) {
+      entry.NameLength = fixed[0];
+      entry.Kind = fixed[1];
+      entry.Offset = LoadInt32(&fixed[2]);
+      entry.CompressedSize = LoadInt32(&fixed[6]);
+      entry.Size = LoadInt32(&fixed[10]);
+    } else {
+      table.Seek(record_start);
+      QUARLEX_RETURN_IF_ERROR(read(std::span(field).first(1), "name length"));
+      entry.NameLength = field[0];
+      QUARLEX_RETURN_IF_ERROR(read(std::span(field).first(1), "kind"));
+      entry.Kind = field[0];
+      QUARLEX_RETURN_IF_ERROR(read(field, "offset"));
+      entry.Offset = LoadInt32(field.data());
+      QUARLEX_RETURN_IF_ERROR(read(field, "compressed size"));
+      entry.CompressedSize = LoadInt32(field.data());
+      QUARLEX_RETURN_IF_ERROR(read(field, "size"));
+      entry.Size = LoadInt32(field.data());
+    }
 
-    stored_name.resize(entry.NameLength);
-    QUARLEX_RETURN_IF_ERROR(read(
-        std::span(reinterpret_cast<uint8_t*>(stored_name.data()), stored_name.size()),
-        "name"));
+    // The separator is taken with the name where the file holds both; it
+    // is read after the entry is reported otherwise.
+    const int64_t name_start = table.position();
+    stored_name.resize(entry.NameLength + size_t{1});
+    bool separator_read =
+        table
+            .ReadNext(std::span(reinterpret_cast<uint8_t*>(stored_name.data()),
+                                stored_name.size()))
+            .ok();
+    stored_name.pop_back();
+    if (!separator_read) {
+      table.Seek(name_start);
+      QUARLEX_RETURN_IF_ERROR(read(
+          std::span(reinterpret_cast<uint8_t*>(stored_name.data()), stored_name.size()),
+          "name"));
+    }
     entry.Name = DecodeName(stored_name);
     // A zero byte ends the name: nothing after it can be part of a path.
     if (size_t zero = entry.Name.find('\0'); zero != std::string::npos) {
       entry.Name.resize(zero);
     }
+    // Without a branch per byte: names are short and their '/' fall
+    // anywhere, which a branch would mispredict.
+    bool slash_after_high = false;
     for (size_t i = 1; i < entry.Name.size(); ++i) {
-      if (entry.Name[i] == '/' && static_cast<uint8_t>(entry.Name[i - 1]) >= 0x80) {
-        entry.NameAsStored = entry.Name;
-        break;
-      }
+      slash_after_high |=
+          (entry.Name[i] == '/') & (static_cast<uint8_t>(entry.Name[i - 1]) >= 0x80);
     }
-    std::replace(entry.Name.begin(), entry.Name.end(), '/', '\\');
+    if (slash_after_high) entry.NameAsStored = entry.Name;
+    for (char& c : entry.Name) c = c == '/' ? '\\' : c;
 
     if (on_entry) QUARLEX_RETURN_IF_ERROR(on_entry(index, entry));
-    QUARLEX_RETURN_IF_ERROR(read(std::span(field).first(1), "separator"));
+    if (!separator_read) {
+      QUARLEX_RETURN_IF_ERROR(read(std::span(field).first(1), "separator"));
+    }
   }
   return entries;
 }
