@@ -112,17 +112,16 @@ Result<std::vector<ArchiveEntry>> ReadArchiveDirectory(ReadableFile& archive,
       return Status::Ok();
     };
     // Nearly every record lies whole inside the file, and is read in two
-    // reads. Where the file ends inside one, its fields are read again one
-    // by one, so that the failure names the first field it cannot hold.
-    const int64_t record_start = table.position();
-    if (table.ReadNext(fixed).ok()) {
+    // reads. Where the file ends inside one, its fields are read one by
+    // one, so that the failure names the first field it cannot hold.
+    if (length - table.position() >= static_cast<int64_t>(fixed.size())) {
+      QUARLEX_RETURN_IF_ERROR(read(fixed, "fields"));
       entry.NameLength = fixed[0];
       entry.Kind = fixed[1];
       entry.Offset = LoadInt32(&fixed[2]);
       entry.CompressedSize = LoadInt32(&fixed[6]);
       entry.Size = LoadInt32(&fixed[10]);
     } else {
-      table.Seek(record_start);
       QUARLEX_RETURN_IF_ERROR(read(std::span(field).first(1), "name length"));
       entry.NameLength = field[0];
       QUARLEX_RETURN_IF_ERROR(read(std::span(field).first(1), "kind"));
@@ -137,20 +136,13 @@ Result<std::vector<ArchiveEntry>> ReadArchiveDirectory(ReadableFile& archive,
 
     // The separator is taken with the name where the file holds both; it
     // is read after the entry is reported otherwise.
-    const int64_t name_start = table.position();
-    stored_name.resize(entry.NameLength + size_t{1});
-    bool separator_read =
-        table
-            .ReadNext(std::span(reinterpret_cast<uint8_t*>(stored_name.data()),
-                                stored_name.size()))
-            .ok();
-    stored_name.pop_back();
-    if (!separator_read) {
-      table.Seek(name_start);
-      QUARLEX_RETURN_IF_ERROR(read(
-          std::span(reinterpret_cast<uint8_t*>(stored_name.data()), stored_name.size()),
-          "name"));
-    }
+    const bool with_separator =
+        length - table.position() >= static_cast<int64_t>(entry.NameLength) + 1;
+    stored_name.resize(entry.NameLength + (with_separator ? 1 : 0));
+    QUARLEX_RETURN_IF_ERROR(read(
+        std::span(reinterpret_cast<uint8_t*>(stored_name.data()), stored_name.size()),
+        "name"));
+    if (with_separator) stored_name.pop_back();
     entry.Name = DecodeName(stored_name);
     // A zero byte ends the name: nothing after it can be part of a path.
     if (size_t zero = entry.Name.find('\0'); zero != std::string::npos) {
@@ -167,7 +159,7 @@ Result<std::vector<ArchiveEntry>> ReadArchiveDirectory(ReadableFile& archive,
     for (char& c : entry.Name) c = c == '/' ? '\\' : c;
 
     if (on_entry) QUARLEX_RETURN_IF_ERROR(on_entry(index, entry));
-    if (!separator_read) {
+    if (!with_separator) {
       QUARLEX_RETURN_IF_ERROR(read(std::span(field).first(1), "separator"));
     }
   }
