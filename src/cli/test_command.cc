@@ -3,7 +3,10 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <new>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <unordered_set>
 
 #include "archive/decompress.h"
@@ -11,6 +14,7 @@
 #include "cli/terminal_text.h"
 #include "cli/terminal_window.h"
 #include "platform/paths.h"
+#include "platform/worker_thread.h"
 #include "unpack/ordered_work.h"
 #include "unpack/verify_archive.h"
 
@@ -33,6 +37,27 @@ ReadAhead OpenAndRead(const std::string& path, FileServices& files,
   ahead.file = files.OpenForReading(path);
   if (ahead.file.ok()) ahead.table = ReadTable(std::move(*ahead.file), *ahead.warnings);
   return ahead;
+}
+
+// Frees a table's entries and names on a thread of its own, so that the
+// next archive's checks need not wait for tens of thousands of small
+// blocks. Where no thread can be had they are freed here.
+std::optional<WorkerThread> ReleaseAside(Table& table, int jobs) {
+  auto release = [entries = std::move(table.entries), names = std::move(table.names),
+                  jobs]() mutable {
+    try {
+      ReleaseOnThreads(entries, jobs);
+      ReleaseOnThreads(names, jobs);
+    } catch (...) {
+      // What is left is freed with the closure.
+    }
+  };
+  try {
+    return WorkerThread(std::move(release));
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -60,6 +85,8 @@ int RunTestCommand(const TestCommandOptions& options, Console& console,
                       names->NewWarnings());
   };
   std::future<ReadAhead> next;
+  // The table before, being freed.
+  std::optional<WorkerThread> releasing;
   if (!archives.empty()) next = read_ahead(0);
   for (size_t k = 0; k < archives.size(); ++k) {
     const std::string& path = archives[k];
@@ -123,8 +150,8 @@ int RunTestCommand(const TestCommandOptions& options, Console& console,
     const VerifyReport report =
         VerifyArchive(*table.file, table.entries, table.names, verify);
     window.ClearLine();
-    ReleaseOnThreads(table.entries, options.jobs);
-    ReleaseOnThreads(table.names, options.jobs);
+    if (releasing) releasing->join();
+    releasing = ReleaseAside(table, options.jobs);
     for (const EntryProblem& p : report.problems) {
       console.Error(path + ": entry " + std::to_string(p.index) + " '" + p.name +
                     "': " + p.error.ToString());
