@@ -459,6 +459,28 @@ TEST(CliTest, TestCommandNamesEachBadEntry) {
   EXPECT_TRUE(Unpacked(dir.path()).empty());  // nothing written
 }
 
+// Names only Windows refuses, in a client's later archive (whose checks
+// are made while the archive before is decoded): test accepts them here,
+// as unpack does.
+TEST(CliTest, TestAcceptsTheNamesThisSystemUnpacks) {
+  TempDir dir;
+  const fs::path client = dir.path() / "client";
+  fs::create_directories(client);
+  WriteArchive(client / "data.grf", {DirEntry("d"), FileEntry("d\\a.txt", "a")});
+  WriteArchive(client / "edata000.grf", {DirEntry("e"), FileEntry("e\\a:b.txt", "colon"),
+                                         FileEntry("e\\con.txt", "a device on Windows")});
+  for (const char* jobs : {"1", "8"}) {
+    SCOPED_TRACE(jobs);
+    Outcome tested = RunCli({"test", "--jobs", jobs, client.string() + "/"});
+    EXPECT_EQ(tested.exit_code, 0) << tested.err;
+    EXPECT_EQ(tested.err, "");
+  }
+  Outcome unpacked = RunCli({"unpack", "-q", client.string() + "/"});
+  ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;
+  EXPECT_TRUE(fs::exists(client / "e" / "a:b.txt"));
+  EXPECT_TRUE(fs::exists(client / "e" / "con.txt"));
+}
+
 TEST(CliThreadsTest, TestAndVerifySayOnEightThreadsWhatTheySayOnOne) {
   TempDir dir;
   const fs::path client = dir.path() / "client";

@@ -21,21 +21,26 @@
 namespace quarlex {
 namespace {
 
-// An archive opened, its table read and its names converted, ahead of its
-// turn; the conversion watched apart, so that each archive's warnings are
-// its own.
+// An archive opened, its table read, its names converted and the checks
+// that need nothing from the archives before it made, ahead of its turn;
+// the conversion watched apart, so that each archive's warnings are its
+// own.
 struct ReadAhead {
   Result<std::unique_ptr<ReadableFile>> file = Error{};
   Result<Table> table = Error{};
+  TableChecks checks;
   std::unique_ptr<NameWarnings> warnings;
 };
 
 ReadAhead OpenAndRead(const std::string& path, FileServices& files,
-                      std::unique_ptr<NameWarnings> warnings) {
+                      std::unique_ptr<NameWarnings> warnings, NameRules rules, int jobs) {
   ReadAhead ahead;
   ahead.warnings = std::move(warnings);
   ahead.file = files.OpenForReading(path);
   if (ahead.file.ok()) ahead.table = ReadTable(std::move(*ahead.file), *ahead.warnings);
+  if (ahead.table.ok()) {
+    ahead.checks = CheckTable(ahead.table->entries, ahead.table->names, rules, jobs);
+  }
   return ahead;
 }
 
@@ -75,14 +80,15 @@ int RunTestCommand(const TestCommandOptions& options, Console& console,
   // later archives may put files in an earlier one's directories, as an
   // unpack of the same archives would.
   std::map<std::string, std::unordered_set<std::string>> made_directories;
-  // Each archive is opened, its table read and its names converted on a
-  // thread of its own while the one before is checked; nothing else uses
-  // `files` or converts names meanwhile, and what was read is used, and
-  // told, in turn.
+  // Each archive is opened, its table read, its names converted and
+  // checked on a thread of its own while the one before is checked;
+  // nothing else uses `files` or converts names meanwhile, and what was
+  // read is used, and told, in turn.
   const std::vector<std::string>& archives = operands->archives;
+  const NameRules rules = kHostNameRules;
   auto read_ahead = [&](size_t k) {
     return std::async(std::launch::async, OpenAndRead, archives[k], std::ref(files),
-                      names->NewWarnings());
+                      names->NewWarnings(), rules, options.jobs);
   };
   std::future<ReadAhead> next;
   // The table before, being freed.
@@ -128,6 +134,7 @@ int RunTestCommand(const TestCommandOptions& options, Console& console,
       status_set = true;
     };
     VerifyOptions verify;
+    verify.rules = rules;
     verify.jobs = options.jobs;
     verify.made_directories =
         &made_directories[PathText(FilesystemPath(path).parent_path())];
@@ -147,8 +154,8 @@ int RunTestCommand(const TestCommandOptions& options, Console& console,
         console.OutLine((outcome.ok() ? "ok   " : "BAD  ") + DisplayName(name));
       }
     };
-    const VerifyReport report =
-        VerifyArchive(*table.file, table.entries, table.names, verify);
+    const VerifyReport report = VerifyArchive(*table.file, table.entries, table.names,
+                                              verify, std::move(ahead.checks));
     window.ClearLine();
     if (releasing) releasing->join();
     releasing = ReleaseAside(table, options.jobs);

@@ -216,10 +216,27 @@ Result<VerifyReport> VerifyArchive(ReadableFile& archive, NameConverter* names,
   return VerifyArchive(archive, *entries, system_names, options);
 }
 
+TableChecks CheckTable(std::span<const ArchiveEntry> entries,
+                       std::span<const std::string> names, NameRules rules, int threads) {
+  TableChecks checks;
+  checks.overlapping_entries = CountOverlappingEntries(entries);
+  checks.names = CheckEntryNames(entries, names, rules, threads);
+  return checks;
+}
+
 VerifyReport VerifyArchive(const ReadableFile& archive,
                            std::span<const ArchiveEntry> entries,
                            std::span<const std::string> system_names,
                            const VerifyOptions& options) {
+  return VerifyArchive(
+      archive, entries, system_names, options,
+      CheckTable(entries, system_names, options.rules, std::max(1, options.jobs)));
+}
+
+VerifyReport VerifyArchive(const ReadableFile& archive,
+                           std::span<const ArchiveEntry> entries,
+                           std::span<const std::string> system_names,
+                           const VerifyOptions& options, TableChecks table_checks) {
   VerifyReport report;
   report.entries = static_cast<int>(entries.size());
   for (const ArchiveEntry& e : entries) {
@@ -230,10 +247,10 @@ VerifyReport VerifyArchive(const ReadableFile& archive,
     report.total_compressed += e.CompressedSize;
     if (!HasData(e)) ++report.empty_files;
   }
-  report.overlapping_entries = CountOverlappingEntries(entries);
+  report.overlapping_entries = table_checks.overlapping_entries;
 
   const int threads = std::max(1, options.jobs);
-  EntryNameChecks checks = CheckEntryNames(entries, system_names, options.rules, threads);
+  EntryNameChecks& checks = table_checks.names;
   std::unordered_set<std::string> own_directories;
   const std::vector<std::optional<Error>> table_failures = TableFailures(
       entries, system_names, checks, options.rules,

@@ -98,6 +98,14 @@ VerifyReport VerifyArchive(const ReadableFile& archive,
                            std::span<const std::string> system_names,
                            const VerifyOptions& options);
 
+struct TableChecks;
+// The same, with `checks` made already: CheckTable of the same entries,
+// system names and options.rules.
+VerifyReport VerifyArchive(const ReadableFile& archive,
+                           std::span<const ArchiveEntry> entries,
+                           std::span<const std::string> system_names,
+                           const VerifyOptions& options, TableChecks checks);
+
 // What each entry's own name comes to under `rules`, for the entries that
 // become paths (directory entries, file entries with data): the failure of
 // CheckEntryName, or, for a name it accepts, its PathKey. Other entries
@@ -144,6 +152,17 @@ std::vector<std::optional<Error>> TableFailures(
 // How many of `entries`' file entries with data have a stored region
 // (Offset, CompressedSize bytes) that overlaps another such entry's.
 int CountOverlappingEntries(std::span<const ArchiveEntry> entries);
+
+// The checks of one table that need nothing from the archives before it,
+// so that a caller going through a client's archives can make the next
+// archive's while this one is decoded.
+struct TableChecks {
+  EntryNameChecks names;  // CheckEntryNames
+  int overlapping_entries = 0;
+};
+TableChecks CheckTable(std::span<const ArchiveEntry> entries,
+                       std::span<const std::string> names, NameRules rules,
+                       int threads = 1);
 
 }  // namespace quarlex
 
