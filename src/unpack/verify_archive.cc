@@ -7,6 +7,7 @@
 #include <optional>
 #include <unordered_set>
 #include <span>
+#include <system_error>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 
 #include "archive/decompress.h"
 #include "archive/entry_stream.h"
+#include "platform/worker_thread.h"
 #include "unpack/ordered_work.h"
 #include "unpack/run_checks.h"
 #include "base/errors.h"
@@ -219,8 +221,27 @@ Result<VerifyReport> VerifyArchive(ReadableFile& archive, NameConverter* names,
 TableChecks CheckTable(std::span<const ArchiveEntry> entries,
                        std::span<const std::string> names, NameRules rules, int threads) {
   TableChecks checks;
-  checks.overlapping_entries = CountOverlappingEntries(entries);
+  // The overlap count is a sort on one thread: where a thread can be had
+  // it runs beside the names' checks, and is made again here if it failed
+  // there, so that what it throws is thrown as on one thread.
+  bool counted = false;
+  std::optional<WorkerThread> counting;
+  if (threads > 1) {
+    try {
+      counting.emplace([&] {
+        try {
+          checks.overlapping_entries = CountOverlappingEntries(entries);
+          counted = true;
+        } catch (const std::bad_alloc&) {
+        }
+      });
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+  }
   checks.names = CheckEntryNames(entries, names, rules, threads);
+  if (counting) counting->join();
+  if (!counted) checks.overlapping_entries = CountOverlappingEntries(entries);
   return checks;
 }
 
