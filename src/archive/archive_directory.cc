@@ -150,12 +150,13 @@ Result<std::vector<ArchiveEntry>> ReadArchiveDirectory(ReadableFile& archive,
     }
     // Without a branch per byte: names are short and their '/' fall
     // anywhere, which a branch would mispredict.
-    bool slash_after_high = false;
+    unsigned slash_after_high = 0;
     for (size_t i = 1; i < entry.Name.size(); ++i) {
-      slash_after_high |=
-          (entry.Name[i] == '/') & (static_cast<uint8_t>(entry.Name[i - 1]) >= 0x80);
+      const unsigned slash = entry.Name[i] == '/';
+      const unsigned high = static_cast<uint8_t>(entry.Name[i - 1]) >> 7;
+      slash_after_high |= slash & high;
     }
-    if (slash_after_high) entry.NameAsStored = entry.Name;
+    if (slash_after_high != 0) entry.NameAsStored = entry.Name;
     for (char& c : entry.Name) c = c == '/' ? '\\' : c;
 
     if (on_entry) QUARLEX_RETURN_IF_ERROR(on_entry(index, entry));
