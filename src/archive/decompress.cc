@@ -150,6 +150,49 @@ constexpr size_t kBlockGroupOutputReach = 8 * 17 + 17;
 // The most groups one block holds.
 constexpr size_t kBlockGroups = 32;
 
+// What a flag byte says of its group's entries (one per back-reference
+// and one for the group's end), by entry: `step` the literals before the
+// entry's item (low nibble) and the input bytes the entry takes from its
+// first literal on (high nibble: the literals, then 2 for a reference, 1
+// for the next group's flag byte); `at` where a reference's low byte lies
+// after the flag byte, or 0x80 (a byte shuffle's zero) from the group's
+// end on; `kind` 2 for a reference (its length less the high nibble's)
+// and 64 for the group's end (the distance of its empty copy).
+struct GroupShape {
+  alignas(16) uint8_t step[16];
+  alignas(16) uint8_t at[16];
+  alignas(16) uint8_t kind[16];
+};
+
+struct GroupShapes {
+  GroupShape shape[256];
+};
+
+constexpr GroupShapes MakeGroupShapes() {
+  GroupShapes t{};
+  for (unsigned flags = 0; flags < 256; ++flags) {
+    GroupShape& g = t.shape[flags];
+    for (int j = 0; j < 16; ++j) g.at[j] = 0x80;
+    int entry = 0;
+    int literals = 0;
+    for (int item = 0; item <= 8; ++item) {
+      const bool reference = item < 8 && ((flags >> item) & 1) != 0;
+      if (item < 8 && !reference) {
+        ++literals;
+        continue;
+      }
+      g.step[entry] = static_cast<uint8_t>(literals | (literals + (reference ? 2 : 1)) << 4);
+      if (reference) g.at[entry] = static_cast<uint8_t>(item + entry);
+      g.kind[entry] = reference ? 2 : 64;
+      ++entry;
+      literals = 0;
+    }
+  }
+  return t;
+}
+
+constexpr GroupShapes kGroupShapes = MakeGroupShapes();
+
 // Decodes whole groups from `ip_ref` and `op_ref` in blocks of up to
 // kBlockGroups, and moves both on, while a block's worst case fits in both
 // buffers; the group loop finishes what is left. Only for output past the
@@ -157,30 +200,28 @@ constexpr size_t kBlockGroups = 32;
 // kMaxDistance bytes before `op_ref` must be in the buffer.
 //
 // The first pass walks a block's flag bytes and writes one entry per
-// back-reference and one per group end: the literals before it, how far
-// the input moves, and the reference's length and distance (a group end
-// is a reference of length 0 from 64 bytes back). It finds a group's items
-// with byte shuffles and compresses, with no branch on the flag bits. The
-// second pass runs the entries in one loop whose trip count is known, so
-// the only branch it takes on the data is on near distances.
-//
-// Entry layout: bits 0-3 the literals before the reference (0 to 8), bits
-// 4-7 how many input bytes the entry takes past them' start (the
-// literals, then 2 for a reference or 1 for the next group's flag byte),
-// bits 8-15 the copy's length (0 to 17), bits 16-31 its distance.
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,popcnt"))) void
-DecodeBlocksVbmi2(const uint8_t*& ip_ref, const uint8_t* in_end, uint8_t*& op_ref,
-                  uint8_t* out_end) {
-  // At most 9 entries a group; the last group's 12 stored lanes reach 3
-  // past its entries.
-  alignas(64) uint32_t entries[kBlockGroups * 9 + 4];
+// back-reference and one per group end: its literals and input step, and
+// the reference's length and distance (a group's end is a copy of length
+// 0 from 64 bytes back). A group's entries come from its flag byte's
+// GroupShape and two byte shuffles of its input, with no branch on the
+// flag bits. The second pass runs the entries in one loop whose trip
+// count is known, so the only branch it takes on the data is on near
+// distances.
+__attribute__((target("ssse3,popcnt"))) void DecodeBlocksSsse3(const uint8_t*& ip_ref,
+                                                               const uint8_t* in_end,
+                                                               uint8_t*& op_ref,
+                                                               uint8_t* out_end) {
+  // At most 9 entries a group, and each group stores 16.
+  constexpr size_t kEntries = kBlockGroups * 9 + 16;
+  alignas(16) uint8_t steps[kEntries];
+  alignas(16) uint8_t lengths[kEntries];
+  alignas(16) uint16_t distances[kEntries];
   const uint8_t* ip = ip_ref;
   uint8_t* op = op_ref;
-  const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const __m128i one = _mm_set1_epi8(1);
   const __m128i two = _mm_set1_epi8(2);
-  const __m128i nibble = _mm_set1_epi8(0x0F);
   const __m128i end_distance = _mm_set1_epi8(64);
+  const __m128i nibble = _mm_set1_epi8(0x0F);
 
   for (;;) {
     const size_t in_avail = in_end - ip;
@@ -207,34 +248,24 @@ DecodeBlocksVbmi2(const uint8_t*& ip_ref, const uint8_t* in_end, uint8_t*& op_re
     size_t count = 0;
     for (size_t g = 0; g < groups; ++g) {
       const unsigned flags = p[0];
-      const unsigned n = std::popcount(flags) + 1;
-      // The flag bits and a 9th set bit for the group's end: where each
-      // entry's item lies among the eight.
-      const __m128i pos = _mm_maskz_compress_epi8(static_cast<__mmask16>(flags | 0x100), index);
-      const __m128i literals = _mm_sub_epi8(pos, _mm_bslli_si128(_mm_add_epi8(pos, one), 1));
-      // Entry j's reference is j references and pos literals after the
-      // flag byte.
-      const __m128i at = _mm_add_epi8(pos, index);
+      const GroupShape& shape = kGroupShapes.shape[flags];
       const __m128i data = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+      const __m128i at = _mm_load_si128(reinterpret_cast<const __m128i*>(shape.at));
+      const __m128i kind = _mm_load_si128(reinterpret_cast<const __m128i*>(shape.kind));
       const __m128i low = _mm_shuffle_epi8(data, at);
       const __m128i high = _mm_shuffle_epi8(data, _mm_add_epi8(at, one));
-      const __mmask16 last = static_cast<__mmask16>(1u << (n - 1));
-      const __m128i advance = _mm_mask_sub_epi8(_mm_add_epi8(literals, two), last,
-                                                _mm_add_epi8(literals, two), one);
-      const __m128i b0 = _mm_or_si128(literals, _mm_slli_epi16(advance, 4));
-      const __m128i length = _mm_maskz_add_epi8(
-          static_cast<__mmask16>(~last), _mm_and_si128(_mm_srli_epi16(high, 4), nibble), two);
-      const __m128i dist_low = _mm_mask_mov_epi8(low, last, end_distance);
-      const __m128i dh = _mm_maskz_mov_epi8(static_cast<__mmask16>(~last),
-                                            _mm_and_si128(high, nibble));
-      const __m128i w0 = _mm_unpacklo_epi8(b0, length);
-      const __m128i w1 = _mm_unpackhi_epi8(b0, length);
-      const __m128i d0 = _mm_unpacklo_epi8(dist_low, dh);
-      const __m128i d1 = _mm_unpackhi_epi8(dist_low, dh);
-      uint32_t* e = entries + count;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(e), _mm_unpacklo_epi16(w0, d0));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(e + 4), _mm_unpackhi_epi16(w0, d0));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(e + 8), _mm_unpacklo_epi16(w1, d1));
+      const __m128i length = _mm_add_epi8(_mm_and_si128(_mm_srli_epi16(high, 4), nibble),
+                                          _mm_and_si128(kind, two));
+      const __m128i distance_low = _mm_or_si128(low, _mm_and_si128(kind, end_distance));
+      const __m128i distance_high = _mm_and_si128(high, nibble);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(steps + count),
+                       _mm_load_si128(reinterpret_cast<const __m128i*>(shape.step)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(lengths + count), length);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(distances + count),
+                       _mm_unpacklo_epi8(distance_low, distance_high));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(distances + count + 8),
+                       _mm_unpackhi_epi8(distance_low, distance_high));
+      const unsigned n = std::popcount(flags) + 1;
       count += n;
       p += 8 + n;
     }
@@ -242,12 +273,11 @@ DecodeBlocksVbmi2(const uint8_t*& ip_ref, const uint8_t* in_end, uint8_t*& op_re
     // Second pass: the entries in order. `lp` is the next literal.
     const uint8_t* lp = ip + 1;
     for (size_t i = 0; i < count; ++i) {
-      const uint32_t entry = entries[i];
+      const unsigned step = steps[i];
       Copy8(op, lp);
-      uint8_t* const rop = op + (entry & 0x0F);
-      lp += (entry >> 4) & 0x0F;
-      const size_t length = (entry >> 8) & 0xFF;
-      const size_t distance = entry >> 16;
+      uint8_t* const rop = op + (step & 0x0F);
+      lp += step >> 4;
+      const size_t distance = distances[i];
       if (distance < 16) [[unlikely]] {
         if (distance == 0) [[unlikely]] {
           std::memset(rop, 0, 17);
@@ -259,7 +289,7 @@ DecodeBlocksVbmi2(const uint8_t*& ip_ref, const uint8_t* in_end, uint8_t*& op_re
         Copy16(rop, src);
         rop[16] = src[16];
       }
-      op = rop + length;
+      op = rop + lengths[i];
     }
     ip = p;
   }
@@ -267,10 +297,9 @@ DecodeBlocksVbmi2(const uint8_t*& ip_ref, const uint8_t* in_end, uint8_t*& op_re
   op_ref = op;
 }
 
-bool HasVbmi2() {
-  static const bool has = __builtin_cpu_supports("avx512vbmi2") &&
-                          __builtin_cpu_supports("avx512vl") &&
-                          __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("popcnt");
+bool HasSsse3() {
+  static const bool has =
+      __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
   return has;
 }
 
@@ -307,7 +336,7 @@ bool DecodeGroups(const uint8_t* in_begin, uint64_t in_offset, const uint8_t*& i
   }
 #if defined(__x86_64__) || defined(__i386__)
   if constexpr (!kNearStart) {
-    if (HasVbmi2()) DecodeBlocksVbmi2(ip_ref, in_end, op_ref, out_end);
+    if (HasSsse3()) DecodeBlocksSsse3(ip_ref, in_end, op_ref, out_end);
   }
 #endif
   const uint8_t* ip = ip_ref;
