@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -143,10 +144,11 @@ constexpr size_t kMaxDistance = 4095;
 
 #if defined(__x86_64__) || defined(__i386__)
 
-// The block decoder's reach past the start of a group: its items as in
-// the group loop, then the 17-byte copy of length 0 that ends the group's
-// entries. A near copy's 32-byte store starts at most 7 * 17 bytes in.
-constexpr size_t kBlockGroupOutputReach = 8 * 17 + 17;
+// The block decoder's reach past the start of a group. An entry's copy
+// starts at most 7 * 17 bytes in, and one of a near pattern (distance 1
+// to 8) is a 32-byte store; the rest write less (a group with an end
+// entry has a literal last, so its output is at most 7 * 17 + 1 bytes).
+constexpr size_t kBlockGroupOutputReach = 7 * 17 + 32;
 // The most groups one block holds.
 constexpr size_t kBlockGroups = 32;
 // At most 9 entries a group, and each group's stores cover 16.
@@ -327,8 +329,7 @@ __attribute__((target("avx2,popcnt"))) void DecodeBlocksAvx2(const uint8_t*& ip_
           // As in the group loop: the byte being written is its own source.
           std::memset(rop, 0, 17);
         } else if (distance <= 8) [[likely]] {
-          // The pattern in every quarter, repeated by one shuffle; the 32
-          // bytes start at most 7 * 17 bytes into the group.
+          // The pattern in every quarter, repeated by one shuffle.
           const __m256i pattern =
               _mm256_set1_epi64x(static_cast<long long>(Load8(rop - distance)));
           _mm256_storeu_si256(
@@ -352,10 +353,14 @@ __attribute__((target("avx2,popcnt"))) void DecodeBlocksAvx2(const uint8_t*& ip_
   op_ref = op;
 }
 
-bool HasAvx2() {
-  static const bool has =
-      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
-  return has;
+// Whether DecodeGroups hands the output past the first kMaxDistance bytes
+// to DecodeBlocksAvx2. QUARLEX_PORTABLE_DECODER set to anything keeps the
+// group loop alone, so that the tests can run it on machines with AVX2.
+bool UseBlocksAvx2() {
+  static const bool use = __builtin_cpu_supports("avx2") &&
+                          __builtin_cpu_supports("popcnt") &&
+                          std::getenv("QUARLEX_PORTABLE_DECODER") == nullptr;
+  return use;
 }
 
 #endif  // x86
@@ -380,6 +385,9 @@ bool HasAvx2() {
 // the first kMaxDistance bytes. Bytes written past an item's end are
 // rewritten by later items of the same or the next group before any
 // back-reference can read them.
+//
+// Past the first kMaxDistance bytes, on x86 machines with AVX2, the groups
+// go to DecodeBlocksAvx2 first; this loop takes over where that stops.
 template <bool kNearStart>
 bool DecodeGroups(const uint8_t* in_begin, uint64_t in_offset, const uint8_t*& ip_ref,
                   const uint8_t* in_end, uint8_t* out_begin, uint8_t*& op_ref,
@@ -391,7 +399,7 @@ bool DecodeGroups(const uint8_t* in_begin, uint64_t in_offset, const uint8_t*& i
   }
 #if defined(__x86_64__) || defined(__i386__)
   if constexpr (!kNearStart) {
-    if (HasAvx2()) DecodeBlocksAvx2(ip_ref, in_end, op_ref, out_end);
+    if (UseBlocksAvx2()) DecodeBlocksAvx2(ip_ref, in_end, op_ref, out_end);
   }
 #endif
   const uint8_t* ip = ip_ref;
