@@ -4,9 +4,14 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace quarlex {
 namespace {
@@ -137,6 +142,229 @@ inline void CopyNear(uint8_t* op, size_t distance) {
 // The distance beyond which no back-reference can reach.
 constexpr size_t kMaxDistance = 4095;
 
+#if defined(__x86_64__) || defined(__i386__)
+
+// The block decoder's reach past the start of a group. An entry's copy
+// starts at most 7 * 17 bytes in, and one of a near pattern (distance 1
+// to 8) is a 32-byte store; the rest write less (a group with an end
+// entry has a literal last, so its output is at most 7 * 17 + 1 bytes).
+constexpr size_t kBlockGroupOutputReach = 7 * 17 + 32;
+// The most groups one block holds.
+constexpr size_t kBlockGroups = 32;
+// At most 9 entries a group, and each group's stores cover 16.
+constexpr size_t kBlockEntries = kBlockGroups * 9 + 16;
+
+// What a flag byte says of its group's entries, by entry. There is one
+// entry per back-reference and, unless the group's last item is a
+// reference, one for the group's end (a copy of length 0 after the
+// group's last literals).
+//   step: the literals before the entry's copy (low nibble), and the input
+//     bytes the entry takes from its first literal on (high nibble): the
+//     literals, then 2 for a reference, and 1 more for the next group's
+//     flag byte when the entry is the group's last.
+//   at, at_high: where a reference's low and high byte lie after the flag
+//     byte; 0x80 (which a byte shuffle turns into 0) for the group's end
+//     and the unused lanes.
+//   kind: 2 for a reference (its length less its high nibble), 64 for the
+//     group's end (the distance of its empty copy: the bytes it reads and
+//     writes are in the buffer, and those written are written again).
+struct GroupShape {
+  alignas(16) uint8_t step[16];
+  alignas(16) uint8_t at[16];
+  alignas(16) uint8_t kind[16];
+};
+
+struct GroupShapes {
+  GroupShape shape[256];
+};
+
+constexpr GroupShapes MakeGroupShapes() {
+  GroupShapes t{};
+  for (unsigned flags = 0; flags < 256; ++flags) {
+    GroupShape& g = t.shape[flags];
+    for (int j = 0; j < 16; ++j) g.at[j] = 0x80;
+    int entry = 0;
+    int literals = 0;
+    for (int item = 0; item < 8; ++item) {
+      if (((flags >> item) & 1) == 0) {
+        ++literals;
+        continue;
+      }
+      const int taken = literals + 2 + (item == 7 ? 1 : 0);
+      g.step[entry] = static_cast<uint8_t>(literals | taken << 4);
+      g.at[entry] = static_cast<uint8_t>(item + entry);
+      g.kind[entry] = 2;
+      ++entry;
+      literals = 0;
+    }
+    if ((flags & 0x80) == 0) {
+      g.step[entry] = static_cast<uint8_t>(literals | (literals + 1) << 4);
+      g.kind[entry] = 64;
+    }
+  }
+  return t;
+}
+
+constexpr GroupShapes kGroupShapes = MakeGroupShapes();
+
+// Byte shuffles of an 8-byte pattern held in every quarter of a vector, by
+// distance d from 1 to 8: byte i of the copy is byte i mod d.
+struct NearOrders {
+  alignas(32) uint8_t index[9][32];
+};
+
+constexpr NearOrders MakeNearOrders() {
+  NearOrders t{};
+  for (size_t d = 1; d <= 8; ++d) {
+    for (size_t i = 0; i < 32; ++i) t.index[d][i] = static_cast<uint8_t>(i % d);
+  }
+  return t;
+}
+
+constexpr NearOrders kNearOrders = MakeNearOrders();
+
+// Decodes whole groups from `ip_ref` and `op_ref` in blocks of up to
+// kBlockGroups, and moves both on, while a block's worst case fits in both
+// buffers; the group loop finishes what is left. Only for output past the
+// first kMaxDistance bytes, where no reference can fail, and the
+// kMaxDistance bytes before `op_ref` must be in the buffer.
+//
+// The group loop's branches on the flag bits mispredict whenever the
+// number of references per group changes. Here a first pass walks a
+// block's flag bytes and writes its entries (see GroupShape): each one's
+// literal step, copy length and distance, from its flag byte's shape and
+// two byte shuffles of its input, with no branch on the flag bits. A
+// second pass runs the entries in one loop of known trip count, each a
+// copy of up to 8 literals and a 17-byte copy, so that the only branch on
+// the data is on near distances. Bytes written past an entry's end are
+// written again by later entries before anything reads them, as in the
+// group loop.
+//
+// A run of all-literal groups is moved by a loop of its own, as in the
+// group loop, and a block ends before two all-literal groups in a row.
+__attribute__((target("avx2,popcnt"))) void DecodeBlocksAvx2(const uint8_t*& ip_ref,
+                                                             const uint8_t* in_end,
+                                                             uint8_t*& op_ref,
+                                                             uint8_t* out_end) {
+  alignas(16) uint8_t steps[kBlockEntries];
+  alignas(16) uint8_t lengths[kBlockEntries];
+  alignas(16) uint16_t distances[kBlockEntries];
+  const uint8_t* ip = ip_ref;
+  uint8_t* op = op_ref;
+  const __m128i one = _mm_set1_epi8(1);
+  const __m128i two = _mm_set1_epi8(2);
+  const __m128i end_distance = _mm_set1_epi8(64);
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+
+  for (;;) {
+    const size_t in_avail = in_end - ip;
+    const size_t out_avail = out_end - op;
+    if (in_avail < kGroupInputReach || out_avail < kBlockGroupOutputReach) break;
+    if (*ip == 0) {
+      // Four groups at a time while four more fit and all are literals,
+      // then one at a time.
+      while (static_cast<size_t>(in_end - ip) >= kGroupInputReach + 3 * 9 &&
+             static_cast<size_t>(out_end - op) >= kBlockGroupOutputReach + 3 * 8 &&
+             (ip[0] | ip[9] | ip[18] | ip[27]) == 0) {
+        Copy8(op, ip + 1);
+        Copy8(op + 8, ip + 10);
+        Copy8(op + 16, ip + 19);
+        Copy8(op + 24, ip + 28);
+        op += 32;
+        ip += 36;
+      }
+      while (static_cast<size_t>(in_end - ip) >= kGroupInputReach &&
+             static_cast<size_t>(out_end - op) >= kBlockGroupOutputReach && *ip == 0) {
+        Copy8(op, ip + 1);
+        op += 8;
+        ip += 9;
+      }
+      continue;
+    }
+    // Each group of the block starts at most 17 input and 136 output bytes
+    // after the one before.
+    const size_t groups = std::min({kBlockGroups, 1 + (in_avail - kGroupInputReach) / 17,
+                                    1 + (out_avail - kBlockGroupOutputReach) / 136});
+
+    // First pass: the entries. A group reads at most 17 bytes after its
+    // flag byte; the 16 loaded here hold every reference's bytes.
+    const uint8_t* p = ip;
+    size_t count = 0;
+    for (size_t g = 0; g < groups; ++g) {
+      const unsigned flags = p[0];
+      // p[9] is the next flag byte when this group is all literals.
+      if ((flags | p[9]) == 0) break;
+      const GroupShape& shape = kGroupShapes.shape[flags];
+      const __m128i data = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+      const __m128i at = _mm_load_si128(reinterpret_cast<const __m128i*>(shape.at));
+      const __m128i kind = _mm_load_si128(reinterpret_cast<const __m128i*>(shape.kind));
+      const __m128i low = _mm_shuffle_epi8(data, at);
+      const __m128i high = _mm_shuffle_epi8(data, _mm_add_epi8(at, one));
+      const __m128i length = _mm_add_epi8(_mm_and_si128(_mm_srli_epi16(high, 4), nibble),
+                                          _mm_and_si128(kind, two));
+      const __m128i distance_low = _mm_or_si128(low, _mm_and_si128(kind, end_distance));
+      const __m128i distance_high = _mm_and_si128(high, nibble);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(steps + count),
+                       _mm_load_si128(reinterpret_cast<const __m128i*>(shape.step)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(lengths + count), length);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(distances + count),
+                       _mm_unpacklo_epi8(distance_low, distance_high));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(distances + count + 8),
+                       _mm_unpackhi_epi8(distance_low, distance_high));
+      const unsigned references = std::popcount(flags);
+      count += references + 1 - (flags >> 7);
+      p += 9 + references;
+    }
+
+    // Second pass: the entries in order. `lp` is the next literal.
+    const uint8_t* lp = ip + 1;
+    for (size_t i = 0; i < count; ++i) {
+      const unsigned step = steps[i];
+      Copy8(op, lp);
+      uint8_t* const rop = op + (step & 0x0F);
+      lp += step >> 4;
+      const size_t distance = distances[i];
+      if (distance < 16) [[unlikely]] {
+        if (distance == 0) [[unlikely]] {
+          // As in the group loop: the byte being written is its own source.
+          std::memset(rop, 0, 17);
+        } else if (distance <= 8) [[likely]] {
+          // The pattern in every quarter, repeated by one shuffle.
+          const __m256i pattern =
+              _mm256_set1_epi64x(static_cast<long long>(Load8(rop - distance)));
+          _mm256_storeu_si256(
+              reinterpret_cast<__m256i*>(rop),
+              _mm256_shuffle_epi8(pattern,
+                                  _mm256_load_si256(reinterpret_cast<const __m256i*>(
+                                      kNearOrders.index[distance]))));
+        } else {
+          CopyNear(rop, distance);
+        }
+      } else {
+        const uint8_t* src = rop - distance;
+        Copy16(rop, src);
+        rop[16] = src[16];
+      }
+      op = rop + lengths[i];
+    }
+    ip = p;
+  }
+  ip_ref = ip;
+  op_ref = op;
+}
+
+// Whether DecodeGroups hands the output past the first kMaxDistance bytes
+// to DecodeBlocksAvx2. QUARLEX_PORTABLE_DECODER set to anything keeps the
+// group loop alone, so that the tests can run it on machines with AVX2.
+bool UseBlocksAvx2() {
+  static const bool use = __builtin_cpu_supports("avx2") &&
+                          __builtin_cpu_supports("popcnt") &&
+                          std::getenv("QUARLEX_PORTABLE_DECODER") == nullptr;
+  return use;
+}
+
+#endif  // x86
+
 // Decodes whole groups from `ip_ref` and `op_ref`, and moves both on, while
 // a worst-case group fits in both buffers; when `kNearStart`, only while a
 // back-reference could still reach before the start of the output (the
@@ -157,6 +385,9 @@ constexpr size_t kMaxDistance = 4095;
 // the first kMaxDistance bytes. Bytes written past an item's end are
 // rewritten by later items of the same or the next group before any
 // back-reference can read them.
+//
+// Past the first kMaxDistance bytes, on x86 machines with AVX2, the groups
+// go to DecodeBlocksAvx2 first; this loop takes over where that stops.
 template <bool kNearStart>
 bool DecodeGroups(const uint8_t* in_begin, uint64_t in_offset, const uint8_t*& ip_ref,
                   const uint8_t* in_end, uint8_t* out_begin, uint8_t*& op_ref,
@@ -166,6 +397,11 @@ bool DecodeGroups(const uint8_t* in_begin, uint64_t in_offset, const uint8_t*& i
   if constexpr (kNearStart) {
     near_end = out_begin + std::min<size_t>(out_end - out_begin, kMaxDistance);
   }
+#if defined(__x86_64__) || defined(__i386__)
+  if constexpr (!kNearStart) {
+    if (UseBlocksAvx2()) DecodeBlocksAvx2(ip_ref, in_end, op_ref, out_end);
+  }
+#endif
   const uint8_t* ip = ip_ref;
   uint8_t* op = op_ref;
 
