@@ -533,6 +533,23 @@ void EntryDecoder::TakeOutput() {
   pending_ = 0;
 }
 
+namespace {
+
+// Writes `n` bytes at `op`, each copied from `distance` bytes before it in
+// ascending order, so that a distance below `n` repeats. Distance 0 names
+// the byte being written, which in a zero-filled output is still 0, as in
+// DecompressEntry.
+void CopyBack(uint8_t* op, size_t distance, size_t n) {
+  if (distance == 0) {
+    std::memset(op, 0, n);
+    return;
+  }
+  const uint8_t* const src = op - distance;
+  for (size_t i = 0; i < n; ++i) op[i] = src[i];
+}
+
+}  // namespace
+
 Error EntryDecoder::InputEnded() const {
   if (error_) return *error_;
   // A reference whose second byte is missing is reported at its first.
@@ -561,13 +578,7 @@ Result<size_t> EntryDecoder::Feed(std::span<const uint8_t> input) {
     if (copy_left_ > 0) {
       const size_t n = std::min(copy_left_, room);
       uint8_t* op = output + pending_;
-      if (copy_distance_ == 0) {
-        // As in DecompressEntry: the byte being written is its own source.
-        std::memset(op, 0, n);
-      } else {
-        const uint8_t* const src = op - copy_distance_;
-        for (size_t i = 0; i < n; ++i) op[i] = src[i];
-      }
+      CopyBack(op, copy_distance_, n);
       pending_ += n;
       decoded_ += n;
       copy_left_ -= n;
@@ -658,13 +669,7 @@ Result<size_t> EntryDecoder::Feed(std::span<const uint8_t> input) {
         has_low_ = false;
         const size_t length = (high >> 4) + 2;
         const size_t n = std::min<size_t>(length, op_end - op);
-        if (distance == 0) {
-          // As in DecompressEntry: the byte being written is its own source.
-          std::memset(op, 0, n);
-        } else {
-          const uint8_t* const src = op - distance;
-          for (size_t i = 0; i < n; ++i) op[i] = src[i];
-        }
+        CopyBack(op, distance, n);
         op += n;
         // What the room could not take is copied once it is taken.
         copy_left_ = length - n;
