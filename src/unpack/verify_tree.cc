@@ -195,19 +195,18 @@ Result<TreeReport> VerifyTree(const std::string& directory, FileServices& files,
     for (const ArchiveEntry& e : table.entries) {
       table.names.push_back(names ? names->ToSystem(e.Name) : e.Name);
     }
-    const EntryNameChecks checks =
+    EntryNameChecks checks =
         CheckEntryNames(table.entries, table.names, options.rules, threads);
     const std::vector<std::optional<Error>> table_failures = TableFailures(
         table.entries, table.names, checks, options.rules, made_directories, threads);
-    // The key of the file each accepted name reaches.
-    table.keys.resize(table.entries.size());
+    // The key of the file each accepted name reaches, as the checks made it.
+    table.keys = std::move(checks.keys);
     table.hashes.resize(table.entries.size());
     table.written.resize(table.entries.size(), 0);
     table.wins.resize(table.entries.size(), 0);
     ForEachRun(table.keys.size(), 512, threads, [&](size_t begin, size_t end, int) {
       for (size_t i = begin; i < end; ++i) {
         if (checks.acceptable[i] && HasData(table.entries[i])) {
-          table.keys[i] = PathKey(table.names[i], options.rules);
           table.hashes[i] = std::hash<std::string_view>{}(table.keys[i]);
         }
       }
