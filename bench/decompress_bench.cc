@@ -16,10 +16,18 @@
 //
 // takes DIR's regular files, in name order, up to 128 MiB in all (a tree
 // that bench/make_system_tree.sh builds, for one).
+//
+// The rows above run one decoder after another, so a machine whose speed
+// drifts (a shared one, a virtual one) moves them apart. The rows
+// "<Decoder>OverLz4" run the decoder and LZ4's in turn on each piece of
+// about 2 MiB of output, the one that goes first changing at every piece,
+// and report `over_lz4`: the median over all pieces of the decoder's time
+// over LZ4's on the same piece (below 1: faster than LZ4).
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -209,6 +217,58 @@ void BM_Decode(benchmark::State& state) {
   state.counters["lz4_ratio"] = static_cast<double>(plain) / static_cast<double>(lz4);
 }
 
+template <Status (*kDecode)(const Entry&, std::span<uint8_t>)>
+void BM_OverLz4(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  std::vector<const Entry*> selected;
+  size_t largest = 0;
+  for (const Entry& e : Corpus()) {
+    if (kind == 0 ? e.kind == 5 : e.kind != kind) continue;
+    selected.push_back(&e);
+    largest = std::max(largest, e.plain.size());
+  }
+  if (selected.empty()) {
+    state.SkipWithError("no files (set QUARLEX_BENCH_TREE for argument 5)");
+    return;
+  }
+  // Pieces of consecutive files, about 2 MiB of output each.
+  std::vector<std::pair<size_t, size_t>> pieces;
+  for (size_t begin = 0, bytes = 0, i = 0; i < selected.size(); ++i) {
+    bytes += selected[i]->plain.size();
+    if (bytes >= (size_t{2} << 20) || i + 1 == selected.size()) {
+      pieces.emplace_back(begin, i + 1);
+      begin = i + 1;
+      bytes = 0;
+    }
+  }
+  std::vector<uint8_t> out(largest);
+  auto run = [&](size_t piece, bool lz4) {
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = pieces[piece].first; i < pieces[piece].second; ++i) {
+      const Entry& e = *selected[i];
+      Status s = (lz4 ? Lz4Decode : kDecode)(e, std::span(out).first(e.plain.size()));
+      benchmark::DoNotOptimize(s);
+      benchmark::DoNotOptimize(out.data());
+    }
+    benchmark::ClobberMemory();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+        .count();
+  };
+  std::vector<double> ratios;
+  size_t turn = 0;
+  for (auto _ : state) {
+    for (size_t piece = 0; piece < pieces.size(); ++piece, ++turn) {
+      const bool lz4_first = turn % 2 == 1;
+      const double first = run(piece, lz4_first);
+      const double second = run(piece, !lz4_first);
+      ratios.push_back(lz4_first ? second / first : first / second);
+    }
+  }
+  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+  state.counters["over_lz4"] = ratios[ratios.size() / 2];
+  state.counters["pieces"] = static_cast<double>(pieces.size());
+}
+
 void BM_CompressEntry(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
   size_t plain = 0;
@@ -265,6 +325,16 @@ BENCHMARK(BM_Decode<Memcpy>)
 BENCHMARK(BM_Decode<Lz4Decode>)
     ->Name("Lz4Decompress")
     ->DenseRange(0, 3)
+    ->Arg(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OverLz4<Decode<DecompressEntry>>)
+    ->Name("DecompressEntryOverLz4")
+    ->Arg(0)
+    ->Arg(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OverLz4<DecodeInPieces<64 * 1024, 64 * 1024>>)
+    ->Name("EntryDecoder/chunk:64KiB/piece:64KiBOverLz4")
+    ->Arg(0)
     ->Arg(5)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompressEntry)->Arg(0)->Unit(benchmark::kMillisecond);
