@@ -44,7 +44,13 @@ template <typename R>
 class OrderedWork {
  public:
   using Work = std::function<R(size_t index, int worker)>;
-  static constexpr size_t kDefaultWindow = 1024;
+  // Wide, because one long piece (an entry of megabytes among thousands of
+  // small ones) holds the taker while the other threads run ahead: with
+  // 1024 pieces they ran out of room within a few milliseconds and slept
+  // until it ended, which cost test of a 44,000-file client about a fifth
+  // of its time on 8 threads. The slots are allocated up front, one R each
+  // (about 100 bytes for a Status), and never more than `count`.
+  static constexpr size_t kDefaultWindow = 16384;
 
   OrderedWork(size_t count, int threads, Work work, size_t window = kDefaultWindow)
       : count_(count), work_(std::move(work)) {
