@@ -9,7 +9,11 @@
 # Builds WORK_DIR/system when it is missing. Prints the commit, the CPUs, the
 # load before and after, and per command the median wall time of ROUNDS
 # (default 5) alternating rounds after one warm-up round, with the range, and
-# the median user + system CPU seconds. Where perf(1) may sample, also the
+# the median user + system CPU seconds, and the median seconds the hypervisor
+# took from this machine's CPUs meanwhile (steal time in /proc/stat, all CPUs;
+# 0 on a machine of its own): on a shared virtual machine the threads of a
+# parallel run may get much less than the CPUs they ask for, and this shows
+# how much. Where perf(1) may sample, also the
 # CPU milliseconds of the calling thread (the one that reads the tables and
 # takes the outcomes in order) against all threads, median of three sampled
 # runs (cpu-clock at 10 kHz): a share that a loaded machine does not blur.
@@ -37,26 +41,34 @@ echo "commit $(git -C "$here" rev-parse --short HEAD)$(git -C "$here" diff --qui
 echo "load before: $(uptime | sed 's/.*load average: //')"
 echo "tree: $(cat "$sys/summary")"
 
-declare -A wall cpu
+# The steal time of all CPUs so far, in clock ticks.
+steal_ticks() { awk '/^cpu / {print $9}' /proc/stat; }
+tick=$(getconf CLK_TCK)
+
+declare -A wall cpu steal
 for ((round = 0; round <= rounds; round++)); do
   for name in "${order[@]}"; do
+    stolen=$(steal_ticks)
     if ! /usr/bin/time -o "$work/time.out" -f '%e %U %S' bash -c "${commands[$name]}" >/dev/null 2>&1; then
       echo "$name failed: ${commands[$name]}" >&2
       exit 1
     fi
+    stolen=$(($(steal_ticks) - stolen))
     read -r e u s <"$work/time.out"
     ((round == 0)) && continue  # warm-up
     wall[$name]+="$e "
     cpu[$name]+="$(echo "$u + $s" | bc) "
+    steal[$name]+="$(echo "scale=2; $stolen / $tick" | bc) "
   done
 done
 
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 range() { tr ' ' '\n' | grep -v '^$' | sort -g | awk 'NR==1{lo=$1} {hi=$1} END {print lo "-" hi}'; }
-printf '%-16s %10s %14s %10s\n' command wall_s range cpu_s
+printf '%-16s %10s %14s %10s %10s\n' command wall_s range cpu_s steal_s
 for name in "${order[@]}"; do
-  printf '%-16s %10s %14s %10s\n' "$name" "$(median <<<"${wall[$name]}")" \
-    "$(range <<<"${wall[$name]}")" "$(median <<<"${cpu[$name]}")"
+  printf '%-16s %10s %14s %10s %10s\n' "$name" "$(median <<<"${wall[$name]}")" \
+    "$(range <<<"${wall[$name]}")" "$(median <<<"${cpu[$name]}")" \
+    "$(median <<<"${steal[$name]}")"
 done
 # The calling thread's share, by perf samples of each thread.
 if perf record -q -o "$work/perf.data" -e cpu-clock -F 10000 true >/dev/null 2>&1; then
