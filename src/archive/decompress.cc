@@ -142,6 +142,11 @@ inline void CopyNear(uint8_t* op, size_t distance) {
 // The distance beyond which no back-reference can reach.
 constexpr size_t kMaxDistance = 4095;
 
+// What EntryDecoder's buffer holds past the room for a chunk: the groups
+// that end an entry may run this far past its end (see Feed).
+constexpr size_t kEndSlack = 160;
+static_assert(kEndSlack >= kGroupOutputReach);
+
 #if defined(__x86_64__) || defined(__i386__)
 
 // The block decoder's reach past the start of a group. An entry's copy
@@ -149,6 +154,7 @@ constexpr size_t kMaxDistance = 4095;
 // to 8) is a 32-byte store; the rest write less (a group with an end
 // entry has a literal last, so its output is at most 7 * 17 + 1 bytes).
 constexpr size_t kBlockGroupOutputReach = 7 * 17 + 32;
+static_assert(kEndSlack >= kBlockGroupOutputReach);
 // The most groups one block holds.
 constexpr size_t kBlockGroups = 32;
 // At most 9 entries a group, and each group's stores cover 16.
@@ -504,8 +510,10 @@ EntryDecoder::EntryDecoder(int64_t output_size, size_t chunk_size)
 void EntryDecoder::Reset(int64_t output_size) {
   // No chunk can hold more than the whole entry. An allocation that fails
   // leaves the decoder as it was.
-  const size_t needed = kHistory + static_cast<size_t>(std::min<uint64_t>(
-                                       chunk_size_, static_cast<uint64_t>(output_size)));
+  const size_t needed = kHistory +
+                        static_cast<size_t>(std::min<uint64_t>(
+                            chunk_size_, static_cast<uint64_t>(output_size))) +
+                        kEndSlack;
   if (needed > buffer_size_) {
     buffer_ = std::make_unique_for_overwrite<uint8_t[]>(needed);
     buffer_size_ = needed;
@@ -588,29 +596,34 @@ Result<size_t> EntryDecoder::Feed(std::span<const uint8_t> input) {
     if (items_left_ == 0) {
       // At a group boundary: whole groups in one go while a worst-case
       // group fits in what is left of the input and of the output space.
+      // Where the entry ends in this room, the groups may run on past its
+      // end into the slack after the room, so that only the groups where
+      // the input ends are left to the checks below.
+      const bool entry_ends = output_size_ - decoded_ == room;
+      const size_t space = room + (entry_ends ? kEndSlack : 0);
       if (static_cast<size_t>(in_end - ip) >= kGroupInputReach &&
-          room >= kGroupOutputReach) {
-        uint8_t* op = output + pending_;
-        uint8_t* const out_end = op + room;
+          space >= kGroupOutputReach) {
+        uint8_t* const start = output + pending_;
+        uint8_t* const room_end = start + room;
+        uint8_t* const out_end = start + space;
+        uint8_t* op = start;
         Status status;
         bool ok = true;
         if (decoded_ < kMaxDistance) {
           // All of the entry's output is still in the buffer.
-          ok = DecodeGroups<true>(in_begin, consumed_, ip, in_end, op - decoded_, op,
+          ok = DecodeGroups<true>(in_begin, consumed_, ip, in_end, start - decoded_, op,
                                   out_end, status);
-          const size_t written = op - (output + pending_);
-          pending_ += written;
-          decoded_ += written;
+          // A reference that reaches too far past the entry's end is one
+          // that decoding never comes to: the entry ends before it.
+          if (!ok && op >= room_end) ok = true;
         }
-        if (ok) {
-          uint8_t* const start = output + pending_;
-          op = start;
+        if (ok && op < room_end) {
           ok = DecodeGroups<false>(in_begin, consumed_, ip, in_end, op, op, out_end,
                                    status);
-          const size_t written = op - start;
-          pending_ += written;
-          decoded_ += written;
         }
+        const size_t written = std::min<size_t>(op - start, room);
+        pending_ += written;
+        decoded_ += written;
         if (!ok) return fail(status.error());
         if (decoded_ >= output_size_) break;
         // The fast path stops only at a group boundary, where it leaves

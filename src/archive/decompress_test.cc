@@ -183,8 +183,36 @@ struct ExampleCase {
   Bytes expected;
 };
 
+// `literals` literal bytes (a multiple of 8; byte i is i * 5 + 1), then a
+// group of references that reach before the start, then padding: a stream
+// whose output ends among the literals decodes, as the references past its
+// end are never read.
+Bytes LiteralsThenTooFar(size_t literals) {
+  Bytes in;
+  for (size_t i = 0; i < literals; ++i) {
+    if (i % 8 == 0) in.push_back(0x00);
+    in.push_back(static_cast<uint8_t>(i * 5 + 1));
+  }
+  in.push_back(0xFF);
+  for (int i = 0; i < 8; ++i) in.insert(in.end(), {0xFF, 0xFF});
+  in.resize(in.size() + 40, 0);
+  return in;
+}
+
+Bytes LiteralsOut(size_t n) {
+  Bytes out;
+  for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(i * 5 + 1));
+  return out;
+}
+
 TEST(DecompressEntryTest, WorkedExamples) {
   const ExampleCase cases[] = {
+      {"too-far references just past the output's end", LiteralsThenTooFar(304), 300,
+       LiteralsOut(300)},
+      {"too-far references well past the output's end", LiteralsThenTooFar(312), 300,
+       LiteralsOut(300)},
+      {"too-far references right at the output's end", LiteralsThenTooFar(3000), 3000,
+       LiteralsOut(3000)},
       {"literal then distance 1 length 17",
        {0x02, 0x41, 0x01, 0xF0},
        18,
