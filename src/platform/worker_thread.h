@@ -11,10 +11,37 @@
 #ifndef QUARLEX_PLATFORM_WORKER_THREAD_H_
 #define QUARLEX_PLATFORM_WORKER_THREAD_H_
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
 namespace quarlex {
+
+// Stacks for a group of WorkerThreads that end together, in one mapping
+// given back at once. Unmapping memory that threads have touched makes the
+// kernel interrupt every CPU the process runs on to flush its address
+// translations, and the caller waits for all of them: on a virtual machine
+// whose CPUs the host is running something else on, that is a wait of
+// tenths of a millisecond a stack, which one unmapping for the group pays
+// once. Every thread started on the stacks must be joined before they are
+// destroyed. (On Windows, where threads give their stacks back themselves,
+// this holds nothing.)
+class ThreadStacks {
+ public:
+  // Throws std::bad_alloc when the mapping cannot be made.
+  explicit ThreadStacks(size_t count);
+  ~ThreadStacks();
+  ThreadStacks(const ThreadStacks&) = delete;
+  ThreadStacks& operator=(const ThreadStacks&) = delete;
+
+  size_t count() const { return count_; }
+
+ private:
+  friend class WorkerThread;
+  size_t count_;
+  void* mapping_ = nullptr;  // per stack: a guard page, then the stack
+  size_t mapped_ = 0;
+};
 
 class WorkerThread {
  public:
@@ -22,6 +49,10 @@ class WorkerThread {
   // starts no thread (resource_unavailable_try_again, as std::thread does)
   // and std::bad_alloc when no stack can be mapped. `work` must not throw.
   explicit WorkerThread(std::function<void()> work);
+  // The same on stack `slot` (below stacks.count()) of `stacks`, which no
+  // other thread uses meanwhile; joining leaves the stack mapped, for
+  // ~ThreadStacks to give back. Throws std::system_error as above.
+  WorkerThread(std::function<void()> work, ThreadStacks& stacks, size_t slot);
   WorkerThread(WorkerThread&& other) noexcept;
   WorkerThread& operator=(WorkerThread&& other) noexcept;
   WorkerThread(const WorkerThread&) = delete;

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -46,6 +48,38 @@ TEST(WorkerThreadTest, TheStackHoldsWhatAWorkerPutsOnIt) {
   EXPECT_EQ(sum, 8128u);  // 0 + 1 + ... + 127
 }
 
+// Threads on the stacks of one ThreadStacks each get a stack of their own,
+// whole: all touch half a MiB of locals at once.
+TEST(WorkerThreadTest, GroupedWorkersEachHaveAWholeStack) {
+  constexpr size_t kWorkers = 4;
+  ThreadStacks stacks(kWorkers);
+  std::atomic<int> arrived{0};
+  std::vector<uint64_t> sums(kWorkers, 0);
+  std::vector<WorkerThread> workers;
+  for (size_t w = 0; w < kWorkers; ++w) {
+    workers.emplace_back(
+        [&, w] {
+          volatile uint8_t block[512 * 1024];
+          for (size_t i = 0; i < sizeof block; i += 4096)
+            block[i] = static_cast<uint8_t>((i >> 12) + w);
+          // No worker reads back until every one has written (or a while
+          // has passed, should one never get here).
+          arrived.fetch_add(1);
+          const auto deadline =
+              std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (arrived.load() < static_cast<int>(kWorkers) &&
+                 std::chrono::steady_clock::now() < deadline) {
+          }
+          for (size_t i = 0; i < sizeof block; i += 4096) sums[w] += block[i];
+        },
+        stacks, w);
+  }
+  for (WorkerThread& worker : workers) worker.join();
+  for (size_t w = 0; w < kWorkers; ++w) EXPECT_EQ(sums[w], 8128u + 128 * w) << w;
+  // A slot past the last starts nothing.
+  EXPECT_THROW(WorkerThread([] {}, stacks, kWorkers), std::system_error);
+}
+
 #ifdef __linux__
 // The size of the process's mappings, in KiB (VmSize).
 long MappedKiB() {
@@ -68,6 +102,22 @@ TEST(WorkerThreadTest, AJoinedWorkerLeavesNothingMapped) {
     std::vector<WorkerThread> workers;
     for (int i = 0; i < 16; ++i) workers.emplace_back([] {});
     for (WorkerThread& w : workers) w.join();
+  }
+  EXPECT_LE(MappedKiB(), before + 64);
+}
+
+// Stacks of a group stay mapped after their threads are joined, and all go
+// when the group does.
+TEST(WorkerThreadTest, GroupedStacksAreGivenBackTogether) {
+  RunOnWorker([] {});
+  const long before = MappedKiB();
+  ASSERT_GT(before, 0);
+  {
+    ThreadStacks stacks(8);
+    std::vector<WorkerThread> workers;
+    for (size_t w = 0; w < 8; ++w) workers.emplace_back([] {}, stacks, w);
+    for (WorkerThread& w : workers) w.join();
+    EXPECT_GE(MappedKiB(), before + 8 * 1024);
   }
   EXPECT_LE(MappedKiB(), before + 64);
 }

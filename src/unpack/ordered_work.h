@@ -70,7 +70,18 @@ class OrderedWork {
       return;  // no thread: Take does the work
     }
     try {
-      for (int w = 0; w < n; ++w) workers_.emplace_back([this, w] { Run(w); });
+      stacks_.emplace(static_cast<size_t>(n));
+    } catch (const std::bad_alloc&) {
+      // Each thread maps a stack of its own.
+    }
+    try {
+      for (int w = 0; w < n; ++w) {
+        if (stacks_) {
+          workers_.emplace_back([this, w] { Run(w); }, *stacks_, static_cast<size_t>(w));
+        } else {
+          workers_.emplace_back([this, w] { Run(w); });
+        }
+      }
     } catch (const std::system_error&) {
     } catch (const std::bad_alloc&) {
     }
@@ -175,6 +186,9 @@ class OrderedWork {
   std::condition_variable room_;
   std::atomic<size_t> next_{0};
   std::atomic<bool> stop_{false};
+  // The workers' stacks, one mapping for all (declared before them: the
+  // workers are joined first); empty when it could not be had.
+  std::optional<ThreadStacks> stacks_;
   std::vector<WorkerThread> workers_;
 };
 
@@ -198,11 +212,20 @@ inline void ForEachRun(
   std::mutex left_mutex;
   std::vector<size_t> left;  // runs a helper failed
   left.reserve(n > 1 ? n - 1 : 0);
+  // The helpers' stacks in one mapping (declared before them: the helpers
+  // are joined first); where it cannot be had, each maps its own.
+  std::optional<ThreadStacks> stacks;
   std::vector<WorkerThread> helpers;
   try {
+    if (n > 1) {
+      try {
+        stacks.emplace(static_cast<size_t>(n - 1));
+      } catch (const std::bad_alloc&) {
+      }
+    }
     helpers.reserve(n > 1 ? n - 1 : 0);
     for (int w = 1; w < n; ++w) {
-      helpers.emplace_back([&, w] {
+      auto helper = [&, w] {
         for (size_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < runs;) {
           try {
             one(r, w);
@@ -212,7 +235,12 @@ inline void ForEachRun(
             return;
           }
         }
-      });
+      };
+      if (stacks) {
+        helpers.emplace_back(helper, *stacks, static_cast<size_t>(w - 1));
+      } else {
+        helpers.emplace_back(helper);
+      }
     }
   } catch (const std::system_error&) {
   } catch (const std::bad_alloc&) {
