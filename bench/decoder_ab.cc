@@ -12,14 +12,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "archive/compress.h"
+#include "tree_files.h"
 
 // Defined in the generated old.cc and new.cc: false on a failure.
 bool OldWhole(std::span<const uint8_t> in, std::span<uint8_t> out);
@@ -46,33 +44,22 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  // The tree's files in name order, up to 128 MiB, as decompress_bench takes them.
-  std::vector<std::filesystem::path> paths;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(argv[1])) {
-    if (e.is_regular_file() && !e.is_symlink() && e.file_size() > 0)
-      paths.push_back(e.path());
-  }
-  std::sort(paths.begin(), paths.end());
   std::vector<File> files;
   size_t total = 0, largest = 0;
-  for (const auto& path : paths) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-    if (bytes.empty() || bytes.size() > (size_t{64} << 20)) continue;
+  for (std::vector<uint8_t>& bytes : quarlex::ReadTreeFiles(argv[1], size_t{128} << 20)) {
     total += bytes.size();
     largest = std::max(largest, bytes.size());
     File f{std::move(bytes), {}};
     f.packed = quarlex::CompressEntry(f.plain);
     files.push_back(std::move(f));
-    if (total >= (size_t{128} << 20)) break;
   }
   std::vector<uint8_t> out(largest);
   for (const File& f : files) {
     auto o = std::span(out).first(f.plain.size());
     if (!OldWhole(f.packed, o) || !NewWhole(f.packed, o) ||
         !std::equal(o.begin(), o.end(), f.plain.begin()) ||
-        !OldStreamed(f.packed, f.plain.size()) || !NewStreamed(f.packed, f.plain.size())) {
+        !OldStreamed(f.packed, f.plain.size()) ||
+        !NewStreamed(f.packed, f.plain.size())) {
       std::fprintf(stderr, "a decoder does not reproduce the tree\n");
       return 1;
     }
@@ -91,7 +78,8 @@ int main(int argc, char** argv) {
     for (size_t i = pieces[piece].first; i < pieces[piece].second; ++i) {
       if (!decode(files[i])) std::abort();
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+        .count();
   };
   auto old_whole = [&](const File& f) {
     return OldWhole(f.packed, std::span(out).first(f.plain.size()));
@@ -99,8 +87,12 @@ int main(int argc, char** argv) {
   auto new_whole = [&](const File& f) {
     return NewWhole(f.packed, std::span(out).first(f.plain.size()));
   };
-  auto old_streamed = [&](const File& f) { return OldStreamed(f.packed, f.plain.size()); };
-  auto new_streamed = [&](const File& f) { return NewStreamed(f.packed, f.plain.size()); };
+  auto old_streamed = [&](const File& f) {
+    return OldStreamed(f.packed, f.plain.size());
+  };
+  auto new_streamed = [&](const File& f) {
+    return NewStreamed(f.packed, f.plain.size());
+  };
   std::vector<double> whole, streamed;
   double totals[4] = {};
   size_t turn = 0;

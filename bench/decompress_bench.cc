@@ -38,6 +38,7 @@
 
 #include "archive/compress.h"
 #include "archive/decompress.h"
+#include "tree_files.h"
 #include "tools/client_corpus.h"
 
 namespace quarlex {
@@ -60,26 +61,9 @@ int KindOf(const std::string& name) {
 
 // The files of QUARLEX_BENCH_TREE, in name order, up to 128 MiB.
 std::vector<std::vector<uint8_t>> TreeFiles() {
-  std::vector<std::vector<uint8_t>> files;
   const char* dir = std::getenv("QUARLEX_BENCH_TREE");
-  if (dir == nullptr || *dir == 0) return files;
-  std::vector<std::filesystem::path> paths;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file() && !e.is_symlink() && e.file_size() > 0)
-      paths.push_back(e.path());
-  }
-  std::sort(paths.begin(), paths.end());
-  size_t total = 0;
-  for (const auto& path : paths) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-    if (bytes.empty() || bytes.size() > (size_t{64} << 20)) continue;
-    total += bytes.size();
-    files.push_back(std::move(bytes));
-    if (total >= (size_t{128} << 20)) break;
-  }
-  return files;
+  if (dir == nullptr || *dir == 0) return {};
+  return ReadTreeFiles(dir, size_t{128} << 20);
 }
 
 const std::vector<Entry>& Corpus() {
