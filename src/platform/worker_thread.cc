@@ -29,8 +29,18 @@ WorkerThread::WorkerThread(std::function<void()> work)
   state_->thread = std::thread(std::move(work));
 }
 
-WorkerThread::WorkerThread(std::function<void()> work, ThreadStacks&, size_t)
-    : WorkerThread(std::move(work)) {}
+WorkerThread::WorkerThread(std::function<void()> work, ThreadStacks& stacks, size_t slot)
+    : state_(std::make_unique<State>()) {
+  // No stack is held here, but a slot past the last starts nothing, as on
+  // other systems.
+  if (slot >= stacks.count()) {
+    state_.reset();
+    throw std::system_error(
+        std::make_error_code(std::errc::resource_unavailable_try_again),
+        "start a thread");
+  }
+  state_->thread = std::thread(std::move(work));
+}
 
 void WorkerThread::join() {
   if (!state_) return;
