@@ -7,6 +7,7 @@
 #endif
 
 #include <cerrno>
+#include <cstdint>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -72,6 +73,7 @@ void* RunWork(void* state) {
 // overflow meets the page below and faults. Null when nothing is mapped.
 void* MapStacks(size_t count, size_t& mapped) {
   const size_t page = PageSize();
+  if (count > SIZE_MAX / (page + kStackSize)) return nullptr;
   mapped = count * (page + kStackSize);
   void* mapping = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
@@ -101,12 +103,26 @@ std::system_error NoThread() {
       std::make_error_code(std::errc::resource_unavailable_try_again), "start a thread");
 }
 
+// Maps a stack of the thread's own and starts s.work on it; resets `state`
+// and throws when either fails.
+void StartAlone(std::unique_ptr<WorkerThread::State>& state) {
+  WorkerThread::State& s = *state;
+  s.mapping = MapStacks(1, s.mapped);
+  if (s.mapping == nullptr) {
+    state.reset();
+    throw std::bad_alloc();
+  }
+  if (Start(s, static_cast<char*>(s.mapping) + PageSize()) != 0) {
+    ::munmap(s.mapping, s.mapped);
+    state.reset();
+    throw NoThread();
+  }
+}
+
 }  // namespace
 
 ThreadStacks::ThreadStacks(size_t count) : count_(count) {
-  if (count == 0) return;
-  mapping_ = MapStacks(count, mapped_);
-  if (mapping_ == nullptr) throw std::bad_alloc();
+  if (count != 0) mapping_ = MapStacks(count, mapped_);
 }
 
 ThreadStacks::~ThreadStacks() {
@@ -115,27 +131,25 @@ ThreadStacks::~ThreadStacks() {
 
 WorkerThread::WorkerThread(std::function<void()> work)
     : state_(std::make_unique<State>()) {
-  State& s = *state_;
-  s.work = std::move(work);
-  s.mapping = MapStacks(1, s.mapped);
-  if (s.mapping == nullptr) {
-    state_.reset();
-    throw std::bad_alloc();
-  }
-  if (Start(s, static_cast<char*>(s.mapping) + PageSize()) != 0) {
-    ::munmap(s.mapping, s.mapped);
-    state_.reset();
-    throw NoThread();
-  }
+  state_->work = std::move(work);
+  StartAlone(state_);
 }
 
 WorkerThread::WorkerThread(std::function<void()> work, ThreadStacks& stacks, size_t slot)
     : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.work = std::move(work);
+  if (slot >= stacks.count_) {
+    state_.reset();
+    throw NoThread();
+  }
+  if (stacks.mapping_ == nullptr) {
+    StartAlone(state_);
+    return;
+  }
   const size_t page = PageSize();
-  if (slot >= stacks.count_ || Start(s, static_cast<char*>(stacks.mapping_) +
-                                            slot * (page + kStackSize) + page) != 0) {
+  if (Start(s, static_cast<char*>(stacks.mapping_) + slot * (page + kStackSize) + page) !=
+      0) {
     state_.reset();
     throw NoThread();
   }

@@ -23,18 +23,21 @@ namespace quarlex {
 // translations, and the caller waits for all of them: on a virtual machine
 // whose CPUs the host is running something else on, that is a wait of
 // tenths of a millisecond a stack, which one unmapping for the group pays
-// once. Every thread started on the stacks must be joined before they are
-// destroyed. (On Windows, where threads give their stacks back themselves,
-// this holds nothing.)
+// once. Where the mapping for the group cannot be had (an address-space
+// limit), it holds nothing and each thread started on it maps and gives back
+// a stack of its own, as a WorkerThread alone does. Every thread started on
+// the stacks must be joined before they are destroyed. (On Windows, where
+// threads give their stacks back themselves, this holds nothing.)
 class ThreadStacks {
  public:
-  // Throws std::bad_alloc when the mapping cannot be made.
   explicit ThreadStacks(size_t count);
   ~ThreadStacks();
   ThreadStacks(const ThreadStacks&) = delete;
   ThreadStacks& operator=(const ThreadStacks&) = delete;
 
   size_t count() const { return count_; }
+  // Whether the group's mapping is held (always false on Windows).
+  bool grouped() const { return mapping_ != nullptr; }
 
  private:
   friend class WorkerThread;
@@ -51,7 +54,9 @@ class WorkerThread {
   explicit WorkerThread(std::function<void()> work);
   // The same on stack `slot` (below stacks.count()) of `stacks`, which no
   // other thread uses meanwhile; joining leaves the stack mapped, for
-  // ~ThreadStacks to give back. Throws std::system_error as above.
+  // ~ThreadStacks to give back. Where `stacks` holds no mapping, as the
+  // constructor above. Throws std::system_error for a slot past the last,
+  // and as above.
   WorkerThread(std::function<void()> work, ThreadStacks& stacks, size_t slot);
   WorkerThread(WorkerThread&& other) noexcept;
   WorkerThread& operator=(WorkerThread&& other) noexcept;

@@ -114,11 +114,38 @@ TEST(WorkerThreadTest, GroupedStacksAreGivenBackTogether) {
   ASSERT_GT(before, 0);
   {
     ThreadStacks stacks(8);
+    ASSERT_TRUE(stacks.grouped());
     std::vector<WorkerThread> workers;
     for (size_t w = 0; w < 8; ++w) workers.emplace_back([] {}, stacks, w);
     for (WorkerThread& w : workers) w.join();
     EXPECT_GE(MappedKiB(), before + 8 * 1024);
   }
+  EXPECT_LE(MappedKiB(), before + 64);
+}
+
+// A group too large for the address space holds no mapping, and threads
+// started on it still run, each on a whole stack of its own, given back when
+// it is joined.
+TEST(WorkerThreadTest, AGroupThatCannotBeMappedStillStartsItsThreads) {
+  RunOnWorker([] {});
+  const long before = MappedKiB();
+  ASSERT_GT(before, 0);
+  ThreadStacks stacks(size_t{1} << 28);  // 256 Ki stacks of 1 MiB: 256 TiB
+  EXPECT_FALSE(stacks.grouped());
+  uint64_t sums[2] = {0, 0};
+  std::vector<WorkerThread> workers;
+  for (size_t w = 0; w < 2; ++w) {
+    workers.emplace_back(
+        [&sums, w] {
+          volatile uint8_t block[512 * 1024];
+          for (size_t i = 0; i < sizeof block; i += 4096)
+            block[i] = static_cast<uint8_t>((i >> 12) + w);
+          for (size_t i = 0; i < sizeof block; i += 4096) sums[w] += block[i];
+        },
+        stacks, (size_t{1} << 28) - 1 - w);
+  }
+  for (WorkerThread& worker : workers) worker.join();
+  for (size_t w = 0; w < 2; ++w) EXPECT_EQ(sums[w], 8128u + 128 * w) << w;
   EXPECT_LE(MappedKiB(), before + 64);
 }
 #endif

@@ -69,18 +69,10 @@ class OrderedWork {
     } catch (const std::bad_alloc&) {
       return;  // no thread: Take does the work
     }
-    try {
-      stacks_.emplace(static_cast<size_t>(n));
-    } catch (const std::bad_alloc&) {
-      // Each thread maps a stack of its own.
-    }
+    stacks_.emplace(static_cast<size_t>(n));
     try {
       for (int w = 0; w < n; ++w) {
-        if (stacks_) {
-          workers_.emplace_back([this, w] { Run(w); }, *stacks_, static_cast<size_t>(w));
-        } else {
-          workers_.emplace_back([this, w] { Run(w); });
-        }
+        workers_.emplace_back([this, w] { Run(w); }, *stacks_, static_cast<size_t>(w));
       }
     } catch (const std::system_error&) {
     } catch (const std::bad_alloc&) {
@@ -187,7 +179,7 @@ class OrderedWork {
   std::atomic<size_t> next_{0};
   std::atomic<bool> stop_{false};
   // The workers' stacks, one mapping for all (declared before them: the
-  // workers are joined first); empty when it could not be had.
+  // workers are joined first); empty on one thread.
   std::optional<ThreadStacks> stacks_;
   std::vector<WorkerThread> workers_;
 };
@@ -213,16 +205,10 @@ inline void ForEachRun(
   std::vector<size_t> left;  // runs a helper failed
   left.reserve(n > 1 ? n - 1 : 0);
   // The helpers' stacks in one mapping (declared before them: the helpers
-  // are joined first); where it cannot be had, each maps its own.
-  std::optional<ThreadStacks> stacks;
+  // are joined first).
+  ThreadStacks stacks(n > 1 ? static_cast<size_t>(n - 1) : 0);
   std::vector<WorkerThread> helpers;
   try {
-    if (n > 1) {
-      try {
-        stacks.emplace(static_cast<size_t>(n - 1));
-      } catch (const std::bad_alloc&) {
-      }
-    }
     helpers.reserve(n > 1 ? n - 1 : 0);
     for (int w = 1; w < n; ++w) {
       auto helper = [&, w] {
@@ -236,11 +222,7 @@ inline void ForEachRun(
           }
         }
       };
-      if (stacks) {
-        helpers.emplace_back(helper, *stacks, static_cast<size_t>(w - 1));
-      } else {
-        helpers.emplace_back(helper);
-      }
+      helpers.emplace_back(helper, stacks, static_cast<size_t>(w - 1));
     }
   } catch (const std::system_error&) {
   } catch (const std::bad_alloc&) {
