@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <span>
 
 #include "archive/decompress.h"
@@ -30,6 +31,29 @@ Error Fail(const ReadableFile& archive, std::string reason) {
 
 Error FailRead(const ReadableFile& archive, const std::string& what, const Error& cause) {
   return Fail(archive, what + ": " + cause.reason);
+}
+
+// Sets entry.Name (and NameAsStored) from the stored name bytes.
+void SetName(ArchiveEntry& entry, std::span<const uint8_t> stored) {
+  // A zero byte ends the name: nothing after it can be part of a path. (A
+  // stored zero decodes to zero.)
+  if (const void* zero = std::memchr(stored.data(), 0, stored.size())) {
+    stored = stored.first(
+        static_cast<size_t>(static_cast<const uint8_t*>(zero) - stored.data()));
+  }
+  std::string& name = entry.Name;
+  name.resize(stored.size());
+  // Each pass without a branch per byte, so that it runs on whole vectors:
+  // names are short and their '/' fall anywhere, which a branch would
+  // mispredict.
+  const size_t n = stored.size();
+  const uint8_t* in = stored.data();
+  auto* out = reinterpret_cast<uint8_t*>(name.data());
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] >> 4 | in[i] << 4);
+  unsigned slash_after_high = 0;
+  for (size_t i = 1; i < n; ++i) slash_after_high |= (out[i] == '/') & (out[i - 1] >> 7);
+  if (slash_after_high != 0) entry.NameAsStored = name;
+  for (size_t i = 0; i < n; ++i) out[i] = out[i] == '/' ? '\\' : out[i];
 }
 
 }  // namespace
@@ -104,6 +128,20 @@ Result<std::vector<ArchiveEntry>> ReadArchiveDirectory(ReadableFile& archive,
   std::array<uint8_t, kRecordFixedSize - 1> fixed;
   for (int index = 0; index < count; ++index) {
     ArchiveEntry& entry = entries.emplace_back();
+    // Nearly every record lies whole in the reader's buffer, and is taken
+    // from there.
+    if (std::span<const uint8_t> in = table.Buffered();
+        in.size() >= fixed.size() && in.size() - fixed.size() >= size_t{in[0]} + 1) {
+      entry.NameLength = in[0];
+      entry.Kind = in[1];
+      entry.Offset = LoadInt32(&in[2]);
+      entry.CompressedSize = LoadInt32(&in[6]);
+      entry.Size = LoadInt32(&in[10]);
+      SetName(entry, in.subspan(fixed.size(), entry.NameLength));
+      table.Skip(fixed.size() + entry.NameLength + 1);
+      if (on_entry) QUARLEX_RETURN_IF_ERROR(on_entry(index, entry));
+      continue;
+    }
     auto read = [&](std::span<uint8_t> out, const char* what) -> Status {
       if (Status s = table.ReadNext(out); !s) {
         return FailRead(archive, "record " + std::to_string(index) + " " + what,
@@ -143,21 +181,8 @@ Result<std::vector<ArchiveEntry>> ReadArchiveDirectory(ReadableFile& archive,
         std::span(reinterpret_cast<uint8_t*>(stored_name.data()), stored_name.size()),
         "name"));
     if (with_separator) stored_name.pop_back();
-    entry.Name = DecodeName(stored_name);
-    // A zero byte ends the name: nothing after it can be part of a path.
-    if (size_t zero = entry.Name.find('\0'); zero != std::string::npos) {
-      entry.Name.resize(zero);
-    }
-    // Without a branch per byte: names are short and their '/' fall
-    // anywhere, which a branch would mispredict.
-    unsigned slash_after_high = 0;
-    for (size_t i = 1; i < entry.Name.size(); ++i) {
-      const unsigned slash = entry.Name[i] == '/';
-      const unsigned high = static_cast<uint8_t>(entry.Name[i - 1]) >> 7;
-      slash_after_high |= slash & high;
-    }
-    if (slash_after_high != 0) entry.NameAsStored = entry.Name;
-    for (char& c : entry.Name) c = c == '/' ? '\\' : c;
+    SetName(entry, std::span(reinterpret_cast<const uint8_t*>(stored_name.data()),
+                             stored_name.size()));
 
     if (on_entry) QUARLEX_RETURN_IF_ERROR(on_entry(index, entry));
     if (!with_separator) {

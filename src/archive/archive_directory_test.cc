@@ -345,15 +345,26 @@ TEST(ReadArchiveDirectoryTest, KeepsTheStoredNameWhenASlashFollowsAHighByte) {
       {"/\x81", "\\\x81", ""},
       {std::string("b\x81\0/x", 4), "b\x81", ""},  // cut at the zero byte
   };
+  // Repeated between fillers of every length, so that the reader's buffer
+  // ends inside each case's record somewhere, as well as holding it whole.
+  constexpr size_t kRounds = 1500;
   std::vector<WriterEntry> entries;
-  for (const Case& c : cases) entries.push_back(Dir(c.stored));
+  for (size_t round = 0; round < kRounds; ++round) {
+    for (const Case& c : cases) entries.push_back(Dir(c.stored));
+    entries.push_back(Dir(std::string(round % 256, 'p')));
+  }
   ReadOutcome outcome = Read(Build(entries));
   ASSERT_TRUE(outcome.result.ok()) << outcome.result.error().ToString();
-  ASSERT_EQ(outcome.result->size(), std::size(cases));
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ((*outcome.result)[i].Name, cases[i].name);
-    EXPECT_EQ((*outcome.result)[i].NameAsStored, cases[i].as_stored);
+  ASSERT_EQ(outcome.result->size(), entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const size_t c = i % (std::size(cases) + 1);
+    const ArchiveEntry& read = (*outcome.result)[i];
+    if (c == std::size(cases)) {
+      ASSERT_EQ(read.Name, entries[i].name) << i;
+      continue;
+    }
+    ASSERT_EQ(read.Name, cases[c].name) << i;
+    ASSERT_EQ(read.NameAsStored, cases[c].as_stored) << i;
   }
 }
 

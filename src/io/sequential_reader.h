@@ -28,6 +28,18 @@ class SequentialReader {
   // position is unspecified.
   Status ReadNext(std::span<uint8_t> out);
 
+  // The bytes from the position to the end of what is buffered (none when
+  // the position lies outside it), for a caller that parses in place; Skip
+  // moves past those it took.
+  std::span<const uint8_t> Buffered() const {
+    if (position_ < buffer_start_ || position_ >= buffer_start_ + buffer_length_)
+      return {};
+    return std::span<const uint8_t>(buffer_).subspan(
+        static_cast<size_t>(position_ - buffer_start_),
+        static_cast<size_t>(buffer_start_ + buffer_length_ - position_));
+  }
+  void Skip(size_t n) { position_ += static_cast<int64_t>(n); }
+
   // Continues at `position`. What is buffered stays, so a read that lands in
   // it costs nothing.
   void Seek(int64_t position) { position_ = position; }
