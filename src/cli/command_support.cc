@@ -143,6 +143,12 @@ Result<Table> ReadTable(const std::string& path, FileServices& files,
 }
 
 Result<Table> ReadTable(std::unique_ptr<ReadableFile> file, NameWarnings& names) {
+  Result<Table> table = ReadTableEntries(std::move(file));
+  if (table.ok()) ConvertTableNames(*table, names);
+  return table;
+}
+
+Result<Table> ReadTableEntries(std::unique_ptr<ReadableFile> file) {
   auto entries = ReadArchiveDirectory(
       *file, [] { return Status::Ok(); },
       [](int, const ArchiveEntry&) { return Status::Ok(); });
@@ -150,12 +156,16 @@ Result<Table> ReadTable(std::unique_ptr<ReadableFile> file, NameWarnings& names)
   Table table;
   table.file = std::move(file);
   table.entries = std::move(*entries);
+  return table;
+}
+
+void ConvertTableNames(Table& table, NameWarnings& names) {
+  table.names.clear();
   table.names.reserve(table.entries.size());
   for (const ArchiveEntry& e : table.entries) {
     table.names.push_back(names.ToSystem(e.Name));
   }
   names.NoteTable(table.entries, table.names);
-  return table;
 }
 
 }  // namespace quarlex

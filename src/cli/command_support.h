@@ -100,6 +100,11 @@ Result<Table> ReadTable(const std::string& path, FileServices& files,
                         NameWarnings& names);
 // The same of an archive opened already.
 Result<Table> ReadTable(std::unique_ptr<ReadableFile> file, NameWarnings& names);
+// ReadTable in two steps, for a caller that starts work on the entries
+// before their names are converted: the table with no names, then its
+// names (ReadTable is the two in turn).
+Result<Table> ReadTableEntries(std::unique_ptr<ReadableFile> file);
+void ConvertTableNames(Table& table, NameWarnings& names);
 
 }  // namespace quarlex
 

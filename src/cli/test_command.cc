@@ -30,17 +30,39 @@ struct ReadAhead {
   Result<Table> table = Error{};
   TableChecks checks;
   std::unique_ptr<NameWarnings> warnings;
+  // The table's decodes, started once its entries are read (declared after
+  // the table, so that they end before it goes); null on one thread.
+  std::unique_ptr<EarlyDecodes> early;
 };
 
+// The most an archive's check decodes: without overlapping data an archive
+// cannot decode to more than the scheme's largest ratio allows; only
+// entries that share their data can pass it, and those are what the bound
+// is for.
+int64_t DecodeBound(const ReadableFile& archive, int64_t max_bytes) {
+  return max_bytes > 0 ? max_bytes : MaxDecompressedSize(archive.Length()) + (1 << 20);
+}
+
 ReadAhead OpenAndRead(const std::string& path, FileServices& files,
-                      std::unique_ptr<NameWarnings> warnings, NameRules rules, int jobs) {
+                      std::unique_ptr<NameWarnings> warnings, NameRules rules, int jobs,
+                      int64_t max_bytes) {
   ReadAhead ahead;
   ahead.warnings = std::move(warnings);
   ahead.file = files.OpenForReading(path);
-  if (ahead.file.ok()) ahead.table = ReadTable(std::move(*ahead.file), *ahead.warnings);
-  if (ahead.table.ok()) {
-    ahead.checks = CheckTable(ahead.table->entries, ahead.table->names, rules, jobs);
+  if (ahead.file.ok()) ahead.table = ReadTableEntries(std::move(*ahead.file));
+  if (!ahead.table.ok()) return ahead;
+  // Decoding starts while the names are converted and checked; where it
+  // cannot, the check decodes by itself.
+  Table& table = *ahead.table;
+  if (jobs > 1) {
+    try {
+      ahead.early = std::make_unique<EarlyDecodes>(
+          *table.file, table.entries, DecodeBound(*table.file, max_bytes), jobs);
+    } catch (const std::bad_alloc&) {
+    }
   }
+  ConvertTableNames(table, *ahead.warnings);
+  ahead.checks = CheckTable(table.entries, table.names, rules, jobs);
   return ahead;
 }
 
@@ -88,7 +110,7 @@ int RunTestCommand(const TestCommandOptions& options, Console& console,
   const NameRules rules = kHostNameRules;
   auto read_ahead = [&](size_t k) {
     return std::async(std::launch::async, OpenAndRead, archives[k], std::ref(files),
-                      names->NewWarnings(), rules, options.jobs);
+                      names->NewWarnings(), rules, options.jobs, options.max_bytes);
   };
   std::future<ReadAhead> next;
   // The table before, being freed.
@@ -112,12 +134,7 @@ int RunTestCommand(const TestCommandOptions& options, Console& console,
       continue;
     }
     Table& table = *ahead.table;
-    // Without overlapping data an archive cannot decode to more than the
-    // scheme's largest ratio allows; only entries that share their data can
-    // pass it, and those are what the bound is for.
-    const int64_t bound = options.max_bytes > 0
-                              ? options.max_bytes
-                              : MaxDecompressedSize(table.file->Length()) + (1 << 20);
+    const int64_t bound = DecodeBound(*table.file, options.max_bytes);
     TerminalWindow window("", console.err(), console.ProgressWanted(options.verbosity),
                           console.Columns());
     int64_t total = 0, done = 0;
@@ -139,6 +156,7 @@ int RunTestCommand(const TestCommandOptions& options, Console& console,
     verify.made_directories =
         &made_directories[PathText(FilesystemPath(path).parent_path())];
     verify.max_decoded_bytes = bound;
+    verify.early_decodes = ahead.early.get();
     verify.keep_going = [&] {
       if (last_checked != nullptr && window.RedrawDue()) show_status();
       return window.PumpEvents();
@@ -156,6 +174,7 @@ int RunTestCommand(const TestCommandOptions& options, Console& console,
     };
     const VerifyReport report = VerifyArchive(*table.file, table.entries, table.names,
                                               verify, std::move(ahead.checks));
+    ahead.early.reset();
     window.ClearLine();
     if (releasing) releasing->join();
     releasing = ReleaseAside(table, options.jobs);

@@ -27,7 +27,7 @@ namespace quarlex {
 // (worker from 0 to threads - 1; each worker runs one piece at a time, so
 // per-worker state indexed by it needs no lock), in rising order of i
 // among the pieces started. Take(i) waits for piece i and returns its
-// result; it must be called for i = 0, 1, 2, ... in turn. With `threads`
+// result; it (or Skip) must be called for i = 0, 1, 2, ... in turn. With `threads`
 // at most 1 no thread is started and Take runs the piece itself, on worker
 // 0. Destruction (or Stop) lets running pieces end, starts no more and
 // joins the threads. What `work` throws on a thread is thrown by the Take
@@ -109,6 +109,16 @@ class OrderedWork {
     }
     if (error) std::rethrow_exception(error);
     return std::move(*result);
+  }
+
+  // Take(i) for a piece whose result is not wanted: waits for it as Take
+  // does and drops what it gives or throws. With no thread, nothing is done.
+  void Skip(size_t i) {
+    if (workers_.empty()) return;
+    try {
+      (void)Take(i);
+    } catch (...) {
+    }
   }
 
   // The number of threads started (0 when Take does the work).

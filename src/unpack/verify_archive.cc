@@ -1,8 +1,10 @@
 #include "unpack/verify_archive.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <new>
 #include <optional>
 #include <unordered_set>
@@ -21,6 +23,7 @@
 #include "base/errors.h"
 
 namespace quarlex {
+
 namespace {
 
 Status DecodeEntry(const ReadableFile& archive, const ArchiveEntry& entry,
@@ -31,6 +34,23 @@ Status DecodeEntry(const ReadableFile& archive, const ArchiveEntry& entry,
   } catch (const std::bad_alloc&) {
     return OutOfMemoryError();
   }
+}
+
+// A decode's outcome as the work ahead holds it until it is taken: null for
+// success. Eight bytes a slot where a Status takes about a hundred, for the
+// thousands of slots that are written ahead of the taker.
+using Outcome = std::unique_ptr<Error>;
+
+Outcome Decode(const ReadableFile& archive, const ArchiveEntry& entry,
+               EntryStream& stream) {
+  Status decoded = DecodeEntry(archive, entry, stream);
+  if (decoded.ok()) return nullptr;
+  return std::make_unique<Error>(decoded.error());
+}
+
+Status ToStatus(Outcome outcome) {
+  if (outcome == nullptr) return Status::Ok();
+  return Status(std::move(*outcome));
 }
 
 // The parent of a PathKey ("a/b" for "a/b/c"), or empty at the top.
@@ -76,6 +96,65 @@ Status MergedNames(std::span<const ArchiveEntry> entries,
 }
 
 }  // namespace
+
+struct EarlyDecodes::Impl {
+  Impl(const ReadableFile& archive, std::span<const ArchiveEntry> entries,
+       int64_t max_decoded_bytes, int threads)
+      : pieces(Pieces(entries, max_decoded_bytes)),
+        streams(static_cast<size_t>(threads)),
+        work(pieces.size(), threads, [this, &archive, entries](size_t p, int worker) {
+          return Decode(archive, entries[pieces[p]], streams[worker]);
+        }) {}
+
+  // The file entries with data, in table order, up to the bound; `cut` is
+  // the first table index not looked at.
+  std::vector<size_t> Pieces(std::span<const ArchiveEntry> entries, int64_t bound) {
+    std::vector<size_t> indices;
+    indices.reserve(entries.size());
+    int64_t sum = 0;
+    cut = entries.size();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (!HasData(entries[i])) continue;
+      if (bound > 0 && sum + entries[i].Size > bound) {
+        cut = i;
+        break;
+      }
+      sum += entries[i].Size;
+      indices.push_back(i);
+    }
+    return indices;
+  }
+
+  size_t cut = 0;
+  const std::vector<size_t> pieces;  // entry indices
+  size_t next = 0;                   // the next piece to take or skip
+  std::vector<EntryStream> streams;  // one a worker
+  OrderedWork<Outcome> work;
+};
+
+EarlyDecodes::EarlyDecodes(const ReadableFile& archive,
+                           std::span<const ArchiveEntry> entries,
+                           int64_t max_decoded_bytes, int threads) {
+  if (threads > 1) {
+    impl_ = std::make_unique<Impl>(archive, entries, max_decoded_bytes, threads);
+    if (impl_->work.threads() == 0) impl_.reset();
+  }
+}
+
+EarlyDecodes::~EarlyDecodes() = default;
+
+bool EarlyDecodes::Covers(size_t entry) const { return impl_ && entry < impl_->cut; }
+
+Status EarlyDecodes::Take(size_t entry) {
+  Impl& s = *impl_;
+  assert(Covers(entry));
+  while (s.pieces[s.next] < entry) s.work.Skip(s.next++);
+  return ToStatus(s.work.Take(s.next++));
+}
+
+void EarlyDecodes::Stop() {
+  if (impl_) impl_->work.Stop();
+}
 
 EntryNameChecks CheckEntryNames(std::span<const ArchiveEntry> entries,
                                 std::span<const std::string> names, NameRules rules,
@@ -337,10 +416,17 @@ VerifyReport VerifyArchive(const ReadableFile& archive,
     steps.push_back(step);
   }
 
-  std::vector<EntryStream> streams(static_cast<size_t>(threads));
-  OrderedWork<Status> work(decodes.size(), threads, [&](size_t d, int worker) {
-    return DecodeEntry(archive, entries[decodes[d]], streams[worker]);
-  });
+  // Decodes started early are used where they hold every planned one.
+  EarlyDecodes* early = options.early_decodes;
+  if (early != nullptr && (decodes.empty() || !early->Covers(decodes.back()))) {
+    early->Stop();
+    early = nullptr;
+  }
+  std::vector<EntryStream> streams(early ? 0 : static_cast<size_t>(threads));
+  OrderedWork<Outcome> work(
+      early ? 0 : decodes.size(), threads, [&](size_t d, int worker) {
+        return Decode(archive, entries[decodes[d]], streams[worker]);
+      });
   // The outcomes of the decodes taken so far; the few that fail are kept,
   // as later entries of the same region share them.
   size_t taken = 0;
@@ -360,7 +446,8 @@ VerifyReport VerifyArchive(const ReadableFile& archive,
     const Error* failure = step.named;
     if (step.decode != SIZE_MAX) {
       if (step.decode == taken) {
-        Status decoded = work.Take(step.decode);
+        Status decoded =
+            early ? early->Take(decodes[step.decode]) : ToStatus(work.Take(step.decode));
         ++taken;
         report.decoded_bytes += entry.Size;
         if (!decoded.ok()) failed_decodes.emplace(step.decode, decoded.error());
@@ -381,6 +468,7 @@ VerifyReport VerifyArchive(const ReadableFile& archive,
                          failure == nullptr ? ok : Status(*failure));
     }
   }
+  if (early != nullptr) early->Stop();
   return report;
 }
 

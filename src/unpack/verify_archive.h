@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +55,8 @@ struct VerifyReport {
   bool ok() const { return problems.empty() && !reached_bound && !stopped; }
 };
 
+class EarlyDecodes;
+
 struct VerifyOptions {
   NameRules rules = kHostNameRules;
   // Stops before an entry whose decoding would take the decoded bytes past
@@ -78,6 +81,46 @@ struct VerifyOptions {
   // The directories that earlier archives unpacked into the same target
   // make (TableFailures' keys), gaining this archive's; null: none.
   std::unordered_set<std::string>* made_directories = nullptr;
+  // Decodes started on the same archive and entries before the check
+  // (null: none). Where they cover every decode the check plans, their
+  // outcomes are taken instead of decoding again; otherwise they are stopped
+  // and the check decodes as without them. Either way the report and the
+  // calls are the same.
+  EarlyDecodes* early_decodes = nullptr;
+};
+
+// Decodes of a table's entries started as soon as the table is read, while
+// its names are still being converted and checked: every file entry with
+// data, in table order, up to the first whose size would take their sum
+// past `max_decoded_bytes` (0: no bound), on `threads` threads. The check
+// decodes a subset of those (names it refuses and shared regions are not
+// decoded, so its sum of sizes never runs ahead of this one's), and taking
+// an outcome from here is taking the same outcome: a decode depends on the
+// entry and the archive's bytes only. Pieces the check does not need are
+// waited for and dropped. Memory and threads as VerifyOptions::jobs says,
+// beside the check's own until it starts. With one thread, or where no
+// thread can be started, nothing is decoded early and the check decodes as
+// without it. `archive` and `entries` must outlive it, unmoved in memory.
+class EarlyDecodes {
+ public:
+  EarlyDecodes(const ReadableFile& archive, std::span<const ArchiveEntry> entries,
+               int64_t max_decoded_bytes, int threads);
+  ~EarlyDecodes();
+  EarlyDecodes(const EarlyDecodes&) = delete;
+  EarlyDecodes& operator=(const EarlyDecodes&) = delete;
+
+  // Whether threads decode, and every file entry with data up to table
+  // index `entry` is among the pieces.
+  bool Covers(size_t entry) const;
+  // The outcome of decoding entry `entry`, a file entry with data that
+  // Covers; entries are taken in rising order, each once.
+  Status Take(size_t entry);
+  // Lets the decodes running end, starts no more and joins the threads.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Every directory entry and every file entry with data is checked as

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "archive/archive_writer.h"
 #include "archive/compress.h"
+#include "archive/entry_stream.h"
 #include "io/memory_file.h"
 #include "testkit/test_tree.h"
 #include "unpack/verify_tree.h"
@@ -235,9 +237,23 @@ struct CheckTrace {
   std::vector<std::string> calls;
 };
 
+// A file that counts the bytes read from it, from any thread.
+class CountingFile : public MemoryReadableFile {
+ public:
+  using MemoryReadableFile::MemoryReadableFile;
+  Status ReadAt(int64_t position, std::span<uint8_t> out) const override {
+    read += out.size();
+    return MemoryReadableFile::ReadAt(position, out);
+  }
+  mutable std::atomic<int64_t> read{0};
+};
+
+// `early_bound`: where not negative, the decodes are started before the
+// check (EarlyDecodes) with that bound; `read`, if given, gets the bytes
+// read from the archive.
 CheckTrace TraceCheck(const std::vector<uint8_t>& image, int jobs, int64_t bound,
-                      int stop_after) {
-  MemoryReadableFile file(image, "data.grf");
+                      int stop_after, int64_t early_bound = -1, int64_t* read = nullptr) {
+  CountingFile file(image, "data.grf");
   CheckTrace trace;
   VerifyOptions options;
   options.jobs = jobs;
@@ -253,7 +269,24 @@ CheckTrace TraceCheck(const std::vector<uint8_t>& image, int jobs, int64_t bound
                           std::to_string(entry.Size) + " " +
                           (outcome.ok() ? "ok" : outcome.error().ToString()));
   };
-  auto report = VerifyArchive(file, nullptr, options);
+  Result<VerifyReport> report = Error{};
+  if (early_bound < 0) {
+    report = VerifyArchive(file, nullptr, options);
+  } else {
+    auto entries = ReadArchiveDirectory(
+        file, [] { return Status::Ok(); },
+        [](int, const ArchiveEntry&) { return Status::Ok(); });
+    if (!entries.ok()) {
+      report = entries.error();
+    } else {
+      std::vector<std::string> names;
+      for (const ArchiveEntry& e : *entries) names.push_back(e.Name);
+      EarlyDecodes early(file, *entries, early_bound, jobs);
+      options.early_decodes = &early;
+      report = VerifyArchive(file, *entries, names, options);
+    }
+  }
+  if (read != nullptr) *read = file.read;
   if (!report.ok()) {
     trace.report = report.error().ToString();
     return trace;
@@ -311,6 +344,15 @@ TEST(VerifyArchiveTest, ThreadsGiveWhatOneThreadGives) {
       const CheckTrace many = TraceCheck(image, jobs, c.bound, c.stop_after);
       EXPECT_EQ(many.report, one.report);
       EXPECT_EQ(many.calls, one.calls);
+      // Decodes started before the check: with its bound (which they
+      // cover, or with shared data may not), and with one far short of it.
+      for (int64_t early_bound : {c.bound, int64_t{1} << 20}) {
+        SCOPED_TRACE(early_bound);
+        const CheckTrace early =
+            TraceCheck(image, jobs, c.bound, c.stop_after, early_bound);
+        EXPECT_EQ(early.report, one.report);
+        EXPECT_EQ(early.calls, one.calls);
+      }
     }
   }
   // The archive's faults are there to be found.
@@ -319,6 +361,78 @@ TEST(VerifyArchiveTest, ThreadsGiveWhatOneThreadGives) {
   EXPECT_NE(whole.report.find("no directory entry makes its directory 'nowhere'"),
             std::string::npos);
   EXPECT_NE(TraceCheck(image, 1, 3 << 20, -1).report.find(" 1 0"), std::string::npos);
+}
+
+// Decodes started before the check are the check's: each entry's data is
+// read once, where decodes that were not used would read it twice.
+TEST(VerifyArchiveTest, DecodesStartedEarlyAreTakenNotRepeated) {
+  CorpusOptions corpus;
+  corpus.seed = 5;
+  corpus.total_bytes = int64_t{4} << 20;
+  const std::vector<uint8_t> image = testkit::BuiltArchive(GenerateClientCorpus(corpus));
+  int64_t alone = 0, early = 0, short_early = 0;
+  const CheckTrace one = TraceCheck(image, 4, 0, -1, -1, &alone);
+  const CheckTrace with_early = TraceCheck(image, 4, 0, -1, 0, &early);
+  EXPECT_EQ(with_early.report, one.report);
+  EXPECT_EQ(with_early.calls, one.calls);
+  // The data is read once (the table, by the caller, once more).
+  EXPECT_LT(early, alone + alone / 4);
+  // Decodes that stop short of the check's are not used, and it decodes
+  // everything itself.
+  const CheckTrace short_of_it = TraceCheck(image, 4, 0, -1, 1 << 20, &short_early);
+  EXPECT_EQ(short_of_it.calls, one.calls);
+  EXPECT_GT(short_early, alone);
+}
+
+// EarlyDecodes on its own: what it covers, and outcomes taken with pieces
+// between them left out.
+TEST(EarlyDecodesTest, CoversTheEntriesUpToItsBoundAndGivesTheirOutcomes) {
+  std::vector<WriterEntry> written;
+  for (int i = 0; i < 40; ++i) {
+    if (i % 10 == 4) {
+      written.push_back(DirEntry("d" + std::to_string(i)));
+    } else if (i == 18) {
+      written.push_back(CutShort("cut.bin"));
+    } else {
+      written.push_back(
+          FileEntry("f" + std::to_string(i), std::string(1000, 'a' + i % 26)));
+    }
+  }
+  const std::vector<uint8_t> image = testkit::BuiltArchive(written);
+  MemoryReadableFile file(image, "data.grf");
+  auto entries = ReadArchiveDirectory(
+      file, [] { return Status::Ok(); },
+      [](int, const ArchiveEntry&) { return Status::Ok(); });
+  ASSERT_TRUE(entries.ok());
+  std::vector<EntryStream> stream(1);
+  {
+    EarlyDecodes early(file, *entries, 0, 3);
+    EXPECT_TRUE(early.Covers(entries->size() - 1));
+    int failed = 0;
+    for (size_t i = 0; i < entries->size(); i += 2) {
+      if (!HasData((*entries)[i])) continue;
+      Status alone = CheckEntryBounds((*entries)[i], file.Length());
+      if (alone.ok()) alone = stream[0].Check(file, (*entries)[i]);
+      const Status taken = early.Take(i);
+      EXPECT_EQ(taken.ok(), alone.ok()) << i;
+      if (!alone.ok()) {
+        ++failed;
+        ASSERT_FALSE(taken.ok());
+        EXPECT_EQ(taken.error(), alone.error()) << i;
+      }
+    }
+    EXPECT_EQ(failed, 1);  // the entry cut short
+  }
+  {
+    // 1000 bytes an entry: the bound holds the first ten with data, the
+    // directory among them counting nothing.
+    EarlyDecodes early(file, *entries, 10 * 1000 + 999, 3);
+    EXPECT_TRUE(early.Covers(10));
+    EXPECT_FALSE(early.Covers(11));
+    EXPECT_TRUE(early.Take(10).ok());
+  }
+  // One thread decodes nothing early.
+  EXPECT_FALSE(EarlyDecodes(file, *entries, 0, 1).Covers(0));
 }
 
 // Everything CheckEntryNames and TableFailures find, for comparing runs.
