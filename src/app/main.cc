@@ -5,9 +5,11 @@
 
 #include "platform/file_services.h"
 #include "platform/name_converter.h"
+#include "platform/system_info.h"
 #include "ui/frm_main.h"
 
 int main(int argc, char** argv) {
+  quarlex::GrowHeapsInLargerSteps();
 #ifdef SIGXFSZ
   // A file size limit (ulimit -f) fails the write that passes it (EFBIG,
   // "File too large") and the run ends on that failure, as on any other;

@@ -17,10 +17,12 @@
 #include "cli/console.h"
 #include "cli/user_paths.h"
 #include "platform/file_services.h"
+#include "platform/system_info.h"
 
 namespace quarlex {
 
 int Main(int argc, char** argv) {
+  GrowHeapsInLargerSteps();
   CommandLine command_line;
   if (std::optional<int> status = command_line.Parse(argc, argv)) return *status;
   std::unique_ptr<FileServices> files = NewDefaultFileServices();

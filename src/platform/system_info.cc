@@ -4,6 +4,9 @@
 #include <windows.h>
 #else
 #include <sched.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <unistd.h>
 #endif
 
@@ -49,5 +52,13 @@ int UsableCpuCount() {
 }
 
 #endif
+
+void GrowHeapsInLargerSteps() {
+#ifdef __GLIBC__
+  ::mallopt(M_TOP_PAD, 1 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+#endif
+}
 
 }  // namespace quarlex
