@@ -41,6 +41,12 @@ Status DecodeEntry(const ReadableFile& archive, const ArchiveEntry& entry,
 // thousands of slots that are written ahead of the taker.
 using Outcome = std::unique_ptr<Error>;
 
+// The decodes run at most a whole table ahead of the taker: a slot costs
+// about 32 bytes, 1 MiB for the largest table, and nothing the taker does
+// before its first take (the plan, which takes milliseconds) leaves the
+// threads waiting for room.
+constexpr size_t kDecodeWindow = kMaxEntryCount;
+
 Outcome Decode(const ReadableFile& archive, const ArchiveEntry& entry,
                EntryStream& stream) {
   Status decoded = DecodeEntry(archive, entry, stream);
@@ -102,9 +108,12 @@ struct EarlyDecodes::Impl {
        int64_t max_decoded_bytes, int threads)
       : pieces(Pieces(entries, max_decoded_bytes)),
         streams(static_cast<size_t>(threads)),
-        work(pieces.size(), threads, [this, &archive, entries](size_t p, int worker) {
-          return Decode(archive, entries[pieces[p]], streams[worker]);
-        }) {}
+        work(
+            pieces.size(), threads,
+            [this, &archive, entries](size_t p, int worker) {
+              return Decode(archive, entries[pieces[p]], streams[worker]);
+            },
+            kDecodeWindow) {}
 
   // The file entries with data, in table order, up to the bound; `cut` is
   // the first table index not looked at.
@@ -424,9 +433,11 @@ VerifyReport VerifyArchive(const ReadableFile& archive,
   }
   std::vector<EntryStream> streams(early ? 0 : static_cast<size_t>(threads));
   OrderedWork<Outcome> work(
-      early ? 0 : decodes.size(), threads, [&](size_t d, int worker) {
+      early ? 0 : decodes.size(), threads,
+      [&](size_t d, int worker) {
         return Decode(archive, entries[decodes[d]], streams[worker]);
-      });
+      },
+      kDecodeWindow);
   // The outcomes of the decodes taken so far; the few that fail are kept,
   // as later entries of the same region share them.
   size_t taken = 0;

@@ -75,8 +75,8 @@ struct VerifyOptions {
   // accounting are the same with any number: entries are decoded ahead on
   // the threads, but each outcome is taken, counted and reported in table
   // order on the calling thread. Memory: one EntryStream (about 0.5 MiB) a
-  // thread, and slots for the outcomes of up to 16,384 entries decoded ahead
-  // (about 2 MiB).
+  // thread, and a slot for each entry's outcome decoded ahead (about 32
+  // bytes; 1 MiB for the largest table).
   int jobs = 1;
   // The directories that earlier archives unpacked into the same target
   // make (TableFailures' keys), gaining this archive's; null: none.
