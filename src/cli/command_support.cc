@@ -159,12 +159,8 @@ Result<Table> ReadTableEntries(std::unique_ptr<ReadableFile> file) {
   return table;
 }
 
-void ConvertTableNames(Table& table, NameWarnings& names) {
-  table.names.clear();
-  table.names.reserve(table.entries.size());
-  for (const ArchiveEntry& e : table.entries) {
-    table.names.push_back(names.ToSystem(e.Name));
-  }
+void ConvertTableNames(Table& table, NameWarnings& names, int threads) {
+  table.names = names.ConvertAll(table.entries, threads);
   names.NoteTable(table.entries, table.names);
 }
 

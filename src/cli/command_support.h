@@ -102,9 +102,9 @@ Result<Table> ReadTable(const std::string& path, FileServices& files,
 Result<Table> ReadTable(std::unique_ptr<ReadableFile> file, NameWarnings& names);
 // ReadTable in two steps, for a caller that starts work on the entries
 // before their names are converted: the table with no names, then its
-// names (ReadTable is the two in turn).
+// names, on up to `threads` threads (ReadTable is the two in turn, on one).
 Result<Table> ReadTableEntries(std::unique_ptr<ReadableFile> file);
-void ConvertTableNames(Table& table, NameWarnings& names);
+void ConvertTableNames(Table& table, NameWarnings& names, int threads = 1);
 
 }  // namespace quarlex
 

@@ -1,9 +1,12 @@
 #include "cli/name_warnings.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "unpack/ordered_work.h"
 
 namespace quarlex {
 
@@ -75,6 +78,33 @@ void NameWarnings::NoteTable(std::span<const ArchiveEntry> entries,
     joined_merges_.push_back({system_names[i], std::move(group->second)});
     stored_of.erase(group);  // one merge per system name
   }
+}
+
+std::vector<std::string> NameWarnings::ConvertAll(std::span<const ArchiveEntry> entries,
+                                                  int threads) {
+  const size_t n = entries.size();
+  std::vector<std::string> names(n);
+  // The hash of each ASCII name; others are marked by their absence.
+  std::vector<std::optional<uint64_t>> itself(n);
+  ForEachRun(n, 1024, threads, [&](size_t begin, size_t end, int) {
+    for (size_t i = begin; i < end; ++i) {
+      const std::string& name = entries[i].Name;
+      if (!IsAsciiText(name)) continue;
+      names[i] = name;
+      itself[i] = HashText(name);
+    }
+  });
+  for (size_t i = 0; i < n;) {
+    if (!itself[i]) {
+      names[i] = Convert(entries[i].Name).text;
+      ++i;
+      continue;
+    }
+    // A run of ASCII names, each of which became itself.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (; i < n && itself[i]; ++i) itself_.push_back({*itself[i], next_order_++});
+  }
+  return names;
 }
 
 ConvertedName NameWarnings::Convert(std::string_view archive_text) {

@@ -71,6 +71,13 @@ class NameWarnings : public NameConverter {
     return inner_.ToArchive(system_text);
   }
 
+  // ToSystem of every entry's Name, in table order, recorded as calls in
+  // that order would record them. The ASCII names, which every converter
+  // passes through unchanged, are copied and hashed on up to `threads`
+  // threads; the others are converted here, one by one.
+  std::vector<std::string> ConvertAll(std::span<const ArchiveEntry> entries,
+                                      int threads = 1);
+
   // Looks at one archive's table (`system_names` parallel to `entries`,
   // each ToSystem of its Name) for stored names whose '/' the conversion
   // joined to the byte before it (ArchiveEntry::NameAsStored): each is

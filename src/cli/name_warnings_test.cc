@@ -111,6 +111,63 @@ TEST(NameWarningsTest, ReportsInexactNamesAndNamesThatMerge) {
       (std::vector<std::string>{"m\x81\x45.txt", "m\x82\x40.txt", "m\x82\x41.txt"}));
 }
 
+// Everything a report holds, in order, for comparing two.
+std::string Describe(const NameReport& report) {
+  std::string out;
+  for (const NameReport::Inexact& i : report.inexact) {
+    out += "inexact " + i.stored + " " + i.converted + "\n";
+  }
+  for (const NameReport::Merge& m : report.merged) {
+    out += "merged " + m.converted + ":";
+    for (const std::string& s : m.stored) out += " " + s;
+    out += "\n";
+  }
+  return out;
+}
+
+// A table converted at once, on threads, is converted and recorded as its
+// names one by one in table order: the same texts, the same report. The
+// merges here hold ASCII names that became themselves, which must be seen
+// where they stand among the others: "q.txt" before the name that becomes
+// it, "r.txt" after.
+TEST(NameWarningsTest, ATableConvertedAtOnceIsConvertedAsNameByName) {
+  TableConverter inner({
+      {"m\x81\x45.txt", {kDot, true}},
+      {"m\x82\x40.txt", {kDot, false}},
+      {"q\x82\x43.txt", {"q.txt", false}},
+      {"r\x82\x44.txt", {"r.txt", true}},
+  });
+  const char* names[] = {"q.txt",         "a.txt",         "m\x81\x45.txt",
+                         "r\x82\x44.txt", "q\x82\x43.txt", "m\x82\x40.txt",
+                         "r.txt",         "A.TXT"};
+  std::vector<ArchiveEntry> entries;
+  for (int round = 0; round < 700; ++round) {
+    for (const char* name : names) {
+      ArchiveEntry e;
+      // Most names are ASCII and differ from round to round; some repeat.
+      e.Name = round % 97 == 0 || !IsAsciiText(name) ? std::string(name)
+                                                     : std::to_string(round) + name;
+      entries.push_back(e);
+    }
+  }
+  NameWarnings one_by_one(inner);
+  std::vector<std::string> expected;
+  for (const ArchiveEntry& e : entries) expected.push_back(one_by_one.ToSystem(e.Name));
+  const std::string expected_report = Describe(one_by_one.TakeReport());
+  ASSERT_NE(expected_report.find("merged q.txt: q.txt q\x82\x43.txt\n"),
+            std::string::npos)
+      << expected_report;
+  ASSERT_NE(expected_report.find("merged r.txt: r\x82\x44.txt r.txt\n"),
+            std::string::npos)
+      << expected_report;
+  for (int threads : {1, 3, 8}) {
+    SCOPED_TRACE(threads);
+    NameWarnings at_once(inner);
+    EXPECT_EQ(at_once.ConvertAll(entries, threads), expected);
+    EXPECT_EQ(Describe(at_once.TakeReport()), expected_report);
+  }
+}
+
 TEST(NameWarningsTest, EachReportCoversOnlyTheNamesSinceTheLast) {
   TableConverter inner = Cp932Like();
   NameWarnings names(inner);

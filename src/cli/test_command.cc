@@ -61,7 +61,7 @@ ReadAhead OpenAndRead(const std::string& path, FileServices& files,
     } catch (const std::bad_alloc&) {
     }
   }
-  ConvertTableNames(table, *ahead.warnings);
+  ConvertTableNames(table, *ahead.warnings, jobs);
   ahead.checks = CheckTable(table.entries, table.names, rules, jobs);
   return ahead;
 }
