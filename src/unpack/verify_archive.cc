@@ -81,15 +81,30 @@ Status MergedNames(std::span<const ArchiveEntry> entries,
   if (rules != NameRules::kPosix) return Status::Ok();
   if (threads <= 1) return CheckMergedNames(entries, names, rules);
   const size_t parts = static_cast<size_t>(threads);
+  // Each part's entries in table order, from one pass; within a part the
+  // names are looked up by the hashes made already.
+  std::vector<std::vector<size_t>> members(parts);
+  for (std::vector<size_t>& m : members) m.reserve(entries.size() / parts + 16);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (BecomesPath(entries[i])) members[hashes[i] % parts].push_back(i);
+  }
+  struct ByHash {
+    const size_t* hashes;
+    size_t operator()(size_t i) const { return hashes[i]; }
+  };
+  struct ByName {
+    const std::string* names;
+    bool operator()(size_t a, size_t b) const { return names[a] == names[b]; }
+  };
   std::vector<size_t> first_merge(parts, SIZE_MAX);
   ForEachRun(parts, 1, threads, [&](size_t begin, size_t end, int) {
     for (size_t part = begin; part < end; ++part) {
-      std::unordered_map<std::string_view, size_t> first;
-      first.reserve(entries.size() / parts + 1);
-      for (size_t i = 0; i < entries.size(); ++i) {
-        if (hashes[i] % parts != part || !BecomesPath(entries[i])) continue;
-        const auto [at, inserted] = first.emplace(names[i], i);
-        if (!inserted && entries[at->second].Name != entries[i].Name) {
+      // The first entry that reached each name of the part.
+      std::unordered_set<size_t, ByHash, ByName> first(
+          members[part].size(), ByHash{hashes.data()}, ByName{names.data()});
+      for (size_t i : members[part]) {
+        const auto [at, inserted] = first.insert(i);
+        if (!inserted && entries[*at].Name != entries[i].Name) {
           first_merge[part] = i;
           break;
         }
