@@ -30,6 +30,9 @@ struct ReadAhead {
   Result<Table> table = Error{};
   TableChecks checks;
   std::unique_ptr<NameWarnings> warnings;
+  // The next archive's turn to decode, given once this one's decodes have
+  // all started; null where this one decodes nothing early.
+  std::shared_ptr<DecodeTurn> next_turn;
   // The table's decodes, started once its entries are read (declared after
   // the table, so that they end before it goes); null on one thread.
   std::unique_ptr<EarlyDecodes> early;
@@ -43,27 +46,52 @@ int64_t DecodeBound(const ReadableFile& archive, int64_t max_bytes) {
   return max_bytes > 0 ? max_bytes : MaxDecompressedSize(archive.Length()) + (1 << 20);
 }
 
-ReadAhead OpenAndRead(const std::string& path, FileServices& files,
-                      std::unique_ptr<NameWarnings> warnings, NameRules rules, int jobs,
-                      int64_t max_bytes) {
+// Opens an archive, reads its table and starts its decodes once `turn` is
+// given (at once where null). Where they cannot be started, the check
+// decodes by itself.
+ReadAhead OpenAndList(const std::string& path, FileServices& files,
+                      std::unique_ptr<NameWarnings> warnings, int jobs, int64_t max_bytes,
+                      std::shared_ptr<DecodeTurn> turn) {
   ReadAhead ahead;
   ahead.warnings = std::move(warnings);
   ahead.file = files.OpenForReading(path);
   if (ahead.file.ok()) ahead.table = ReadTableEntries(std::move(*ahead.file));
-  if (!ahead.table.ok()) return ahead;
-  // Decoding starts while the names are converted and checked; where it
-  // cannot, the check decodes by itself.
+  if (!ahead.table.ok() || jobs <= 1) return ahead;
   Table& table = *ahead.table;
-  if (jobs > 1) {
-    try {
-      ahead.early = std::make_unique<EarlyDecodes>(
-          *table.file, table.entries, DecodeBound(*table.file, max_bytes), jobs);
-    } catch (const std::bad_alloc&) {
-    }
+  try {
+    ahead.next_turn = std::make_shared<DecodeTurn>();
+    ahead.early = std::make_unique<EarlyDecodes>(*table.file, table.entries,
+                                                 DecodeBound(*table.file, max_bytes),
+                                                 jobs, std::move(turn), ahead.next_turn);
+  } catch (const std::bad_alloc&) {
+    ahead.next_turn.reset();  // the next archive need not wait
   }
-  ConvertTableNames(table, *ahead.warnings, jobs);
-  ahead.checks = CheckTable(table.entries, table.names, rules, jobs);
   return ahead;
+}
+
+// An archive listed by OpenAndList with its names converted and checked,
+// and the archive after it (if any) opened and listed meanwhile, on a
+// thread of its own: reading the next table while this one's names are
+// checked lets its decodes start as this one's end.
+struct Prepared {
+  ReadAhead ahead;
+  std::optional<ReadAhead> next;
+};
+
+Prepared Prepare(
+    ReadAhead listed, NameRules rules, int jobs,
+    const std::function<std::future<ReadAhead>(std::shared_ptr<DecodeTurn> turn)>&
+        list_next) {
+  std::future<ReadAhead> next;
+  if (list_next) next = list_next(listed.next_turn);
+  if (listed.table.ok()) {
+    Table& table = *listed.table;
+    ConvertTableNames(table, *listed.warnings, jobs);
+    listed.checks = CheckTable(table.entries, table.names, rules, jobs);
+  }
+  Prepared prepared{std::move(listed), std::nullopt};
+  if (next.valid()) prepared.next = next.get();
+  return prepared;
 }
 
 // Frees a table's entries and names on a thread of its own, so that the
@@ -102,25 +130,38 @@ int RunTestCommand(const TestCommandOptions& options, Console& console,
   // later archives may put files in an earlier one's directories, as an
   // unpack of the same archives would.
   std::map<std::string, std::unordered_set<std::string>> made_directories;
-  // Each archive is opened, its table read, its names converted and
-  // checked on a thread of its own while the one before is checked;
-  // nothing else uses `files` or converts names meanwhile, and what was
-  // read is used, and told, in turn.
+  // Each archive is opened and its table read while the one before has its
+  // names converted and checked, which is done on a thread of its own while
+  // the one before that is checked; opening and reading are done one
+  // archive at a time, and so are converting and checking, and what was
+  // read is used, and told, in turn. Up to three tables are held at once.
   const std::vector<std::string>& archives = operands->archives;
   const NameRules rules = kHostNameRules;
-  auto read_ahead = [&](size_t k) {
-    return std::async(std::launch::async, OpenAndRead, archives[k], std::ref(files),
-                      names->NewWarnings(), rules, options.jobs, options.max_bytes);
+  auto prepare = [&](size_t k, ReadAhead listed) {
+    std::function<std::future<ReadAhead>(std::shared_ptr<DecodeTurn>)> list_next;
+    if (k + 1 < archives.size()) {
+      list_next = [&, k](std::shared_ptr<DecodeTurn> turn) {
+        return std::async(std::launch::async, OpenAndList, archives[k + 1],
+                          std::ref(files), names->NewWarnings(), options.jobs,
+                          options.max_bytes, std::move(turn));
+      };
+    }
+    return std::async(std::launch::async, Prepare, std::move(listed), rules, options.jobs,
+                      std::move(list_next));
   };
-  std::future<ReadAhead> next;
+  std::future<Prepared> next;
   // The table before, being freed.
   std::optional<WorkerThread> releasing;
-  if (!archives.empty()) next = read_ahead(0);
+  if (!archives.empty()) {
+    next = prepare(0, OpenAndList(archives[0], files, names->NewWarnings(), options.jobs,
+                                  options.max_bytes, nullptr));
+  }
   for (size_t k = 0; k < archives.size(); ++k) {
     const std::string& path = archives[k];
     if (console.StopRequested()) break;
-    ReadAhead ahead = next.get();
-    if (k + 1 < archives.size()) next = read_ahead(k + 1);
+    Prepared prepared = next.get();
+    if (k + 1 < archives.size()) next = prepare(k + 1, std::move(*prepared.next));
+    ReadAhead& ahead = prepared.ahead;
     const std::string shown = DisplayName(path);
     if (!ahead.file.ok()) {
       console.Error(ahead.file.error().ToString());

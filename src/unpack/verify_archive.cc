@@ -118,17 +118,46 @@ Status MergedNames(std::span<const ArchiveEntry> entries,
 
 }  // namespace
 
+void DecodeTurn::Give() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    given_.store(true, std::memory_order_release);
+  }
+  given_cv_.notify_all();
+}
+
+void DecodeTurn::Await() {
+  if (given()) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  given_cv_.wait(lock, [this] { return given(); });
+}
+
 struct EarlyDecodes::Impl {
   Impl(const ReadableFile& archive, std::span<const ArchiveEntry> entries,
-       int64_t max_decoded_bytes, int threads)
-      : pieces(Pieces(entries, max_decoded_bytes)),
+       int64_t max_decoded_bytes, int threads, std::shared_ptr<DecodeTurn> wait,
+       std::shared_ptr<DecodeTurn> give)
+      : wait_for(std::move(wait)),
+        then_give(std::move(give)),
+        pieces(Pieces(entries, max_decoded_bytes)),
         streams(static_cast<size_t>(threads)),
         work(
             pieces.size(), threads,
-            [this, &archive, entries](size_t p, int worker) {
+            [this, &archive, entries](size_t p, int worker) -> Outcome {
+              if (wait_for != nullptr) wait_for->Await();
+              // Pieces start in rising order: the last one started is the
+              // last of all.
+              if (p + 1 == pieces.size() && then_give != nullptr) then_give->Give();
+              if (stopping.load(std::memory_order_relaxed)) return nullptr;
               return Decode(archive, entries[pieces[p]], streams[worker]);
             },
             kDecodeWindow) {}
+
+  // Lets the workers waiting for their turn go on, to end.
+  void Stop() {
+    stopping.store(true, std::memory_order_relaxed);
+    if (wait_for != nullptr) wait_for->Give();
+    work.Stop();
+  }
 
   // The file entries with data, in table order, up to the bound; `cut` is
   // the first table index not looked at.
@@ -149,6 +178,9 @@ struct EarlyDecodes::Impl {
     return indices;
   }
 
+  const std::shared_ptr<DecodeTurn> wait_for;
+  const std::shared_ptr<DecodeTurn> then_give;
+  std::atomic<bool> stopping{false};  // the outcomes are no longer wanted
   size_t cut = 0;
   const std::vector<size_t> pieces;  // entry indices
   size_t next = 0;                   // the next piece to take or skip
@@ -158,26 +190,40 @@ struct EarlyDecodes::Impl {
 
 EarlyDecodes::EarlyDecodes(const ReadableFile& archive,
                            std::span<const ArchiveEntry> entries,
-                           int64_t max_decoded_bytes, int threads) {
+                           int64_t max_decoded_bytes, int threads,
+                           std::shared_ptr<DecodeTurn> wait_for,
+                           std::shared_ptr<DecodeTurn> then_give)
+    : then_give_(then_give) {
   if (threads > 1) {
-    impl_ = std::make_unique<Impl>(archive, entries, max_decoded_bytes, threads);
-    if (impl_->work.threads() == 0) impl_.reset();
+    try {
+      impl_ = std::make_unique<Impl>(archive, entries, max_decoded_bytes, threads,
+                                     std::move(wait_for), std::move(then_give));
+    } catch (const std::bad_alloc&) {
+    }
+    if (impl_ && (impl_->work.threads() == 0 || impl_->pieces.empty())) {
+      impl_->Stop();
+      impl_.reset();
+    }
   }
+  // Nothing decodes here: the next archive's turn has come.
+  if (!impl_ && then_give_ != nullptr) then_give_->Give();
 }
 
-EarlyDecodes::~EarlyDecodes() = default;
+EarlyDecodes::~EarlyDecodes() { Stop(); }
 
 bool EarlyDecodes::Covers(size_t entry) const { return impl_ && entry < impl_->cut; }
 
 Status EarlyDecodes::Take(size_t entry) {
   Impl& s = *impl_;
   assert(Covers(entry));
+  if (s.wait_for != nullptr) s.wait_for->Give();
   while (s.pieces[s.next] < entry) s.work.Skip(s.next++);
   return ToStatus(s.work.Take(s.next++));
 }
 
 void EarlyDecodes::Stop() {
-  if (impl_) impl_->work.Stop();
+  if (impl_) impl_->Stop();
+  if (then_give_ != nullptr) then_give_->Give();
 }
 
 EntryNameChecks CheckEntryNames(std::span<const ArchiveEntry> entries,

@@ -7,9 +7,12 @@
 #ifndef QUARLEX_UNPACK_VERIFY_ARCHIVE_H_
 #define QUARLEX_UNPACK_VERIFY_ARCHIVE_H_
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -101,10 +104,31 @@ struct VerifyOptions {
 // beside the check's own until it starts. With one thread, or where no
 // thread can be started, nothing is decoded early and the check decodes as
 // without it. `archive` and `entries` must outlive it, unmoved in memory.
+//
+// For archives checked in turn, each one's decodes may wait for their turn
+// (`wait_for`, null: none) and give the next archive its turn (`then_give`)
+// once every piece has been started, or when stopped or destroyed, or at
+// once when there is nothing to decode: so that the next table's decodes
+// start as this one's end, and no more than `threads` decode at once. A
+// Take gives the decodes their own turn, should it not have come.
+class DecodeTurn {
+ public:
+  void Give();
+  void Await();
+  bool given() const { return given_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> given_{false};
+  std::mutex mutex_;
+  std::condition_variable given_cv_;
+};
+
 class EarlyDecodes {
  public:
   EarlyDecodes(const ReadableFile& archive, std::span<const ArchiveEntry> entries,
-               int64_t max_decoded_bytes, int threads);
+               int64_t max_decoded_bytes, int threads,
+               std::shared_ptr<DecodeTurn> wait_for = nullptr,
+               std::shared_ptr<DecodeTurn> then_give = nullptr);
   ~EarlyDecodes();
   EarlyDecodes(const EarlyDecodes&) = delete;
   EarlyDecodes& operator=(const EarlyDecodes&) = delete;
@@ -121,6 +145,7 @@ class EarlyDecodes {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  std::shared_ptr<DecodeTurn> then_give_;
 };
 
 // Every directory entry and every file entry with data is checked as

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <thread>
+#include <memory>
+#include <chrono>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -433,6 +436,59 @@ TEST(EarlyDecodesTest, CoversTheEntriesUpToItsBoundAndGivesTheirOutcomes) {
   }
   // One thread decodes nothing early.
   EXPECT_FALSE(EarlyDecodes(file, *entries, 0, 1).Covers(0));
+}
+
+// Decodes that wait for their turn read nothing until it is given, give
+// the next turn once all have started, and neither a Take nor their end
+// waits for a turn that never comes.
+TEST(EarlyDecodesTest, WaitForTheirTurnAndGiveTheNext) {
+  CorpusOptions corpus;
+  corpus.seed = 7;
+  corpus.total_bytes = int64_t{1} << 20;
+  const std::vector<uint8_t> image = testkit::BuiltArchive(GenerateClientCorpus(corpus));
+  CountingFile file(image, "data.grf");
+  auto entries = ReadArchiveDirectory(
+      file, [] { return Status::Ok(); },
+      [](int, const ArchiveEntry&) { return Status::Ok(); });
+  ASSERT_TRUE(entries.ok());
+  std::vector<size_t> with_data;
+  for (size_t i = 0; i < entries->size(); ++i) {
+    if (HasData((*entries)[i])) with_data.push_back(i);
+  }
+  ASSERT_GT(with_data.size(), 20u);
+  {
+    auto turn = std::make_shared<DecodeTurn>();
+    auto next = std::make_shared<DecodeTurn>();
+    EarlyDecodes early(file, *entries, 0, 4, turn, next);
+    const int64_t listed = file.read;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(file.read, listed);  // no decode before the turn
+    EXPECT_FALSE(next->given());
+    turn->Give();
+    for (size_t i : with_data) EXPECT_TRUE(early.Take(i).ok()) << i;
+    EXPECT_GT(file.read, listed);
+    EXPECT_TRUE(next->given());
+  }
+  {
+    // A Take before the turn takes it.
+    auto turn = std::make_shared<DecodeTurn>();
+    EarlyDecodes early(file, *entries, 0, 4, turn, nullptr);
+    EXPECT_TRUE(early.Take(with_data[3]).ok());
+    EXPECT_TRUE(turn->given());
+  }
+  // Decodes whose turn never comes end, and give the next one its turn.
+  auto never = std::make_shared<DecodeTurn>();
+  auto next = std::make_shared<DecodeTurn>();
+  {
+    EarlyDecodes early(file, *entries, 0, 4, never, next);
+    // Long enough for the threads to be waiting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(next->given());
+  // So do decodes that have nothing to decode, at once.
+  auto after_none = std::make_shared<DecodeTurn>();
+  EarlyDecodes none(file, std::span<const ArchiveEntry>(), 0, 4, nullptr, after_none);
+  EXPECT_TRUE(after_none->given());
 }
 
 // Everything CheckEntryNames and TableFailures find, for comparing runs.
