@@ -3,10 +3,12 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <unordered_set>
 
 #include "archive/decompress.h"
@@ -94,6 +96,19 @@ Prepared Prepare(
   return prepared;
 }
 
+// Runs fn() on a thread of its own, or, where no thread can be started (a
+// limit on threads or on memory), when its result is asked for: the work is
+// the same either way, only later.
+template <typename Fn>
+std::future<std::invoke_result_t<Fn&>> RunAside(Fn fn) {
+  auto shared = std::make_shared<Fn>(std::move(fn));
+  try {
+    return std::async(std::launch::async, [shared] { return (*shared)(); });
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, [shared] { return (*shared)(); });
+  }
+}
+
 // Frees a table's entries and names on a thread of its own, so that the
 // next archive's checks need not wait for tens of thousands of small
 // blocks. Where no thread can be had they are freed here.
@@ -141,13 +156,17 @@ int RunTestCommand(const TestCommandOptions& options, Console& console,
     std::function<std::future<ReadAhead>(std::shared_ptr<DecodeTurn>)> list_next;
     if (k + 1 < archives.size()) {
       list_next = [&, k](std::shared_ptr<DecodeTurn> turn) {
-        return std::async(std::launch::async, OpenAndList, archives[k + 1],
-                          std::ref(files), names->NewWarnings(), options.jobs,
-                          options.max_bytes, std::move(turn));
+        return RunAside(
+            [&, k, turn = std::move(turn), warnings = names->NewWarnings()]() mutable {
+              return OpenAndList(archives[k + 1], files, std::move(warnings),
+                                 options.jobs, options.max_bytes, std::move(turn));
+            });
       };
     }
-    return std::async(std::launch::async, Prepare, std::move(listed), rules, options.jobs,
-                      std::move(list_next));
+    return RunAside([listed = std::move(listed), rules, &options,
+                     list_next = std::move(list_next)]() mutable {
+      return Prepare(std::move(listed), rules, options.jobs, list_next);
+    });
   };
   std::future<Prepared> next;
   // The table before, being freed.
