@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/errors.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
 #include "cli/user_paths.h"
@@ -21,8 +23,7 @@
 
 namespace quarlex {
 
-int Main(int argc, char** argv) {
-  GrowHeapsInLargerSteps();
+int RunCommandLine(int argc, char** argv) {
   CommandLine command_line;
   if (std::optional<int> status = command_line.Parse(argc, argv)) return *status;
   std::unique_ptr<FileServices> files = NewDefaultFileServices();
@@ -35,6 +36,19 @@ int Main(int argc, char** argv) {
     ::_exit(status);
   }
   return status;
+}
+
+int Main(int argc, char** argv) {
+  GrowHeapsInLargerSteps();
+  try {
+    return RunCommandLine(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Under an address-space limit memory may run out before any command
+    // starts (the option parser's tables): the program ends as a command
+    // would, with the reason, not with an abort.
+    std::fprintf(stderr, "quarlex-cli: %s\n", OutOfMemoryError().ToString().c_str());
+    return kExitFailed;
+  }
 }
 
 }  // namespace quarlex
