@@ -163,9 +163,9 @@ int RunTestCommand(const TestCommandOptions& options, Console& console,
             });
       };
     }
-    return RunAside([listed = std::move(listed), rules, &options,
+    return RunAside([listed = std::move(listed), &options,
                      list_next = std::move(list_next)]() mutable {
-      return Prepare(std::move(listed), rules, options.jobs, list_next);
+      return Prepare(std::move(listed), kHostNameRules, options.jobs, list_next);
     });
   };
   std::future<Prepared> next;

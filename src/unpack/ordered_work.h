@@ -96,19 +96,15 @@ class OrderedWork {
       while (ready_[slot].load(std::memory_order_seq_cst) != i + 1) done_.wait(lock);
       waiting_for_.store(kNobody, std::memory_order_relaxed);
     }
-    std::exception_ptr error = std::exchange(errors_[slot], nullptr);
-    std::optional<R> result = std::move(results_[slot]);
-    results_[slot].reset();
-    taken_.store(i + 1, std::memory_order_seq_cst);
-    // Threads that wait for room are woken each half window, not at each
-    // piece: any window of pieces holds such a point, so none sleeps past
-    // the room it waits for, and each wake finds half a window to do.
-    if ((i + 1) % wake_every_ == 0 && blocked_.load(std::memory_order_seq_cst) > 0) {
-      { std::lock_guard<std::mutex> lock(mutex_); }
-      room_.notify_all();
+    if (std::exception_ptr error = std::exchange(errors_[slot], nullptr)) {
+      results_[slot].reset();
+      Taken(i);
+      std::rethrow_exception(error);
     }
-    if (error) std::rethrow_exception(error);
-    return std::move(*result);
+    R result = std::move(*results_[slot]);
+    results_[slot].reset();
+    Taken(i);
+    return result;
   }
 
   // Take(i) for a piece whose result is not wanted: waits for it as Take
@@ -154,6 +150,18 @@ class OrderedWork {
         { std::lock_guard<std::mutex> lock(mutex_); }
         done_.notify_one();
       }
+    }
+  }
+
+  // Frees piece i's slot for the threads.
+  void Taken(size_t i) {
+    taken_.store(i + 1, std::memory_order_seq_cst);
+    // Threads that wait for room are woken each half window, not at each
+    // piece: any window of pieces holds such a point, so none sleeps past
+    // the room it waits for, and each wake finds half a window to do.
+    if ((i + 1) % wake_every_ == 0 && blocked_.load(std::memory_order_seq_cst) > 0) {
+      { std::lock_guard<std::mutex> lock(mutex_); }
+      room_.notify_all();
     }
   }
 
