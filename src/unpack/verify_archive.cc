@@ -23,7 +23,6 @@
 #include "base/errors.h"
 
 namespace quarlex {
-
 namespace {
 
 Status DecodeEntry(const ReadableFile& archive, const ArchiveEntry& entry,
@@ -119,6 +118,8 @@ Status MergedNames(std::span<const ArchiveEntry> entries,
 }  // namespace
 
 void DecodeTurn::Give() {
+  // Every Take gives its own turn: after the first, nothing is left to do.
+  if (given()) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     given_.store(true, std::memory_order_release);
